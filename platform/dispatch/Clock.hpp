@@ -53,7 +53,8 @@ DispatchTime dispatchNow();
 // A clock that moves only when told. advance() runs each due item synchronously on its queue
 // (DispatchQueue::sync), earliest deadline first (ties in scheduling order), moving now() to
 // each item's deadline as it goes, so that repeating timers fire once per period. Items
-// scheduled while advancing are honoured if they fall inside the window.
+// scheduled while advancing are honoured if they fall inside the window. Items due already
+// (a zero delay) wait for the next advance(); advance(0) runs them.
 // Call advance() from a thread that is not running on any of the target serial queues.
 class FakeClock final : public Clock {
  public:

@@ -128,6 +128,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   }
 
   struct State;  // internal
+  State* internalState() const;
 
  private:
   struct Passkey {};

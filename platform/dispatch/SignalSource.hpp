@@ -7,7 +7,8 @@
 //
 // create() blocks the signal in the calling thread; the dispatch worker threads block it
 // already. Make signal sources on the main thread before starting other threads of your own,
-// or those threads may still take the signal its default way. cancel() unblocks it again.
+// or those threads may still take the signal its default way. The signal stays blocked after
+// cancel(), so a later one waits unseen instead of taking its default action.
 #pragma once
 
 #include <functional>
