@@ -61,10 +61,7 @@ class IPAddress {
   bool isLinkLocal() const;
   bool isDefault() const;
 
-  struct AddressWithPort {
-    std::optional<IPAddress> ipAddress;
-    std::optional<int> port;
-  };
+  struct AddressWithPort;
   // "10.0.0.1:1194", "[2001:db8::1]:443", "2001:db8::1"; each half is independently absent.
   static AddressWithPort parse(std::string_view addressWithPort);
 
@@ -85,6 +82,11 @@ class IPAddress {
 
   Family family_ = Family::IPv4;
   std::array<std::uint8_t, 16> bytes_{};
+};
+
+struct IPAddress::AddressWithPort {
+  std::optional<IPAddress> ipAddress;
+  std::optional<int> port;
 };
 
 // Equality of two addresses (family, then bytes).

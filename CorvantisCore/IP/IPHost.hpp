@@ -65,7 +65,8 @@ class IPHost {
   std::string friendlyDomain() const;
 
   // Blocks the calling thread. Throws ResolutionError; never returns an empty list.
-  std::vector<IPAddress> resolve(const ResolutionOptions& options = {}) const;
+  std::vector<IPAddress> resolve(const ResolutionOptions& options) const;
+  std::vector<IPAddress> resolve() const;  // no family, all families
   // Runs the lookup on the shared queue "com.corvantis.core.iphost.resolve" and waits for it.
   // Cancelling the token while it waits throws ResolutionError::cancelled at once (the answer,
   // when it comes, is dropped); a token cancelled beforehand throws CancellationError.
