@@ -1,0 +1,67 @@
+// The library's AES key: whole-message encryption and decryption, and counter-mode streams.
+//
+//   auto key = SymmetricKey::create(keyBytes, CipherAlgorithm::aes128ctr);
+//   auto stream = key->ctrStream(iv16);
+//   auto out = stream->update(chunk);   // same bytes however the input is split
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "CorvantisCrypto/Certificates/CipherAlgorithm.hpp"
+#include "CorvantisCrypto/Certificates/OpenSSLSymmetricKey.hpp"
+
+namespace corvantis::crypto {
+
+struct InitializationVector {
+  std::vector<std::uint8_t> rawData;
+};
+
+class SymmetricKey {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using ByteView = std::span<const std::uint8_t>;
+
+  // AES in counter mode carried across chunks: the IV is the first counter block, incremented
+  // as a 128-bit big-endian number per block; leftover keystream is used by the next update.
+  // Encrypting and decrypting are the same operation. One stream serves one caller at a time.
+  class CTRStream {
+   public:
+    explicit CTRStream(std::shared_ptr<OpenSSLSymmetricCipherStream> stream) : opensslStream_(std::move(stream)) {}
+
+    // As many bytes as given; empty in, empty out; nullopt when OpenSSL fails.
+    std::optional<Bytes> update(ByteView data) { return opensslStream_->update(data); }
+
+    const std::shared_ptr<OpenSSLSymmetricCipherStream>& opensslStream() const { return opensslStream_; }
+
+   private:
+    std::shared_ptr<OpenSSLSymmetricCipherStream> opensslStream_;
+  };
+
+  // nullopt when OpenSSL cannot fetch the cipher or the key is not the cipher's key length.
+  static std::optional<SymmetricKey> create(Bytes rawData, CipherAlgorithm algorithm);
+
+  // One whole message; empty in, empty out; nullopt on failure (bad padding, wrong IV length).
+  std::optional<Bytes> encrypt(ByteView data, std::optional<ByteView> iv = std::nullopt) const {
+    return opensslKey_->encrypt(data, iv);
+  }
+  std::optional<Bytes> decrypt(ByteView data, std::optional<ByteView> iv = std::nullopt) const {
+    return opensslKey_->decrypt(data, iv);
+  }
+
+  // Only the three counter-mode algorithms stream; nullptr for the others, for an IV that is not
+  // 16 bytes, or when OpenSSL refuses.
+  std::shared_ptr<CTRStream> ctrStream(std::optional<ByteView> iv = std::nullopt) const;
+
+  const std::shared_ptr<OpenSSLSymmetricKey>& opensslKey() const { return opensslKey_; }
+
+ private:
+  explicit SymmetricKey(std::shared_ptr<OpenSSLSymmetricKey> key) : opensslKey_(std::move(key)) {}
+
+  std::shared_ptr<OpenSSLSymmetricKey> opensslKey_;
+};
+
+}  // namespace corvantis::crypto
