@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "CorvantisCore/Configuration/VPNConfiguration.hpp"
+
+namespace corvantis {
+
+namespace text = unicode_text;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool writeAll(int fd, const std::string& data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes to a fresh file beside the target and renames it over the target, so that a reader
+// sees either the old or the new file, never a part of one.
+bool writeAtomically(const std::filesystem::path& target, const std::string& data) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::filesystem::path temporary =
+            folder / ("." + target.filename().string() + "." + std::to_string(random() % 1000000000u) + ".tmp");
+        // The file may hold private keys and inline credentials: only its owner may read it.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        const bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+        const bool closed = ::close(fd) == 0;
+        if (!ok || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string VPNConfiguration::generateString(const std::vector<std::string>& parts, bool prefixSeparator) const {
+    if (parts.empty()) return {};
+    const UnicodeCharacterSet forcing = commentSet.united(whitespaceSet).united(newLineSet);
+    std::string out = prefixSeparator ? " " : "";
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        const std::u32string scalars = text::decode(parts[index]);
+        const bool quote = scalars.empty() || std::any_of(scalars.begin(), scalars.end(), [&](char32_t c) { return forcing.contains(c); });
+        if (quote) out.push_back('"');
+        for (char32_t c : scalars) {
+            if (newLineSet.contains(c)) {
+                c = U' ';
+            } else if (quote ? (c == U'"' || c == U'\\') : (quoteSet.contains(c) || c == U'\\')) {
+                out.push_back('\\');
+            }
+            text::append(out, c);
+        }
+        if (quote) out.push_back('"');
+        if (index + 1 < parts.size()) out.push_back(' ');
+    }
+    return out;
+}
+
+std::string VPNConfiguration::commandLines(const CommandTable& table, const std::vector<std::string>* order, bool meta) const {
+    std::string out;
+    const auto writeName = [&](const std::string& name, const std::vector<ParameterList>& lists) {
+        for (const auto& list : lists) {
+            std::vector<std::string> parts;
+            parts.reserve(list.size() + 1);
+            parts.push_back(name);
+            parts.insert(parts.end(), list.begin(), list.end());
+            if (meta) {
+                out += metaCommandPrefix;
+                out += ' ';
+            }
+            out += generateString(parts, false);
+            out += '\n';
+        }
+    };
+    if (order) {
+        for (const auto& name : *order) {
+            const auto it = table.find(name);
+            if (it != table.end()) writeName(name, it->second);
+        }
+    } else {
+        // std::map orders UTF-8 keys bytewise, which is the order of their scalar values.
+        const auto& known = meta ? knownMetaCommands : knownCommands;
+        for (const auto& [name, lists] : table) {
+            if (!contains(known, name)) writeName(name, lists);
+        }
+    }
+    return out;
+}
+
+std::string VPNConfiguration::generateRawConfigurationData() const {
+    std::string out = std::string(headerLine) + "\n\n";
+    out += commandLines(metaCommands, &knownMetaCommands, true);
+    if (allowUnknownCommands) out += commandLines(metaCommands, nullptr, true);
+    out += commandLines(commands, &knownCommands, false);
+    if (allowUnknownCommands) out += commandLines(commands, nullptr, false);
+    if (parseMultilineCommands) {
+        for (const auto& [name, block] : multilineCommands) {
+            out += multilineCommandStartLine(name);
+            out += '\n';
+            out += block;
+            if (block.empty() || block.back() != '\n') out += '\n';
+            out += multilineCommandEndLine(name);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+bool VPNConfiguration::save() {
+    if (!fileURL) return false;
+    if (vpnProtocol) setMetaCommand("protocol", {*vpnProtocol});
+    return writeAtomically(*fileURL, generateRawConfigurationData());
+}
+
+std::optional<std::filesystem::path> VPNConfiguration::parentDirectoryURL() const {
+    if (!fileURL) return std::nullopt;
+    return fileURL->parent_path();
+}
+
+std::optional<std::string> VPNConfiguration::configurationId() const {
+    const auto parent = parentDirectoryURL();
+    if (!parent) return std::nullopt;
+    return parent->filename().string();
+}
+
+std::optional<std::string> VPNConfiguration::displayName() const {
+    const auto name = getMetaCommand("name");
+    if (!name) return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < name->size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += (*name)[i];
+    }
+    return joined;
+}
+
+} // namespace corvantis
