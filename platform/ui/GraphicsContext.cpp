@@ -1,0 +1,258 @@
+#include "platform/ui/GraphicsContext.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/BezierPath.hpp"
+#include "platform/ui/Image.hpp"
+#include "platform/ui/TextLayout.hpp"
+
+namespace platform {
+
+namespace {
+
+cairo_operator_t cairoOperator(CompositingOperation op) {
+  switch (op) {
+    case CompositingOperation::sourceOver: return CAIRO_OPERATOR_OVER;
+    case CompositingOperation::destinationIn: return CAIRO_OPERATOR_DEST_IN;
+    case CompositingOperation::copy: return CAIRO_OPERATOR_SOURCE;
+    case CompositingOperation::clear: return CAIRO_OPERATOR_CLEAR;
+  }
+  return CAIRO_OPERATOR_OVER;
+}
+
+// Three box passes approximate a Gaussian; radius in pixels. Works on an A8 surface in place.
+void blurAlpha(cairo_surface_t* surface, int radius) {
+  if (radius <= 0) return;
+  cairo_surface_flush(surface);
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<unsigned char> tmp(static_cast<size_t>(std::max(w, h)));
+  int r = std::max(1, radius / 2);
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      unsigned char* row = data + y * stride;
+      int sum = 0;
+      for (int x = -r; x <= r; ++x) sum += (x >= 0 && x < w) ? row[x] : 0;
+      for (int x = 0; x < w; ++x) {
+        tmp[x] = static_cast<unsigned char>(sum / (2 * r + 1));
+        int out = x - r, in = x + r + 1;
+        if (out >= 0) sum -= row[out];
+        if (in < w) sum += row[in];
+      }
+      std::copy(tmp.begin(), tmp.begin() + w, row);
+    }
+    for (int x = 0; x < w; ++x) {
+      int sum = 0;
+      for (int y = -r; y <= r; ++y) sum += (y >= 0 && y < h) ? data[y * stride + x] : 0;
+      for (int y = 0; y < h; ++y) {
+        tmp[y] = static_cast<unsigned char>(sum / (2 * r + 1));
+        int out = y - r, in = y + r + 1;
+        if (out >= 0) sum -= data[out * stride + x];
+        if (in < h) sum += data[in * stride + x];
+      }
+      for (int y = 0; y < h; ++y) data[y * stride + x] = tmp[y];
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
+}  // namespace
+
+GraphicsContext::GraphicsContext(cairo_t* cr, Appearance appearance) : cr_(cr) {
+  State s;
+  s.appearance = appearance;
+  state_.push_back(s);
+}
+
+bool GraphicsContext::isFlipped() const {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  return m.yy > 0;
+}
+
+double GraphicsContext::deviceScale() const {
+  double dx = 1, dy = 0;
+  cairo_user_to_device_distance(cr_, &dx, &dy);
+  return std::hypot(dx, dy);
+}
+
+void GraphicsContext::saveGState() {
+  cairo_save(cr_);
+  state_.push_back(state_.back());
+}
+
+void GraphicsContext::restoreGState() {
+  if (state_.size() <= 1) return;
+  state_.pop_back();
+  cairo_restore(cr_);
+}
+
+void GraphicsContext::translate(double dx, double dy) { cairo_translate(cr_, dx, dy); }
+void GraphicsContext::scale(double sx, double sy) { cairo_scale(cr_, sx, sy); }
+
+void GraphicsContext::setCompositingOperation(CompositingOperation op) {
+  state_.back().operation = op;
+  cairo_set_operator(cr_, cairoOperator(op));
+}
+
+void GraphicsContext::setSource(const Color& c) {
+  RGBA v = c.resolved(appearance());
+  cairo_set_source_rgba(cr_, v.red, v.green, v.blue, v.alpha);
+}
+
+void GraphicsContext::fillRect(const Rect& r) { fillRect(r, fillColor()); }
+
+void GraphicsContext::fillRect(const Rect& r, const Color& c) {
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
+  setSource(c);
+  cairo_fill(cr_);
+}
+
+void GraphicsContext::clipToRect(const Rect& r) {
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
+  cairo_clip(cr_);
+}
+
+void GraphicsContext::drawImage(const Image& image, const Rect& dest, double fraction,
+                                CompositingOperation op, const Color* tint) {
+  if (dest.isEmpty() || image.size().width <= 0 || image.size().height <= 0) return;
+  double scale = deviceScale();
+  cairo_surface_t* rep = image.representation(scale);
+  if (!rep) return;
+  int pw = cairo_image_surface_get_width(rep), ph = cairo_image_surface_get_height(rep);
+
+  cairo_save(cr_);
+  cairo_set_operator(cr_, cairoOperator(op));
+  // Map the bitmap's top-left pixel grid onto dest, upright.
+  if (isFlipped()) {
+    cairo_translate(cr_, dest.x(), dest.y());
+  } else {
+    cairo_translate(cr_, dest.x(), dest.maxY());
+    cairo_scale(cr_, 1, -1);
+  }
+  cairo_scale(cr_, dest.width() / pw, dest.height() / ph);
+  cairo_rectangle(cr_, 0, 0, pw, ph);
+  cairo_clip(cr_);
+  bool masked = tint != nullptr || image.isTemplate();
+  if (masked) {
+    Color t = tint ? *tint : Color::labelColor();
+    RGBA v = t.resolved(appearance());
+    cairo_set_source_rgba(cr_, v.red, v.green, v.blue, v.alpha * fraction);
+    cairo_mask_surface(cr_, rep, 0, 0);
+  } else {
+    cairo_set_source_surface(cr_, rep, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+    cairo_paint_with_alpha(cr_, fraction);
+  }
+  cairo_restore(cr_);
+}
+
+void GraphicsContext::drawText(const AttributedString& text, const Rect& rect,
+                               const ParagraphStyle& style) {
+  TextLayout::draw(cr_, text, style, rect, appearance());
+}
+
+void GraphicsContext::drawTransparencyLayer(double alpha, const std::function<void()>& body) {
+  if (alpha >= 1.0) {
+    body();
+    return;
+  }
+  cairo_push_group(cr_);
+  body();
+  cairo_pop_group_to_source(cr_);
+  cairo_paint_with_alpha(cr_, std::max(0.0, alpha));
+}
+
+void GraphicsContext::drawWithShadow(const Shadow& shadow, const std::function<void()>& body) {
+  // Device-space box of what may be drawn.
+  double x0, y0, x1, y1;
+  cairo_clip_extents(cr_, &x0, &y0, &x1, &y1);
+  double xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
+  double minX = 1e18, minY = 1e18, maxX = -1e18, maxY = -1e18;
+  for (int i = 0; i < 4; ++i) {
+    cairo_user_to_device(cr_, &xs[i], &ys[i]);
+    minX = std::min(minX, xs[i]), maxX = std::max(maxX, xs[i]);
+    minY = std::min(minY, ys[i]), maxY = std::max(maxY, ys[i]);
+  }
+  int bx = static_cast<int>(std::floor(minX)), by = static_cast<int>(std::floor(minY));
+  int bw = static_cast<int>(std::ceil(maxX)) - bx, bh = static_cast<int>(std::ceil(maxY)) - by;
+  if (bw <= 0 || bh <= 0) return;
+
+  // The body draws into a layer whose pixel (0, 0) is device pixel (bx, by).
+  cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
+  cairo_t* lcr = cairo_create(layer);
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  cairo_translate(lcr, -bx, -by);
+  cairo_transform(lcr, &m);
+  cairo_t* saved = cr_;
+  cr_ = lcr;
+  body();
+  cr_ = saved;
+  cairo_destroy(lcr);
+  cairo_surface_flush(layer);
+
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh);
+  cairo_t* mcr = cairo_create(mask);
+  cairo_set_source_surface(mcr, layer, 0, 0);
+  cairo_paint(mcr);
+  cairo_destroy(mcr);
+  blurAlpha(mask, static_cast<int>(std::lround(shadow.blurRadius * deviceScale())));
+
+  double dx = shadow.offset.width, dy = shadow.offset.height;
+  cairo_user_to_device_distance(cr_, &dx, &dy);
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  RGBA c = shadow.color.resolved(appearance());
+  cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+  cairo_mask_surface(cr_, mask, bx + dx, by + dy);
+  cairo_set_source_surface(cr_, layer, bx, by);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(mask);
+  cairo_surface_destroy(layer);
+}
+
+Gradient::Gradient(Color start, Color end) : colors_{start, end}, locations_{0.0, 1.0} {}
+
+Gradient::Gradient(std::vector<Color> colors, std::vector<double> locations)
+    : colors_(std::move(colors)), locations_(std::move(locations)) {
+  if (locations_.size() != colors_.size()) {
+    locations_.clear();
+    for (size_t i = 0; i < colors_.size(); ++i)
+      locations_.push_back(colors_.size() > 1 ? double(i) / double(colors_.size() - 1) : 0.0);
+  }
+}
+
+void Gradient::draw(GraphicsContext& context, const Rect& rect, double angle) const {
+  draw(context, BezierPath::rect(rect), angle);
+}
+
+void Gradient::draw(GraphicsContext& context, const BezierPath& path, double angle) const {
+  if (colors_.empty()) return;
+  cairo_t* cr = context.cairo();
+  path.apply(context);
+  double x0, y0, x1, y1;
+  cairo_path_extents(cr, &x0, &y0, &x1, &y1);
+  double a = angle * M_PI / 180.0;
+  double c = std::cos(a), s = std::sin(a);
+  double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  // Half the extent of the box along the gradient's direction, so the ends touch the corners.
+  double half = std::abs((x1 - x0) / 2 * c) + std::abs((y1 - y0) / 2 * s);
+  cairo_pattern_t* p = cairo_pattern_create_linear(cx - c * half, cy - s * half, cx + c * half, cy + s * half);
+  for (size_t i = 0; i < colors_.size(); ++i) {
+    RGBA v = colors_[i].resolved(context.appearance());
+    cairo_pattern_add_color_stop_rgba(p, locations_[i], v.red, v.green, v.blue, v.alpha);
+  }
+  cairo_set_source(cr, p);
+  cairo_fill(cr);
+  cairo_pattern_destroy(p);
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+// The drawing state a view draws into: a cairo context plus the fill and stroke colours,
+// compositing operation and appearance, saved and restored together.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/AttributedString.hpp"
+#include "platform/ui/Color.hpp"
+#include "platform/ui/Geometry.hpp"
+
+typedef struct _cairo cairo_t;
+
+namespace platform {
+
+class Image;
+class BezierPath;
+class GraphicsContext;
+
+enum class CompositingOperation { sourceOver, destinationIn, copy, clear };
+
+struct Shadow {
+  Size offset;  // in the user space's axes
+  double blurRadius = 0;
+  Color color = Color::blackColor().withAlphaComponent(1.0 / 3.0);
+};
+
+class Gradient {
+ public:
+  Gradient(Color start, Color end);
+  Gradient(std::vector<Color> colors, std::vector<double> locations);
+  // Angle in degrees: 0 runs from the rectangle's min-x edge to its max-x edge, 90 along +y.
+  void draw(GraphicsContext& context, const Rect& rect, double angle) const;
+  void draw(GraphicsContext& context, const BezierPath& path, double angle) const;
+
+ private:
+  std::vector<Color> colors_;
+  std::vector<double> locations_;
+};
+
+class GraphicsContext {
+ public:
+  GraphicsContext(cairo_t* cr, Appearance appearance);
+  GraphicsContext(const GraphicsContext&) = delete;
+  GraphicsContext& operator=(const GraphicsContext&) = delete;
+
+  cairo_t* cairo() const { return cr_; }
+  const Appearance& appearance() const { return state_.back().appearance; }
+  void setAppearance(const Appearance& a) { state_.back().appearance = a; }
+  // Whether the current user space runs y downwards.
+  bool isFlipped() const;
+  // Device pixels per point along x (1 or 2 on our hosts).
+  double deviceScale() const;
+
+  void saveGState();
+  void restoreGState();
+  void translate(double dx, double dy);
+  void scale(double sx, double sy);
+
+  void setFillColor(const Color& c) { state_.back().fill = c; }
+  void setStrokeColor(const Color& c) { state_.back().stroke = c; }
+  void setColor(const Color& c) { setFillColor(c), setStrokeColor(c); }
+  const Color& fillColor() const { return state_.back().fill; }
+  const Color& strokeColor() const { return state_.back().stroke; }
+  void setCompositingOperation(CompositingOperation op);
+  CompositingOperation compositingOperation() const { return state_.back().operation; }
+
+  void fillRect(const Rect& r);  // with the fill colour
+  void fillRect(const Rect& r, const Color& c);
+  void clipToRect(const Rect& r);
+
+  // Draws the image (at its best representation for the device scale) into `dest`, upright in
+  // either kind of user space. A template image, or any image with a tint, is drawn as a mask of
+  // the tint (labelColor when none is given).
+  void drawImage(const Image& image, const Rect& dest, double fraction = 1.0,
+                 CompositingOperation op = CompositingOperation::sourceOver,
+                 const Color* tint = nullptr);
+
+  void drawText(const AttributedString& text, const Rect& rect, const ParagraphStyle& style);
+
+  // Draws what `body` draws, composited at `alpha` as one layer.
+  void drawTransparencyLayer(double alpha, const std::function<void()>& body);
+  // Draws what `body` draws with a blurred shadow under it.
+  void drawWithShadow(const Shadow& shadow, const std::function<void()>& body);
+
+  // Colour resolved against the current appearance, applied as the cairo source.
+  void setSource(const Color& c);
+
+ private:
+  struct State {
+    Color fill = Color::blackColor();
+    Color stroke = Color::blackColor();
+    CompositingOperation operation = CompositingOperation::sourceOver;
+    Appearance appearance;
+  };
+  cairo_t* cr_;
+  std::vector<State> state_;
+};
+
+}  // namespace platform

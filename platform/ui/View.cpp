@@ -1,0 +1,381 @@
+#include "platform/ui/View.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+
+#include "platform/ui/BezierPath.hpp"
+#include "platform/ui/GraphicsContext.hpp"
+
+namespace platform {
+
+namespace {
+
+// Shares the change of the superview's extent among the flexible parts in proportion to their
+// current lengths (equally when they are all zero).
+void resizeAxis(double& origin, double& length, double oldSuper, double newSuper, bool flexMin,
+                bool flexSize, bool flexMax) {
+  double delta = newSuper - oldSuper;
+  if (delta == 0 || !(flexMin || flexSize || flexMax)) return;
+  double minPart = origin, sizePart = length, maxPart = oldSuper - origin - length;
+  double total = (flexMin ? std::max(0.0, minPart) : 0) + (flexSize ? std::max(0.0, sizePart) : 0) +
+                 (flexMax ? std::max(0.0, maxPart) : 0);
+  int count = int(flexMin) + int(flexSize) + int(flexMax);
+  auto share = [&](bool flex, double part) {
+    if (!flex) return 0.0;
+    return total > 0 ? delta * std::max(0.0, part) / total : delta / count;
+  };
+  double dMin = share(flexMin, minPart), dSize = share(flexSize, sizePart);
+  origin += dMin;
+  length = std::max(0.0, length + dSize);
+}
+
+}  // namespace
+
+View::View(Rect frame) : frame_(frame), lastEffective_(Appearance::system()) {}
+
+View::~View() {
+  for (auto& sub : subviews_) sub->superview_ = nullptr;
+}
+
+void View::setFrame(const Rect& frame) {
+  if (frame == frame_) return;
+  Size old = frame_.size;
+  frame_ = frame;
+  if (old != frame.size) frameDidChange(old);
+  setNeedsDisplay();
+}
+
+void View::frameDidChange(Size oldSize) {
+  if (layer_.mask) {
+    // The mask follows the view as a sublayer with its own springs would.
+    LayerMask& m = layer_.mask.value();
+    unsigned r = m.autoresizingMask;
+    resizeAxis(m.frame.origin.x, m.frame.size.width, oldSize.width, frame_.size.width,
+               r & Autoresizing::minXMargin, r & Autoresizing::widthSizable, r & Autoresizing::maxXMargin);
+    resizeAxis(m.frame.origin.y, m.frame.size.height, oldSize.height, frame_.size.height,
+               r & Autoresizing::minYMargin, r & Autoresizing::heightSizable, r & Autoresizing::maxYMargin);
+  }
+  if (autoresizesSubviews_) resizeSubviews(oldSize);
+  needsLayout_ = true;
+}
+
+void View::setBoundsOrigin(Point origin) {
+  if (origin == boundsOrigin_) return;
+  boundsOrigin_ = origin;
+  setNeedsDisplay();
+}
+
+void View::addSubview(std::shared_ptr<View> view) {
+  addSubview(std::move(view), WindowOrderingMode::above, nullptr);
+}
+
+void View::addSubview(std::shared_ptr<View> view, WindowOrderingMode place, const View* relativeTo) {
+  if (!view || view.get() == this || isDescendantOf(view.get())) return;
+  std::shared_ptr<View> keep = view;  // survives leaving its old superview
+  if (view->superview_) view->removeFromSuperview();
+  auto pos = subviews_.end();
+  if (relativeTo) {
+    auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                           [&](const auto& s) { return s.get() == relativeTo; });
+    if (it != subviews_.end()) pos = place == WindowOrderingMode::above ? it + 1 : it;
+  } else if (place == WindowOrderingMode::below) {
+    pos = subviews_.begin();
+  }
+  subviews_.insert(pos, keep);
+  keep->superview_ = this;
+  keep->viewDidMoveToSuperview();
+  keep->refreshEffectiveAppearance();
+  setNeedsDisplay();
+}
+
+void View::removeFromSuperview() {
+  View* parent = superview_;
+  if (!parent) return;
+  auto self = shared_from_this();
+  View* root = parent->rootView();
+  if (auto fr = root->firstResponder_.lock(); fr && (fr.get() == this || fr->isDescendantOf(this)))
+    root->firstResponder_.reset();
+  auto& subs = parent->subviews_;
+  subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.get() == this; }),
+             subs.end());
+  superview_ = nullptr;
+  parent->setNeedsDisplay();
+  viewDidMoveToSuperview();
+  refreshEffectiveAppearance();
+}
+
+void View::replaceSubview(const View* old, std::shared_ptr<View> replacement) {
+  auto it = std::find_if(subviews_.begin(), subviews_.end(), [&](const auto& s) { return s.get() == old; });
+  if (it == subviews_.end()) return;
+  if (replacement.get() == old) return;
+  View* after = it == subviews_.begin() ? nullptr : (it - 1)->get();
+  std::shared_ptr<View> gone = *it;
+  gone->removeFromSuperview();
+  if (after)
+    addSubview(std::move(replacement), WindowOrderingMode::above, after);
+  else
+    addSubview(std::move(replacement), WindowOrderingMode::below, nullptr);
+}
+
+bool View::isDescendantOf(const View* ancestor) const {
+  for (const View* v = this; v; v = v->superview_)
+    if (v == ancestor) return true;
+  return false;
+}
+
+View* View::rootView() {
+  View* v = this;
+  while (v->superview_) v = v->superview_;
+  return v;
+}
+
+const View* View::rootView() const {
+  const View* v = this;
+  while (v->superview_) v = v->superview_;
+  return v;
+}
+
+Window* View::window() const { return rootView()->window_; }
+
+void View::setHidden(bool hidden) {
+  if (hidden == hidden_) return;
+  hidden_ = hidden;
+  if (superview_) superview_->setNeedsDisplay();
+  setNeedsDisplay();
+}
+
+bool View::isHiddenOrHasHiddenAncestor() const {
+  for (const View* v = this; v; v = v->superview_)
+    if (v->hidden_) return true;
+  return false;
+}
+
+void View::setAlphaValue(double alpha) {
+  alpha_ = std::clamp(alpha, 0.0, 1.0);
+  setNeedsDisplay();
+}
+
+void View::setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
+
+bool View::subtreeNeedsDisplay() const {
+  if (needsDisplay_) return true;
+  return std::any_of(subviews_.begin(), subviews_.end(),
+                     [](const auto& s) { return s->subtreeNeedsDisplay(); });
+}
+
+void View::clearNeedsDisplay() {
+  needsDisplay_ = false;
+  for (auto& s : subviews_) s->clearNeedsDisplay();
+}
+
+void View::draw(GraphicsContext&, const Rect&) {}
+
+void View::layoutSubtreeIfNeeded() {
+  if (needsLayout_) {
+    needsLayout_ = false;
+    layout();
+  }
+  auto subs = subviews_;
+  for (auto& s : subs) s->layoutSubtreeIfNeeded();
+}
+
+void View::resizeSubviews(Size oldSize) {
+  auto subs = subviews_;
+  for (auto& s : subs) s->resizeWithOldSuperviewSize(oldSize);
+}
+
+
+void View::resizeWithOldSuperviewSize(Size oldSuperviewSize) {
+  if (!superview_) return;
+  Size now = superview_->frame_.size;
+  unsigned m = autoresizingMask_;
+  Rect f = frame_;
+  resizeAxis(f.origin.x, f.size.width, oldSuperviewSize.width, now.width, m & Autoresizing::minXMargin,
+             m & Autoresizing::widthSizable, m & Autoresizing::maxXMargin);
+  resizeAxis(f.origin.y, f.size.height, oldSuperviewSize.height, now.height,
+             m & Autoresizing::minYMargin, m & Autoresizing::heightSizable, m & Autoresizing::maxYMargin);
+  setFrame(f);
+}
+
+Size View::fittingSize() const {
+  Size intrinsic = intrinsicContentSize();
+  return {intrinsic.width == noIntrinsicMetric ? frame_.size.width : intrinsic.width,
+          intrinsic.height == noIntrinsicMetric ? frame_.size.height : intrinsic.height};
+}
+
+void View::setAppearance(std::optional<Appearance> appearance) {
+  appearance_ = appearance;
+  refreshEffectiveAppearance();
+  setNeedsDisplay();
+}
+
+Appearance View::effectiveAppearance() const {
+  for (const View* v = this; v; v = v->superview_)
+    if (v->appearance_) return *v->appearance_;
+  return Appearance::system();
+}
+
+void View::refreshEffectiveAppearance() {
+  didChangeAppearanceIfNeeded();
+  auto subs = subviews_;
+  for (auto& s : subs) s->refreshEffectiveAppearance();
+}
+
+void View::didChangeAppearanceIfNeeded() {
+  Appearance now = effectiveAppearance();
+  if (lastEffective_ == now) return;
+  lastEffective_ = now;
+  setNeedsDisplay();
+  viewDidChangeEffectiveAppearance();
+}
+
+View* View::viewWithTag(int tag) {
+  if (tag_ == tag) return this;
+  for (auto& s : subviews_)
+    if (View* v = s->viewWithTag(tag)) return v;
+  return nullptr;
+}
+
+View* View::viewWithIdentifier(const std::string& id) {
+  if (identifier_ == id) return this;
+  for (auto& s : subviews_)
+    if (View* v = s->viewWithIdentifier(id)) return v;
+  return nullptr;
+}
+
+Point View::convertPointToSuperview(Point p) const {
+  double u = p.x - boundsOrigin_.x, v = p.y - boundsOrigin_.y;
+  bool parentFlipped = superview_ && superview_->isFlipped();
+  if (isFlipped() != parentFlipped) v = frame_.size.height - v;
+  return {frame_.origin.x + u, frame_.origin.y + v};
+}
+
+Point View::convertPointFromSuperview(Point p) const {
+  double u = p.x - frame_.origin.x, v = p.y - frame_.origin.y;
+  bool parentFlipped = superview_ && superview_->isFlipped();
+  if (isFlipped() != parentFlipped) v = frame_.size.height - v;
+  return {boundsOrigin_.x + u, boundsOrigin_.y + v};
+}
+
+Point View::convertPointTo(Point p, const View* to) const {
+  for (const View* v = this; v; v = v->superview_) {
+    if (v == to) return p;
+    p = v->convertPointToSuperview(p);
+  }
+  // Now in window coordinates.
+  return to ? to->convertPoint(p, nullptr) : p;
+}
+
+Point View::convertPoint(Point p, const View* from) const {
+  if (from) return from->convertPointTo(p, this);
+  std::vector<const View*> chain;
+  for (const View* v = this; v; v = v->superview_) chain.push_back(v);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) p = (*it)->convertPointFromSuperview(p);
+  return p;
+}
+
+Rect View::convertRect(const Rect& r, const View* from) const {
+  Point a = convertPoint(r.origin, from), b = convertPoint({r.maxX(), r.maxY()}, from);
+  return {std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y)};
+}
+
+Rect View::convertRectTo(const Rect& r, const View* to) const {
+  Point a = convertPointTo(r.origin, to), b = convertPointTo({r.maxX(), r.maxY()}, to);
+  return {std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y)};
+}
+
+View* View::hitTest(Point pointInSuperview) {
+  if (hidden_ || !frame_.contains(pointInSuperview)) return nullptr;
+  Point local = convertPointFromSuperview(pointInSuperview);
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
+    if (View* hit = (*it)->hitTest(local)) return hit;
+  return this;
+}
+
+void View::mouseDown(const Event& e) { if (superview_) superview_->mouseDown(e); }
+void View::mouseUp(const Event& e) { if (superview_) superview_->mouseUp(e); }
+void View::mouseDragged(const Event& e) { if (superview_) superview_->mouseDragged(e); }
+void View::rightMouseDown(const Event& e) { if (superview_) superview_->rightMouseDown(e); }
+void View::rightMouseUp(const Event& e) { if (superview_) superview_->rightMouseUp(e); }
+void View::mouseMoved(const Event& e) { if (superview_) superview_->mouseMoved(e); }
+void View::scrollWheel(const Event& e) { if (superview_) superview_->scrollWheel(e); }
+
+void View::keyDown(const Event& e) {
+  if (superview_)
+    superview_->keyDown(e);
+  else
+    unhandledKeyDown(e);
+}
+
+void View::unhandledKeyDown(const Event& e) { performKeyEquivalent(e); }
+
+bool View::performKeyEquivalent(const Event& e) {
+  if (hidden_) return false;
+  auto subs = subviews_;
+  for (auto& s : subs)
+    if (s->performKeyEquivalent(e)) return true;
+  return false;
+}
+
+View* View::firstResponder() { return rootView()->firstResponder_.lock().get(); }
+
+bool View::makeFirstResponder(View* view) {
+  View* root = rootView();
+  auto current = root->firstResponder_.lock();
+  if (current.get() == view) return true;
+  if (current && !current->resignFirstResponder()) return false;
+  root->firstResponder_.reset();
+  if (!view) return true;
+  if (view->rootView() != root || !view->acceptsFirstResponder() || !view->becomeFirstResponder())
+    return false;
+  root->firstResponder_ = view->shared_from_this();
+  return true;
+}
+
+void View::transformToSubview(GraphicsContext& context, const View& sub) const {
+  context.translate(sub.frame_.origin.x, sub.frame_.origin.y);
+  if (sub.isFlipped() != isFlipped()) {
+    context.translate(0, sub.frame_.size.height);
+    context.scale(1, -1);
+  }
+  context.translate(-sub.boundsOrigin_.x, -sub.boundsOrigin_.y);
+}
+
+void View::displayIn(GraphicsContext& context) {
+  if (hidden_) return;
+  context.saveGState();
+  context.setAppearance(effectiveAppearance());
+  context.drawTransparencyLayer(alpha_, [&] {
+    Rect b = bounds();
+    if (layer_.mask) {
+      const LayerMask& m = *layer_.mask;
+      BezierPath::roundedRect(m.frame, m.cornerRadius, m.cornerRadius).addClip(context);
+    }
+    if (layer_.masksToBounds) BezierPath::roundedRect(b, layer_.cornerRadius, layer_.cornerRadius).addClip(context);
+    if (layer_.backgroundColor) {
+      context.setFillColor(*layer_.backgroundColor);
+      BezierPath::roundedRect(b, layer_.cornerRadius, layer_.cornerRadius).fill(context);
+    }
+    context.saveGState();
+    draw(context, b);
+    context.restoreGState();
+    for (auto& sub : subviews_) {
+      if (sub->hidden_) continue;
+      context.saveGState();
+      transformToSubview(context, *sub);
+      sub->displayIn(context);
+      context.restoreGState();
+    }
+    if (layer_.borderWidth > 0) {
+      double inset = layer_.borderWidth / 2;
+      BezierPath border = BezierPath::roundedRect(b.insetBy(inset, inset), layer_.cornerRadius, layer_.cornerRadius);
+      border.setLineWidth(layer_.borderWidth);
+      context.setStrokeColor(layer_.borderColor);
+      border.stroke(context);
+    }
+  });
+  context.restoreGState();
+}
+
+}  // namespace platform

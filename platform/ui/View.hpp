@@ -1,0 +1,203 @@
+// The retained view tree. Frames are in the superview's coordinates, in points, y up unless the
+// superview is flipped; subview order is drawing order (last on top). Main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Appearance.hpp"
+#include "platform/ui/Color.hpp"
+#include "platform/ui/Event.hpp"
+#include "platform/ui/Geometry.hpp"
+
+namespace platform {
+
+class GraphicsContext;
+class Window;
+
+// Springs and struts, with the raw values the layout code quotes.
+namespace Autoresizing {
+inline constexpr unsigned notSizable = 0;
+inline constexpr unsigned minXMargin = 1;
+inline constexpr unsigned widthSizable = 2;
+inline constexpr unsigned maxXMargin = 4;
+inline constexpr unsigned minYMargin = 8;
+inline constexpr unsigned heightSizable = 16;
+inline constexpr unsigned maxYMargin = 32;
+}  // namespace Autoresizing
+
+// The layer-like looks a view can carry: background, rounded corners, border and a mask.
+struct LayerMask {
+  Rect frame;  // in the view's bounds coordinates
+  double cornerRadius = 0;
+  unsigned autoresizingMask = Autoresizing::notSizable;
+};
+
+struct LayerStyle {
+  std::optional<Color> backgroundColor;
+  double cornerRadius = 0;
+  bool masksToBounds = false;
+  double borderWidth = 0;
+  Color borderColor = Color::blackColor();
+  std::optional<LayerMask> mask;
+};
+
+enum class WindowOrderingMode { above, below };
+
+class View : public std::enable_shared_from_this<View> {
+ public:
+  static constexpr double noIntrinsicMetric = -1;
+
+  explicit View(Rect frame = {});
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  // The name tree dumps show; subclasses name themselves.
+  virtual std::string className() const { return "View"; }
+
+  // Geometry.
+  Rect frame() const { return frame_; }
+  virtual void setFrame(const Rect& frame);
+  void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
+  void setFrameSize(Size size) { setFrame({frame_.origin, size}); }
+  Rect bounds() const { return {boundsOrigin_, frame_.size}; }
+  void setBoundsOrigin(Point origin);
+  virtual bool isFlipped() const { return false; }
+
+  // Tree.
+  View* superview() const { return superview_; }
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  void addSubview(std::shared_ptr<View> view);
+  void addSubview(std::shared_ptr<View> view, WindowOrderingMode place, const View* relativeTo);
+  void removeFromSuperview();
+  void replaceSubview(const View* old, std::shared_ptr<View> replacement);
+  bool isDescendantOf(const View* ancestor) const;
+  View* rootView();
+  const View* rootView() const;
+  // Set by the window that shows this tree (on its root view).
+  Window* window() const;
+  void setWindow(Window* window) { window_ = window; }
+
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden);
+  bool isHiddenOrHasHiddenAncestor() const;
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double alpha);
+
+  // Display and layout.
+  bool needsDisplay() const { return needsDisplay_; }
+  void setNeedsDisplay(bool needs = true);
+  bool subtreeNeedsDisplay() const;
+  void clearNeedsDisplay();  // the host calls it after a render
+  virtual void draw(GraphicsContext& context, const Rect& dirtyRect);
+  bool needsLayout() const { return needsLayout_; }
+  void setNeedsLayout(bool needs = true) { needsLayout_ = needs; }
+  virtual void layout() {}
+  void layoutSubtreeIfNeeded();
+
+  // Autoresizing.
+  unsigned autoresizingMask() const { return autoresizingMask_; }
+  void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+  bool autoresizesSubviews() const { return autoresizesSubviews_; }
+  void setAutoresizesSubviews(bool on) { autoresizesSubviews_ = on; }
+  virtual void resizeSubviews(Size oldSize);
+  virtual void resizeWithOldSuperviewSize(Size oldSuperviewSize);
+
+  // Sizes the content asks for; noIntrinsicMetric where it has no opinion.
+  virtual Size intrinsicContentSize() const { return {noIntrinsicMetric, noIntrinsicMetric}; }
+  virtual Size fittingSize() const;
+
+  // Appearance.
+  const std::optional<Appearance>& appearance() const { return appearance_; }
+  void setAppearance(std::optional<Appearance> appearance);
+  Appearance effectiveAppearance() const;
+  virtual void viewDidChangeEffectiveAppearance() {}
+  // Re-reads the effective appearance of the subtree and calls the change callback where it
+  // changed (after the system appearance changed, for example).
+  void refreshEffectiveAppearance();
+
+  // Layer looks.
+  bool wantsLayer() const { return wantsLayer_; }
+  void setWantsLayer(bool wants) { wantsLayer_ = wants; }
+  LayerStyle& layer() { return layer_; }
+  const LayerStyle& layer() const { return layer_; }
+
+  // Accessibility and identity.
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  const std::string& identifier() const { return identifier_; }
+  void setIdentifier(std::string id) { identifier_ = std::move(id); }
+  int tag() const { return tag_; }
+  void setTag(int tag) { tag_ = tag; }
+  View* viewWithTag(int tag);
+  View* viewWithIdentifier(const std::string& id);
+
+  // Coordinates. A null view means window coordinates (the root view's superview space).
+  Point convertPointToSuperview(Point p) const;
+  Point convertPointFromSuperview(Point p) const;
+  Point convertPoint(Point p, const View* from) const;
+  Point convertPointTo(Point p, const View* to) const;
+  Rect convertRect(const Rect& r, const View* from) const;
+  Rect convertRectTo(const Rect& r, const View* to) const;
+
+  // Events. Mouse events not handled go to the superview, as the responder chain does.
+  virtual View* hitTest(Point pointInSuperview);
+  virtual void mouseDown(const Event& e);
+  virtual void mouseUp(const Event& e);
+  virtual void mouseDragged(const Event& e);
+  virtual void rightMouseDown(const Event& e);
+  virtual void rightMouseUp(const Event& e);
+  virtual void mouseMoved(const Event& e);
+  virtual void scrollWheel(const Event& e);
+  virtual void keyDown(const Event& e);
+  // Offered to the whole tree when a key reaches the root unhandled (Return for the default
+  // button, Escape for the cancel button).
+  virtual bool performKeyEquivalent(const Event& e);
+  virtual bool acceptsFirstResponder() const { return false; }
+  virtual bool becomeFirstResponder() { return true; }
+  virtual bool resignFirstResponder() { return true; }
+  // The responder of this tree (kept on the root view).
+  View* firstResponder();
+  bool makeFirstResponder(View* view);
+
+  // Draws this view and its subviews; the caller has set the context to this view's bounds.
+  void displayIn(GraphicsContext& context);
+
+  // Extra "key=value" words for tree dumps (text, state...).
+  virtual std::string dumpAttributes() const { return {}; }
+
+ protected:
+  virtual void viewDidMoveToSuperview() {}
+  virtual void frameDidChange(Size oldSize);
+  // Called for an unhandled key at the root.
+  void unhandledKeyDown(const Event& e);
+
+ private:
+  void didChangeAppearanceIfNeeded();
+  void transformToSubview(GraphicsContext& context, const View& sub) const;
+
+  Rect frame_;
+  Point boundsOrigin_;
+  View* superview_ = nullptr;
+  Window* window_ = nullptr;
+  std::vector<std::shared_ptr<View>> subviews_;
+  bool hidden_ = false;
+  double alpha_ = 1.0;
+  bool needsDisplay_ = true;
+  bool needsLayout_ = true;
+  unsigned autoresizingMask_ = Autoresizing::notSizable;
+  bool autoresizesSubviews_ = true;
+  std::optional<Appearance> appearance_;
+  Appearance lastEffective_;
+  bool wantsLayer_ = false;
+  LayerStyle layer_;
+  std::string accessibilityLabel_;
+  std::string identifier_;
+  int tag_ = 0;
+  std::weak_ptr<View> firstResponder_;
+};
+
+}  // namespace platform
