@@ -272,7 +272,7 @@ PropertyList readXML(std::span<const std::uint8_t> bytes)
 // Seconds between 1970-01-01 and the binary format's epoch, 2001-01-01.
 constexpr double kAppleEpochOffset = 978307200.0;
 // A binary plist can share one object many times; expanding it must not run away.
-constexpr std::size_t kMaxBinaryNodes = 1u << 22;
+constexpr std::size_t kMaxBinaryNodes = 1u << 20;
 
 class BinaryReader {
 public:
