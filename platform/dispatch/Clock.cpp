@@ -58,8 +58,9 @@ class SystemClock final : public Clock {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > now()) {
-        changed_.wait_until(lock, first->first.first);
+      DispatchTime deadline = first->first.first;  // a copy: the entry may go while we wait
+      if (deadline > now()) {
+        changed_.wait_until(lock, deadline);
         continue;
       }
       Entry entry = std::move(first->second);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/internal/Threads.hpp"
 
 namespace platform {
 
@@ -51,8 +52,13 @@ void DispatchGroup::wait() {
 }
 
 bool DispatchGroup::wait(std::chrono::nanoseconds timeout) {
+  auto deadline = detail::deadlineAfter(timeout);
   std::unique_lock lock(state_->mutex);
-  return state_->empty.wait_for(lock, timeout, [this] { return state_->count == 0; });
+  if (!deadline) {
+    state_->empty.wait(lock, [this] { return state_->count == 0; });
+    return true;
+  }
+  return state_->empty.wait_until(lock, *deadline, [this] { return state_->count == 0; });
 }
 
 void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, std::function<void()> block) {

@@ -1,5 +1,7 @@
 #include "platform/dispatch/DispatchSemaphore.hpp"
 
+#include "platform/dispatch/internal/Threads.hpp"
+
 namespace platform {
 
 DispatchSemaphore::DispatchSemaphore(long value) : value_(value) {}
@@ -21,7 +23,12 @@ void DispatchSemaphore::wait() {
 }
 
 bool DispatchSemaphore::wait(std::chrono::nanoseconds timeout) {
-  return waitUntil(std::chrono::steady_clock::now() + timeout);
+  auto deadline = detail::deadlineAfter(timeout);
+  if (!deadline) {
+    wait();
+    return true;
+  }
+  return waitUntil(*deadline);
 }
 
 bool DispatchSemaphore::waitUntil(std::chrono::steady_clock::time_point deadline) {

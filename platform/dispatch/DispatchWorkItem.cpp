@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/internal/Threads.hpp"
 
 namespace platform {
 
@@ -78,8 +79,13 @@ void DispatchWorkItem::wait() {
 }
 
 bool DispatchWorkItem::wait(std::chrono::nanoseconds timeout) {
+  auto deadline = detail::deadlineAfter(timeout);
   std::unique_lock lock(state_->mutex);
-  return state_->finishedChanged.wait_for(lock, timeout, [this] { return state_->finished; });
+  if (!deadline) {
+    state_->finishedChanged.wait(lock, [this] { return state_->finished; });
+    return true;
+  }
+  return state_->finishedChanged.wait_until(lock, *deadline, [this] { return state_->finished; });
 }
 
 void DispatchWorkItem::notify(std::shared_ptr<DispatchQueue> queue, std::function<void()> block) {

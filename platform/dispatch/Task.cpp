@@ -47,8 +47,13 @@ void Task::wait() {
 }
 
 bool Task::wait(std::chrono::nanoseconds timeout) {
+  auto deadline = detail::deadlineAfter(timeout);
   std::unique_lock lock(state_->mutex);
-  return state_->finishedChanged.wait_for(lock, timeout, [this] { return state_->finished; });
+  if (!deadline) {
+    state_->finishedChanged.wait(lock, [this] { return state_->finished; });
+    return true;
+  }
+  return state_->finishedChanged.wait_until(lock, *deadline, [this] { return state_->finished; });
 }
 
 }  // namespace platform

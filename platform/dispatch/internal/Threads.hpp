@@ -1,7 +1,9 @@
 // Thread helpers shared by the dispatch layer (not for use outside platform/dispatch).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,14 @@ class QueueScope {
   QueueScope(const QueueScope&) = delete;
   QueueScope& operator=(const QueueScope&) = delete;
 };
+
+// The point `timeout` from now, or nothing when that lies beyond the clock's range (a
+// "forever" timeout), so that callers wait without a limit instead of overflowing.
+inline std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::chrono::nanoseconds timeout) {
+  auto now = std::chrono::steady_clock::now();
+  if (timeout > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+  return now + timeout;
+}
 
 // Runs a block whose exception has nowhere to go: says where it came from and ends the program.
 void runUncaught(const std::function<void()>& block, std::string_view where);

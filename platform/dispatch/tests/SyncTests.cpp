@@ -98,3 +98,18 @@ TEST(Task, CancelTripsTheTokenAndWaitSeesTheEnd) {
   EXPECT_TRUE(task->isFinished());
   EXPECT_GT(loops.load(), 0);
 }
+
+TEST(Waits, ForeverTimeoutsWaitInsteadOfOverflowing) {
+  constexpr auto forever = std::chrono::nanoseconds::max();
+  DispatchSemaphore semaphore(0);
+  auto group = DispatchGroup::create();
+  group->enter();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    semaphore.signal();
+    group->leave();
+  });
+  EXPECT_TRUE(semaphore.wait(forever));
+  EXPECT_TRUE(group->wait(forever));
+  releaser.join();
+}
