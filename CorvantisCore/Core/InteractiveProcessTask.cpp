@@ -1,0 +1,142 @@
+#include "CorvantisCore/Core/InteractiveProcessTask.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "CorvantisCore/Configuration/EnvironmentCStrings.hpp"
+
+extern char** environ;
+
+namespace corvantis::detail {
+
+std::map<std::string, std::string> childEnvironment(
+    const std::optional<std::map<std::string, std::string>>& environment) {
+  std::map<std::string, std::string> result;
+  if (environment) {
+    result = *environment;
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) {
+      const char* equals = std::strchr(*entry, '=');
+      if (!equals) continue;
+      result.emplace(std::string(static_cast<const char*>(*entry), equals), std::string(equals + 1));
+    }
+  }
+  result.erase("OS_ACTIVITY_DT_MODE");
+  return result;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int pidfd, int signalNumber) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
+}
+
+InteractiveProcessTask::~InteractiveProcessTask() {
+  std::lock_guard lock(mutex_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+int InteractiveProcessTask::pidfd() const {
+  std::lock_guard lock(mutex_);
+  return pidfd_;
+}
+
+bool InteractiveProcessTask::launch() {
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(executable.string());
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : argvStrings) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp = environmentCStrings(childEnvironment(environment));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 onto 0/1/2 clears close-on-exec there; every other descriptor of ours is close-on-exec.
+  if (standardInput >= 0) posix_spawn_file_actions_adddup2(&actions, standardInput, 0);
+  if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, standardOutput, 1);
+  if (standardError >= 0) posix_spawn_file_actions_adddup2(&actions, standardError, 2);
+  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Children start with default signal handling, whatever our threads block or ignore.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argvStrings[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  for (char* entry : envp) std::free(entry);
+  if (rc != 0) return false;
+
+  // The child cannot be reaped by anyone else before we open the pidfd, so the pid is ours.
+  const int fd = pidfdOpen(pid);
+  {
+    std::lock_guard lock(mutex_);
+    pidfd_ = fd;
+  }
+  pid_.store(pid);
+  running_.store(true);
+  if (fd < 0) {
+    // No pidfd (very old kernel): reap now rather than track a bare pid.
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_.store(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    running_.store(false);
+  }
+  return true;
+}
+
+bool InteractiveProcessTask::sendSignal(int signalNumber) {
+  std::lock_guard lock(mutex_);
+  if (pidfd_ < 0 || !running_.load()) return false;
+  return pidfdSendSignal(pidfd_, signalNumber) == 0;
+}
+
+bool InteractiveProcessTask::terminate() { return sendSignal(SIGTERM); }
+
+bool InteractiveProcessTask::reap(bool block) {
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    fd = pidfd_;
+  }
+  if (fd < 0) return !running_.load();
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return false;  // still running (WNOHANG)
+  // si_status is the exit code for CLD_EXITED and the signal number otherwise.
+  const int status = rc == 0 ? info.si_status : -1;
+  std::lock_guard lock(mutex_);
+  status_.store(status);
+  running_.store(false);
+  return true;
+}
+
+void InteractiveProcessTask::closePidfd() {
+  std::lock_guard lock(mutex_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+}  // namespace corvantis::detail
