@@ -175,18 +175,18 @@ BigNumber::operator std::int64_t() const {
   return *result;
 }
 
-BigNumber::Bytes BigNumber::data() const {
+Data BigNumber::data() const {
   const int bits = bitCount();
   if (bits == 0) return {};
-  Bytes out(static_cast<std::size_t>((bits + 7) / 8));
+  Data out(static_cast<std::size_t>((bits + 7) / 8));
   if (BN_bn2bin(value(), out.data()) != static_cast<int>(out.size())) return {};
   return out;
 }
 
-std::optional<BigNumber::Bytes> BigNumber::bigEndianData(std::int64_t length) const {
+std::optional<Data> BigNumber::bigEndianData(std::int64_t length) const {
   if (length < 0 || isNegative()) return std::nullopt;
   if (length >= kIndexLimit) std::abort();
-  Bytes out(static_cast<std::size_t>(length));
+  Data out(static_cast<std::size_t>(length));
   unsigned char none = 0;
   unsigned char* target = out.empty() ? &none : out.data();
   if (BN_bn2binpad(value(), target, static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
@@ -326,7 +326,7 @@ BigNumber operator&(const BigNumber& a, const BigNumber& b) {
       right->size() != static_cast<std::size_t>(width)) {
     fatal("bitwise and encoding failed");
   }
-  BigNumber::Bytes both(static_cast<std::size_t>(width));
+  Data both(static_cast<std::size_t>(width));
   for (std::size_t i = 0; i < both.size(); ++i) both[i] = (*left)[i] & (*right)[i];
   return *BigNumber::fromData(both);
 }

@@ -19,15 +19,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <openssl/types.h>
+
+#include "CorvantisCore/Core/Data.hpp"
 
 namespace corvantis::crypto {
 
 class BigNumber {
  public:
-  using Bytes = std::vector<std::uint8_t>;
 
   struct QuotientAndRemainder;
 
@@ -64,10 +64,10 @@ class BigNumber {
   explicit operator std::int64_t() const;
 
   // Magnitude, big-endian, minimal length; empty for zero.
-  Bytes data() const;
+  Data data() const;
   // Exactly `length` bytes left-padded with zeros; nullopt for a negative number or length, or
   // when the value does not fit.
-  std::optional<Bytes> bigEndianData(std::int64_t length) const;
+  std::optional<Data> bigEndianData(std::int64_t length) const;
 
   BigNumber copy() const;
   BigNumber magnitude() const;

@@ -20,8 +20,8 @@ const EVP_MD* fetched(const char* name) {
   return md;
 }
 
-std::vector<std::uint8_t> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+Data digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+  Data out(static_cast<std::size_t>(EVP_MD_get_size(md)));
   unsigned int length = 0;
   // Only an exhausted memory makes a one-shot digest fail.
   if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) std::abort();
@@ -29,7 +29,7 @@ std::vector<std::uint8_t> digest(const EVP_MD* md, std::span<const std::uint8_t>
   return out;
 }
 
-std::string upperHex(const std::vector<std::uint8_t>& bytes) {
+std::string upperHex(const Data& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(bytes.size() * 2);
@@ -42,27 +42,27 @@ std::string upperHex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> sha1Digest(std::span<const std::uint8_t> data) {
+Data sha1Digest(std::span<const std::uint8_t> data) {
   static const EVP_MD* md = fetched("SHA1");
   return digest(md, data);
 }
 
-std::vector<std::uint8_t> sha256Digest(std::span<const std::uint8_t> data) {
+Data sha256Digest(std::span<const std::uint8_t> data) {
   static const EVP_MD* md = fetched("SHA256");
   return digest(md, data);
 }
 
-std::vector<std::uint8_t> sha384Digest(std::span<const std::uint8_t> data) {
+Data sha384Digest(std::span<const std::uint8_t> data) {
   static const EVP_MD* md = fetched("SHA384");
   return digest(md, data);
 }
 
-std::vector<std::uint8_t> sha512Digest(std::span<const std::uint8_t> data) {
+Data sha512Digest(std::span<const std::uint8_t> data) {
   static const EVP_MD* md = fetched("SHA512");
   return digest(md, data);
 }
 
-std::vector<std::uint8_t> md5Digest(std::span<const std::uint8_t> data) {
+Data md5Digest(std::span<const std::uint8_t> data) {
   static const EVP_MD* md = fetched("MD5");
   return digest(md, data);
 }

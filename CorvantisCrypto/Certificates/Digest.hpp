@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "CorvantisCore/Core/Data.hpp"
 
 namespace corvantis::crypto {
 
-std::vector<std::uint8_t> sha1Digest(std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> sha256Digest(std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> sha384Digest(std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> sha512Digest(std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> md5Digest(std::span<const std::uint8_t> data);
+Data sha1Digest(std::span<const std::uint8_t> data);
+Data sha256Digest(std::span<const std::uint8_t> data);
+Data sha384Digest(std::span<const std::uint8_t> data);
+Data sha512Digest(std::span<const std::uint8_t> data);
+Data md5Digest(std::span<const std::uint8_t> data);
 
 std::string sha1HexDigest(std::span<const std::uint8_t> data);
 std::string sha256HexDigest(std::span<const std::uint8_t> data);

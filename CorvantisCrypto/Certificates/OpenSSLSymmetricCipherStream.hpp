@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include <openssl/types.h>
+
+#include "CorvantisCore/Core/Data.hpp"
 
 namespace corvantis::crypto {
 
@@ -21,7 +22,7 @@ class OpenSSLSymmetricCipherStream final {
 
   // The output for the next piece of input; empty in, empty out. nullopt when OpenSSL fails,
   // after which the stream is left as it is.
-  std::optional<std::vector<std::uint8_t>> update(std::span<const std::uint8_t> data);
+  std::optional<Data> update(std::span<const std::uint8_t> data);
 
   EVP_CIPHER_CTX* cipherCtx() const { return cipherCtx_; }
 

@@ -15,7 +15,7 @@ const unsigned char* ivPointer(std::optional<std::span<const std::uint8_t>> iv) 
 
 }  // namespace
 
-std::shared_ptr<OpenSSLSymmetricKey> OpenSSLSymmetricKey::create(Bytes rawData,
+std::shared_ptr<OpenSSLSymmetricKey> OpenSSLSymmetricKey::create(Data rawData,
                                                                  std::shared_ptr<OpenSSLCipherAlgorithm> cipher) {
   if (!cipher) return nullptr;
   const int keyLength = EVP_CIPHER_get_key_length(cipher->opensslCipher());
@@ -29,7 +29,7 @@ std::shared_ptr<OpenSSLSymmetricKey> OpenSSLSymmetricKey::create(Bytes rawData,
   return std::shared_ptr<OpenSSLSymmetricKey>(new OpenSSLSymmetricKey(std::move(rawData), std::move(cipher), context));
 }
 
-OpenSSLSymmetricKey::OpenSSLSymmetricKey(Bytes rawData, std::shared_ptr<OpenSSLCipherAlgorithm> cipher,
+OpenSSLSymmetricKey::OpenSSLSymmetricKey(Data rawData, std::shared_ptr<OpenSSLCipherAlgorithm> cipher,
                                          EVP_CIPHER_CTX* context)
     : rawData_(std::move(rawData)), cipher_(std::move(cipher)), cipherCtx_(context) {}
 
@@ -41,17 +41,17 @@ bool OpenSSLSymmetricKey::ivFits(std::optional<ByteView> iv) const {
   return ivLength >= 0 && iv->size() == static_cast<std::size_t>(ivLength);
 }
 
-std::optional<OpenSSLSymmetricKey::Bytes> OpenSSLSymmetricKey::encrypt(ByteView data, std::optional<ByteView> iv) {
+std::optional<Data> OpenSSLSymmetricKey::encrypt(ByteView data, std::optional<ByteView> iv) {
   return crypt(data, iv, true);
 }
 
-std::optional<OpenSSLSymmetricKey::Bytes> OpenSSLSymmetricKey::decrypt(ByteView data, std::optional<ByteView> iv) {
+std::optional<Data> OpenSSLSymmetricKey::decrypt(ByteView data, std::optional<ByteView> iv) {
   return crypt(data, iv, false);
 }
 
-std::optional<OpenSSLSymmetricKey::Bytes> OpenSSLSymmetricKey::crypt(ByteView data, std::optional<ByteView> iv,
+std::optional<Data> OpenSSLSymmetricKey::crypt(ByteView data, std::optional<ByteView> iv,
                                                                      bool encrypt) {
-  if (data.empty()) return Bytes{};
+  if (data.empty()) return Data{};
   if (!ivFits(iv)) return std::nullopt;
   if (EVP_CIPHER_CTX_reset(cipherCtx_) != 1) return std::nullopt;
   if (EVP_CipherInit_ex(cipherCtx_, cipher_->opensslCipher(), nullptr, rawData_.data(), ivPointer(iv),
@@ -60,7 +60,7 @@ std::optional<OpenSSLSymmetricKey::Bytes> OpenSSLSymmetricKey::crypt(ByteView da
   }
   const int blockSize = EVP_CIPHER_CTX_get_block_size(cipherCtx_);
   if (blockSize < 0 || data.size() > static_cast<std::size_t>(INT_MAX - blockSize)) return std::nullopt;
-  Bytes output(data.size() + static_cast<std::size_t>(blockSize));
+  Data output(data.size() + static_cast<std::size_t>(blockSize));
   int updateCount = 0;
   if (EVP_CipherUpdate(cipherCtx_, output.data(), &updateCount, data.data(), static_cast<int>(data.size())) != 1) {
     return std::nullopt;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include <openssl/types.h>
 
+#include "CorvantisCore/Core/Data.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLCipherAlgorithm.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLSymmetricCipherStream.hpp"
 
@@ -18,12 +18,11 @@ namespace corvantis::crypto {
 
 class OpenSSLSymmetricKey final {
  public:
-  using Bytes = std::vector<std::uint8_t>;
   using ByteView = std::span<const std::uint8_t>;
 
   // nullptr when the key is not exactly the cipher's key length (OpenSSL would read that many
   // bytes whatever we hand it), or when the cipher context cannot be set up.
-  static std::shared_ptr<OpenSSLSymmetricKey> create(Bytes rawData,
+  static std::shared_ptr<OpenSSLSymmetricKey> create(Data rawData,
                                                      std::shared_ptr<OpenSSLCipherAlgorithm> cipher);
 
   OpenSSLSymmetricKey(const OpenSSLSymmetricKey&) = delete;
@@ -33,24 +32,24 @@ class OpenSSLSymmetricKey final {
   // One complete cipher run with OpenSSL's default padding (PKCS#7 for CBC). Empty input gives
   // empty output without touching OpenSSL. nullopt on any failure, including an IV whose length
   // is not the cipher's IV length and a bad padding on decryption.
-  std::optional<Bytes> encrypt(ByteView data, std::optional<ByteView> iv = std::nullopt);
-  std::optional<Bytes> decrypt(ByteView data, std::optional<ByteView> iv = std::nullopt);
-  std::optional<Bytes> crypt(ByteView data, std::optional<ByteView> iv, bool encrypt);
+  std::optional<Data> encrypt(ByteView data, std::optional<ByteView> iv = std::nullopt);
+  std::optional<Data> decrypt(ByteView data, std::optional<ByteView> iv = std::nullopt);
+  std::optional<Data> crypt(ByteView data, std::optional<ByteView> iv, bool encrypt);
 
   // A new stream with its own context; nullptr when the IV has the wrong length or OpenSSL
   // refuses.
   std::shared_ptr<OpenSSLSymmetricCipherStream> makeCipherStream(std::optional<ByteView> iv, bool encrypt,
                                                                  bool disablePadding) const;
 
-  const Bytes& rawData() const { return rawData_; }
+  const Data& rawData() const { return rawData_; }
   const std::shared_ptr<OpenSSLCipherAlgorithm>& cipher() const { return cipher_; }
   EVP_CIPHER_CTX* cipherCtx() const { return cipherCtx_; }
 
  private:
-  OpenSSLSymmetricKey(Bytes rawData, std::shared_ptr<OpenSSLCipherAlgorithm> cipher, EVP_CIPHER_CTX* context);
+  OpenSSLSymmetricKey(Data rawData, std::shared_ptr<OpenSSLCipherAlgorithm> cipher, EVP_CIPHER_CTX* context);
   bool ivFits(std::optional<ByteView> iv) const;
 
-  Bytes rawData_;
+  Data rawData_;
   std::shared_ptr<OpenSSLCipherAlgorithm> cipher_;
   EVP_CIPHER_CTX* cipherCtx_;
 };

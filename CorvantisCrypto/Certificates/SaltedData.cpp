@@ -21,20 +21,20 @@ std::optional<SaltedKeyAndIV> deriveSaltedKeyAndIV(std::string_view password,
     if (salt->size() < kSaltLength) return std::nullopt;
     saltPart = salt->first(kSaltLength);
   }
-  std::vector<std::uint8_t> passwordAndSalt(password.begin(), password.end());
+  Data passwordAndSalt(password.begin(), password.end());
   passwordAndSalt.insert(passwordAndSalt.end(), saltPart.begin(), saltPart.end());
 
-  std::vector<std::uint8_t> d1 = md5Digest(passwordAndSalt);
-  std::vector<std::uint8_t> d1PasswordSalt = d1;
+  Data d1 = md5Digest(passwordAndSalt);
+  Data d1PasswordSalt = d1;
   d1PasswordSalt.insert(d1PasswordSalt.end(), passwordAndSalt.begin(), passwordAndSalt.end());
-  std::vector<std::uint8_t> d2 = md5Digest(d1PasswordSalt);
+  Data d2 = md5Digest(d1PasswordSalt);
 
   auto key = SymmetricKey::create(std::move(d1), CipherAlgorithm::aes128cbc);
   if (!key) return std::nullopt;
   return SaltedKeyAndIV{std::move(*key), std::move(d2)};
 }
 
-std::optional<std::vector<std::uint8_t>> saltedDecrypt(std::string_view password, std::span<const std::uint8_t> data,
+std::optional<Data> saltedDecrypt(std::string_view password, std::span<const std::uint8_t> data,
                                                        std::optional<std::span<const std::uint8_t>> salt) {
   std::span<const std::uint8_t> ciphertext = data;
   const bool marked = data.size() >= kMarker.size() + kSaltLength + 1 &&
@@ -49,7 +49,7 @@ std::optional<std::vector<std::uint8_t>> saltedDecrypt(std::string_view password
   return derived->key.decrypt(ciphertext, derived->iv);
 }
 
-std::optional<std::vector<std::uint8_t>> saltedEncrypt(std::string_view password,
+std::optional<Data> saltedEncrypt(std::string_view password,
                                                        std::optional<std::span<const std::uint8_t>> salt,
                                                        std::span<const std::uint8_t> data) {
   auto derived = deriveSaltedKeyAndIV(password, salt);

@@ -7,24 +7,24 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "CorvantisCore/Core/Data.hpp"
 #include "CorvantisCrypto/Certificates/SymmetricKey.hpp"
 
 namespace corvantis::crypto {
 
 struct SaltedKeyAndIV {
   SymmetricKey key;
-  std::vector<std::uint8_t> iv;
+  Data iv;
 };
 
 // Reads the marked form (its own salt wins over `salt`) or bare ciphertext under `salt`.
 // nullopt for empty ciphertext, a salt shorter than 8 bytes, or a failed decryption.
-std::optional<std::vector<std::uint8_t>> saltedDecrypt(std::string_view password, std::span<const std::uint8_t> data,
+std::optional<Data> saltedDecrypt(std::string_view password, std::span<const std::uint8_t> data,
                                                        std::optional<std::span<const std::uint8_t>> salt = std::nullopt);
 
 // Bare ciphertext only; a caller wanting the marked form writes "Salted__" and the salt first.
-std::optional<std::vector<std::uint8_t>> saltedEncrypt(std::string_view password,
+std::optional<Data> saltedEncrypt(std::string_view password,
                                                        std::optional<std::span<const std::uint8_t>> salt,
                                                        std::span<const std::uint8_t> data);
 

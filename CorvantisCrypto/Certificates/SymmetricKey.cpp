@@ -4,7 +4,7 @@
 
 namespace corvantis::crypto {
 
-std::optional<SymmetricKey> SymmetricKey::create(Bytes rawData, CipherAlgorithm algorithm) {
+std::optional<SymmetricKey> SymmetricKey::create(Data rawData, CipherAlgorithm algorithm) {
   auto cipher = OpenSSLCipherAlgorithm::create(algorithm);
   if (!cipher) return std::nullopt;
   auto key = OpenSSLSymmetricKey::create(std::move(rawData), std::move(cipher));

@@ -9,20 +9,19 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
+#include "CorvantisCore/Core/Data.hpp"
 #include "CorvantisCrypto/Certificates/CipherAlgorithm.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLSymmetricKey.hpp"
 
 namespace corvantis::crypto {
 
 struct InitializationVector {
-  std::vector<std::uint8_t> rawData;
+  Data rawData;
 };
 
 class SymmetricKey {
  public:
-  using Bytes = std::vector<std::uint8_t>;
   using ByteView = std::span<const std::uint8_t>;
 
   // AES in counter mode carried across chunks: the IV is the first counter block, incremented
@@ -33,7 +32,7 @@ class SymmetricKey {
     explicit CTRStream(std::shared_ptr<OpenSSLSymmetricCipherStream> stream) : opensslStream_(std::move(stream)) {}
 
     // As many bytes as given; empty in, empty out; nullopt when OpenSSL fails.
-    std::optional<Bytes> update(ByteView data) { return opensslStream_->update(data); }
+    std::optional<Data> update(ByteView data) { return opensslStream_->update(data); }
 
     const std::shared_ptr<OpenSSLSymmetricCipherStream>& opensslStream() const { return opensslStream_; }
 
@@ -42,13 +41,13 @@ class SymmetricKey {
   };
 
   // nullopt when OpenSSL cannot fetch the cipher or the key is not the cipher's key length.
-  static std::optional<SymmetricKey> create(Bytes rawData, CipherAlgorithm algorithm);
+  static std::optional<SymmetricKey> create(Data rawData, CipherAlgorithm algorithm);
 
   // One whole message; empty in, empty out; nullopt on failure (bad padding, wrong IV length).
-  std::optional<Bytes> encrypt(ByteView data, std::optional<ByteView> iv = std::nullopt) const {
+  std::optional<Data> encrypt(ByteView data, std::optional<ByteView> iv = std::nullopt) const {
     return opensslKey_->encrypt(data, iv);
   }
-  std::optional<Bytes> decrypt(ByteView data, std::optional<ByteView> iv = std::nullopt) const {
+  std::optional<Data> decrypt(ByteView data, std::optional<ByteView> iv = std::nullopt) const {
     return opensslKey_->decrypt(data, iv);
   }
 
