@@ -1,0 +1,215 @@
+#include "CorvantisCore/Core/DataEncodings.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "CorvantisCore/Core/internal/Utf8Text.hpp"
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::string_view kHexAlphabet = "0123456789ABCDEF";
+constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 255;
+
+constexpr std::array<std::uint8_t, 256> makeBase32Table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kInvalid;
+  for (int i = 0; i < 26; ++i) {
+    table['A' + i] = static_cast<std::uint8_t>(i);
+    table['a' + i] = static_cast<std::uint8_t>(i);
+  }
+  for (int i = 0; i < 6; ++i) table['2' + i] = static_cast<std::uint8_t>(26 + i);
+  return table;
+}
+constexpr auto kBase32Table = makeBase32Table();
+
+constexpr std::array<std::uint8_t, 256> makeBase64Table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kInvalid;
+  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+constexpr auto kBase64Table = makeBase64Table();
+
+std::string base64Encode(const Data& data) {
+  std::string text;
+  text.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(group >> shift) & 0x3F];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = data[i] << 16;
+    if (rest == 2) group |= data[i + 1] << 8;
+    text += kBase64Alphabet[(group >> 18) & 0x3F];
+    text += kBase64Alphabet[(group >> 12) & 0x3F];
+    text += rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+// Strict standard Base64: whole groups of 4, "=" only as the last one or two characters.
+std::optional<Data> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  Data data;
+  data.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const std::uint8_t value = kBase64Table[static_cast<unsigned char>(text[i])];
+    if (value == kInvalid) return std::nullopt;
+    bits = (bits << 6) | value;
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      data.push_back(static_cast<std::uint8_t>(bits >> bitCount));
+      bits &= (1u << bitCount) - 1;
+    }
+  }
+  // A last group of a single character (three "=") carries no whole byte.
+  if ((text.size() - padding) % 4 == 1) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+std::string hexString(const Data& data) {
+  std::string text;
+  text.reserve(data.size() * 2);
+  for (std::uint8_t byte : data) {
+    text += kHexAlphabet[byte >> 4];
+    text += kHexAlphabet[byte & 0x0F];
+  }
+  return text;
+}
+
+std::optional<std::string> utf8String(const Data& data) {
+  std::string text(data.begin(), data.end());
+  if (!internal::isValidUtf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string base32EncodedString(const Data& data) {
+  std::string text;
+  text.reserve((data.size() + 4) / 5 * 8);
+  for (std::size_t i = 0; i < data.size(); i += 5) {
+    const std::size_t groupLength = std::min<std::size_t>(5, data.size() - i);
+    std::uint64_t group = 0;
+    for (std::size_t j = 0; j < 5; ++j) {
+      group = (group << 8) | (j < groupLength ? data[i + j] : 0);
+    }
+    static constexpr std::size_t kCharacters[] = {0, 2, 4, 5, 7, 8};
+    const std::size_t characters = kCharacters[groupLength];
+    for (std::size_t k = 0; k < 8; ++k) {
+      text += k < characters ? kBase32Alphabet[(group >> (35 - 5 * k)) & 0x1F] : '=';
+    }
+  }
+  return text;
+}
+
+std::optional<Data> fromBase32Encoded(std::string_view text) {
+  if (text.empty()) return Data{};
+  // Any byte outside ASCII belongs to a scalar that is not a Base32 character.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  std::size_t padding = 0;
+  if (text.ends_with("======")) {
+    padding = 6;
+  } else if (text.ends_with("====")) {
+    padding = 4;
+  } else if (text.ends_with("===")) {
+    padding = 3;
+  } else if (text.ends_with("=")) {
+    padding = 1;
+  }
+  const std::size_t dataLength = text.size() - padding;
+  for (std::size_t i = 0; i < dataLength; ++i) {
+    if (kBase32Table[static_cast<unsigned char>(text[i])] == kInvalid) return std::nullopt;
+  }
+  static constexpr int kBytesForRemainder[] = {0, -1, 1, -1, 2, 3, -1, 4};
+  const int restBytes = kBytesForRemainder[dataLength % 8];
+  if (restBytes < 0) return std::nullopt;
+
+  Data data;
+  data.reserve(dataLength / 8 * 5 + static_cast<std::size_t>(restBytes));
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+  for (std::size_t i = 0; i < dataLength; ++i) {
+    bits = (bits << 5) | kBase32Table[static_cast<unsigned char>(text[i])];
+    bitCount += 5;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      data.push_back(static_cast<std::uint8_t>(bits >> bitCount));
+      bits &= (1u << bitCount) - 1;
+    }
+  }
+  // Leftover low bits of the last character are dropped, whatever they hold.
+  return data;
+}
+
+std::string base64URLSafeEncodedString(const Data& data) {
+  std::string text = base64Encode(data);
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (c == '+') {
+      result += '-';
+    } else if (c == '/') {
+      result += '_';
+    } else if (c != '=') {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::optional<Data> fromBase64URLSafeEncoded(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    }
+  }
+  if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
+  return base64Decode(standard);
+}
+
+std::string base64EncodedStringWithSeparateLines(const Data& data, std::int64_t lineLength,
+                                                 std::string_view separator) {
+  if (lineLength < 1) return {};
+  const std::string text = base64Encode(data);
+  const auto step = static_cast<std::size_t>(lineLength);
+  std::string result;
+  result.reserve(text.size() + (text.size() / step + 1) * separator.size());
+  for (std::size_t i = 0; i < text.size(); i += step) {
+    if (i > 0) result += separator;
+    result.append(text, i, step);
+  }
+  return result;
+}
+
+const CharacterSet& hexCharacterSet() {
+  static const CharacterSet set = CharacterSet::fromCharactersIn(kHexAlphabet);
+  return set;
+}
+
+const CharacterSet& base32CharacterSet() {
+  static const CharacterSet set = CharacterSet::fromCharactersIn(kBase32Alphabet);
+  return set;
+}
+
+}  // namespace corvantis
