@@ -48,7 +48,30 @@ using OwnedCTX = std::unique_ptr<BN_CTX, CTXFree>;
 // Zero is never negative, whatever sign is asked for.
 void applySign(BIGNUM* bn, bool negative) { BN_set_negative(bn, negative && !BN_is_zero(bn) ? 1 : 0); }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// White space and line ends as Unicode counts them (the Z categories, tab to carriage return and
+// NEL), in UTF-8.
+constexpr std::string_view kSpaces[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::string_view trimmed(std::string_view text) {
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    for (std::string_view space : kSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        changed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        changed = true;
+      }
+    }
+  }
+  return text;
+}
 
 void checkIndex(std::int64_t index) {
   if (index >= kIndexLimit) std::abort();
@@ -67,8 +90,7 @@ BigNumber BigNumber::fromIntegerText(const std::string& text) {
 }
 
 std::optional<BigNumber> BigNumber::fromString(std::string_view text, int radix) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  text = trimmed(text);
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '-') {

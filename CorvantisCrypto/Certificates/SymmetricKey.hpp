@@ -20,6 +20,8 @@ struct InitializationVector {
   Data rawData;
 };
 
+// Copies share one key object and its single cipher context, so whole-message calls on a key and
+// its copies must come from one thread at a time. Streams have contexts of their own.
 class SymmetricKey {
  public:
   using ByteView = std::span<const std::uint8_t>;

@@ -191,6 +191,9 @@ TEST(BigNumberTest, ReadsText) {
       {"0", 8, std::nullopt},
       {"-00042", 10, "-42"},
       {"1é", 16, std::nullopt},
+      {"\xC2\xA0\xE2\x80\xA8 42\xE3\x80\x80\r\n", 10, "42"},  // no-break space, line separator, ideographic space
+      {"4\xC2\xA0" "2", 10, std::nullopt},
+      {"\xE2\x80\x8B" "42", 10, std::nullopt},  // a zero-width space is not white space
   };
   for (const auto& c : cases) {
     auto number = BigNumber::fromString(c.text, c.radix);
