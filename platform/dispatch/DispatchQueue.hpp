@@ -7,7 +7,8 @@
 //   platform::DispatchQueue::main()->async([] { ... });  // drained by GLib's main loop
 //
 // Serial queues run one block at a time, in order. Worker threads take the label of the queue
-// whose work they run as their name (first 15 characters).
+// whose work they run as their name (first 15 characters), and block the asynchronous signals
+// so that SignalSource sees them (see SignalSource.hpp about child processes).
 //
 // sync() runs the block on the calling thread once the queue's earlier work is done, and keeps
 // the queue's other work out while it runs. The exception is the main queue: sync() from

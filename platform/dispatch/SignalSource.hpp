@@ -9,6 +9,8 @@
 // already. Make signal sources on the main thread before starting other threads of your own,
 // or those threads may still take the signal its default way. The signal stays blocked after
 // cancel(), so a later one waits unseen instead of taking its default action.
+// Child processes inherit a blocked mask: whoever spawns from a dispatch worker thread (or from
+// a thread that made a signal source) resets it in the child (POSIX_SPAWN_SETSIGMASK).
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "platform/dispatch/internal/Threads.hpp"
 
@@ -11,6 +12,9 @@ namespace platform::detail {
 
 namespace {
 constexpr auto idleExit = std::chrono::seconds(10);
+// Work may block, so the pool grows past the processor count; the cap only stops a flood of
+// blocks from making a thread each. Beyond it, work waits for a free worker.
+constexpr std::size_t maxThreads = 512;
 }
 
 struct WorkerPool::State {
@@ -18,6 +22,7 @@ struct WorkerPool::State {
   std::condition_variable available;
   std::deque<std::function<void()>> jobs;
   std::size_t idle = 0;
+  std::size_t threads = 0;
 };
 
 WorkerPool& WorkerPool::shared() {
@@ -37,16 +42,25 @@ void WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(s->mutex);
     s->jobs.push_back(std::move(job));
-    if (s->jobs.size() > s->idle) {
+    if (s->jobs.size() > s->idle && s->threads < maxThreads) {
       spawn = true;
+      ++s->threads;
       ++s->idle;  // the new worker counts as idle until it takes a job
     }
   }
   if (spawn) {
-    spawnThread([this] { work(); });
-  } else {
-    s->available.notify_one();
+    try {
+      spawnThread([this] { work(); });
+      return;
+    } catch (const std::system_error&) {
+      // Out of threads for now: the job waits for a busy worker to come free.
+      std::lock_guard lock(s->mutex);
+      --s->threads;
+      --s->idle;
+      if (s->threads == 0) throw;
+    }
   }
+  s->available.notify_one();
 }
 
 void WorkerPool::work() {
@@ -56,6 +70,7 @@ void WorkerPool::work() {
     if (s->jobs.empty()) {
       if (!s->available.wait_for(lock, idleExit, [s] { return !s->jobs.empty(); })) {
         --s->idle;
+        --s->threads;
         return;
       }
     }
