@@ -50,14 +50,18 @@ std::shared_ptr<VPNConfiguration> VPNConfiguration::fromCopy(const VPNConfigurat
 }
 
 std::optional<std::string> VPNConfiguration::readUTF8File(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    // A folder opens as a stream on Linux but yields nothing readable.
+    // A folder opens as a stream on Linux and throws on reading.
     std::error_code error;
     if (!std::filesystem::is_regular_file(url, error)) return std::nullopt;
-    if (!text::isValidUTF8(contents)) return std::nullopt;
+    std::ifstream in(url, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string contents;
+    try {
+        contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (in.bad() || !text::isValidUTF8(contents)) return std::nullopt;
     return contents;
 }
 

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+
+using corvantis::OpenVPNConfiguration;
+using corvantis::VPNConfiguration;
+using Lists = std::vector<VPNConfiguration::ParameterList>;
+using List = VPNConfiguration::ParameterList;
+using Tokens = std::optional<std::vector<std::string>>;
+
+TEST(OpenVPNConfiguration, FreshConfigurationCarriesTheTables) {
+    OpenVPNConfiguration c;
+    EXPECT_EQ(c.vpnProtocol, "openvpn");
+    EXPECT_TRUE(c.parseMultilineCommands);
+    EXPECT_TRUE(c.allowUnknownCommands);
+    EXPECT_EQ(c.maxLineLength, 1024);
+    EXPECT_EQ(c.metaCommandPrefix, "#tamberlyn");
+    EXPECT_EQ(c.knownMultilineCommands, (std::vector<std::string>{"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify",
+                                                                  "extra-certs", "tls-crypt", "tls-crypt-v2", "dh", "auth-user-pass",
+                                                                  "http-proxy-user-pass", "web-ca"}));
+    EXPECT_EQ(c.openvpnScriptCommands,
+              (std::vector<std::string>{"ipchange", "up", "down", "route-up", "route-pre-down", "auth-user-pass-verify", "client-connect",
+                                        "client-disconnect", "learn-address", "tls-verify", "tls-crypt-v2-verify"}));
+    EXPECT_EQ(c.knownCommands,
+              (std::vector<std::string>{"route-gateway",
+                                        "remote",
+                                        "max-routes",
+                                        "http-proxy",
+                                        "socks-proxy",
+                                        "nobind",
+                                        "dev",
+                                        "redirect-gateway",
+                                        "tun-mtu",
+                                        "fragment",
+                                        "shaper",
+                                        "inactive",
+                                        "ping",
+                                        "ping-restart",
+                                        "persist-tun",
+                                        "persist-key",
+                                        "persist-local-ip",
+                                        "persist-remote-ip",
+                                        "compress",
+                                        "pull",
+                                        "auth-user-pass",
+                                        "secret",
+                                        "tls-client",
+                                        "ca",
+                                        "cert",
+                                        "key",
+                                        "pkcs12",
+                                        "pkcs11-id",
+                                        "pkcs11-id-management",
+                                        "pkcs11-providers",
+                                        "remote-cert-tls",
+                                        "route",
+                                        "route-ipv6",
+                                        "tls-auth",
+                                        "tls-crypt",
+                                        "tls-crypt-v2",
+                                        "dhcp-option",
+                                        "socks-proxy-timeout",
+                                        "compat-mode",
+                                        "dns"}));
+    EXPECT_EQ(c.knownMetaCommands, (std::vector<std::string>{"name", "protocol", "startonopen", "usepeerdns", "dns", "ipv6", "dnsserver",
+                                                             "dnsdomain", "autoreconnect", "dhcp", "preconnectscript", "connectedscript",
+                                                             "disconnectedscript", "systemproxy", "obfuscation", "obfuscationkey",
+                                                             "system-identity", "system-identity-cached"}));
+}
+
+TEST(OpenVPNConfiguration, DoubleDashOptionNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--remote", "remote"}, {"--", "--"}, {"---x", "-x"}, {"----x", "----x"}, {"-remote", "-remote"}, {"--x", "x"}, {"remote", "remote"},
+    };
+    OpenVPNConfiguration c;
+    for (const auto& [token, expected] : cases) EXPECT_EQ(c.normalizedCommandName(token), expected) << token;
+
+    auto parsed = OpenVPNConfiguration::fromString("--remote 10.0.0.1 1194\n-remote x\n--\n", std::nullopt);
+    EXPECT_EQ(parsed->getCommand("remote"), (List{"10.0.0.1", "1194"}));
+    EXPECT_TRUE(parsed->existsCommand("-remote"));
+    EXPECT_TRUE(parsed->existsCommand("--"));
+    // Meta-command names are never normalised.
+    EXPECT_TRUE(OpenVPNConfiguration::fromString("#tamberlyn --name x", std::nullopt)->existsMetaCommand("--name"));
+}
+
+TEST(OpenVPNConfiguration, AccessServerAndCloudCommentLines) {
+    const std::vector<std::pair<std::string, Tokens>> cases = {
+        {"# OVPN_ACCESS_SERVER_USERNAME=alice", Tokens({"openvpnas-username", "alice"})},
+        {"# OVPN_ACCESS_SERVER_PROFILE = x=y", Tokens({"openvpnas-profile", "x=y"})},
+        {"# OVPN_ACCESS_SERVER_==A=b", Tokens({"openvpnas-a", "b"})},
+        {"# OVPN_FRIENDLY_PROFILE_NAME=Office VPN", Tokens({"openvpncloud-friendly_profile_name", "Office VPN"})},
+        {"# OVPN_X=", std::nullopt},
+        {"# OVPN_=v", std::nullopt},
+        {"# OVPN_X= ", std::nullopt},
+        {"# OVPN_ACCESS_SERVER_NOVALUE", std::nullopt},
+        {"#OVPN_X=1", std::nullopt},
+        {"# ovpn_x=1", std::nullopt},
+        {"remote a", std::nullopt},
+    };
+    OpenVPNConfiguration c;
+    for (const auto& [line, expected] : cases) EXPECT_EQ(c.parseMetaCommand(line), expected) << line;
+
+    auto profile = OpenVPNConfiguration::fromString(
+        "# OVPN_ACCESS_SERVER_USERNAME=alice\n# OVPN_=v\n#OVPN_X=1\n  # OVPN_ACCESS_SERVER_AUTOLOGIN=1\n", std::nullopt);
+    EXPECT_EQ(profile->metaCommands, (VPNConfiguration::CommandTable{{"openvpnas-username", {{"alice"}}}, {"openvpnas-autologin", {{"1"}}}}));
+    EXPECT_TRUE(profile->commands.empty());
+    // Written back as ordinary meta lines.
+    EXPECT_NE(profile->generateRawConfigurationData().find("#tamberlyn openvpnas-username alice\n"), std::string::npos);
+}
+
+TEST(OpenVPNConfiguration, InlineBlocks) {
+    auto c = OpenVPNConfiguration::fromString("<ca>\nLINE1\nLINE2\n</ca>\n"
+                                              "<Ca>\nX\n</Ca>\n"
+                                              "<key>\n# stripped\n#kept\n  # indented kept\n</key>\n"
+                                              "</cert>\n"
+                                              "<connection-x>\n"
+                                              "  <tls-auth>  \nT\n  </tls-auth>\n",
+                                              std::nullopt);
+    EXPECT_EQ(c->getMultilineCommand("ca"), "LINE1\nLINE2\n");
+    EXPECT_EQ(c->getMultilineCommand("key"), "stripped\n#kept\n  # indented kept\n");
+    EXPECT_EQ(c->getMultilineCommand("tls-auth"), "T\n");
+    EXPECT_FALSE(c->existsMultilineCommand("Ca"));
+    EXPECT_TRUE(c->existsCommand("<Ca>"));
+    EXPECT_TRUE(c->existsCommand("X"));
+    EXPECT_TRUE(c->existsCommand("</cert>"));
+    EXPECT_TRUE(c->existsCommand("<connection-x>"));
+
+    // An unclosed block is dropped; a repeated one replaces the first.
+    auto unclosed = OpenVPNConfiguration::fromString("<ca>\nA\n</ca>\n<ca>\nB\n</ca>\n<cert>\nnever closed\n", std::nullopt);
+    EXPECT_EQ(unclosed->multilineCommands, (VPNConfiguration::MultilineTable{{"ca", "B\n"}}));
+}
+
+TEST(OpenVPNConfiguration, AccessServerWebCABundle) {
+    const std::string text = "client\n"
+                             "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+                             "# -----BEGIN CERTIFICATE-----\n"
+                             "# MIIBszCCAVmgAwIBAgIUX\n"
+                             "# -----END CERTIFICATE-----\n"
+                             "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n";
+    auto c = OpenVPNConfiguration::fromString(text, std::nullopt);
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUX\n-----END CERTIFICATE-----\n";
+    EXPECT_EQ(c->getMultilineCommand("web-ca"), pem);
+    EXPECT_TRUE(c->metaCommands.empty());
+    const std::string written = c->generateRawConfigurationData();
+    EXPECT_NE(written.find("<web-ca>\n" + pem + "</web-ca>\n"), std::string::npos);
+    EXPECT_EQ(OpenVPNConfiguration::fromString(written, std::nullopt)->multilineCommands, c->multilineCommands);
+
+    // The stop marker ends any open block.
+    auto other = OpenVPNConfiguration::fromString("<ca>\nA\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\nremote r\n", std::nullopt);
+    EXPECT_EQ(other->getMultilineCommand("ca"), "A\n");
+    EXPECT_EQ(other->getCommand("remote"), List{"r"});
+}
+
+TEST(OpenVPNConfiguration, BlockNameHooks) {
+    OpenVPNConfiguration c;
+    EXPECT_EQ(c.multilineCommandName("  <ca>  "), "ca");
+    EXPECT_EQ(c.multilineCommandName("<<ca>>"), "ca");
+    EXPECT_EQ(c.multilineCommandName("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START"), "web-ca");
+    EXPECT_EQ(c.multilineCommandStartLine("tls-crypt"), "<tls-crypt>");
+    EXPECT_EQ(c.multilineCommandEndLine("tls-crypt"), "</tls-crypt>");
+    EXPECT_TRUE(c.isMultilineCommandEnd(" </ca>\t", "ca"));
+    EXPECT_FALSE(c.isMultilineCommandEnd("</cert>", "ca"));
+    EXPECT_FALSE(c.isMultilineCommandStart("<ca"));
+    EXPECT_FALSE(c.isMultilineCommandStart("ca>"));
+    EXPECT_EQ(c.multilineCommandContentLine("# x"), "x");
+    EXPECT_EQ(c.multilineCommandContentLine("#x"), "#x");
+}
+
+TEST(OpenVPNConfiguration, NetworkInterfaceType) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "tun"},           {"dev\n", "tun"},        {"dev tun0\n", "tun"},      {"dev TUN\n", "tun"},
+        {"dev tap3\n", "tap"}, {"dev tap-bridge\n", "tap"}, {"dev TAP\n", "tap"},    {"dev tapx\n", "tun"},
+        {"dev utun\n", "tun"}, {"dev null\n", "tun"},   {"dev 5tap\n", "tun"},      {"dev \" tap0\"\n", "tap"},
+        {"dev tap0\ndev tun1\n", "tun"}, {"dev tun1\ndev tap0\n", "tap"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(OpenVPNConfiguration::fromString(text, std::nullopt)->networkInterfaceType(), expected) << text;
+    }
+}
+
+TEST(OpenVPNConfiguration, ConnectionAndFingerprintBlocksStayWhole) {
+    const std::string text = "client\n"
+                             "<connection>\n"
+                             "remote a.example.com 1194 udp\n"
+                             "# a comment inside\n"
+                             "</connection>\n"
+                             "dev tun\n"
+                             "<connection>\n"
+                             "remote b.example.com 443 tcp-client\n"
+                             "</connection>\n"
+                             "<peer-fingerprint>\n"
+                             "AA:BB\n"
+                             "</peer-fingerprint>\n";
+    auto c = OpenVPNConfiguration::fromString(text, std::nullopt);
+    EXPECT_FALSE(c->existsCommand("remote")) << "the remotes belong to the blocks";
+    EXPECT_FALSE(c->existsCommand("<connection>"));
+    EXPECT_FALSE(c->existsCommand("</connection>"));
+    EXPECT_EQ(c->getMultilineCommand("connection"),
+              "remote a.example.com 1194 udp\n# a comment inside\n</connection>\n<connection>\nremote b.example.com 443 tcp-client\n");
+    EXPECT_EQ(c->getMultilineCommand("peer-fingerprint"), "AA:BB\n");
+
+    const std::string written = c->generateRawConfigurationData();
+    EXPECT_NE(written.find("<connection>\nremote a.example.com 1194 udp\n# a comment inside\n</connection>\n"
+                           "<connection>\nremote b.example.com 443 tcp-client\n</connection>\n"),
+              std::string::npos);
+    EXPECT_LT(written.find("<connection>"), written.find("</connection>"));
+    auto again = OpenVPNConfiguration::fromString(written, std::nullopt);
+    EXPECT_EQ(again->multilineCommands, c->multilineCommands);
+    EXPECT_EQ(again->commands, c->commands);
+    // The table of inline files stays as it is.
+    EXPECT_EQ(c->knownMultilineCommands.size(), 14u);
+}
+
+TEST(OpenVPNConfiguration, LinesTooLongForOpenVPN) {
+    EXPECT_FALSE(OpenVPNConfiguration::lineTooLongForOpenVPN("client\nsetenv XY " + std::string(244, 'a') + "\n"));
+    EXPECT_FALSE(OpenVPNConfiguration::lineTooLongForOpenVPN("<ca>\n" + std::string(2000, 'B') + "\n</ca>\n"));
+    EXPECT_FALSE(OpenVPNConfiguration::lineTooLongForOpenVPN("<connection>\n<tls-auth>\n" + std::string(600, 'B') + "\n</tls-auth>\n</connection>\n"));
+
+    const auto tooLong = OpenVPNConfiguration::lineTooLongForOpenVPN("client\n#tamberlyn name " + std::string(300, 'n') + "\n");
+    ASSERT_TRUE(tooLong);
+    EXPECT_NE(tooLong->find("Line 2"), std::string::npos);
+    EXPECT_NE(tooLong->find("254"), std::string::npos);
+    EXPECT_TRUE(OpenVPNConfiguration::lineTooLongForOpenVPN("setenv XY " + std::string(245, 'a')));
+    EXPECT_TRUE(OpenVPNConfiguration::lineTooLongForOpenVPN("<connection>\nsetenv XY " + std::string(300, 'a') + "\n</connection>\n"));
+    // The carriage return of a CRLF line counts, as OpenVPN reads it.
+    EXPECT_TRUE(OpenVPNConfiguration::lineTooLongForOpenVPN("setenv XY " + std::string(244, 'a') + "\r\n"));
+}
+
+TEST(OpenVPNConfiguration, UnknownCommandsOfTheDialect) {
+    auto c = OpenVPNConfiguration::fromString("dhcp-option DNS 10.0.0.1\n"
+                                              "dhcp-option WINS 10.0.0.2\n"
+                                              "dhcp-option DOMAIN corp\n"
+                                              "dhcp-option dns 10.0.0.3\n"
+                                              "dns server 0 address 10.0.0.1\n"
+                                              "dns server 0 dnssec yes\n"
+                                              "dns search-domains corp\n"
+                                              "dns server\n"
+                                              "cipher AES-256-GCM\n"
+                                              "Auth SHA1\n"
+                                              "auth-nocache\n"
+                                              "remote r\n"
+                                              "#tamberlyn foo \"a b\"\n"
+                                              "#tamberlyn name N\n",
+                                              std::nullopt);
+    const auto unknown = c->unknownCommands();
+    EXPECT_EQ(unknown, (VPNConfiguration::CommandTable{{"dhcp-option", {{"WINS", "10.0.0.2"}, {"dns", "10.0.0.3"}}},
+                                                       {"dns", {{"server", "0", "dnssec", "yes"}, {"server"}}},
+                                                       {"cipher", {{"AES-256-GCM"}}},
+                                                       {"Auth", {{"SHA1"}}},
+                                                       {"auth-nocache", {{}}}}));
+    EXPECT_EQ(c->advancedCommandsString(), "#tamberlyn foo \"a b\"\n"
+                                           "Auth SHA1\n"
+                                           "auth-nocache\n"
+                                           "cipher AES-256-GCM\n"
+                                           "dhcp-option WINS 10.0.0.2\n"
+                                           "dhcp-option dns 10.0.0.3\n"
+                                           "dns server 0 dnssec yes\n"
+                                           "dns server\n");
+    EXPECT_TRUE(c->advancedCommands().contains("#tamberlyn foo"));
+
+    // The editor's save: remove the unknown, parse the advanced text back.
+    const std::string advanced = c->advancedCommandsString();
+    auto edited = OpenVPNConfiguration::fromCopy(*c);
+    edited->removeUnknownCommands();
+    edited->removeUnknownMetaCommands();
+    EXPECT_EQ(edited->getCommands("dhcp-option"), (Lists{{"DNS", "10.0.0.1"}, {"DOMAIN", "corp"}}));
+    EXPECT_EQ(edited->getCommands("dns"), (Lists{{"server", "0", "address", "10.0.0.1"}, {"search-domains", "corp"}}));
+    EXPECT_FALSE(edited->existsCommand("cipher"));
+    EXPECT_FALSE(edited->existsMetaCommand("foo"));
+    EXPECT_TRUE(edited->existsMetaCommand("name"));
+    EXPECT_TRUE(edited->unknownCommands().empty());
+    edited->parse(advanced);
+    EXPECT_EQ(edited->getMetaCommand("foo"), List{"a b"});
+    EXPECT_EQ(edited->getCommands("dhcp-option"),
+              (Lists{{"DNS", "10.0.0.1"}, {"DOMAIN", "corp"}, {"WINS", "10.0.0.2"}, {"dns", "10.0.0.3"}}));
+    EXPECT_EQ(edited->unknownCommands(), unknown);
+
+    // A dialect-known command of which no list is known is gone.
+    auto onlyUnknown = OpenVPNConfiguration::fromString("dhcp-option WINS 1.2.3.4\ndns server\n", std::nullopt);
+    onlyUnknown->removeUnknownCommands();
+    EXPECT_TRUE(onlyUnknown->commands.empty());
+}
+
+TEST(OpenVPNConfiguration, BaseClassUnknownCommands) {
+    auto c = VPNConfiguration::fromString("remote r\ncipher x\n#tamberlyn foo bar\n", std::nullopt);
+    EXPECT_EQ(c->unknownCommands(), (VPNConfiguration::CommandTable{{"cipher", {{"x"}}}}));
+    EXPECT_EQ(c->unknownMetaCommands(), (VPNConfiguration::CommandTable{{"foo", {{"bar"}}}}));
+    EXPECT_EQ(c->advancedCommandsString(), "#tamberlyn foo bar\ncipher x\n");
+    c->removeUnknownCommands();
+    EXPECT_EQ(c->commands, (VPNConfiguration::CommandTable{{"remote", {{"r"}}}}));
+}
+
+TEST(OpenVPNConfiguration, MetaCommandsOutsideTheTableAreKept) {
+    auto c = OpenVPNConfiguration::fromString("#tamberlyn autoupdate yes\n", std::nullopt);
+    c->setMetaCommand("web-authentication-custom", {"https://sso.example.com/login"});
+    auto again = OpenVPNConfiguration::fromString(c->generateRawConfigurationData(), std::nullopt);
+    EXPECT_EQ(again->getMetaCommand("autoupdate"), List{"yes"});
+    EXPECT_EQ(again->getMetaCommand("web-authentication-custom"), List{"https://sso.example.com/login"});
+}
