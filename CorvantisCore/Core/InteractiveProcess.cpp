@@ -150,7 +150,8 @@ struct ProcessLifecycle : std::enable_shared_from_this<ProcessLifecycle> {
   int outputHandle = -1;
   int errorHandle = -1;
   std::shared_ptr<InputWriter> input;  // the write end of the child's standard input
-  std::weak_ptr<InteractiveProcessTask> process;
+  // Held strongly, as the system holds a running task: the run outlives its owner.
+  std::shared_ptr<InteractiveProcessTask> process;
   std::shared_ptr<FileDescriptorSource> outputSource;
   std::shared_ptr<FileDescriptorSource> errorSource;
   std::shared_ptr<FileDescriptorSource> exitSource;
@@ -227,7 +228,7 @@ struct ProcessLifecycle : std::enable_shared_from_this<ProcessLifecycle> {
   }
 
   void exited() {
-    auto task = process.lock();
+    auto task = process;
     if (task && !task->reap(false)) return;
     emitProcessStarted();
     processExited = true;
@@ -301,7 +302,7 @@ struct ProcessLifecycle : std::enable_shared_from_this<ProcessLifecycle> {
     retireStream(errorSource, errorHandle);
     if (input) input->close();
     input.reset();
-    auto task = process.lock();
+    auto task = process;
     retire(exitSource, [task] {
       if (task && !task->isRunning()) task->closePidfd();
     });  // normally retired already by exited()
@@ -444,7 +445,6 @@ InteractiveProcess::LaunchResult InteractiveProcess::performLaunch(std::shared_p
   lifecycle->input = std::make_shared<detail::InputWriter>(in[1]);
   if (!started) return LaunchResult::failedToLaunch;
 
-  std::weak_ptr<ProcessLifecycle> weak = lifecycle;
   try {
     // The handlers hold the run strongly until its clean-up cancels them.
     lifecycle->outputSource = platform::FileDescriptorSource::create(
@@ -453,18 +453,10 @@ InteractiveProcess::LaunchResult InteractiveProcess::performLaunch(std::shared_p
     lifecycle->errorSource = platform::FileDescriptorSource::create(
         err[0], platform::FileDescriptorSource::Kind::read, processQueue_, [lifecycle] { lifecycle->readable(false); });
     lifecycle->errorSource->setCancelHandler([fd = err[0]] { ::close(fd); });
-    const int pidfd = process_->pidfd();
-    if (pidfd >= 0) {
-      lifecycle->exitSource = platform::FileDescriptorSource::create(
-          pidfd, platform::FileDescriptorSource::Kind::read, processQueue_, [lifecycle] { lifecycle->exited(); });
-      std::weak_ptr<InteractiveProcessTask> task = process_;
-      lifecycle->exitSource->setCancelHandler([task] {
-        if (auto t = task.lock()) t->closePidfd();
-      });
-    } else {
-      // Already reaped at launch (no pidfd): the exit is known now.
-      processQueue_->async([lifecycle] { lifecycle->exited(); });
-    }
+    // The pidfd turns readable when the child exits.
+    lifecycle->exitSource = platform::FileDescriptorSource::create(
+        process_->pidfd(), platform::FileDescriptorSource::Kind::read, processQueue_,
+        [lifecycle] { lifecycle->exited(); });
   } catch (const std::system_error&) {
     // Cannot watch the child: end it rather than leave it unobserved.
     process_->sendSignal(SIGKILL);

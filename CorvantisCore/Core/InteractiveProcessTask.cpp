@@ -91,16 +91,16 @@ bool InteractiveProcessTask::launch() {
     std::lock_guard lock(mutex_);
     pidfd_ = fd;
   }
+  if (fd < 0) {
+    // Without a pidfd we could not signal it safely later: end it now (the pid is still ours,
+    // unreaped) and report the launch as failed.
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
   pid_.store(pid);
   running_.store(true);
-  if (fd < 0) {
-    // No pidfd (very old kernel): reap now rather than track a bare pid.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_.store(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1);
-    running_.store(false);
-  }
   return true;
 }
 
@@ -113,6 +113,7 @@ bool InteractiveProcessTask::sendSignal(int signalNumber) {
 bool InteractiveProcessTask::terminate() { return sendSignal(SIGTERM); }
 
 bool InteractiveProcessTask::reap(bool block) {
+  if (!running_.load()) return true;  // reaped already (or never started)
   int fd;
   {
     std::lock_guard lock(mutex_);

@@ -296,3 +296,23 @@ TEST(InteractiveProcessTest, InputAndSignalsForAChildThatIsNotRunningAreIgnored)
   EXPECT_EQ(process->terminationStatus(), 0);
   EXPECT_FALSE(process->isRunning());
 }
+
+TEST(InteractiveProcessTest, RunEndsAndIsReapedAfterTheOwnerIsGone) {
+  // terminate() without a timeout, then the owner goes: nothing else holds the child, yet its
+  // run must still end, deliver processTerminated and reap it (no zombie left behind).
+  Recorder recorder;
+  auto process = shell("trap 'sleep 0.3; exit 3' TERM; echo $$; while :; do sleep 0.1; done", recorder);
+  process->launch();
+  ASSERT_TRUE(recorder.waitForOutput());
+  const pid_t pid = std::atoi(recorder.lines(Event::standardOutput)[0].c_str());
+  ASSERT_GT(pid, 0);
+  process->terminate(std::nullopt);
+  process.reset();
+  ASSERT_TRUE(recorder.waitForEnd(10s));
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!reaped) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reaped);
+}
