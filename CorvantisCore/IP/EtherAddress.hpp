@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvantisCore/Core/Data.hpp"
+
 namespace corvantis {
 
 class EtherAddress {
@@ -38,7 +40,7 @@ class EtherAddress {
 
   std::string address() const;  // lower-case "%02x:...:%02x"
   std::string description() const { return address(); }
-  std::vector<std::uint8_t> data() const { return {etherAddress_.begin(), etherAddress_.end()}; }
+  Data data() const { return {etherAddress_.begin(), etherAddress_.end()}; }
   const std::array<std::uint8_t, 6>& bytes() const { return etherAddress_; }
 
   bool operator==(const EtherAddress& other) const { return etherAddress_ == other.etherAddress_; }

@@ -106,7 +106,7 @@ std::optional<IPAddress> IPAddress::fromBytes(std::span<const std::uint8_t> byte
   return IPAddress(family, bytes.first(need));
 }
 
-std::optional<IPAddress> IPAddress::fromData(const std::vector<std::uint8_t>& data, Family family) {
+std::optional<IPAddress> IPAddress::fromData(const Data& data, Family family) {
   return fromBytes(std::span<const std::uint8_t>(data), family);
 }
 

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "CorvantisCore/Core/Data.hpp"
+
 namespace corvantis {
 
 class IPAddress {
@@ -34,7 +36,7 @@ class IPAddress {
   static std::optional<IPAddress> fromSockAddr(const sockaddr_storage* sockAddr);
   // 4 or 16 bytes; more are cut, fewer give nothing.
   static std::optional<IPAddress> fromBytes(std::span<const std::uint8_t> bytes, Family family);
-  static std::optional<IPAddress> fromData(const std::vector<std::uint8_t>& data, Family family);
+  static std::optional<IPAddress> fromData(const Data& data, Family family);
 
   // Encoded form: {"address": description}. Throws DecodingError.
   static IPAddress decode(const nlohmann::json& encoded);
@@ -46,7 +48,7 @@ class IPAddress {
 
   // Network byte order, 4 or 16 bytes (scope included).
   std::span<const std::uint8_t> addr() const { return {bytes_.data(), size()}; }
-  std::vector<std::uint8_t> data() const { return {bytes_.begin(), bytes_.begin() + size()}; }
+  Data data() const { return {bytes_.begin(), bytes_.begin() + size()}; }
 
   std::string description() const { return string(false); }
   std::string address() const { return string(false); }
