@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/foundation/Bundle.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 
 namespace platform {
@@ -58,7 +59,12 @@ std::shared_ptr<Image> Image::named(const std::string& name) {
     if (auto it = namedCache.find(name); it != namedCache.end()) return it->second;
     locator = resourceLocator;
   }
-  if (!locator) return nullptr;
+  if (!locator) {
+    // The application's own resources.
+    locator = [](const std::string& n, int scale) {
+      return Bundle::main().pathForResource(scale == 2 ? n + "@2x" : n, "png");
+    };
+  }
   std::shared_ptr<Image> image;
   for (int scale : {1, 2}) {
     auto path = locator(name, scale);

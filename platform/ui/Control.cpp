@@ -1,0 +1,51 @@
+#include "platform/ui/Control.hpp"
+
+#include <cmath>
+
+namespace platform {
+
+void Control::setEnabled(bool enabled) {
+  if (enabled_ == enabled) return;
+  enabled_ = enabled;
+  setNeedsDisplay();
+}
+
+void Control::setHighlighted(bool highlighted) {
+  if (highlighted_ == highlighted) return;
+  highlighted_ = highlighted;
+  setNeedsDisplay();
+}
+
+void Control::sendAction() {
+  if (!action_) return;
+  Action copy = action_;
+  copy(*this);
+}
+
+void Control::setFont(const Font& font) {
+  font_ = font;
+  setNeedsDisplay();
+}
+
+Size Control::fittingSize() const {
+  Size s = View::fittingSize();
+  return {std::ceil(s.width), std::ceil(s.height)};
+}
+
+void Control::sizeToFit() { setFrameSize(fittingSize()); }
+
+std::string Control::dumpAttributes() const { return enabled_ ? "" : " disabled"; }
+
+std::string dumpQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace platform

@@ -1,0 +1,177 @@
+#include "platform/ui/PopUpButton.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/BezierPath.hpp"
+#include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/TextLayout.hpp"
+
+namespace platform {
+
+namespace {
+constexpr double kHeight = 21;
+constexpr double kTextInset = 8;
+constexpr double kArrowArea = 22;
+}  // namespace
+
+PopUpButton::Item* PopUpButton::itemAtIndex(int index) {
+  if (index < 0 || index >= numberOfItems()) return nullptr;
+  return &items_[static_cast<size_t>(index)];
+}
+
+std::vector<std::string> PopUpButton::itemTitles() const {
+  std::vector<std::string> titles;
+  for (const auto& i : items_) titles.push_back(i.title);
+  return titles;
+}
+
+void PopUpButton::addItemWithTitle(const std::string& title) {
+  // As the system does, a title already present is moved to the end rather than duplicated.
+  int existing = indexOfItemWithTitle(title);
+  if (existing >= 0) removeItemAtIndex(existing);
+  Item item;
+  item.title = title;
+  items_.push_back(std::move(item));
+  if (selected_ < 0) selected_ = 0;
+  setNeedsDisplay();
+}
+
+void PopUpButton::addItemsWithTitles(const std::vector<std::string>& titles) {
+  for (const auto& t : titles) addItemWithTitle(t);
+}
+
+void PopUpButton::insertItemWithTitle(const std::string& title, int index) {
+  int existing = indexOfItemWithTitle(title);
+  if (existing >= 0) removeItemAtIndex(existing);
+  index = std::clamp(index, 0, numberOfItems());
+  Item item;
+  item.title = title;
+  items_.insert(items_.begin() + index, std::move(item));
+  if (selected_ < 0)
+    selected_ = 0;
+  else if (index <= selected_)
+    ++selected_;
+  setNeedsDisplay();
+}
+
+void PopUpButton::removeItemAtIndex(int index) {
+  if (index < 0 || index >= numberOfItems()) return;
+  items_.erase(items_.begin() + index);
+  if (items_.empty())
+    selected_ = -1;
+  else if (index < selected_)
+    --selected_;
+  else if (index == selected_)
+    selected_ = 0;
+  setNeedsDisplay();
+}
+
+void PopUpButton::removeAllItems() {
+  items_.clear();
+  selected_ = -1;
+  setNeedsDisplay();
+}
+
+int PopUpButton::indexOfItemWithTitle(const std::string& title) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].title == title) return static_cast<int>(i);
+  return -1;
+}
+
+int PopUpButton::indexOfItemWithTag(int tag) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].tag == tag) return static_cast<int>(i);
+  return -1;
+}
+
+const PopUpButton::Item* PopUpButton::selectedItem() const {
+  return selected_ >= 0 ? &items_[static_cast<size_t>(selected_)] : nullptr;
+}
+
+std::string PopUpButton::titleOfSelectedItem() const {
+  const Item* i = selectedItem();
+  return i ? i->title : std::string();
+}
+
+void PopUpButton::selectItemAtIndex(int index) {
+  selected_ = (index >= 0 && index < numberOfItems()) ? index : -1;
+  setNeedsDisplay();
+}
+
+void PopUpButton::selectItemWithTitle(const std::string& title) { selectItemAtIndex(indexOfItemWithTitle(title)); }
+
+bool PopUpButton::selectItemWithTag(int tag) {
+  int i = indexOfItemWithTag(tag);
+  if (i < 0) return false;
+  selectItemAtIndex(i);
+  return true;
+}
+
+bool PopUpButton::chooseItem(int index) {
+  const Item* item = index >= 0 && index < numberOfItems() ? &items_[static_cast<size_t>(index)] : nullptr;
+  if (!isEnabled() || !item || item->hidden || !item->enabled) return false;
+  selectItemAtIndex(index);
+  sendAction();
+  return true;
+}
+
+Size PopUpButton::intrinsicContentSize() const {
+  double widest = 0;
+  for (const auto& i : items_)
+    if (!i.hidden) widest = std::max(widest, TextLayout::measure(i.title, font_).width);
+  return {std::ceil(widest + kTextInset + kArrowArea), kHeight};
+}
+
+void PopUpButton::draw(GraphicsContext& context, const Rect&) {
+  Rect b = bounds();
+  bool dark = context.appearance().isDark();
+  Rect r{b.x() + 0.5, b.midY() - kHeight / 2 + 0.5, b.width() - 1, kHeight - 1};
+  BezierPath bezel = BezierPath::roundedRect(r, 5, 5);
+  context.setFillColor(dark ? Color::white(1, 0.18) : Color::whiteColor());
+  bezel.fill(context);
+  context.setStrokeColor(dark ? Color::white(1, 0.12) : Color::blackColor().withAlphaComponent(0.2));
+  bezel.stroke(context);
+
+  // The accent cap with its up and down chevrons.
+  Rect cap{r.maxX() - 17, r.y() + 2, 15, r.height() - 4};
+  context.setFillColor(isEnabled() ? Color::controlAccentColor() : Color::tertiaryLabelColor());
+  BezierPath::roundedRect(cap, 4, 4).fill(context);
+  context.setStrokeColor(Color::whiteColor());
+  for (int dir : {1, -1}) {
+    BezierPath chevron;
+    double cy = cap.midY() + dir * 2.5;
+    chevron.moveTo({cap.midX() - 3, cy});
+    chevron.lineTo({cap.midX(), cy + dir * 2.5});
+    chevron.lineTo({cap.midX() + 3, cy});
+    chevron.setLineWidth(1.5);
+    chevron.setLineCapStyle(LineCapStyle::round);
+    chevron.setLineJoinStyle(LineJoinStyle::round);
+    chevron.stroke(context);
+  }
+
+  ParagraphStyle style;
+  style.font = font_;
+  style.alignment = TextAlignment::left;
+  style.lineBreakMode = LineBreakMode::byTruncatingTail;
+  style.color = isEnabled() ? Color::labelColor() : Color::disabledControlTextColor();
+  std::string title = titleOfSelectedItem();
+  double lineHeight = TextLayout::measure(title.empty() ? std::string(" ") : title, font_).height;
+  context.drawText(AttributedString(title),
+                   {b.x() + kTextInset, b.midY() - lineHeight / 2,
+                    std::max(0.0, b.width() - kTextInset - kArrowArea), lineHeight},
+                   style);
+}
+
+std::string PopUpButton::dumpAttributes() const {
+  std::string s = " selected=" + std::to_string(selected_) + " title=" + dumpQuoted(titleOfSelectedItem()) + " items=[";
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i) s += ", ";
+    s += dumpQuoted(items_[i].title);
+    if (items_[i].hidden) s += " hidden";
+    if (!items_[i].enabled) s += " disabled";
+  }
+  return s + "]" + Control::dumpAttributes();
+}
+
+}  // namespace platform
