@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
+#include "CorvantisCore/Core/Data.hpp"
 
 namespace corvantis {
 
@@ -66,7 +67,7 @@ public:
     using ParameterList = std::vector<std::string>;
     using CommandTable = std::map<std::string, std::vector<ParameterList>>;
     using MultilineTable = std::map<std::string, std::string>;
-    using Bytes = std::vector<std::uint8_t>;
+    using Bytes = Data;
     // A file name as written in the configuration and an optional base folder -> the bytes, or none.
     using FileReader = std::function<std::optional<Bytes>(const std::string&, const std::optional<std::filesystem::path>&)>;
     // A pattern for matching parameter lists: entry i, when present, must equal parameter i.

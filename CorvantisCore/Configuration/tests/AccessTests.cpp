@@ -11,7 +11,7 @@ using corvantis::VPNConfiguration;
 using Lists = std::vector<VPNConfiguration::ParameterList>;
 using List = VPNConfiguration::ParameterList;
 
-TEST(Access, LookupsTakeTheLastOccurrence) {
+TEST(ConfigurationAccess, LookupsTakeTheLastOccurrence) {
     auto c = VPNConfiguration::fromString("route a\nroute b\nclient\n#tamberlyn name One\n#tamberlyn name Two Words\n", std::nullopt);
     EXPECT_EQ(c->getCommand("route"), List{"b"});
     EXPECT_EQ(c->getCommands("route"), (Lists{{"a"}, {"b"}}));
@@ -35,7 +35,7 @@ TEST(Access, LookupsTakeTheLastOccurrence) {
     EXPECT_FALSE(c->existsMultilineCommand("absent"));
 }
 
-TEST(Access, FirstParameterAsInt) {
+TEST(ConfigurationAccess, FirstParameterAsInt) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
         {"1194", 1194},
         {"+80", 80},
@@ -64,7 +64,7 @@ TEST(Access, FirstParameterAsInt) {
     EXPECT_FALSE(c.getFirstParameterAsInt("port"));
 }
 
-TEST(Access, StoringTurnsValuesIntoText) {
+TEST(ConfigurationAccess, StoringTurnsValuesIntoText) {
     VPNConfiguration c;
     c.addCommand("remote", {"x", 1194});
     c.addCommand("remote", {true, false, -5, std::string("s"), std::uint16_t(443)});
@@ -82,7 +82,7 @@ TEST(Access, StoringTurnsValuesIntoText) {
     EXPECT_EQ(c.getMetaCommands("name"), (Lists{{"N"}, {"a", "b"}}));
 }
 
-TEST(Access, KnownNameRuleWhenUnknownNamesAreRefused) {
+TEST(ConfigurationAccess, KnownNameRuleWhenUnknownNamesAreRefused) {
     VPNConfiguration c;
     c.allowUnknownCommands = false;
     c.addCommand("cipher", {"AES-256-GCM"});
@@ -101,7 +101,7 @@ TEST(Access, KnownNameRuleWhenUnknownNamesAreRefused) {
     EXPECT_TRUE(c.existsMetaCommand("name"));
 }
 
-TEST(Access, MultilineTextNormalisesLineBreaks) {
+TEST(ConfigurationAccess, MultilineTextNormalisesLineBreaks) {
     VPNConfiguration c;
     c.setMultilineCommand("ca", "a\r\nb\rc\u2028d\n");
     EXPECT_EQ(c.getMultilineCommand("ca"), "a\n\nb\nc\nd\n");
@@ -115,7 +115,7 @@ TEST(Access, MultilineTextNormalisesLineBreaks) {
     EXPECT_TRUE(c.multilineCommands.empty());
 }
 
-TEST(Access, RemovingByName) {
+TEST(ConfigurationAccess, RemovingByName) {
     auto c = VPNConfiguration::fromString("route a\nroute b\n#tamberlyn name N\n", std::nullopt);
     c->removeCommand("route");
     c->removeCommand("route");
@@ -125,7 +125,7 @@ TEST(Access, RemovingByName) {
     EXPECT_TRUE(c->metaCommands.empty());
 }
 
-TEST(Access, PatternMatching) {
+TEST(ConfigurationAccess, PatternMatching) {
     const std::string dns = "dns server 0 address 10.0.0.1\ndns search-domains a\ndns server 1 dnssec yes\ndns server\n";
     struct Case {
         const char* name;
@@ -163,7 +163,7 @@ TEST(Access, PatternMatching) {
     }
 }
 
-TEST(Access, FirstParameterForms) {
+TEST(ConfigurationAccess, FirstParameterForms) {
     auto c = VPNConfiguration::fromString("dhcp-option DNS 1.1.1.1\ndhcp-option dns 2.2.2.2\ndhcp-option DOMAIN corp\ndhcp-option\n", std::nullopt);
     EXPECT_EQ(c->getCommandWithFirstParameter("dhcp-option", "DNS"), (Lists{{"DNS", "1.1.1.1"}}));
     EXPECT_EQ(c->getCommandWithFirstParameter("dhcp-option", "DNS", true), (Lists{{"DNS", "1.1.1.1"}, {"dns", "2.2.2.2"}}));
@@ -175,7 +175,7 @@ TEST(Access, FirstParameterForms) {
     EXPECT_FALSE(c->existsCommand("absent"));
 }
 
-TEST(Access, MergingAnotherConfiguration) {
+TEST(ConfigurationAccess, MergingAnotherConfiguration) {
     auto target = VPNConfiguration::fromString("route c\n#tamberlyn name T\n", std::nullopt);
     target->setMultilineCommand("ca", "old");
     auto other = VPNConfiguration::fromString("route a\nroute b\ndhcp-option DNS 10.0.0.1\n#tamberlyn name O\n#tamberlyn foo x\n", std::nullopt);
@@ -212,7 +212,7 @@ TEST(Access, MergingAnotherConfiguration) {
     EXPECT_EQ(self->getCommands("route"), (Lists{{"a"}, {"a"}}));
 }
 
-TEST(Access, BaseClassRefersToNoFiles) {
+TEST(ConfigurationAccess, BaseClassRefersToNoFiles) {
     VPNConfiguration c;
     c.parse("ca ca.crt\n");
     bool called = false;

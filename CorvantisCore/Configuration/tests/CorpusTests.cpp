@@ -80,7 +80,7 @@ bool openvpnAvailable() { return ::access("/usr/sbin/openvpn", X_OK) == 0 && ::a
 
 } // namespace
 
-TEST(Corpus, FixturesReadAsTheirDialectSays) {
+TEST(ConfigurationCorpus, FixturesReadAsTheirDialectSays) {
     auto inlineProfile = OpenVPNConfiguration::fromReadURL(fixtures / "inline-tls-auth.ovpn");
     ASSERT_TRUE(inlineProfile);
     EXPECT_EQ(inlineProfile->getCommand("remote"), (List{"vpn.example.com", "1194"}));
@@ -122,7 +122,7 @@ TEST(Corpus, FixturesReadAsTheirDialectSays) {
               "-----BEGIN OpenVPN Static key V1-----\n0123456789abcdef0123456789abcdef\n-----END OpenVPN Static key V1-----\n");
 }
 
-TEST(Corpus, SaveAndReadAgainGivesEqualTables) {
+TEST(ConfigurationCorpus, SaveAndReadAgainGivesEqualTables) {
     TemporaryFolder folder;
     for (const auto& name : corpus) {
         auto original = OpenVPNConfiguration::fromReadURL(fixtures / name);
@@ -143,7 +143,7 @@ TEST(Corpus, SaveAndReadAgainGivesEqualTables) {
     }
 }
 
-TEST(Corpus, LineEndsAndByteOrderMarkDoNotChangeTheTables) {
+TEST(ConfigurationCorpus, LineEndsAndByteOrderMarkDoNotChangeTheTables) {
     for (const auto& name : corpus) {
         std::string text = readFile(fixtures / name);
         std::string lf;
@@ -164,7 +164,7 @@ TEST(Corpus, LineEndsAndByteOrderMarkDoNotChangeTheTables) {
     }
 }
 
-TEST(Corpus, WrittenConfigurationPassesOpenVPNsOptionParser) {
+TEST(ConfigurationCorpus, WrittenConfigurationPassesOpenVPNsOptionParser) {
     if (!openvpnAvailable()) GTEST_SKIP() << "openvpn is not installed";
     TemporaryFolder folder;
     for (const auto& name : corpus) {
@@ -183,7 +183,7 @@ TEST(Corpus, WrittenConfigurationPassesOpenVPNsOptionParser) {
     }
 }
 
-TEST(Corpus, LineLengthCheckAgreesWithOpenVPN) {
+TEST(ConfigurationCorpus, LineLengthCheckAgreesWithOpenVPN) {
     if (!openvpnAvailable()) GTEST_SKIP() << "openvpn is not installed";
     TemporaryFolder folder;
     struct Case {

@@ -46,7 +46,7 @@ public:
 
 } // namespace
 
-TEST(Model, FreshConfigurationHasTheInitialValues) {
+TEST(ConfigurationModel, FreshConfigurationHasTheInitialValues) {
     VPNConfiguration configuration;
     EXPECT_FALSE(configuration.fileURL);
     EXPECT_FALSE(configuration.vpnProtocol);
@@ -63,7 +63,7 @@ TEST(Model, FreshConfigurationHasTheInitialValues) {
     EXPECT_EQ(configuration.primaryEscapeCharacter, U'\\');
 }
 
-TEST(Model, CharacterSetsFollowTheUnicodeCategories) {
+TEST(ConfigurationModel, CharacterSetsFollowTheUnicodeCategories) {
     VPNConfiguration c;
     struct Membership {
         char32_t scalar;
@@ -88,7 +88,7 @@ TEST(Model, CharacterSetsFollowTheUnicodeCategories) {
     EXPECT_TRUE(c.quoteSet.contains(U'"') && c.quoteSet.contains(U'\'') && !c.quoteSet.contains(U'`'));
 }
 
-TEST(Model, ConstructorsFillAfterTheDialectIsInPlace) {
+TEST(ConfigurationModel, ConstructorsFillAfterTheDialectIsInPlace) {
     TemporaryFolder folder;
     const fs::path file = folder.path() / "config.conf";
     writeFile(file, "remote a\n<ca>\nCERT\n</ca>\n");
@@ -118,7 +118,7 @@ TEST(Model, ConstructorsFillAfterTheDialectIsInPlace) {
     EXPECT_EQ(empty->knownCommands.size(), 40u);
 }
 
-TEST(Model, UnreadableOrInvalidTextFails) {
+TEST(ConfigurationModel, UnreadableOrInvalidTextFails) {
     TemporaryFolder folder;
     const fs::path invalid = folder.path() / "invalid.conf";
     writeFile(invalid, "remote a\n\xFF\xFE broken\n");
@@ -136,7 +136,7 @@ TEST(Model, UnreadableOrInvalidTextFails) {
     EXPECT_TRUE(OpenVPNConfiguration::fromData({'a', ' ', 0xC0, 0xAF}, std::nullopt)->commands.empty());
 }
 
-TEST(Model, CopiesAreDeepAndTakeTheTargetDialect) {
+TEST(ConfigurationModel, CopiesAreDeepAndTakeTheTargetDialect) {
     auto original = OpenVPNConfiguration::fromString("remote a\n#tamberlyn name N\n<ca>\nC\n</ca>\n", fs::path("/x/config.conf"));
     original->maxLineLength = 300;
     auto copy = OpenVPNConfiguration::fromCopy(*original);
@@ -163,7 +163,7 @@ TEST(Model, CopiesAreDeepAndTakeTheTargetDialect) {
     EXPECT_FALSE(base->existsMultilineCommand("key"));
 }
 
-TEST(Model, BlocksOfADialectWithHooks) {
+TEST(ConfigurationModel, BlocksOfADialectWithHooks) {
     BracketConfiguration configuration;
     configuration.parse("[a]\n  indented # kept ; too\n[/a]\n[b]\nnever closed\n");
     EXPECT_EQ(configuration.multilineCommands, (VPNConfiguration::MultilineTable{{"a", "  indented # kept ; too\n"}}));

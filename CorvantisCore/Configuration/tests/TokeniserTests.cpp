@@ -27,7 +27,7 @@ std::string repeat(const std::string& piece, std::size_t count) {
 
 } // namespace
 
-TEST(Tokeniser, SplitsLinesIntoTokens) {
+TEST(ConfigurationTokeniser, SplitsLinesIntoTokens) {
     const std::vector<LineCase> cases = {
         {"plain words", "remote host 1194", Tokens({"remote", "host", "1194"})},
         {"double-quoted word with blank and comment", "remote \"my host\" 1194 # note", Tokens({"remote", "my host", "1194"})},
@@ -35,6 +35,11 @@ TEST(Tokeniser, SplitsLinesIntoTokens) {
         {"empty double quotes", "key \"\"", Tokens({"key", ""})},
         {"empty single quotes", "key ''", Tokens({"key", ""})},
         {"empty quotes between words", "a '' b", Tokens({"a", "", "b"})},
+        {"two empty quoted tokens", "a \"\" ''", Tokens({"a", "", ""})},
+        {"empty quotes before a word", "a \"\"x", Tokens({"a", "x"})},
+        {"empty quotes after a word", "a x\"\"", Tokens({"a", "x"})},
+        {"lone backslash at the end", "a \\", Tokens({"a"})},
+        {"escaped backslash", "a \\\\", Tokens({"a", "\\"})},
         {"escaped blank", "key a\\ b", Tokens({"key", "a b"})},
         {"escaped comment character", "key \\#x", Tokens({"key", "#x"})},
         {"escaped quote", "key \\\"x", Tokens({"key", "\"x"})},
@@ -64,14 +69,14 @@ TEST(Tokeniser, SplitsLinesIntoTokens) {
     }
 }
 
-TEST(Tokeniser, RemovesUnsafeCharactersOnlyWhenAsked) {
+TEST(ConfigurationTokeniser, RemovesUnsafeCharactersOnlyWhenAsked) {
     VPNConfiguration configuration;
     const std::string line = "key a\u200Bb\x01";
     EXPECT_EQ(configuration.parseLine(line, true), Tokens({"key", "ab"}));
     EXPECT_EQ(configuration.parseLine(line, false), Tokens({"key", "a\u200Bb\x01"}));
 }
 
-TEST(Tokeniser, LimitCountsUTF8BytesBeforeTrimming) {
+TEST(ConfigurationTokeniser, LimitCountsUTF8BytesBeforeTrimming) {
     VPNConfiguration configuration;
     const std::string prefix = "k ";
     // ASCII: exactly 1024 bytes read, 1025 not.
@@ -87,7 +92,7 @@ TEST(Tokeniser, LimitCountsUTF8BytesBeforeTrimming) {
     EXPECT_FALSE(configuration.parseLine("key 1234567", false));
 }
 
-TEST(Parser, ReadsLinesOfAText) {
+TEST(ConfigurationParser, ReadsLinesOfAText) {
     struct TextCase {
         const char* name;
         std::string text;
@@ -124,7 +129,7 @@ TEST(Parser, ReadsLinesOfAText) {
     }
 }
 
-TEST(Parser, LineLimitAppliesToTrimmedCommandLinesAndMetaRest) {
+TEST(ConfigurationParser, LineLimitAppliesToTrimmedCommandLinesAndMetaRest) {
     const std::string longValue = repeat("a", 1022);
     // 1024 bytes after trimming: read, whatever blanks surround it.
     auto configuration = VPNConfiguration::fromString("   k " + longValue + "   \nk " + longValue + "a\n", std::nullopt);
@@ -138,7 +143,7 @@ TEST(Parser, LineLimitAppliesToTrimmedCommandLinesAndMetaRest) {
     EXPECT_EQ(meta->getMetaCommands("n")->size(), 1u);
 }
 
-TEST(Parser, UnknownNamesSkippedWhenNotAllowed) {
+TEST(ConfigurationParser, UnknownNamesSkippedWhenNotAllowed) {
     VPNConfiguration configuration;
     configuration.allowUnknownCommands = false;
     configuration.parse("remote a\ncipher x\n#tamberlyn name N\n#tamberlyn foo bar\n");
@@ -146,7 +151,7 @@ TEST(Parser, UnknownNamesSkippedWhenNotAllowed) {
     EXPECT_EQ(configuration.metaCommands, (VPNConfiguration::CommandTable{{"name", {{"N"}}}}));
 }
 
-TEST(Parser, ParsingTwiceAppends) {
+TEST(ConfigurationParser, ParsingTwiceAppends) {
     VPNConfiguration configuration;
     configuration.parse("remote a\n#tamberlyn name N\n");
     configuration.parse("remote a\n#tamberlyn name N\n");
@@ -154,7 +159,7 @@ TEST(Parser, ParsingTwiceAppends) {
     EXPECT_EQ(configuration.metaCommands.at("name"), (std::vector<VPNConfiguration::ParameterList>{{"N"}, {"N"}}));
 }
 
-TEST(Parser, CommandNamesAreCaseSensitive) {
+TEST(ConfigurationParser, CommandNamesAreCaseSensitive) {
     auto configuration = VPNConfiguration::fromString("Remote a\nremote b\n", std::nullopt);
     EXPECT_EQ(configuration->getCommand("Remote"), VPNConfiguration::ParameterList{"a"});
     EXPECT_EQ(configuration->getCommand("remote"), VPNConfiguration::ParameterList{"b"});

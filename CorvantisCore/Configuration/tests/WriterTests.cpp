@@ -45,7 +45,7 @@ private:
 
 } // namespace
 
-TEST(Writer, GenerateStringQuotesAndEscapes) {
+TEST(ConfigurationWriter, GenerateStringQuotesAndEscapes) {
     struct Case {
         std::vector<std::string> parts;
         bool prefixSeparator;
@@ -74,7 +74,7 @@ TEST(Writer, GenerateStringQuotesAndEscapes) {
     }
 }
 
-TEST(Writer, GeneratedLinesTokeniseBackToTheirParts) {
+TEST(ConfigurationWriter, GeneratedLinesTokeniseBackToTheirParts) {
     VPNConfiguration configuration;
     const std::vector<std::vector<std::string>> samples = {
         {"k", "", "'", "\"", "\\", "#", ";", "a b", "x\\ y", "ünï cödé", "  lead", "trail  ", "\t", "''", "\"\""},
@@ -87,7 +87,7 @@ TEST(Writer, GeneratedLinesTokeniseBackToTheirParts) {
     EXPECT_EQ(configuration.parseLine(configuration.generateString({"k", "a\nb"}, false), false), (std::vector<std::string>{"k", "a b"}));
 }
 
-TEST(Writer, LayoutOfTheText) {
+TEST(ConfigurationWriter, LayoutOfTheText) {
     VPNConfiguration empty;
     EXPECT_EQ(empty.generateRawConfigurationData(), header);
 
@@ -115,7 +115,7 @@ TEST(Writer, LayoutOfTheText) {
     EXPECT_EQ(bare.generateRawConfigurationData(), header);
 }
 
-TEST(Writer, BlocksWrittenInNameOrderWithLineEnds) {
+TEST(ConfigurationWriter, BlocksWrittenInNameOrderWithLineEnds) {
     OpenVPNConfiguration configuration;
     configuration.multilineCommands = {{"tls-auth", "abc"}, {"ca", ""}, {"cert", "x\ny\n"}};
     configuration.addCommand("route", {"10.0.0.0", "255.0.0.0"});
@@ -130,7 +130,7 @@ TEST(Writer, BlocksWrittenInNameOrderWithLineEnds) {
                                                                 "<tls-auth>\nabc\n</tls-auth>\n");
 }
 
-TEST(Writer, SaveWritesAtomicallyAndRecordsTheProtocol) {
+TEST(ConfigurationWriter, SaveWritesAtomicallyAndRecordsTheProtocol) {
     TemporaryFolder folder;
     const fs::path connection = folder.path() / "6C1A3A0E-0B7D-4B2B-9E59-1E2F3A4B5C6D";
     fs::create_directory(connection);
@@ -169,7 +169,7 @@ TEST(Writer, SaveWritesAtomicallyAndRecordsTheProtocol) {
     EXPECT_FALSE(missingFolder->save());
 }
 
-TEST(Writer, SaveWithoutLocationChangesNothing) {
+TEST(ConfigurationWriter, SaveWithoutLocationChangesNothing) {
     OpenVPNConfiguration configuration;
     configuration.addMetaCommand("protocol", {"x"});
     EXPECT_FALSE(configuration.save());
@@ -178,7 +178,7 @@ TEST(Writer, SaveWithoutLocationChangesNothing) {
     EXPECT_FALSE(configuration.configurationId());
 }
 
-TEST(Writer, DisplayNameComesFromTheLastNameMetaCommand) {
+TEST(ConfigurationWriter, DisplayNameComesFromTheLastNameMetaCommand) {
     VPNConfiguration configuration;
     EXPECT_FALSE(configuration.displayName());
     configuration.parse("#tamberlyn name First\n#tamberlyn name Second Name\n");
