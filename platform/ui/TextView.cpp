@@ -35,8 +35,11 @@ void TextView::sizeToFitText() {
   if (!verticallyResizable_ || sizing_) return;
   sizing_ = true;
   double h = textHeight();
-  if (ScrollView* scroll = enclosingScrollView(*this)) h = std::max(h, scroll->contentSize().height);
+  ScrollView* scroll = enclosingScrollView(*this);
+  if (scroll) h = std::max(h, scroll->contentSize().height);
   if (h != frame().height()) setFrameSize({frame().width(), h});
+  // A shorter document must not stay scrolled past its end.
+  if (scroll) scroll->contentView()->scrollToPoint(scroll->contentView()->bounds().origin);
   sizing_ = false;
 }
 
