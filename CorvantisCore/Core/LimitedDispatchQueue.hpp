@@ -18,13 +18,14 @@ class LimitedDispatchQueue {
  public:
   // A maxQueueSize of 0 or less gives 2 slots.
   LimitedDispatchQueue(std::string label, long maxQueueSize);
-  virtual ~LimitedDispatchQueue() = default;
 
   void async(std::function<void()> block);
   // The slot is taken now and held while the block waits for its deadline.
   void asyncAfter(platform::DispatchTime deadline, std::function<void()> block);
 
   const std::string& label() const { return queue_->label(); }
+  // The serial queue the accepted work runs on.
+  const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 
  private:
   std::function<void()> releasingSlot(std::function<void()> block) const;

@@ -85,13 +85,18 @@ bool writeNewFileAtomically(const std::filesystem::path& url, const std::uint8_t
     errno = savedErrno;
     throwErrno("write");
   }
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, url.c_str(), RENAME_NOREPLACE) != 0) {
+  // Never replaces a file that appeared meanwhile; link() does the same where the file system
+  // lacks RENAME_NOREPLACE.
+  int moved = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, url.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) moved = ::link(temporary.c_str(), url.c_str());
+  if (moved != 0) {
     savedErrno = errno;
     ::unlink(temporary.c_str());
     if (savedErrno == EEXIST) return false;
     errno = savedErrno;
     throwErrno("rename");
   }
+  ::unlink(temporary.c_str());  // still there only after link()
   return true;
 }
 

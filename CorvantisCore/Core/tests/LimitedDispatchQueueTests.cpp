@@ -45,7 +45,9 @@ TEST(LimitedDispatchQueue, DropsWorkBeyondItsSize) {
     for (int i = 0; i < c.accepted + 2; ++i) queue.async(held.item());
     held.releaseAndWait(c.accepted);
     EXPECT_EQ(held.ran.load(), c.accepted);
-    // Freed slots take work again.
+    // Once the accepted work has wholly run (slots are given back after each block), freed
+    // slots take work again.
+    queue.queue()->sync([] {});
     queue.async(held.item());
     held.releaseAndWait(1);
     EXPECT_EQ(held.ran.load(), c.accepted + 1);
@@ -84,6 +86,7 @@ TEST(LimitedDispatchQueue, DelayedItemHoldsItsSlotUntilItHasRun) {
     queue.asyncAfter(platform::dispatchNow() + 1s, [&] { ++delayed; });  // dropped too
     clock->advance(5s);
     EXPECT_EQ(delayed.load(), 1);
+    queue.queue()->sync([] {});
     platform::DispatchSemaphore ran(0);
     queue.async([&] {
       ++immediate;
