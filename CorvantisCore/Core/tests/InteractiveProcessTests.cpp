@@ -316,3 +316,14 @@ TEST(InteractiveProcessTest, RunEndsAndIsReapedAfterTheOwnerIsGone) {
   }
   EXPECT_TRUE(reaped);
 }
+
+TEST(InteractiveProcessTest, InputToAChildThatClosedItsInputIsDropped) {
+  // The write fails with EPIPE; the SIGPIPE that comes with it must not end the test process.
+  Recorder recorder;
+  auto process = shell("exec 0<&-; echo closed; sleep 0.5", recorder);
+  process->launch();
+  ASSERT_TRUE(recorder.waitForOutput());
+  process->send(std::string(100000, 'x'));
+  ASSERT_TRUE(recorder.waitForEnd());
+  EXPECT_EQ(process->terminationStatus(), 0);
+}
