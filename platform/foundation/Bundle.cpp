@@ -3,7 +3,9 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <system_error>
 
 namespace platform {
@@ -11,7 +13,9 @@ namespace platform {
 namespace {
 
 std::mutex mainMutex;
-std::shared_ptr<const Bundle> mainBundle; // guarded by mainMutex
+const Bundle* mainBundle = nullptr; // guarded by mainMutex
+// Every main bundle ever made; earlier ones stay alive because callers may hold references.
+std::vector<std::unique_ptr<const Bundle>>* allMainBundles = new std::vector<std::unique_ptr<const Bundle>>;
 
 bool safeComponent(std::string_view s, bool allowEmpty)
 {
@@ -65,18 +69,19 @@ Bundle::Bundle(std::filesystem::path resourceDirectory, std::optional<std::files
 const Bundle& Bundle::main()
 {
     std::lock_guard lock(mainMutex);
-    if (!mainBundle) mainBundle = std::make_shared<const Bundle>(defaultResourceDirectory());
-    // Bundles set later replace the pointer but the old object stays alive for old callers.
-    static std::vector<std::shared_ptr<const Bundle>> keepAlive;
-    if (keepAlive.empty() || keepAlive.back() != mainBundle) keepAlive.push_back(mainBundle);
+    if (!mainBundle) {
+        allMainBundles->push_back(std::make_unique<const Bundle>(defaultResourceDirectory()));
+        mainBundle = allMainBundles->back().get();
+    }
     return *mainBundle;
 }
 
 void Bundle::setMain(std::filesystem::path resourceDirectory, std::optional<std::filesystem::path> infoPlist)
 {
-    auto bundle = std::make_shared<const Bundle>(std::move(resourceDirectory), std::move(infoPlist));
+    auto bundle = std::make_unique<const Bundle>(std::move(resourceDirectory), std::move(infoPlist));
     std::lock_guard lock(mainMutex);
-    mainBundle = std::move(bundle);
+    allMainBundles->push_back(std::move(bundle));
+    mainBundle = allMainBundles->back().get();
 }
 
 std::filesystem::path Bundle::executablePath()

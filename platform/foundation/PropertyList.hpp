@@ -25,6 +25,7 @@ public:
     using Array = std::vector<PropertyList>;
     using Dictionary = std::map<std::string, PropertyList, std::less<>>;
 
+    // An empty dictionary, the usual start of a message or settings file.
     PropertyList() : value_(Dictionary{}) {}
     PropertyList(std::string s) : value_(std::move(s)) {}
     PropertyList(std::string_view s) : value_(std::string(s)) {}
