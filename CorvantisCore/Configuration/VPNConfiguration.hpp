@@ -170,7 +170,8 @@ public:
     virtual CommandTable advancedCommands() const;
     virtual std::string advancedCommandsString() const;
 
-    // Dialect rules; the base class has none.
+    // Dialect rules; the base class has none. Overrides repeat the default arguments, which C++
+    // binds by the static type.
     virtual void sanitize() {}
     virtual std::map<std::string, std::string> referencedFilesBase64() const { return {}; }
     virtual std::map<std::string, Bytes> referencedFiles(const FileReader& fileReader = {}) const;
