@@ -109,6 +109,11 @@ TEST(ConfigurationWriter, LayoutOfTheText) {
     configuration.allowUnknownCommands = false;
     EXPECT_EQ(configuration.generateRawConfigurationData(), header + "#tamberlyn name \"Office VPN\"\n#tamberlyn startonopen yes\nremote r1\nremote r2\n");
 
+    // Unknown names follow their code points, beyond ASCII too.
+    VPNConfiguration unicode;
+    unicode.parse("\U0001F600 4\n\u03A9 3\n\u00E4 2\nzeta 1\n");
+    EXPECT_EQ(unicode.generateRawConfigurationData(), header + "zeta 1\n\u00E4 2\n\u03A9 3\n\U0001F600 4\n");
+
     // A name without any list writes nothing.
     VPNConfiguration bare;
     bare.commands["remote"] = {};
