@@ -176,3 +176,53 @@ TEST(Text, TextViewReplacesItsTextAndScrollsToTheEnd) {
   EXPECT_EQ(text->string(), "short");
   EXPECT_EQ(scroll->documentVisibleRect().minY(), 0);  // the clip is constrained again
 }
+
+namespace {
+// Leftmost and rightmost columns holding ink, in pixels.
+std::pair<int, int> inkColumns(const Image& image) {
+  int w = static_cast<int>(image.size().width), h = static_cast<int>(image.size().height);
+  int lo = w, hi = -1;
+  for (int x = 0; x < w; ++x)
+    for (int y = 0; y < h; ++y)
+      if (image.pixel(x, y).alpha > 0.3) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+  return {lo, hi};
+}
+}  // namespace
+
+TEST(Text, AlignmentPlacesTheTextInItsFrame) {
+  struct Case {
+    std::string text;
+    TextAlignment alignment;
+    bool expectRight;
+  };
+  const Case cases[] = {
+      {"Connected", TextAlignment::left, false},
+      {"Connected", TextAlignment::natural, false},
+      {"Connected", TextAlignment::right, true},
+      {"\u05e9\u05dc\u05d5\u05dd", TextAlignment::natural, true},  // right-to-left text
+      {"\u05e9\u05dc\u05d5\u05dd", TextAlignment::left, false},
+  };
+  for (const auto& c : cases) {
+    for (bool singleLine : {true, false}) {
+      auto label = TextField::labelWithString(c.text);
+      label->setUsesSingleLineMode(singleLine);
+      label->setLineBreakMode(singleLine ? LineBreakMode::byTruncatingTail : LineBreakMode::byClipping);
+      label->setAlignment(c.alignment);
+      label->setFrameSize({200, label->frame().height()});
+      auto image = HeadlessHost::renderView(*label, 1, Color::clearColor());
+      auto [lo, hi] = inkColumns(*image);
+      SCOPED_TRACE(c.text + " alignment " + std::to_string(static_cast<int>(c.alignment)));
+      ASSERT_GE(hi, lo);
+      if (c.expectRight) {
+        EXPECT_GT(lo, 100);
+        EXPECT_GE(hi, 190);
+      } else {
+        EXPECT_LE(lo, 5);
+        EXPECT_LT(hi, 100);
+      }
+    }
+  }
+}
