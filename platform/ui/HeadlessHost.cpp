@@ -45,24 +45,27 @@ std::shared_ptr<Image> HeadlessHost::renderView(View& view, double scale, std::o
   cairo_surface_t* surface = image->representation(scale);
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, scale, scale);
-  {
-    Appearance appearance = view.effectiveAppearance();
-    GraphicsContext context(cr, appearance);
-    RGBA bg = (background ? *background : Color::windowBackgroundColor()).resolved(appearance);
-    cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, bg.alpha);
-    cairo_paint(cr);
-    if (!view.isFlipped()) {
-      context.translate(0, size.height);
-      context.scale(1, -1);
-    }
-    Point o = view.bounds().origin;
-    context.translate(-o.x, -o.y);
-    view.displayIn(context);
-  }
+  RGBA bg = (background ? *background : Color::windowBackgroundColor()).resolved(view.effectiveAppearance());
+  cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, bg.alpha);
+  cairo_paint(cr);
+  drawView(view, cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   view.clearNeedsDisplay();
   return image;
+}
+
+void HeadlessHost::drawView(View& view, cairo_t* cr) {
+  cairo_save(cr);
+  GraphicsContext context(cr, view.effectiveAppearance());
+  if (!view.isFlipped()) {
+    context.translate(0, view.frame().height());
+    context.scale(1, -1);
+  }
+  Point o = view.bounds().origin;
+  context.translate(-o.x, -o.y);
+  view.displayIn(context);
+  cairo_restore(cr);
 }
 
 std::shared_ptr<Image> HeadlessHost::render(double scale, std::optional<Color> background) const {

@@ -12,6 +12,8 @@
 #include "platform/ui/Image.hpp"
 #include "platform/ui/View.hpp"
 
+typedef struct _cairo cairo_t;
+
 namespace platform {
 
 class HeadlessHost {
@@ -25,6 +27,9 @@ class HeadlessHost {
   static std::shared_ptr<Image> renderView(View& view, double scale = 1,
                                            std::optional<Color> background = std::nullopt);
   std::shared_ptr<Image> render(double scale = 1, std::optional<Color> background = std::nullopt) const;
+  // Draws the tree into a cairo context whose user space is the view's frame size in points,
+  // y down, origin top-left (a window's drawing area).
+  static void drawView(View& view, cairo_t* cr);
   bool writePNG(const std::filesystem::path& path, double scale = 1) const;
 
   // One line per view: class, frame, flags, accessibility label and the view's own words,
