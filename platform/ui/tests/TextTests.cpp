@@ -226,3 +226,26 @@ TEST(Text, AlignmentPlacesTheTextInItsFrame) {
     }
   }
 }
+
+TEST(Text, RunsDrawInTheirOwnColours) {
+  AttributedString text;
+  text.append("MMMM").append("MMMM", std::nullopt, Color::rgba(1, 0, 0));
+  auto label = std::make_shared<TextField>(Rect(0, 0, 200, 20));
+  label->setAttributedStringValue(text);
+  label->setTextColor(Color::rgba(0, 0, 1));
+  auto image = HeadlessHost::renderView(*label, 1, Color::clearColor());
+  double split = 2 + TextLayout::measure("MMMM", label->font()).width;
+  int blueLeft = 0, redRight = 0, wrong = 0;
+  for (int x = 0; x < 200; ++x)
+    for (int y = 0; y < 20; ++y) {
+      RGBA p = image->pixel(x, y);
+      if (p.alpha < 0.5) continue;
+      bool red = p.red > 0.7 && p.blue < 0.3, blue = p.blue > 0.7 && p.red < 0.3;
+      if (x < split - 1 && blue) ++blueLeft;
+      else if (x > split + 1 && red) ++redRight;
+      else if ((x < split - 1 && red) || (x > split + 1 && blue)) ++wrong;
+    }
+  EXPECT_GT(blueLeft, 20);
+  EXPECT_GT(redRight, 20);
+  EXPECT_EQ(wrong, 0);
+}
