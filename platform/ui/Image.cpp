@@ -32,6 +32,16 @@ Image::~Image() {
   for (auto& [scale, surface] : reps_) cairo_surface_destroy(surface);
 }
 
+void Image::setSize(Size s) {
+  std::lock_guard lock(mutex_);
+  if (s == size_) return;
+  size_ = s;
+  if (handler_) {
+    for (auto& [scale, surface] : reps_) cairo_surface_destroy(surface);
+    reps_.clear();
+  }
+}
+
 std::shared_ptr<Image> Image::fromPNGFile(const std::filesystem::path& path, double scale) {
   cairo_surface_t* s = loadPNG(path);
   if (!s) return nullptr;
@@ -115,20 +125,21 @@ cairo_surface_t* Image::representation(double deviceScale) const {
   if (auto it = reps_.find(deviceScale); it != reps_.end()) return it->second;
   if (!handler_) return reps_.empty() ? nullptr : reps_.rbegin()->second;
   DrawingHandler handler = handler_;
+  const Size size = size_;
   lock.unlock();  // the handler may draw other images
 
-  int w = std::max(1, static_cast<int>(std::ceil(size_.width * deviceScale)));
-  int h = std::max(1, static_cast<int>(std::ceil(size_.height * deviceScale)));
+  int w = std::max(1, static_cast<int>(std::ceil(size.width * deviceScale)));
+  int h = std::max(1, static_cast<int>(std::ceil(size.height * deviceScale)));
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(s);
   cairo_scale(cr, deviceScale, deviceScale);
   if (!flipped_) {
-    cairo_translate(cr, 0, size_.height);
+    cairo_translate(cr, 0, size.height);
     cairo_scale(cr, 1, -1);
   }
   {
     GraphicsContext context(cr, Appearance::system());
-    handler(context, Rect({0, 0}, size_));
+    handler(context, Rect({0, 0}, size));
   }
   cairo_destroy(cr);
   cairo_surface_flush(s);

@@ -37,11 +37,20 @@ class Image {
   static void clearNamedCache();
   // An image of `size` points whose content `handler` draws, y-up unless `flipped`.
   static std::shared_ptr<Image> withSize(Size size, bool flipped, DrawingHandler handler);
+  // The few built-in images the application asks for by their system names
+  // ("NSStopProgressTemplate", "NSAddTemplate", "NSCaution"); null for any other name.
+  static std::shared_ptr<Image> systemImageNamed(const std::string& name);
+  // Symbol images by name ("gear", "info.circle", "macwindow", "xmark.rectangle"), drawn for a
+  // point size as templates; null when there is no such symbol.
+  static std::shared_ptr<Image> systemSymbolNamed(const std::string& name,
+                                                  const std::string& accessibilityDescription = {},
+                                                  double pointSize = 13);
   // An empty bitmap to draw into by hand at a fixed scale.
   static std::shared_ptr<Image> bitmap(Size size, double scale);
 
   Size size() const { return size_; }
-  void setSize(Size s) { size_ = s; }
+  // A drawn image redraws at its new size; a bitmap is scaled when drawn.
+  void setSize(Size s);
   bool isTemplate() const { return template_; }
   void setTemplate(bool t) { template_ = t; }
   const std::string& name() const { return name_; }

@@ -377,3 +377,29 @@ TEST(Drawing, GraphSceneMatchesItsGoldenImage) {
     expectMatchesGolden(*image, scale == 1 ? "graph-scene" : "graph-scene@2x", scale);
   }
 }
+
+TEST(Drawing, SystemImagesAndSymbolsByName) {
+  for (const std::string name : {"NSStopProgressTemplate", "NSAddTemplate", "NSCaution"}) {
+    auto image = Image::systemImageNamed(name);
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->isTemplate(), name != "NSCaution") << name;
+    EXPECT_GT(image->pixel(static_cast<int>(image->size().width / 2), static_cast<int>(image->size().height / 2)).alpha, 0.5)
+        << name;
+  }
+  EXPECT_FALSE(Image::systemImageNamed("NSNoSuchImage"));
+
+  for (const std::string name : {"gear", "info.circle", "macwindow", "xmark.rectangle"}) {
+    auto symbol = Image::systemSymbolNamed(name, "Settings");
+    ASSERT_TRUE(symbol) << name;
+    EXPECT_TRUE(symbol->isTemplate());
+    EXPECT_EQ(symbol->accessibilityDescription(), "Settings");
+  }
+  EXPECT_FALSE(Image::systemSymbolNamed("no.such.symbol"));
+
+  // A drawn image given a new size redraws at that size.
+  auto stop = Image::systemImageNamed("NSStopProgressTemplate");
+  ASSERT_NE(stop->representation(1), nullptr);
+  stop->setSize({12, 12});
+  EXPECT_EQ(cairo_image_surface_get_width(stop->representation(1)), 12);
+  EXPECT_EQ(cairo_image_surface_get_width(stop->representation(2)), 24);
+}
