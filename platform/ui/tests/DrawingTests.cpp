@@ -334,6 +334,9 @@ TEST(Drawing, NamedImagesLoadWithTheirDoubleScaleRepresentation) {
   EXPECT_TRUE(single->isTemplate());
   EXPECT_EQ(single->representationScale(2), 1);
   EXPECT_FALSE(Image::named("missing"));
+  std::ofstream(dir / "broken.png") << "not a png at all";
+  EXPECT_FALSE(Image::named("broken"));  // a damaged resource is no image, not a crash
+  EXPECT_FALSE(Image::fromPNGFile(dir / "broken.png"));
   Image::setResourceLocator({});
   std::filesystem::remove_all(dir);
 }
