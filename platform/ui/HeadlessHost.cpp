@@ -109,8 +109,9 @@ void HeadlessHost::mouseDown(Point p, std::uint32_t modifiers) {
   View* target = viewAt(p);
   mouseTarget_.reset();
   if (!target) return;
-  mouseTarget_ = target->weak_from_this();
-  target->mouseDown(e);
+  auto keep = target->shared_from_this();  // a handler may take the view out of the tree
+  mouseTarget_ = keep;
+  keep->mouseDown(e);
 }
 
 void HeadlessHost::mouseDragged(Point p, std::uint32_t modifiers) {
@@ -139,7 +140,7 @@ void HeadlessHost::rightClick(Point p, std::uint32_t modifiers) {
 }
 
 void HeadlessHost::mouseMoved(Point p) {
-  if (View* target = viewAt(p)) target->mouseMoved(makeEvent(Event::Type::mouseMoved, p, 0));
+  if (View* target = viewAt(p)) target->shared_from_this()->mouseMoved(makeEvent(Event::Type::mouseMoved, p, 0));
 }
 
 void HeadlessHost::scrollWheel(Point p, double deltaX, double deltaY) {
@@ -148,7 +149,7 @@ void HeadlessHost::scrollWheel(Point p, double deltaX, double deltaY) {
   Event e = makeEvent(Event::Type::scrollWheel, p, 0);
   e.deltaX = deltaX;
   e.deltaY = deltaY;
-  target->scrollWheel(e);
+  target->shared_from_this()->scrollWheel(e);
 }
 
 void HeadlessHost::keyDown(std::uint16_t keyCode, std::string characters, std::uint32_t modifiers) {

@@ -277,3 +277,32 @@ TEST(HeadlessHost, MaterialsAndProgressDrawFlat) {
   auto hidden = HeadlessHost::renderView(*spinner, 1, Color::clearColor());
   EXPECT_EQ(hidden->pixel(16, 4).alpha, 0);
 }
+
+TEST(HeadlessHost, AnActionMayTakeItsOwnControlOutOfTheTree) {
+  auto root = std::make_shared<View>(Rect(0, 0, 200, 100));
+  int clicks = 0;
+  {
+    auto close = Button::buttonWithTitle("Close", [&](Control& c) {
+      ++clicks;
+      c.removeFromSuperview();  // the tree held the only reference
+    });
+    close->setFrameOrigin({10, 10});
+    close->setKeyEquivalent(kEscapeKeyEquivalent);
+    root->addSubview(close);
+  }
+  HeadlessHost host(root);
+  host.click({20, 20});
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(root->subviews().empty());
+
+  auto again = Button::buttonWithTitle("Close", [&](Control& c) {
+    ++clicks;
+    c.removeFromSuperview();
+  });
+  again->setKeyEquivalent(kEscapeKeyEquivalent);
+  root->addSubview(again);
+  again.reset();
+  host.pressEscape();
+  EXPECT_EQ(clicks, 2);
+  EXPECT_TRUE(root->subviews().empty());
+}
