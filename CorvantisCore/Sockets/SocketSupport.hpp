@@ -1,5 +1,5 @@
 // The shared ground of the sockets: descriptor creation, socket addresses, deadlines and the
-// readiness wait. Used by the socket classes and by the platform's free-port query.
+// readiness wait, shared by the socket classes.
 //
 // Deadlines are nanoseconds on CLOCK_MONOTONIC. Every wait can also end early: when the
 // socket's wake descriptor becomes readable (the socket was closed: SocketError::closed) or

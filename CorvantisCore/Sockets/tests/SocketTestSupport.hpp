@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "CorvantisCore/IP/IPAddress.hpp"
@@ -138,6 +140,17 @@ class Child {
   int output_ = -1;
   bool reaped_ = false;
 };
+
+// Containers may run without IPv6, loopback included.
+inline bool haveIPv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_storage storage{};
+  const auto length = loopback6().toSockAddr(storage, 0);
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  ::close(probe);
+  return bound;
+}
 
 inline bool haveSocat() { return ::access("/usr/bin/socat", X_OK) == 0; }
 

@@ -82,6 +82,7 @@ Data receiveExactly(TCPSocket& socket, std::size_t size, double timeout = 10.0) 
 
 TEST(TCPSocketTest, LoopbackEchoOfOneMebibyte) {
   for (auto family : {Family::IPv4, Family::IPv6}) {
+    if (family == Family::IPv6 && !testing::haveIPv6Loopback()) continue;
     SCOPED_TRACE(family == Family::IPv4 ? "IPv4" : "IPv6");
     Connection c(family);
     const auto payload = pattern(1 << 20, 7);

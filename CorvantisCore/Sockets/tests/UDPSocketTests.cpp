@@ -59,6 +59,7 @@ struct Pair {
 
 TEST(UDPSocketTest, DatagramsCarryTheirSourceEndpoint) {
   for (auto family : {Family::IPv4, Family::IPv6}) {
+    if (family == Family::IPv6 && !testing::haveIPv6Loopback()) continue;
     Pair p(family);
     EXPECT_EQ(p.sender->send(bytes("hello"), *p.to, 5.0), 5);
     const auto datagram = p.receiver->receive(100, 5.0);
