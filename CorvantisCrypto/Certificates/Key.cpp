@@ -7,6 +7,7 @@
 #include "CorvantisCrypto/Certificates/KeyBacking.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKey.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
+#include "CorvantisCrypto/Certificates/TextHelpers.hpp"
 
 namespace corvantis::crypto {
 
@@ -65,49 +66,12 @@ constexpr TextTable<Key::SupportedCurve, 5> kCurves{{{
     {Key::SupportedCurve::ed448, "ed448"},
 }}};
 
-bool isWhitespaceOrNewline(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isWhitespaceOrNewline(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isWhitespaceOrNewline(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-bool isUTF8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, minimum = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, minimum = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, minimum = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // PEM after trimming, DER otherwise (also for bytes that are no text at all).
 std::shared_ptr<OpenSSLKey> readPEMOrDER(std::span<const std::uint8_t> data,
                                          const std::optional<std::string>& password) {
-  if (isUTF8(data)) {
-    const std::string_view text = trimmed(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (isValidUTF8(data)) {
+    const std::string_view text =
+        trimmingWhitespaceAndNewlines(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (text.starts_with("-----BEGIN")) {
       return OpenSSLKey::readPEM({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, password);
     }

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
+#include "CorvantisCrypto/PKI/DERHelpers.hpp"
 
 namespace corvantis::crypto {
 
@@ -122,28 +123,11 @@ std::shared_ptr<OpenSSLKey> OpenSSLKey::readPKCS12(ByteView data, const std::opt
 std::shared_ptr<OpenSSLKey> OpenSSLKey::readDER(ByteView data, std::optional<Key::KeyClass> keyClass,
                                                 std::optional<Key::KeyType> keyType) {
   OpenSSL::loadProviders();
-  if (!fitsMemoryBuffer(data) || data.empty()) return nullptr;
-  const long length = static_cast<long>(data.size());
+  if (!fitsMemoryBuffer(data)) return nullptr;
 
   // A decoder that leaves bytes behind did not read this input.
-  auto decodePublic = [&]() -> EVP_PKEY* {
-    const unsigned char* cursor = data.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, length);
-    if (key != nullptr && cursor != data.data() + data.size()) {
-      EVP_PKEY_free(key);
-      return nullptr;
-    }
-    return key;
-  };
-  auto decodePrivate = [&]() -> EVP_PKEY* {
-    const unsigned char* cursor = data.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, length);
-    if (key != nullptr && cursor != data.data() + data.size()) {
-      EVP_PKEY_free(key);
-      return nullptr;
-    }
-    return key;
-  };
+  auto decodePublic = [&] { return decodeDERStrict<EVP_PKEY>(data, d2i_PUBKEY, EVP_PKEY_free); };
+  auto decodePrivate = [&] { return decodeDERStrict<EVP_PKEY>(data, d2i_AutoPrivateKey, EVP_PKEY_free); };
 
   EVP_PKEY* key = nullptr;
   Key::KeyClass decodedClass = Key::KeyClass::publicKey;

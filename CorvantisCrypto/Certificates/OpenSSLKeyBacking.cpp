@@ -1,16 +1,14 @@
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
 
-#include <climits>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/buffer.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "CorvantisCrypto/Certificates/Base64.hpp"
+#include "CorvantisCrypto/PKI/DERHelpers.hpp"
 
 namespace corvantis::crypto {
 
@@ -23,15 +21,7 @@ std::optional<Data> writeToMemory(Writer&& writer) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return std::nullopt;
   std::optional<Data> result;
-  const int status = writer(bio);
-  BUF_MEM* memory = nullptr;
-  // BIO_C_GET_BUF_MEM_PTR answers 1; the length sits in the BUF_MEM.
-  if (status == 1 && BIO_ctrl(bio, BIO_C_GET_BUF_MEM_PTR, 0, &memory) == 1 && memory != nullptr &&
-      memory->length < std::size_t{INT_MAX}) {
-    Data bytes(memory->length);
-    const int read = bytes.empty() ? 0 : BIO_read(bio, bytes.data(), static_cast<int>(bytes.size()));
-    if (read >= 0 && static_cast<std::size_t>(read) == bytes.size()) result = std::move(bytes);
-  }
+  if (writer(bio) == 1) result = collectMemoryBIO(bio);
   BIO_free(bio);
   return result;
 }

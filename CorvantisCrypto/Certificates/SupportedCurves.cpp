@@ -11,6 +11,7 @@
 #include "CorvantisCrypto/Certificates/Key.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLECCurveDescriptor.hpp"
+#include "CorvantisCrypto/Certificates/TextHelpers.hpp"
 
 namespace corvantis::crypto {
 
@@ -97,13 +98,6 @@ const CurveTables& curveTables() {
   return tables;
 }
 
-std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string lowercased(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,7 +143,7 @@ bool Key::isCurveSupported(SupportedCurve curve) {
 }
 
 bool Key::isCurveSupported(std::string_view name) {
-  const std::string_view text = trimmed(name);
+  const std::string_view text = trimmingWhitespaceAndNewlines(name);
   if (text.empty()) return false;
   std::string lower = lowercased(text);
   if (lower == "prime256v1") lower = "secp256r1";
@@ -158,7 +152,7 @@ bool Key::isCurveSupported(std::string_view name) {
 }
 
 bool Key::isOpenSSLCurveSupported(std::string_view name) {
-  const std::string text(trimmed(name));
+  const std::string text(trimmingWhitespaceAndNewlines(name));
   if (text.empty()) return false;
   std::vector<std::string> candidates{text};
   if (const std::string lower = lowercased(text); lower != text) candidates.push_back(lower);
