@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,44 @@ public:
     static constexpr const char* webCABundleStart = "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START";
     static constexpr const char* webCABundleStop = "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP";
 
+    // One remote server; the port is at least 1 and the protocol one of remoteProtocols() once
+    // resolved.
+    struct RemoteServer {
+        std::string address;
+        std::int64_t port = 0;
+        std::string proto;
+        bool operator==(const RemoteServer&) const = default;
+    };
+    // The server list as the connection editor shows it.
+    struct ServersText {
+        std::string string;
+        std::int64_t defaultPort = 0;
+        std::string defaultProtocol;
+    };
+    struct SecurePathCheck {
+        SecurePathResult result;
+        std::string securePath;
+        std::optional<std::string> errorMessage;
+        bool operator==(const SecurePathCheck&) const = default;
+    };
+    struct SystemProxy {
+        std::string type;
+        std::string authentication;
+        bool operator==(const SystemProxy&) const = default;
+    };
+    // Command name, file name as written, folder of the configuration -> the bytes, or none.
+    using InlineFileReader =
+        std::function<std::optional<Bytes>(const std::string&, const std::string&, const std::optional<std::filesystem::path>&)>;
+
+    static constexpr std::int64_t defaultPort = 1194;
+
+    static const std::vector<std::string>& unsafeCommandNames();
+    static const std::vector<std::string>& safeSetenvNames();
+    static const std::vector<std::string>& sanitizeRemovedCommands();
+    static const std::vector<std::string>& remoteProtocols();
+    static const std::vector<std::string>& serverListProtocols();
+    static const std::vector<std::string>& referencedFileCommands();
+
     OpenVPNConfiguration();
 
     static std::shared_ptr<OpenVPNConfiguration> fromReadURL(const std::filesystem::path& url);
@@ -46,6 +87,41 @@ public:
     // OpenVPN would reject for its length, or none. Lines inside inline file blocks are not
     // limited by OpenVPN and are not checked.
     static std::optional<std::string> lineTooLongForOpenVPN(const std::string& configurationText);
+
+    // Files that OpenVPN, running as root, would load or run. The folders they must lie in are
+    // listed beside the implementation.
+    static std::filesystem::path secureScriptsFolder();
+    static SecurePathCheck getSecurePKCS11Path(const std::string& path);
+    static SecurePathCheck getSecureEnginesPath(const std::string& path);
+    static SecurePathCheck getSecureOpenVPNScriptPath(const std::string& path);
+
+    // The first command that is not handed to OpenVPN without the user's consent, as a short
+    // text; none for a clean configuration. allowCommands names commands the user permits.
+    std::optional<std::string> findUnsafeCommands(const std::vector<std::string>& allowCommands) const;
+    // Prepares an imported configuration; running it again changes nothing.
+    void sanitize() override;
+
+    // Remote servers with the proto, port and rport defaults applied; none without any.
+    std::optional<std::vector<RemoteServer>> servers() const;
+    std::optional<RemoteServer> server() const;
+    std::optional<ServersText> serversAsString() const;
+    void setServers(const std::vector<RemoteServer>& servers);
+    // Reads the editor's server list ("host", "host:port", "[v6]:port", each with an optional
+    // ":protocol"; separated by commas, blanks or tabs).
+    void setServers(const std::string& string, const std::string& defaultProtocol, std::int64_t defaultPort);
+
+    // Files named by referencedFileCommands(); inline blocks are not included.
+    std::map<std::string, Bytes> referencedFiles(const FileReader& fileReader = {}) const override;
+    std::map<std::string, std::string> referencedFilesBase64() const override;
+    static std::optional<Bytes> defaultFileReader(const std::string& path, const std::optional<std::filesystem::path>& folder);
+    // Moves the referenced files into inline blocks; a command whose file cannot be read is dropped.
+    void convertReferencedFilesToInline(const InlineFileReader& fileReader = {});
+    // An inline block as bytes (pkcs12 blocks hold Base64).
+    std::optional<Bytes> getMultilineFile(const std::string& name) const;
+    std::optional<SystemProxy> systemProxy() const;
+    // Script commands hold one command line; these split and join it.
+    std::optional<std::vector<std::string>> getScript(const std::string& command) const;
+    void setScript(const std::string& command, const std::vector<std::string>& parameters);
 
     // Format hooks.
     std::string normalizedCommandName(const std::string& name) const override;

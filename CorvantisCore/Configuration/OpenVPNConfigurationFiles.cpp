@@ -1,0 +1,173 @@
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "CorvantisCore/Core/DataEncodings.hpp"
+
+namespace corvantis {
+
+namespace text = unicode_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& name) { return std::find(list.begin(), list.end(), name) != list.end(); }
+
+constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64OneLine(const Data& data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+        std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
+        if (n > 1) group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        if (n > 2) group |= data[i + 2];
+        out.push_back(base64Alphabet[(group >> 18) & 63]);
+        out.push_back(base64Alphabet[(group >> 12) & 63]);
+        out.push_back(n > 1 ? base64Alphabet[(group >> 6) & 63] : '=');
+        out.push_back(n > 2 ? base64Alphabet[group & 63] : '=');
+    }
+    return out;
+}
+
+// Standard Base64 with padding; characters outside the alphabet (line breaks, blanks, anything
+// else) are skipped. Nothing when what remains is not whole, correctly padded groups.
+std::optional<Data> base64DecodeIgnoringUnknown(std::string_view textIn) {
+    std::array<int, 256> values{};
+    values.fill(-1);
+    for (std::size_t i = 0; i < base64Alphabet.size(); ++i) values[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<int>(i);
+    std::string kept;
+    for (const char c : textIn) {
+        if (c == '=' || values[static_cast<unsigned char>(c)] >= 0) kept.push_back(c);
+    }
+    if (kept.size() % 4 != 0) return std::nullopt;
+    Data out;
+    out.reserve(kept.size() / 4 * 3);
+    for (std::size_t i = 0; i < kept.size(); i += 4) {
+        const bool last = i + 4 == kept.size();
+        int padding = 0;
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = kept[i + j];
+            if (c == '=') {
+                // Padding only at the end of the last group, at most two.
+                if (!last || j < 2) return std::nullopt;
+                ++padding;
+                group <<= 6;
+                continue;
+            }
+            if (padding > 0) return std::nullopt;
+            group = (group << 6) | static_cast<std::uint32_t>(values[static_cast<unsigned char>(c)]);
+        }
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+    }
+    return out;
+}
+
+} // namespace
+
+const std::vector<std::string>& OpenVPNConfiguration::referencedFileCommands() {
+    static const std::vector<std::string> names{"ca",          "cert",      "key",          "tls-auth", "secret", "pkcs12",
+                                                "crl-verify",  "extra-certs", "tls-crypt", "tls-crypt-v2", "dh", "web-ca"};
+    return names;
+}
+
+std::optional<VPNConfiguration::Bytes> OpenVPNConfiguration::defaultFileReader(const std::string& path, const std::optional<fs::path>& folder) {
+    fs::path url = path;
+    if (url.is_relative() && folder) url = *folder / url;
+    std::ifstream file(url, std::ios::binary);
+    if (!file) return std::nullopt;
+    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::map<std::string, VPNConfiguration::Bytes> OpenVPNConfiguration::referencedFiles(const FileReader& fileReader) const {
+    const FileReader& reader = fileReader ? fileReader : FileReader(&OpenVPNConfiguration::defaultFileReader);
+    const auto folder = parentDirectoryURL();
+    std::map<std::string, Bytes> result;
+    for (const auto& name : referencedFileCommands()) {
+        const auto list = getCommand(name);
+        if (!list || list->empty()) continue;
+        if (auto bytes = reader(list->front(), folder)) result.emplace(name, std::move(*bytes));
+    }
+    return result;
+}
+
+std::map<std::string, std::string> OpenVPNConfiguration::referencedFilesBase64() const {
+    std::map<std::string, std::string> result;
+    for (const auto& [name, bytes] : referencedFiles()) result.emplace(name, base64OneLine(bytes));
+    return result;
+}
+
+void OpenVPNConfiguration::convertReferencedFilesToInline(const InlineFileReader& fileReader) {
+    const InlineFileReader reader = fileReader ? fileReader : [](const std::string&, const std::string& path, const std::optional<fs::path>& folder) {
+        return defaultFileReader(path, folder);
+    };
+    const auto folder = parentDirectoryURL();
+    for (const auto& name : referencedFileCommands()) {
+        const auto list = getCommand(name);
+        if (!list || list->empty()) continue;
+        if (const auto bytes = reader(name, list->front(), folder)) {
+            std::string blockText;
+            if (name == "pkcs12") {
+                blockText = base64EncodedStringWithSeparateLines(*bytes, 64, "\n");
+            } else {
+                blockText = utf8String(*bytes).value_or(std::string());
+            }
+            if (blockText.find("</" + name + ">") == std::string::npos) {
+                // A CR LF pair is one line break, as the parser reads it.
+                std::string normalised;
+                normalised.reserve(blockText.size());
+                for (std::size_t i = 0; i < blockText.size(); ++i) {
+                    if (blockText[i] == '\r' && i + 1 < blockText.size() && blockText[i + 1] == '\n') continue;
+                    normalised.push_back(blockText[i]);
+                }
+                setMultilineCommand(name, normalised);
+            }
+        }
+        removeCommand(name);
+    }
+}
+
+std::optional<VPNConfiguration::Bytes> OpenVPNConfiguration::getMultilineFile(const std::string& name) const {
+    const auto block = getMultilineCommand(name);
+    if (!block) return std::nullopt;
+    if (name == "pkcs12") return base64DecodeIgnoringUnknown(*block);
+    return Bytes(block->begin(), block->end());
+}
+
+std::optional<OpenVPNConfiguration::SystemProxy> OpenVPNConfiguration::systemProxy() const {
+    const auto list = getMetaCommand("systemproxy");
+    if (!list || list->empty()) return std::nullopt;
+    const std::string& type = list->front();
+    if (type != "HTTP" && type != "SOCKS") return std::nullopt;
+    static const std::vector<std::string> authentications{"none", "auto", "basic", "ntlm"};
+    std::string authentication = list->size() >= 2 ? (*list)[1] : "none";
+    if (!contains(authentications, authentication)) authentication = "none";
+    return SystemProxy{type, authentication};
+}
+
+std::optional<std::vector<std::string>> OpenVPNConfiguration::getScript(const std::string& command) const {
+    auto list = getCommand(command);
+    if (!list) return std::nullopt;
+    if (!contains(openvpnScriptCommands, command) || list->empty()) return list;
+    auto tokens = parseLine(list->front(), true);
+    if (!tokens || tokens->empty()) return std::nullopt;
+    return tokens;
+}
+
+void OpenVPNConfiguration::setScript(const std::string& command, const std::vector<std::string>& parameters) {
+    if (!contains(openvpnScriptCommands, command)) {
+        setCommand(command, parameters);
+        return;
+    }
+    setCommand(command, ParameterList{generateString(parameters, false)});
+}
+
+} // namespace corvantis
