@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvantisCore/Core/FileAttributes.hpp"
 #include "CorvantisCore/Core/SocketTransport.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
@@ -103,6 +104,16 @@ class Platform {
   // `forType` is "HTTP" or "SOCKS".
   static std::optional<ProxyServer> systemProxy(const std::string& forType);
   static void flushSystemDNS();
+
+  // --- file trees (PlatformFileAttributes.cpp) ---------------------------------------------
+  // Applies the attributes to the item and everything below it, children before their folder,
+  // never following a symbolic link (a link itself gets owner and dates). True when nothing
+  // exists at the location; false at the first change that fails (earlier ones stay).
+  static bool recursivelySetAttributes(const FileAttributes& attributes, const std::filesystem::path& location);
+  // Copies the creation and modification dates of a tree onto a matching tree (Linux cannot
+  // set a creation date, so only modification dates land). True when every date was copied
+  // (or `from` does not exist); false at the first item that cannot be read or changed.
+  static bool recursivelyCopyDateAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
 
   // The system proxy settings in their dictionary form ("HTTPEnable", "HTTPProxy",
   // "HTTPPort", "SOCKSEnable", ...). The default source reads the proxy environment
