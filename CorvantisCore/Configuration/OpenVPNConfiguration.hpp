@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
+#include "CorvantisCore/IP/IPAddress.hpp"
 
 namespace corvantis {
 
@@ -122,6 +123,39 @@ public:
     // Script commands hold one command line; these split and join it.
     std::optional<std::vector<std::string>> getScript(const std::string& command) const;
     void setScript(const std::string& command, const std::vector<std::string>& parameters);
+
+    // Name service settings, derived afresh from the commands on every read. The setters replace
+    // every entry of the setting's forms by the client's own meta commands.
+    std::vector<IPAddress> dnsServers() const;
+    void setDnsServers(const std::vector<IPAddress>& servers);
+    std::vector<std::string> dnsDomains() const;
+    void setDnsDomains(const std::vector<std::string>& domains);
+    // "automatic", "full", "split" or "off"; never none when read. Setting none removes it.
+    std::optional<std::string> dnsMode() const;
+    void setDnsMode(const std::optional<std::string>& mode);
+    std::vector<IPAddress> winsServers() const;
+    void setWinsServers(const std::vector<IPAddress>& servers);
+
+    // The meta commands' proxies, and for each kind they leave open the first pushed
+    // "dhcp-option" that gives one.
+    platform::PropertyList::Dictionary proxyServers() const override;
+
+    struct AllTraffic {
+        bool ipv4 = false;
+        bool ipv6 = false;
+        bool operator==(const AllTraffic&) const = default;
+    };
+    // Whether all IPv4 and all IPv6 traffic goes through the tunnel.
+    AllTraffic allTraffic() const;
+
+    // The options a server may push, in the order they are merged, and those that
+    // "route-nopull" keeps out.
+    static const std::vector<std::string>& pushableCommands();
+    static const std::vector<std::string>& routeNopullCommands();
+    // Appends one pushed option when the client's rules (pull, usepeerdns, route-nopull,
+    // pull-filter) let it in.
+    void addPushedCommand(const std::string& command, const ParameterValues& parameters);
+    void addPushedConfiguration(const OpenVPNConfiguration& pushed);
 
     // Format hooks.
     std::string normalizedCommandName(const std::string& name) const override;

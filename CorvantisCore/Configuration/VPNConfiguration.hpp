@@ -14,6 +14,7 @@
 
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
 #include "CorvantisCore/Core/Data.hpp"
+#include "platform/foundation/PropertyList.hpp"
 
 namespace corvantis {
 
@@ -188,6 +189,10 @@ public:
     virtual void sanitize() {}
     virtual std::map<std::string, std::string> referencedFilesBase64() const { return {}; }
     virtual std::map<std::string, Bytes> referencedFiles(const FileReader& fileReader = {}) const;
+    // The proxies to use while connected: at most the keys "proxy-automatic" ([URL]),
+    // "proxy-http", "proxy-https" and "proxy-socks" ([host, port]), from the meta commands of
+    // those names. Derived afresh on every read.
+    virtual platform::PropertyList::Dictionary proxyServers() const;
 
     // Format hooks, overridden by a dialect. The base versions make the format block-free.
     virtual std::string normalizedCommandName(const std::string& name) const;
