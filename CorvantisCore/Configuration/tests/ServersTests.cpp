@@ -44,9 +44,12 @@ TEST(ConfigurationServers, RemoteLinesWithDefaults) {
 }
 
 TEST(ConfigurationServers, WritingServersReplacesRemoteLines) {
-    auto configuration = parse("remote x\nremote y 1\nproto tcp\n");
+    auto configuration = parse("remote x\nremote-random\nremote y 1\nproto tcp\npersist-remote-ip\n");
     configuration->setServers(Servers{{"a", 443, "tcp-client"}});
     EXPECT_EQ(configuration->getCommands("remote"), (Lists{{"a", "443", "tcp-client"}}));
+    // The options about how remotes are used stay.
+    EXPECT_TRUE(configuration->existsCommand("remote-random"));
+    EXPECT_TRUE(configuration->existsCommand("persist-remote-ip"));
     EXPECT_NE(configuration->generateRawConfigurationData().find("remote a 443 tcp-client\n"), std::string::npos);
     configuration->setServers(Servers{});
     EXPECT_FALSE(configuration->existsCommand("remote"));
