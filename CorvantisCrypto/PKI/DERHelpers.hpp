@@ -16,13 +16,13 @@ namespace corvantis::crypto {
 // refused (the object is freed). Empty input gives nullptr. The caller owns the result.
 template <typename T>
 T* decodeDERStrict(std::span<const std::uint8_t> data, T* (*decoder)(T**, const unsigned char**, long),
-                   void (*free)(T*)) {
+                   void (*freeObject)(T*)) {
   if (data.empty()) return nullptr;
   const unsigned char* cursor = data.data();
   T* object = decoder(nullptr, &cursor, static_cast<long>(data.size()));
   if (object == nullptr) return nullptr;
   if (cursor == nullptr || cursor != data.data() + data.size()) {
-    free(object);
+    freeObject(object);
     return nullptr;
   }
   return object;
