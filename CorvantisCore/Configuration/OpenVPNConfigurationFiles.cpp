@@ -80,6 +80,10 @@ const std::vector<std::string>& OpenVPNConfiguration::referencedFileCommands() {
 std::optional<VPNConfiguration::Bytes> OpenVPNConfiguration::defaultFileReader(const std::string& path, const std::optional<fs::path>& folder) {
     fs::path url = path;
     if (url.is_relative() && folder) url = *folder / url;
+    // Only regular files: a device or a pipe named in an imported configuration would block the
+    // reader or never end (/dev/zero).
+    std::error_code error;
+    if (!fs::is_regular_file(url, error)) return std::nullopt;
     std::ifstream file(url, std::ios::binary);
     if (!file) return std::nullopt;
     Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

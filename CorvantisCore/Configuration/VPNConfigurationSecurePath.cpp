@@ -59,6 +59,9 @@ bool isSecureComponent(const std::string& path, const std::vector<std::int64_t>&
 VPNConfiguration::SecurePath VPNConfiguration::getSecurePath(const std::string& path, const std::vector<std::string>& allowedPaths,
                                                              const std::vector<std::int64_t>& expectedUserIDs,
                                                              const std::vector<std::int64_t>& expectedGroupIDs) {
+    // The system calls below would stop at an embedded NUL and judge a different file.
+    if (path.find('\0') != std::string::npos) return {SecurePathResult::notFound, path};
+
     std::error_code error;
     fs::path absolute = expandTilde(path);
     if (absolute.is_relative()) absolute = fs::current_path(error) / absolute;

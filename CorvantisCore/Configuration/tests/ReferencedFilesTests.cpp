@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 
 using corvantis::OpenVPNConfiguration;
+using corvantis::VPNConfiguration;
 using Bytes = corvantis::VPNConfiguration::Bytes;
 using Lists = std::vector<corvantis::VPNConfiguration::ParameterList>;
 namespace fs = std::filesystem;
@@ -55,6 +57,19 @@ TEST(ConfigurationReferencedFiles, DefaultReaderReadsRelativeToTheConfiguration)
     EXPECT_EQ(files, (std::map<std::string, Bytes>{{"ca", bytesOf("NEW")}, {"cert", bytesOf("CERT")}, {"tls-auth", bytesOf("TA")}}));
     EXPECT_EQ(configuration->referencedFilesBase64(),
               (std::map<std::string, std::string>{{"ca", "TkVX"}, {"cert", "Q0VSVA=="}, {"tls-auth", "VEE="}}));
+}
+
+TEST(ConfigurationReferencedFiles, DefaultReaderReadsOnlyRegularFiles) {
+    FileFolder folder;
+    folder.write("sub/x", "x");
+    const fs::path fifo = folder.path() / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(folder.path() / "sub/x", folder.path() / "link");
+    auto configuration = OpenVPNConfiguration::fromString("ca /dev/zero\ncert sub\nkey pipe\ntls-auth link\n", folder.path() / "config.conf");
+    EXPECT_EQ(configuration->referencedFiles(), (std::map<std::string, Bytes>{{"tls-auth", bytesOf("x")}}));
+    configuration->convertReferencedFilesToInline();
+    EXPECT_TRUE(configuration->commands.empty());
+    EXPECT_EQ(configuration->multilineCommands, (VPNConfiguration::MultilineTable{{"tls-auth", "x"}}));
 }
 
 TEST(ConfigurationReferencedFiles, ReaderGetsTheFolderAndTableOrder) {

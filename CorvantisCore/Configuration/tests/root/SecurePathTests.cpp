@@ -147,6 +147,10 @@ TEST_F(SecureTree, LocationAndExistence) {
     upper.back() = 'S';
     EXPECT_EQ(check(script, {upper}).result, Result::badLocation);
 
+    // A NUL would cut the path short in the system calls, so such a path names no file.
+    const std::string withNul = script.string() + std::string(1, '\0') + "/../../x";
+    EXPECT_EQ(VPNConfiguration::getSecurePath(withNul, {scripts}, {0}, {0}).result, Result::notFound);
+
     // Existence is tested before the location.
     EXPECT_EQ(check(root_ / "scripts/missing.sh", {"/nowhere"}), (VPNConfiguration::SecurePath{Result::notFound, scripts + "/missing.sh"}));
 
