@@ -60,7 +60,8 @@ struct SettingsStoredForm;
 
 // The 32- and 64-bit integer types (Int, Int32, Int64, UInt, UInt32, UInt64).
 template <class I>
-concept SettingsInteger = std::is_integral_v<I> && !std::is_same_v<I, bool> && (sizeof(I) == 4 || sizeof(I) == 8);
+concept SettingsInteger = std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, wchar_t> &&
+                          !std::is_same_v<I, char32_t> && (sizeof(I) == 4 || sizeof(I) == 8);
 
 template <>
 struct SettingsStoredForm<std::string> {
