@@ -64,6 +64,9 @@ const std::vector<Fixture>& fixtures() {
        Key::KeyType::dsa},
       {"ed25519.pem", "req -x509 -new -key ed25519.pem -subj /CN=ed25519", Algorithm::ed25519, Key::KeyType::ed25519},
       {"ed448.pem", "req -x509 -new -key ed448.pem -subj /CN=ed448", Algorithm::ed448, Key::KeyType::ed448},
+      // Past 2049 the end date is a GeneralizedTime.
+      {"ec-long.pem", "req -x509 -new -key ec.pem -subj /CN=long -sha256 -days 40000", Algorithm::ecdsaWithSha256,
+       Key::KeyType::ec},
   };
   return list;
 }
@@ -81,7 +84,10 @@ class CertificateFixtures : public ::testing::Test {
         "genpkey -algorithm ED448 -out ed448.pem",
     };
     for (const auto& command : keys) run(command);
-    for (const auto& fixture : fixtures()) run(fixture.command + " -days 30 -out " + fixture.file);
+    for (const auto& fixture : fixtures()) {
+      const bool hasDays = fixture.command.find("-days") != std::string::npos;
+      run(fixture.command + (hasDays ? "" : " -days 30") + " -out " + fixture.file);
+    }
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -248,6 +254,8 @@ TEST_F(CertificateFixtures, ExpiryAtTheSecond) {
   EXPECT_TRUE(certificate->isExpired(end + std::chrono::seconds(1)));
   EXPECT_FALSE(certificate->isExpired());
   EXPECT_LT(*certificate->notBefore(), std::chrono::system_clock::now() + std::chrono::minutes(1));
+  const auto longEnd = std::chrono::floor<std::chrono::days>(*load("ec-long.pem")->notAfter());
+  EXPECT_GT(std::chrono::year_month_day(longEnd).year(), std::chrono::year(2100));
 }
 
 TEST_F(CertificateFixtures, PEMChainsReadAsAWhole) {
