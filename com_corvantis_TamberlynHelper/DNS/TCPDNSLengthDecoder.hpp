@@ -1,6 +1,6 @@
 // Splits a TCP byte stream into DNS messages, each preceded by its length in two bytes
 // (big-endian). Whoever feeds it appends each read to one accumulating buffer, calls decode(),
-// and drops the stream once the unfinished rest exceeds its accumulation limit (65,536 bytes).
+// and drops the stream once the unfinished rest exceeds accumulationLimit.
 //
 //   stream.writeBytes(received);
 //   for (auto& message : decoder.decode(stream)) handle(message);
@@ -15,6 +15,9 @@ namespace tamberlyn::helper::dns {
 
 class TCPDNSLengthDecoder {
  public:
+  // The most a stream may hold back without completing a frame.
+  static constexpr std::size_t accumulationLimit = 65536;
+
   // Always 2; the decoding step reads two bytes whatever it holds.
   int lengthFieldLength = 2;
 
