@@ -16,6 +16,7 @@
 #include "CorvantisCore/Configuration/EnvironmentCStrings.hpp"
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCore/Core/ToolPaths.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 namespace corvantis {
@@ -142,7 +143,7 @@ Platform::ProcessResult Platform::runProcess(const std::filesystem::path& url,
                                              const std::optional<std::map<std::string, std::string>>& environment,
                                              std::optional<int> timeout, bool includeStdErrOutput) {
   auto task = std::make_shared<detail::InteractiveProcessTask>();
-  task->executable = url;
+  task->executable = ToolPaths::resolve(url);
   if (arguments) task->arguments = *arguments;
   task->workingDirectory = workingDirectory;
   task->environment = detail::childEnvironment(environment);
@@ -179,7 +180,7 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
     const std::optional<std::filesystem::path>& workingDirectory,
     const std::optional<std::map<std::string, std::string>>& environment, std::optional<int> timeout,
     bool includeStdErrOutput) {
-  std::vector<std::string> argvStrings{url.string()};
+  std::vector<std::string> argvStrings{ToolPaths::resolve(url).string()};
   if (arguments) argvStrings.insert(argvStrings.end(), arguments->begin(), arguments->end());
   std::vector<char*> argv;
   for (auto& argument : argvStrings) argv.push_back(argument.data());

@@ -1,0 +1,295 @@
+#include "platform/net/Netlink.hpp"
+
+#include <net/if.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+namespace platform {
+
+namespace {
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    if (fd_ >= 0) {
+      sockaddr_nl local{};
+      local.nl_family = AF_NETLINK;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // Sends one request and reads until its answer ends: NLMSG_DONE for a dump, the
+  // acknowledgement otherwise. Returns 0 or an errno value.
+  int transact(std::vector<std::uint8_t>& request, const std::function<void(const nlmsghdr*)>& each) {
+    if (fd_ < 0) return EAFNOSUPPORT;
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_len = static_cast<std::uint32_t>(request.size());
+    header->nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return errno;
+    const bool dump = (header->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      int length = static_cast<int>(n);
+      for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(m, length);
+           m = NLMSG_NEXT(m, length)) {
+        if (m->nlmsg_seq != sequence_) continue;
+        if (m->nlmsg_type == NLMSG_DONE) return 0;
+        if (m->nlmsg_type == NLMSG_ERROR) {
+          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
+          if (error->error != 0 || !dump) return -error->error;
+          continue;
+        }
+        if (each) each(m);
+        if (!dump) return 0;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint32_t sequence_ = 0;
+};
+
+std::vector<std::uint8_t> message(std::uint16_t type, std::uint16_t flags, const void* body, std::size_t size) {
+  std::vector<std::uint8_t> bytes(NLMSG_SPACE(size), 0);
+  auto* header = reinterpret_cast<nlmsghdr*>(bytes.data());
+  header->nlmsg_type = type;
+  header->nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST);
+  std::memcpy(NLMSG_DATA(header), body, size);
+  return bytes;
+}
+
+void attribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const void* data, std::size_t size) {
+  const std::size_t start = bytes.size();
+  bytes.resize(start + RTA_SPACE(size), 0);
+  auto* rta = reinterpret_cast<rtattr*>(bytes.data() + start);
+  rta->rta_type = type;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  if (size > 0) std::memcpy(RTA_DATA(rta), data, size);
+}
+
+template <typename T>
+void attribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const T& value) {
+  attribute(bytes, type, &value, sizeof value);
+}
+
+std::vector<std::uint8_t> bytesOf(const rtattr* rta) {
+  const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(rta));
+  return {data, data + RTA_PAYLOAD(rta)};
+}
+
+template <typename T>
+std::optional<T> valueOf(const rtattr* rta) {
+  if (RTA_PAYLOAD(rta) < sizeof(T)) return std::nullopt;
+  T value;
+  std::memcpy(&value, RTA_DATA(rta), sizeof value);
+  return value;
+}
+
+std::optional<LinkInfo> parseLink(const nlmsghdr* m) {
+  if (m->nlmsg_type != RTM_NEWLINK) return std::nullopt;
+  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(m));
+  LinkInfo link;
+  link.index = info->ifi_index;
+  link.flags = info->ifi_flags;
+  int length = static_cast<int>(IFLA_PAYLOAD(m));
+  for (const auto* rta = IFLA_RTA(info); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+    switch (rta->rta_type) {
+      case IFLA_IFNAME:
+        link.name.assign(static_cast<const char*>(RTA_DATA(rta)), strnlen(static_cast<const char*>(RTA_DATA(rta)), RTA_PAYLOAD(rta)));
+        break;
+      case IFLA_MTU:
+        if (auto v = valueOf<std::uint32_t>(rta)) link.mtu = *v;
+        break;
+      case IFLA_OPERSTATE:
+        link.operState = valueOf<std::uint8_t>(rta);
+        break;
+      case IFLA_CARRIER:
+        if (auto v = valueOf<std::uint8_t>(rta)) link.carrier = *v != 0;
+        break;
+      case IFLA_ADDRESS:
+        link.hardwareAddress = bytesOf(rta);
+        break;
+      case IFLA_STATS64:
+        if (auto stats = valueOf<rtnl_link_stats64>(rta)) {
+          link.rxBytes = stats->rx_bytes;
+          link.txBytes = stats->tx_bytes;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return link;
+}
+
+bool validName(const std::string& name) { return !name.empty() && name.size() < IFNAMSIZ; }
+
+int routeRequest(std::uint16_t type, std::uint16_t flags, const RouteChange& change) {
+  if (change.family != AF_INET && change.family != AF_INET6) return EAFNOSUPPORT;
+  rtmsg body{};
+  body.rtm_family = static_cast<unsigned char>(change.family);
+  body.rtm_dst_len = static_cast<unsigned char>(change.prefixLength);
+  body.rtm_table = RT_TABLE_MAIN;
+  body.rtm_protocol = change.isStatic ? RTPROT_STATIC : RTPROT_BOOT;
+  body.rtm_scope = RT_SCOPE_UNIVERSE;
+  body.rtm_type = change.reject ? RTN_UNREACHABLE : RTN_UNICAST;
+  if (type == RTM_DELROUTE) {
+    body.rtm_protocol = 0;
+    body.rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  int index = 0;
+  if (!change.interface.empty()) {
+    if (!validName(change.interface)) return ENODEV;
+    index = static_cast<int>(if_nametoindex(change.interface.c_str()));
+    if (index == 0) return ENODEV;
+  }
+  const bool onLink = !change.reject && change.gateway.empty();
+  if (type == RTM_NEWROUTE && onLink && change.family == AF_INET) body.rtm_scope = RT_SCOPE_LINK;
+  auto bytes = message(type, flags | NLM_F_ACK, &body, sizeof body);
+  if (!change.destination.empty()) attribute(bytes, RTA_DST, change.destination.data(), change.destination.size());
+  if (!change.reject) {
+    if (!change.gateway.empty()) attribute(bytes, RTA_GATEWAY, change.gateway.data(), change.gateway.size());
+    if (index != 0) attribute(bytes, RTA_OIF, index);
+  }
+  if (!change.preferredSource.empty() && type == RTM_NEWROUTE) {
+    attribute(bytes, RTA_PREFSRC, change.preferredSource.data(), change.preferredSource.size());
+  }
+  Socket socket;
+  if (!socket.ok()) return errno ? errno : EIO;
+  return socket.transact(bytes, nullptr);
+}
+
+}  // namespace
+
+std::optional<LinkInfo> linkByName(const std::string& name) {
+  if (!validName(name)) return std::nullopt;
+  ifinfomsg body{};
+  body.ifi_family = AF_UNSPEC;
+  auto bytes = message(RTM_GETLINK, 0, &body, sizeof body);
+  attribute(bytes, IFLA_IFNAME, name.c_str(), name.size() + 1);
+  Socket socket;
+  std::optional<LinkInfo> found;
+  const int rc = socket.transact(bytes, [&](const nlmsghdr* m) { found = parseLink(m); });
+  if (rc != 0) return std::nullopt;
+  return found;
+}
+
+std::optional<std::vector<RouteEntry>> dumpRoutes(int family, bool includeCloned) {
+  std::vector<RouteEntry> routes;
+  auto collect = [&](bool cloned) -> bool {
+    rtmsg body{};
+    body.rtm_family = static_cast<unsigned char>(family);
+    if (cloned) body.rtm_flags = RTM_F_CLONED;
+    auto bytes = message(RTM_GETROUTE, NLM_F_DUMP, &body, sizeof body);
+    Socket socket;
+    const int rc = socket.transact(bytes, [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(m));
+      if (route->rtm_family != family) return;
+      // The second pass only adds what the first cannot show.
+      if (cloned != ((route->rtm_flags & RTM_F_CLONED) != 0)) return;
+      RouteEntry entry;
+      entry.family = route->rtm_family;
+      entry.prefixLength = route->rtm_dst_len;
+      entry.type = route->rtm_type;
+      entry.flags = route->rtm_flags;
+      entry.table = route->rtm_table;
+      int length = static_cast<int>(RTM_PAYLOAD(m));
+      for (const auto* rta = RTM_RTA(route); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+        switch (rta->rta_type) {
+          case RTA_DST: entry.destination = bytesOf(rta); break;
+          case RTA_GATEWAY: entry.gateway = bytesOf(rta); break;
+          case RTA_PREFSRC: entry.preferredSource = bytesOf(rta); break;
+          case RTA_OIF:
+            if (auto v = valueOf<std::int32_t>(rta)) entry.outputInterface = *v;
+            break;
+          case RTA_TABLE:
+            if (auto v = valueOf<std::uint32_t>(rta)) entry.table = *v;
+            break;
+          default: break;
+        }
+      }
+      if (entry.table != RT_TABLE_MAIN) return;
+      switch (entry.type) {
+        case RTN_UNICAST:
+        case RTN_UNREACHABLE:
+        case RTN_PROHIBIT:
+        case RTN_BLACKHOLE:
+          routes.push_back(std::move(entry));
+          break;
+        default:
+          break;
+      }
+    });
+    return rc == 0;
+  };
+  if (!collect(false)) return std::nullopt;
+  // Older kernels answer a cloned dump with the plain table; the filter above keeps that out.
+  if (includeCloned) collect(true);
+  return routes;
+}
+
+int addRoute(const RouteChange& change) { return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, change); }
+
+int deleteRoute(const RouteChange& change) { return routeRequest(RTM_DELROUTE, 0, change); }
+
+int changeLink(const std::string& name, const LinkChange& change) {
+  if (!validName(name)) return ENODEV;
+  const int index = static_cast<int>(if_nametoindex(name.c_str()));
+  if (index == 0) return ENODEV;
+  ifinfomsg body{};
+  body.ifi_family = AF_UNSPEC;
+  body.ifi_index = index;
+  if (change.up) {
+    body.ifi_change = IFF_UP;
+    body.ifi_flags = *change.up ? IFF_UP : 0;
+  }
+  auto bytes = message(RTM_NEWLINK, NLM_F_ACK, &body, sizeof body);
+  if (change.mtu) attribute(bytes, IFLA_MTU, static_cast<std::uint32_t>(*change.mtu));
+  if (change.hardwareAddress) attribute(bytes, IFLA_ADDRESS, change.hardwareAddress->data(), change.hardwareAddress->size());
+  Socket socket;
+  return socket.transact(bytes, nullptr);
+}
+
+int deleteLink(const std::string& name) {
+  if (!validName(name)) return ENODEV;
+  const int index = static_cast<int>(if_nametoindex(name.c_str()));
+  if (index == 0) return ENODEV;
+  ifinfomsg body{};
+  body.ifi_family = AF_UNSPEC;
+  body.ifi_index = index;
+  auto bytes = message(RTM_DELLINK, NLM_F_ACK, &body, sizeof body);
+  Socket socket;
+  return socket.transact(bytes, nullptr);
+}
+
+}  // namespace platform

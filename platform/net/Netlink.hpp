@@ -1,0 +1,68 @@
+// Small rtnetlink client: the link and route facts and changes the BSD-shaped layers above need.
+// Every call opens its own socket in the calling thread's network namespace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LinkInfo {
+  int index = 0;
+  std::string name;
+  unsigned flags = 0;  // IFF_*
+  unsigned mtu = 0;
+  std::optional<std::uint8_t> operState;  // IF_OPER_*
+  std::optional<bool> carrier;
+  std::optional<std::uint64_t> rxBytes;
+  std::optional<std::uint64_t> txBytes;
+  std::vector<std::uint8_t> hardwareAddress;
+};
+
+// Nothing when the link does not exist or the kernel cannot be asked.
+std::optional<LinkInfo> linkByName(const std::string& name);
+
+struct RouteEntry {
+  int family = 0;  // AF_INET or AF_INET6
+  unsigned prefixLength = 0;
+  std::vector<std::uint8_t> destination;  // empty for a default route
+  std::vector<std::uint8_t> gateway;      // empty without one
+  std::vector<std::uint8_t> preferredSource;
+  int outputInterface = 0;  // 0: none
+  std::uint8_t type = 0;    // RTN_*
+  std::uint32_t flags = 0;  // RTM_F_*
+  std::uint32_t table = 0;
+};
+
+// The main table's unicast, unreachable, prohibit and blackhole routes of one family, in kernel
+// order; with includeCloned the cached (cloned) routes follow. Nothing when the dump fails.
+std::optional<std::vector<RouteEntry>> dumpRoutes(int family, bool includeCloned);
+
+struct RouteChange {
+  int family = 0;
+  unsigned prefixLength = 0;
+  std::vector<std::uint8_t> destination;
+  std::vector<std::uint8_t> gateway;
+  std::vector<std::uint8_t> preferredSource;
+  std::string interface;  // empty: none
+  bool reject = false;
+  bool isStatic = true;
+};
+
+// 0 on success, otherwise the errno value the kernel answered (or an errno of our own when the
+// interface name is unknown: ENODEV).
+int addRoute(const RouteChange& change);
+int deleteRoute(const RouteChange& change);
+
+struct LinkChange {
+  std::optional<unsigned> mtu;
+  std::optional<bool> up;
+  std::optional<std::array<std::uint8_t, 6>> hardwareAddress;
+};
+int changeLink(const std::string& name, const LinkChange& change);
+int deleteLink(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+#include "platform/net/RouteCommand.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cstring>
+#include <optional>
+
+namespace platform {
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> parseAddress(int family, const std::string& text) {
+  std::uint8_t bytes[16];
+  std::string plain = text;
+  if (family == AF_INET6) {
+    // A scope ("fe80::1%utun3") names an interface; the route's interface carries it here.
+    if (auto percent = plain.find('%'); percent != std::string::npos) plain.resize(percent);
+  }
+  if (inet_pton(family, plain.c_str(), bytes) != 1) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes, bytes + (family == AF_INET ? 4 : 16));
+}
+
+std::optional<unsigned> prefixOfMask(const std::vector<std::uint8_t>& mask) {
+  unsigned prefix = 0;
+  bool ended = false;
+  for (std::uint8_t byte : mask) {
+    for (int bit = 7; bit >= 0; --bit) {
+      const bool set = (byte >> bit) & 1;
+      if (set && ended) return std::nullopt;
+      if (set) ++prefix;
+      else ended = true;
+    }
+  }
+  return prefix;
+}
+
+std::optional<unsigned> parseNumber(const std::string& text, unsigned max) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+bool isInterfaceName(const std::string& text) {
+  if (text.empty() || text.size() >= IFNAMSIZ || text[0] == '-') return false;
+  for (char c : text) {
+    if (c == '/' || c == ' ' || c == '\0' || c == '%' || c == ':') return false;
+  }
+  return true;
+}
+
+// Clears host bits, as route(8) does for a network destination.
+void applyPrefix(std::vector<std::uint8_t>& address, unsigned prefix) {
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const unsigned first = static_cast<unsigned>(i) * 8;
+    if (first >= prefix) address[i] = 0;
+    else if (prefix - first < 8) address[i] &= static_cast<std::uint8_t>(0xFF << (8 - (prefix - first)));
+  }
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+}  // namespace
+
+std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<std::string>& arguments) {
+  const std::string refused = "unsupported arguments: " + join(arguments);
+  std::size_t i = 0;
+  auto next = [&]() -> const std::string* { return i < arguments.size() ? &arguments[i++] : nullptr; };
+  auto peek = [&]() -> const std::string* { return i < arguments.size() ? &arguments[i] : nullptr; };
+
+  RouteCommand command;
+  const std::string* action = next();
+  if (!action || (*action != "add" && *action != "delete")) return refused;
+  command.add = *action == "add";
+  RouteChange& change = command.change;
+  change.family = AF_INET;
+  if (peek() && *peek() == "-inet6") {
+    change.family = AF_INET6;
+    ++i;
+  }
+  const std::string* networkText = next();
+  if (!networkText) return refused;
+  auto network = parseAddress(change.family, *networkText);
+  if (!network) return "bad network address: " + *networkText;
+
+  auto readPrefix = [&]() -> std::optional<std::string> {
+    const std::string* keyword = next();
+    const std::string* value = next();
+    if (change.family == AF_INET) {
+      if (!keyword || *keyword != "-netmask" || !value) return refused;
+      auto mask = parseAddress(AF_INET, *value);
+      auto prefix = mask ? prefixOfMask(*mask) : std::nullopt;
+      if (!prefix) return "bad netmask: " + *value;
+      change.prefixLength = *prefix;
+    } else {
+      if (!keyword || *keyword != "-prefixlen" || !value) return refused;
+      auto prefix = parseNumber(*value, 128);
+      if (!prefix) return "bad prefix length: " + *value;
+      change.prefixLength = *prefix;
+    }
+    return std::nullopt;
+  };
+
+  const bool interfaceForm = [&] {
+    // The interface form has the mask right after the network.
+    const std::string* p = peek();
+    return p && (*p == "-netmask" || *p == "-prefixlen");
+  }();
+  if (interfaceForm) {
+    if (auto problem = readPrefix()) return *problem;
+    const std::string* keyword = next();
+    const std::string* name = next();
+    if (!keyword || *keyword != "-interface" || !name) return refused;
+    if (!isInterfaceName(*name)) return "bad interface name: " + *name;
+    change.interface = *name;
+  } else {
+    if (peek() && *peek() == "-ifp") {
+      ++i;
+      const std::string* name = next();
+      if (!name || !isInterfaceName(*name)) return refused;
+      change.interface = *name;
+    }
+    const std::string* gatewayText = next();
+    if (!gatewayText) return refused;
+    auto gateway = parseAddress(change.family, *gatewayText);
+    if (!gateway) return "bad gateway address: " + *gatewayText;
+    change.gateway = *gateway;
+    if (auto problem = readPrefix()) return *problem;
+  }
+
+  if (peek() && *peek() == "-ifscope") {
+    ++i;
+    const std::string* name = next();
+    if (!name || !isInterfaceName(*name)) return refused;
+    if (!change.interface.empty() && change.interface != *name) return "conflicting interfaces: " + change.interface + ", " + *name;
+    change.interface = *name;
+  }
+  if (peek() && *peek() == "-ifa") {
+    ++i;
+    const std::string* addressText = next();
+    if (!addressText) return refused;
+    auto address = parseAddress(change.family, *addressText);
+    if (!address) return "bad interface address: " + *addressText;
+    change.preferredSource = *address;
+  }
+  if (peek() && *peek() == "-reject") {
+    ++i;
+    change.reject = true;
+  }
+  if (command.add && peek() && *peek() == "-nostatic") {
+    ++i;
+    change.isStatic = false;
+  }
+  if (i != arguments.size()) return refused;
+
+  applyPrefix(*network, change.prefixLength);
+  change.destination = *network;
+  if (change.reject) {
+    // Linux keeps no gateway or device on an unreachable route.
+    change.gateway.clear();
+    change.interface.clear();
+  }
+  return command;
+}
+
+int runRouteTool(const std::vector<std::string>& arguments, std::string& output, std::string& error) {
+  auto parsed = parseRouteArguments(arguments);
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    error = "route: " + *problem + "\n";
+    return 64;
+  }
+  const auto& command = std::get<RouteCommand>(parsed);
+  const int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
+  const std::string what = join({arguments.begin() + 1, arguments.end()});
+  if (rc != 0) {
+    error = std::string("route: ") + (command.add ? "add " : "delete ") + what + ": " + std::strerror(rc) + "\n";
+    return 1;
+  }
+  output = std::string(command.add ? "add " : "delete ") + what + "\n";
+  return 0;
+}
+
+}  // namespace platform
