@@ -1,0 +1,379 @@
+#include "platform/ipc/XPCConnection.hpp"
+
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Paths.hpp"
+#include "platform/ipc/XPCFrame.hpp"
+#include "platform/security/SystemLog.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform {
+
+namespace {
+
+bool readFully(int fd, std::uint8_t* into, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::recv(fd, into + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeFully(int fd, const std::uint8_t* from, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::send(fd, from + done, size - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool isValidServiceName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+std::optional<AuditToken> peerAuditToken(int fd)
+{
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
+        return std::nullopt;
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+        // Older kernels: pin the pid now. The socket still being connected means its peer has
+        // not gone away, which is checked again after the descriptor exists.
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+        if (pidfd < 0) return std::nullopt;
+        struct ucred again {};
+        length = sizeof again;
+        char probe;
+        ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &again, &length) != 0 ||
+            again.pid != credentials.pid) {
+            ::close(pidfd);
+            return std::nullopt;
+        }
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return AuditToken{credentials.pid, credentials.uid, credentials.gid, pidfd};
+}
+
+XPCConnection::XPCConnection(std::string serviceName, std::uint32_t options, int fd, std::optional<AuditToken> peer)
+    : serviceName_(std::move(serviceName)), options_(options),
+      deliveryQueue_(DispatchQueue::create("com.corvantis.ipc.delivery")),
+      replyQueue_(DispatchQueue::create("com.corvantis.ipc.reply")),
+      sendQueue_(DispatchQueue::create("com.corvantis.ipc.send")), fd_(fd), peer_(peer)
+{
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::toService(std::string serviceName, std::uint32_t options)
+{
+    return std::shared_ptr<XPCConnection>(new XPCConnection(std::move(serviceName), options, -1, std::nullopt));
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::fromAcceptedSocket(int fd, AuditToken peer)
+{
+    return std::shared_ptr<XPCConnection>(new XPCConnection({}, 0, fd, peer));
+}
+
+XPCConnection::~XPCConnection()
+{
+    if (fd_ >= 0 && !readerRunning_) ::close(fd_);
+    if (peer_ && peer_->pidfd >= 0) ::close(peer_->pidfd);
+}
+
+void XPCConnection::setExportedHandler(ExportedHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalid) exported_ = std::move(handler);
+}
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalid) invalidationHandler_ = std::move(handler);
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalid) interruptionHandler_ = std::move(handler);
+}
+
+void XPCConnection::setCodeSigningRequirement(std::string requirement)
+{
+    std::lock_guard lock(mutex_);
+    requirement_ = std::move(requirement);
+}
+
+std::optional<AuditToken> XPCConnection::auditToken() const
+{
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+std::optional<uid_t> XPCConnection::effectiveUserIdentifier() const
+{
+    auto token = auditToken();
+    if (!token) return std::nullopt;
+    return token->euid;
+}
+
+std::optional<gid_t> XPCConnection::effectiveGroupIdentifier() const
+{
+    auto token = auditToken();
+    if (!token) return std::nullopt;
+    return token->egid;
+}
+
+bool XPCConnection::isValid() const
+{
+    std::lock_guard lock(mutex_);
+    return state_ != State::invalid;
+}
+
+// Client side: connect, then make sure of who listens before anything is sent.
+bool XPCConnection::connectAndCheckPeer()
+{
+    if (!isValidServiceName(serviceName_)) {
+        systemLog("Invalid service name \"" + serviceName_ + "\"");
+        return false;
+    }
+    auto path = (Paths::runDirectory() / (serviceName_ + ".socket")).string();
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        systemLog("Service socket path too long: " + path);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return false;
+    }
+    auto token = peerAuditToken(fd);
+    if (!token) {
+        ::close(fd);
+        return false;
+    }
+    std::optional<std::string> requirement;
+    {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        peer_ = token;
+        requirement = requirement_;
+    }
+    if ((options_ & privileged) && token->euid != 0) {
+        systemLog("The service \"" + serviceName_ + "\" is not run by root");
+        return false;
+    }
+    if (requirement) {
+        SecRequirementRef compiled;
+        SecCodeRef code;
+        std::string reason;
+        PropertyList::Dictionary attributes{{kSecGuestAttributeAudit, token->data()}};
+        if (SecRequirementCreateWithString(*requirement, kSecCSDefaultFlags, &compiled) != errSecSuccess ||
+            SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code) != errSecSuccess ||
+            SecCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, compiled, &reason) != errSecSuccess) {
+            systemLog("The service \"" + serviceName_ + "\" fails its code-signing requirement: " + reason);
+            return false;
+        }
+    }
+    return true;
+}
+
+void XPCConnection::resume()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::suspended) return;
+    }
+    bool client = fd_ < 0;
+    if (client && !connectAndCheckPeer()) {
+        end(false);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::suspended) return;
+        state_ = State::resumed;
+        readerRunning_ = true;
+    }
+    startReader();
+}
+
+void XPCConnection::startReader()
+{
+    std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+}
+
+void XPCConnection::readLoop()
+{
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        fd = fd_;
+    }
+    for (;;) {
+        std::uint8_t prefix[4];
+        if (!readFully(fd, prefix, sizeof prefix)) break;
+        std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+                               (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
+        if (length > XPCFrame::maximumLength) break;
+        Data payload(length);
+        if (!readFully(fd, payload.data(), payload.size())) break;
+        auto frame = XPCFrame::decode(payload);
+        // Without a readable id there is no one to answer; the stream is not to be trusted.
+        if (!frame) break;
+        handleFrame(std::move(*frame));
+    }
+    end(true);
+    std::lock_guard lock(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+    readerRunning_ = false;
+}
+
+void XPCConnection::handleFrame(XPCFrame frame)
+{
+    if (frame.kind == XPCFrame::Kind::reply) {
+        Pending pending;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = pending_.find(frame.id);
+            if (it == pending_.end()) return;
+            pending = std::move(it->second);
+            pending_.erase(it);
+        }
+        replyQueue_->async([pending = std::move(pending), body = std::move(frame.body)]() mutable {
+            if (body)
+                pending.reply(std::move(*body));
+            else if (pending.error)
+                pending.error();
+        });
+        return;
+    }
+    std::weak_ptr<XPCConnection> weak = weak_from_this();
+    auto id = frame.id;
+    bool wait = frame.wait;
+    auto answered = std::make_shared<std::once_flag>();
+    ReplyBlock reply = [weak, id, wait, answered](PropertyList body) {
+        std::call_once(*answered, [&] {
+            auto self = weak.lock();
+            if (!self || !wait) return;
+            XPCFrame answer;
+            answer.id = id;
+            answer.kind = XPCFrame::Kind::reply;
+            answer.body = std::move(body);
+            self->writeFrame(answer.encoded());
+        });
+    };
+    deliveryQueue_->async([weak, body = std::move(frame.body), reply = std::move(reply)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        ExportedHandler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->state_ == State::invalid) return;
+            handler = self->exported_;
+        }
+        if (handler) handler(std::move(body), std::move(reply));
+    });
+}
+
+void XPCConnection::writeFrame(Data bytes)
+{
+    sendQueue_->async([weak = weak_from_this(), bytes = std::move(bytes)] {
+        auto self = weak.lock();
+        if (!self) return;
+        int fd;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->state_ != State::resumed) return;
+            fd = self->fd_;
+        }
+        if (!writeFully(fd, bytes.data(), bytes.size())) self->end(true);
+    });
+}
+
+void XPCConnection::send(PropertyList message, ReplyBlock reply, std::function<void()> error)
+{
+    XPCFrame frame;
+    frame.kind = XPCFrame::Kind::request;
+    frame.wait = static_cast<bool>(reply);
+    frame.body = std::move(message);
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::resumed) {
+            frame.id = nextId_++;
+            if (reply) pending_.emplace(frame.id, Pending{std::move(reply), error});
+            error = nullptr;
+        }
+    }
+    if (error) {
+        replyQueue_->async(std::move(error));
+        return;
+    }
+    if (frame.id != 0) writeFrame(frame.encoded());
+}
+
+void XPCConnection::invalidate() { end(false); }
+
+void XPCConnection::end(bool interrupted)
+{
+    std::map<std::int64_t, Pending> pending;
+    std::function<void()> onInterruption, onInvalidation;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::invalid) return;
+        state_ = State::invalid;
+        pending.swap(pending_);
+        onInterruption = std::move(interruptionHandler_);
+        onInvalidation = std::move(invalidationHandler_);
+        interruptionHandler_ = nullptr;
+        invalidationHandler_ = nullptr;
+        // The reader closes the descriptor when it leaves; waking it is enough here.
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (auto& [id, entry] : pending)
+        if (entry.error) replyQueue_->async(std::move(entry.error));
+    deliveryQueue_->async([self = shared_from_this(), interrupted, onInterruption = std::move(onInterruption),
+                           onInvalidation = std::move(onInvalidation)] {
+        if (interrupted && onInterruption) onInterruption();
+        if (onInvalidation) onInvalidation();
+        ExportedHandler dropped;
+        std::lock_guard lock(self->mutex_);
+        dropped.swap(self->exported_);
+    });
+}
+
+} // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/foundation/PropertyList.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace platform {
+
+// One message on a command-channel socket: a 4-byte big-endian length, then an XML property
+// list {"id": integer, "kind": "request" or "reply", "wait": bool, "body": dictionary}.
+// A reply carries the id of its request.
+struct XPCFrame {
+    enum class Kind { request, reply };
+
+    // Larger frames end the connection: nobody sends commands of that size.
+    static constexpr std::uint32_t maximumLength = 16u << 20;
+
+    std::int64_t id = 0;
+    Kind kind = Kind::request;
+    bool wait = false;
+    // Absent when the sender left "body" out; may be of any kind (the receiver judges it).
+    std::optional<PropertyList> body;
+
+    // Length prefix included.
+    Data encoded() const;
+    // The payload after the length prefix; nothing when it is no property list or lacks an
+    // integer "id" or a known "kind".
+    static std::optional<XPCFrame> decode(std::span<const std::uint8_t> payload);
+};
+
+} // namespace platform
