@@ -1,0 +1,132 @@
+#include "platform/openvpn/HookRequest.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+std::string escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    if (s[i] == '\\') out += '\\';
+    else if (s[i] == 'n') out += '\n';
+    else return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HookRequest::encode() const {
+  std::string text = escape(kind) + "\n";
+  for (const auto& argument : arguments) text += "A" + escape(argument) + "\n";
+  for (const auto& [name, value] : environment) text += "E" + escape(name + "=" + value) + "\n";
+  return text + "\n";
+}
+
+std::optional<HookRequest> HookRequest::decode(std::string_view text, bool& malformed) {
+  malformed = false;
+  HookRequest request;
+  bool first = true;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      auto kind = unescape(line);
+      if (!kind || kind->empty()) break;
+      request.kind = *kind;
+      first = false;
+      continue;
+    }
+    if (line.empty()) return request;
+    auto value = unescape(line.substr(1));
+    if (!value) break;
+    if (line.front() == 'A') {
+      request.arguments.push_back(*value);
+    } else if (line.front() == 'E') {
+      auto eq = value->find('=');
+      if (eq == std::string::npos) break;
+      request.environment[value->substr(0, eq)] = value->substr(eq + 1);
+    } else {
+      break;
+    }
+  }
+  malformed = true;
+  return std::nullopt;
+}
+
+int runHook(const std::string& socketPath, const std::string& kind, const std::vector<std::string>& arguments,
+            char** environment) {
+  HookRequest request;
+  request.kind = kind;
+  request.arguments = arguments;
+  for (char** e = environment; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    request.environment[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return 1;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return 1;
+  }
+  std::string text = request.encode();
+  for (std::size_t sent = 0; sent < text.size();) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return 1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[64];
+  while (reply.find('\n') == std::string::npos) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  auto end = reply.find('\n');
+  if (end == std::string::npos) return 1;
+  int status = 1;
+  auto [p, ec] = std::from_chars(reply.data(), reply.data() + end, status);
+  if (ec != std::errc() || p != reply.data() + end) return 1;
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace platform

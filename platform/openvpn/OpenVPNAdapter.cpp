@@ -1,0 +1,885 @@
+#include "platform/openvpn/OpenVPNAdapter.hpp"
+
+#include "CorvantisCore/Core/DataEncodings.hpp"
+#include "platform/openvpn/ConfigurationWords.hpp"
+#include "platform/openvpn/OpenVPNLogLines.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHelperAcceptTimeout = 60s;
+constexpr auto kOpenTunTimeout = 30s;
+constexpr auto kExecuteTimeout = 60s;
+constexpr auto kCloseTunTimeout = 5s;
+constexpr auto kOpenVPNConnectTimeout = 15s;
+constexpr auto kRouteDelayTimeout = 120s;
+constexpr auto kServerCertificateTimeout = 300s;
+constexpr auto kTerminateTimeout = 20s;
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+int listenUnix(const std::string& path, mode_t mode) {
+  auto address = unixAddress(path);
+  if (!address) return -1;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    // A stale socket from an earlier run goes; any other file at the path stays.
+    if (!S_ISSOCK(st.st_mode)) return -1;
+    unlink(path.c_str());
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  mode_t old = umask(0077);
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address);
+  umask(old);
+  if (rc != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string nowSeconds() { return std::to_string(static_cast<long long>(time(nullptr))); }
+
+// Splits the complete lines off the front of a buffer.
+std::vector<std::string> takeLines(std::string& buffer) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = buffer.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  buffer.erase(0, start);
+  return lines;
+}
+
+bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name.rfind("vtap", 0) == 0; }
+
+}  // namespace
+
+OpenVPNAdapter::OpenVPNAdapter(OpenVPNCommandLine commandLine, Settings settings)
+    : commandLine_(std::move(commandLine)), settings_(std::move(settings)) {}
+
+OpenVPNAdapter::~OpenVPNAdapter() {
+  for (auto& client : hookClients_) closeFd(client.fd);
+  for (int fd : receivedDescriptors_) close(fd);
+  closeFd(listenFd_);
+  closeFd(helperFd_);
+  closeFd(openvpnFd_);
+  closeFd(childOutputFd_);
+  closeFd(hookListenFd_);
+  closeFd(signalFd_);
+  if (!privateDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(privateDir_, ec);
+  }
+}
+
+int OpenVPNAdapter::run() {
+  if (!prepare()) return 1;
+  loop();
+  if (!commandLine_.managementPath.empty()) unlink(commandLine_.managementPath.c_str());
+  return exitStatus_;
+}
+
+bool OpenVPNAdapter::prepare() {
+  std::ifstream file(commandLine_.configPath, std::ios::binary);
+  if (!file) {
+    emitLog('F', "Options error: cannot read configuration file " + commandLine_.configPath);
+    return false;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  configuration_ = filterConfiguration(text.str());
+
+  std::string dev = commandLine_.dev.value_or(configuration_.dev.value_or("tun"));
+  std::string devType = commandLine_.devType.value_or(configuration_.devType.value_or(isTapName(dev) ? "tap" : "tun"));
+  tap_ = devType == "tap";
+  // The command line comes after the configuration, so its level is the one in force.
+  scriptSecurity_ = commandLine_.scriptSecurity.value_or(configuration_.scriptSecurity.value_or(1));
+
+  if (geteuid() == 0) {
+    if (passwd* user = getpwnam(settings_.daemonUser.c_str())) {
+      runUid_ = user->pw_uid;
+      runGid_ = user->pw_gid;
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamberlyn_openvpn.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    emitLog('F', "Cannot create a private folder: " + std::string(strerror(errno)));
+    return false;
+  }
+  privateDir_ = buffer.data();
+  openvpnManagementPath_ = privateDir_ + "/management.socket";
+  hookSocketPath_ = privateDir_ + "/hook.socket";
+  certificateDir_ = privateDir_ + "/certificates";
+  std::string configPath = privateDir_ + "/openvpn.conf";
+  {
+    std::ofstream out(configPath, std::ios::binary | std::ios::trunc);
+    out << configuration_.text;
+    if (!out) {
+      emitLog('F', "Cannot write the configuration for openvpn");
+      return false;
+    }
+  }
+  if (configuration_.verifyServer) mkdir(certificateDir_.c_str(), 0700);
+  hookListenFd_ = listenUnix(hookSocketPath_, 0600);
+  if (hookListenFd_ < 0) {
+    emitLog('F', "Cannot create the hook socket");
+    return false;
+  }
+  if (runUid_) {
+    for (const auto& path : {privateDir_, configPath, hookSocketPath_, certificateDir_}) {
+      if (lchown(path.c_str(), *runUid_, *runGid_) != 0 && errno != ENOENT) {
+        emitLog('F', "Cannot hand the private folder to " + settings_.daemonUser);
+        return false;
+      }
+    }
+  }
+  return listenForHelper();
+}
+
+bool OpenVPNAdapter::listenForHelper() {
+  listenFd_ = listenUnix(commandLine_.managementPath, 0600);
+  if (listenFd_ < 0) {
+    emitLog('F', "Cannot create the management socket " + commandLine_.managementPath + ": " + strerror(errno));
+    return false;
+  }
+  emitLog('I', "MANAGEMENT: unix domain socket listening on " + commandLine_.managementPath);
+  acceptDeadline_ = Clock::now() + kHelperAcceptTimeout;
+  return true;
+}
+
+bool OpenVPNAdapter::peerAllowed(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (commandLine_.managementClientUser) {
+    passwd* user = getpwnam(commandLine_.managementClientUser->c_str());
+    if (!user || user->pw_uid != peer.uid) return false;
+  }
+  if (commandLine_.managementClientGroup) {
+    std::optional<gid_t> gid;
+    if (group* g = getgrnam(commandLine_.managementClientGroup->c_str())) gid = g->gr_gid;
+    else if (*commandLine_.managementClientGroup == "wheel") gid = 0;  // BSD's administrators
+    if (!gid || *gid != peer.gid) return false;
+  }
+  return true;
+}
+
+bool OpenVPNAdapter::acceptHelper() {
+  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  if (!peerAllowed(fd)) {
+    emitLog('W', "MANAGEMENT: client refused: not the user and group the command line allows");
+    close(fd);
+    return false;
+  }
+  helperFd_ = fd;
+  helperConnected_ = true;
+  closeFd(listenFd_);  // exactly one client
+  emitLog('I', "MANAGEMENT: Client connected from " + commandLine_.managementPath);
+  openTunnel();
+  return true;
+}
+
+void OpenVPNAdapter::openTunnel() {
+  std::string name = tap_ ? commandLine_.dev.value_or(configuration_.dev.value_or("tap"))
+                          : commandLine_.devNode.value_or(configuration_.devNode.value_or("utun"));
+  sendControl({{">OPENTUN:" + name}, kOpenTunTimeout, [this, name](std::optional<std::string> response, int fd) {
+                 if (fd >= 0) close(fd);  // openvpn attaches to the persistent device by name
+                 if (!response || response->empty()) {
+                   emitLog('F', "ERROR: Cannot open TUN/TAP dev " + name + ": the helper did not open it");
+                   exitStatus_ = 1;
+                   done_ = true;
+                   return;
+                 }
+                 deviceName_ = *response;
+                 if (!startOpenVPN()) {
+                   exitStatus_ = 1;
+                   finishAfterOpenVPN();
+                 }
+               }});
+}
+
+bool OpenVPNAdapter::startOpenVPN() {
+  auto hook = [this](const std::string& kind) {
+    return quoteConfigurationWord(settings_.selfPath) + " --tamberlyn-hook " + kind + " " +
+           quoteConfigurationWord(hookSocketPath_);
+  };
+  std::vector<std::string> args = {settings_.openvpnPath, "--config", privateDir_ + "/openvpn.conf"};
+  args.insert(args.end(), commandLine_.passThrough.begin(), commandLine_.passThrough.end());
+  std::vector<std::string> own = {"--dev", deviceName_, "--dev-type", tap_ ? "tap" : "tun", "--disable-dco",
+                                  "--management", openvpnManagementPath_, "unix", "--ifconfig-noexec",
+                                  "--route-noexec", "--script-security", "2", "--up", hook("up"), "--down",
+                                  hook("down"), "--route-up", hook("route-up")};
+  args.insert(args.end(), own.begin(), own.end());
+  for (const char* kind : {"route-pre-down", "ipchange"}) {
+    if (configuration_.scripts.count(kind)) {
+      args.push_back(std::string("--") + kind);
+      args.push_back(hook(kind));
+    }
+  }
+  if (configuration_.verifyServer || configuration_.scripts.count("tls-verify")) {
+    args.push_back("--tls-verify");
+    args.push_back(hook("tls-verify"));
+    if (configuration_.verifyServer) {
+      args.push_back("--tls-export-cert");
+      args.push_back(certificateDir_);
+    }
+  }
+
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return false;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(output[0]);
+    close(output[1]);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    if (runGid_ && runUid_) {
+      if (setgroups(0, nullptr) != 0 || setgid(*runGid_) != 0 || setuid(*runUid_) != 0) _exit(126);
+    }
+    // Set after the change of user, which clears it; openvpn must not outlive the adapter.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  childOutputFd_ = output[0];
+  childPid_ = pid;
+  emitLog('I', std::string("Started openvpn as ") + (runUid_ ? settings_.daemonUser : std::string("root")) +
+                   " on device " + deviceName_);
+  connectDeadline_ = Clock::now() + kOpenVPNConnectTimeout;
+  nextConnectAttempt_ = Clock::now() + 50ms;
+  return true;
+}
+
+void OpenVPNAdapter::connectToOpenVPN() {
+  auto address = unixAddress(openvpnManagementPath_);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !address) {
+    closeFd(fd);
+    return;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
+    close(fd);
+    nextConnectAttempt_ = Clock::now() + 100ms;
+    if (Clock::now() > connectDeadline_) {
+      emitLog('F', "ERROR: openvpn's management interface did not come up");
+      kill(childPid_, SIGTERM);
+      connectDeadline_ = Clock::time_point::max();
+    }
+    return;
+  }
+  openvpnFd_ = fd;
+  for (const auto& line : pendingForOpenVPN_) sendToOpenVPN(line);
+  pendingForOpenVPN_.clear();
+}
+
+int OpenVPNAdapter::pollTimeout() const {
+  auto now = Clock::now();
+  Clock::time_point next = now + 1s;
+  if (listenFd_ >= 0) next = std::min(next, acceptDeadline_);
+  if (childPid_ > 0 && openvpnFd_ < 0 && !childStatus_) next = std::min(next, nextConnectAttempt_);
+  if (controlOutstanding_ && !controlQueue_.empty()) next = std::min(next, controlQueue_.front().deadline);
+  if (routeDelayDeadline_) next = std::min(next, *routeDelayDeadline_);
+  if (serverCertificateDeadline_) next = std::min(next, *serverCertificateDeadline_);
+  if (killDeadline_) next = std::min(next, *killDeadline_);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::max<long long>(0, ms));
+}
+
+void OpenVPNAdapter::checkDeadlines() {
+  auto now = Clock::now();
+  if (listenFd_ >= 0 && now >= acceptDeadline_) {
+    emitLog('F', "ERROR: no management client connected");
+    closeFd(listenFd_);
+    done_ = true;
+  }
+  if (childPid_ > 0 && openvpnFd_ < 0 && !childStatus_ && now >= nextConnectAttempt_) connectToOpenVPN();
+  if (controlOutstanding_ && !controlQueue_.empty() && now >= controlQueue_.front().deadline) {
+    emitLog('N', "ERROR: the helper did not answer " + controlQueue_.front().lines.back());
+    controlResponse("\x01timeout");
+  }
+  if (routeDelayDeadline_ && now >= *routeDelayDeadline_) {
+    emitLog('W', "No route-delay-release came; adding the routes now");
+    routeDelayReleased_ = true;
+  }
+  if (serverCertificateDeadline_ && now >= *serverCertificateDeadline_) {
+    serverCertificateDeadline_.reset();
+    emitLog('N', "ERROR: the server certificate was not verified in time");
+    jobStepRunning_ = false;
+    finishJob(1);
+  }
+  if (killDeadline_ && now >= *killDeadline_ && childPid_ > 0 && !childStatus_) {
+    kill(childPid_, SIGKILL);
+    killDeadline_.reset();
+  }
+  runJobs();
+}
+
+void OpenVPNAdapter::loop() {
+  while (!done_) {
+    std::vector<pollfd> fds;
+    auto add = [&](int fd) {
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    };
+    add(signalFd_);
+    add(listenFd_);
+    add(helperFd_);
+    add(openvpnFd_);
+    add(childOutputFd_);
+    add(hookListenFd_);
+    for (auto& client : hookClients_)
+      if (!client.queued) add(client.fd);
+    int n = poll(fds.data(), fds.size(), pollTimeout());
+    if (n < 0 && errno != EINTR) break;
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == signalFd_) readSignals();
+      else if (p.fd == listenFd_) acceptHelper();
+      else if (p.fd == helperFd_) readHelper();
+      else if (p.fd == openvpnFd_) readOpenVPN();
+      else if (p.fd == childOutputFd_) readChildOutput();
+      else if (p.fd == hookListenFd_) acceptHook();
+      else
+        for (auto& client : hookClients_)
+          if (client.fd == p.fd) readHook(client);
+    }
+    std::erase_if(hookClients_, [](const HookClient& c) { return c.fd < 0; });
+    checkDeadlines();
+  }
+}
+
+void OpenVPNAdapter::readSignals() {
+  signalfd_siginfo info{};
+  while (read(signalFd_, &info, sizeof info) == sizeof info) {
+    if (info.ssi_signo == SIGCHLD) {
+      int status = 0;
+      while (true) {
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) break;
+        if (pid == childPid_) childExited(status);
+      }
+    } else if (childPid_ > 0 && !childStatus_) {
+      kill(childPid_, SIGTERM);
+      if (!killDeadline_) killDeadline_ = Clock::now() + kTerminateTimeout;
+    } else if (childPid_ <= 0) {
+      done_ = true;
+    }
+  }
+}
+
+void OpenVPNAdapter::childExited(int status) {
+  childStatus_ = status;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  readChildOutput();
+  closeFd(childOutputFd_);
+  if (openvpnFd_ >= 0) readOpenVPN();
+  closeFd(openvpnFd_);
+  // A hook whose openvpn has gone has nobody left to answer.
+  while (!jobs_.empty()) {
+    closeFd(jobs_.front().fd);
+    jobs_.pop_front();
+  }
+  jobStepRunning_ = false;
+  routeDelayDeadline_.reset();
+  serverCertificateDeadline_.reset();
+  finishAfterOpenVPN();
+}
+
+void OpenVPNAdapter::finishAfterOpenVPN() {
+  if (finishing_) return;
+  finishing_ = true;
+  if (deviceName_.empty()) {
+    done_ = true;
+    return;
+  }
+  sendControl({{">CLOSETUN:" + deviceName_}, kCloseTunTimeout, [this](std::optional<std::string> response, int fd) {
+                 if (fd >= 0) close(fd);
+                 closeTunAcknowledged_ = response && *response == "0";
+                 if (!closeTunAcknowledged_) removeLeftDevice();
+                 done_ = true;
+               }});
+}
+
+void OpenVPNAdapter::removeLeftDevice() {
+  // Only the device the helper named for this run, and only while it is still a TUN/TAP device.
+  if (deviceName_.empty() || deviceName_.size() >= IFNAMSIZ) return;
+  if (if_nametoindex(deviceName_.c_str()) == 0) return;
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  ifreq request{};
+  std::memcpy(request.ifr_name, deviceName_.c_str(), deviceName_.size());
+  request.ifr_flags = static_cast<short>((tap_ ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
+  if (ioctl(fd, TUNSETIFF, &request) == 0 && ioctl(fd, TUNSETPERSIST, 0) == 0) {
+    emitLog('I', "Removed device " + deviceName_ + " that the helper did not close");
+  }
+  close(fd);
+}
+
+void OpenVPNAdapter::helperGone() {
+  if (helperClosed_) return;
+  helperClosed_ = true;
+  closeFd(helperFd_);
+  for (int fd : receivedDescriptors_) close(fd);
+  receivedDescriptors_.clear();
+  // Requests waiting for the helper fail now; the ones behind them fail as they are sent.
+  if (controlOutstanding_) controlResponse("\x01gone");
+  if (childPid_ > 0 && !childStatus_) {
+    kill(childPid_, SIGTERM);
+    if (!killDeadline_) killDeadline_ = Clock::now() + kTerminateTimeout;
+  } else if (childPid_ <= 0 && !finishing_) {
+    done_ = true;
+  }
+}
+
+void OpenVPNAdapter::readHelper() {
+  char buffer[16384];
+  char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec io{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(helperFd_, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        receivedDescriptors_.push_back(fd);
+      }
+    }
+  }
+  if (n <= 0) {
+    helperGone();
+    return;
+  }
+  helperInput_.append(buffer, static_cast<std::size_t>(n));
+  for (const auto& line : takeLines(helperInput_)) handleHelperLine(line);
+}
+
+void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
+  std::string line = trim(raw);
+  if (line.empty()) return;
+  if (line.rfind("control-response", 0) == 0) {
+    std::string value = trim(line.substr(std::strlen("control-response")));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    controlResponse(value);
+    return;
+  }
+  if (line == "verifyserver ok" || line == "verifyserver fail") {
+    if (!serverCertificateDeadline_) {
+      sendToHelper("ERROR: no server certificate is waiting for verification");
+      return;
+    }
+    serverCertificateDeadline_.reset();
+    jobStepRunning_ = false;
+    sendToHelper("SUCCESS: verifyserver");
+    if (line == "verifyserver ok") {
+      jobs_.front().steps.pop_front();
+    } else {
+      emitLog('N', "VERIFY ERROR: the server certificate was not accepted");
+      finishJob(1);
+    }
+    return;
+  }
+  if (line == "route-delay-release") {
+    routeDelayReleased_ = true;
+    sendToHelper("SUCCESS: route-delay released");
+    return;
+  }
+  if (line == "socket-filter enable" || line == "socket-filter disable") {
+    sendToHelper("ERROR: socket filter not supported");
+    return;
+  }
+  if (line == "log on" || line == "log on all" || line == "log all on") logOn_ = true;
+  if (line == "log off") logOn_ = false;
+  if (line == "state on" || line == "state on all" || line == "state all on") stateOn_ = true;
+  if (line == "state off") stateOn_ = false;
+  if (childStatus_) return;
+  if (openvpnFd_ < 0) {
+    pendingForOpenVPN_.push_back(line);
+  } else {
+    sendToOpenVPN(line);
+  }
+}
+
+void OpenVPNAdapter::readOpenVPN() {
+  char buffer[16384];
+  ssize_t n = read(openvpnFd_, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    closeFd(openvpnFd_);
+    return;
+  }
+  openvpnInput_.append(buffer, static_cast<std::size_t>(n));
+  for (const auto& line : takeLines(openvpnInput_)) handleOpenVPNLine(line);
+}
+
+void OpenVPNAdapter::handleOpenVPNLine(const std::string& line) {
+  sendToHelper(line);
+  if (auto log = ManagementLogMessage::parse(line)) {
+    for (const auto& text : privateLogTexts(log->text)) sendToHelper(ManagementLogMessage{log->time, log->flags, text}.line());
+  }
+}
+
+void OpenVPNAdapter::readChildOutput() {
+  if (childOutputFd_ < 0) return;
+  char buffer[16384];
+  ssize_t n = read(childOutputFd_, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    closeFd(childOutputFd_);
+    return;
+  }
+  childOutput_.append(buffer, static_cast<std::size_t>(n));
+  for (const auto& line : takeLines(childOutput_)) {
+    std::string out = line + "\n";
+    writeAll(STDOUT_FILENO, out);
+  }
+}
+
+void OpenVPNAdapter::acceptHook() {
+  int fd = accept4(hookListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                 (peer.uid == 0 || peer.uid == geteuid() || (runUid_ && peer.uid == *runUid_));
+  if (!allowed || childStatus_) {
+    close(fd);
+    return;
+  }
+  hookClients_.push_back({fd, {}, false});
+}
+
+void OpenVPNAdapter::readHook(HookClient& client) {
+  char buffer[16384];
+  ssize_t n = read(client.fd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  constexpr std::size_t kLimit = 1 << 20;
+  if (n <= 0 || client.input.size() + static_cast<std::size_t>(n) > kLimit) {
+    closeFd(client.fd);
+    return;
+  }
+  client.input.append(buffer, static_cast<std::size_t>(n));
+  bool malformed = false;
+  auto request = HookRequest::decode(client.input, malformed);
+  if (malformed) {
+    closeFd(client.fd);
+    return;
+  }
+  if (!request) return;
+  client.queued = true;
+  jobs_.push_back(makeJob(client.fd, *request));
+  client.fd = -1;  // the job owns it now
+  runJobs();
+}
+
+void OpenVPNAdapter::addScriptStep(HookJob& job, const std::string& kind, const HookRequest& request) {
+  auto script = configuration_.scripts.find(kind);
+  if (script == configuration_.scripts.end()) return;
+  if (scriptSecurity_ < 2) {
+    job.steps.push_back({Step::Kind::Log, {}, {}, false,
+                         "WARNING: External program may not be called unless '--script-security 2' or higher is enabled."});
+    return;
+  }
+  CommandWords words = splitConfigurationWords(script->second);
+  if (words.empty()) return;
+  words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+  ScriptEnvironment environment = request.environment;
+  environment["script_type"] = kind;
+  job.steps.push_back({Step::Kind::Execute, words, environment, false, {}});
+}
+
+OpenVPNAdapter::HookJob OpenVPNAdapter::makeJob(int fd, const HookRequest& request) {
+  HookJob job;
+  job.fd = fd;
+  job.kind = request.kind;
+  auto execute = [&](const CommandWords& words, bool ignoreFailure) {
+    job.steps.push_back({Step::Kind::Log, {}, {}, false, joinConfigurationWords(words)});
+    job.steps.push_back({Step::Kind::Execute, words, std::nullopt, ignoreFailure, {}});
+  };
+  const auto& env = request.environment;
+  if (request.kind == "up") {
+    upEnvironment_ = env;
+    auto local = env.find("ifconfig_local");
+    emitState("ASSIGN_IP", local == env.end() ? "" : local->second);
+    for (const auto& words : interfaceCommands(env)) execute(words, false);
+    addScriptStep(job, "up", request);
+  } else if (request.kind == "route-up") {
+    if (configuration_.routeDelayAuto) job.steps.push_back({Step::Kind::WaitRouteDelay, {}, {}, false, {}});
+    if (auto gateway = env.find("route_vpn_gateway"); gateway != env.end() && !gateway->second.empty()) {
+      job.steps.push_back({Step::Kind::Log, {}, {}, false, "tamberlyn_route-gateway=" + gateway->second});
+    }
+    routeEnvironment_ = env;
+    for (const auto& words : routeCommands(env, true)) execute(words, false);
+    addScriptStep(job, "route-up", request);
+    job.steps.push_back({Step::Kind::StopOpenVPNOnFailure, {}, {}, false, {}});
+  } else if (request.kind == "down") {
+    if (routeEnvironment_) {
+      for (const auto& words : routeCommands(*routeEnvironment_, false)) execute(words, true);
+      routeEnvironment_.reset();
+    }
+    if (upEnvironment_) {
+      for (const auto& words : interfaceRouteCommands(*upEnvironment_, false)) execute(words, true);
+      upEnvironment_.reset();
+    }
+    addScriptStep(job, "down", request);
+    routeDelayReleased_ = false;
+  } else if (request.kind == "tls-verify") {
+    auto cert = env.find("peer_cert");
+    if (configuration_.verifyServer && !request.arguments.empty() && request.arguments[0] == "0") {
+      Step step{Step::Kind::ServerCertificate, {}, {}, false, {}};
+      if (cert != env.end()) {
+        // Only a file openvpn wrote into the adapter's own certificate folder is read.
+        std::filesystem::path path = std::filesystem::weakly_canonical(cert->second);
+        if (path.parent_path() == std::filesystem::weakly_canonical(certificateDir_)) {
+          std::ifstream in(path, std::ios::binary);
+          std::stringstream text;
+          text << in.rdbuf();
+          step.text = text.str();
+        }
+      }
+      job.steps.push_back(step);
+    }
+    addScriptStep(job, "tls-verify", request);
+  } else if (request.kind == "route-pre-down" || request.kind == "ipchange") {
+    addScriptStep(job, request.kind, request);
+  }
+  return job;
+}
+
+void OpenVPNAdapter::finishJob(int status) {
+  if (jobs_.empty()) return;
+  HookJob job = std::move(jobs_.front());
+  jobs_.pop_front();
+  bool stopOpenVPN = status != 0 && !job.steps.empty() && job.steps.back().kind == Step::Kind::StopOpenVPNOnFailure;
+  if (status != 0) emitLog('N', "ERROR: the " + job.kind + " step failed; the connection cannot go on");
+  if (stopOpenVPN && openvpnFd_ >= 0) sendToOpenVPN("signal SIGTERM");
+  std::string reply = std::to_string(status) + "\n";
+  if (job.fd >= 0) writeAll(job.fd, reply);
+  closeFd(job.fd);
+}
+
+void OpenVPNAdapter::runJobs() {
+  while (!jobs_.empty() && !jobStepRunning_) {
+    HookJob& job = jobs_.front();
+    if (job.steps.empty()) {
+      finishJob(0);
+      continue;
+    }
+    Step& step = job.steps.front();
+    switch (step.kind) {
+      case Step::Kind::Log:
+        emitLog('I', step.text);
+        job.steps.pop_front();
+        break;
+      case Step::Kind::StopOpenVPNOnFailure:
+        job.steps.pop_front();
+        break;
+      case Step::Kind::WaitRouteDelay:
+        if (routeDelayReleased_) {
+          routeDelayDeadline_.reset();
+          job.steps.pop_front();
+        } else {
+          if (!routeDelayDeadline_) routeDelayDeadline_ = Clock::now() + kRouteDelayTimeout;
+          return;
+        }
+        break;
+      case Step::Kind::ServerCertificate: {
+        if (step.text.empty() || helperClosed_) {
+          finishJob(1);
+          break;
+        }
+        corvantis::Data bytes(step.text.begin(), step.text.end());
+        sendToHelper(">SERVER_CERT:" + corvantis::base64URLSafeEncodedString(bytes));
+        serverCertificateDeadline_ = Clock::now() + kServerCertificateTimeout;
+        jobStepRunning_ = true;
+        return;
+      }
+      case Step::Kind::Execute: {
+        std::vector<std::string> lines;
+        if (step.environment) {
+          for (const auto& [name, value] : *step.environment) {
+            lines.push_back("EXECUTE-ENV:" + quoteConfigurationWord(name + "=" + value));
+          }
+        }
+        lines.push_back(">EXECUTE:" + joinConfigurationWords(step.words));
+        jobStepRunning_ = true;
+        CommandWords words = step.words;
+        bool ignoreFailure = step.ignoreFailure;
+        sendControl({lines, kExecuteTimeout, [this, words, ignoreFailure](std::optional<std::string> response, int fd) {
+                       if (fd >= 0) close(fd);
+                       jobStepRunning_ = false;
+                       if (jobs_.empty()) return;
+                       int status = -1;
+                       if (response) {
+                         auto [p, ec] = std::from_chars(response->data(), response->data() + response->size(), status);
+                         if (ec != std::errc() || p != response->data() + response->size()) status = -1;
+                       }
+                       if (status != 0 && !ignoreFailure) {
+                         emitLog('N', "ERROR: " + words.front() + (status == -1 && response
+                                                                        ? " was refused by the helper (control-response -1)"
+                                                                        : " failed with status " + std::to_string(status)));
+                         finishJob(1);
+                         return;
+                       }
+                       jobs_.front().steps.pop_front();
+                     }});
+        return;
+      }
+    }
+  }
+}
+
+void OpenVPNAdapter::sendControl(ControlRequest request) {
+  controlQueue_.push_back(std::move(request));
+  if (!controlOutstanding_) sendNextControl();
+}
+
+void OpenVPNAdapter::sendNextControl() {
+  while (!controlQueue_.empty() && !controlOutstanding_) {
+    if (helperClosed_ || helperFd_ < 0) {
+      auto request = std::move(controlQueue_.front());
+      controlQueue_.pop_front();
+      request.done(std::nullopt, -1);
+      continue;
+    }
+    auto& request = controlQueue_.front();
+    request.deadline = Clock::now() + request.timeout;
+    controlOutstanding_ = true;
+    for (const auto& line : request.lines) sendToHelper(line);
+  }
+}
+
+void OpenVPNAdapter::controlResponse(const std::string& value) {
+  if (!controlOutstanding_ || controlQueue_.empty()) return;
+  auto request = std::move(controlQueue_.front());
+  controlQueue_.pop_front();
+  controlOutstanding_ = false;
+  int fd = -1;
+  if (!receivedDescriptors_.empty()) {
+    fd = receivedDescriptors_.front();
+    receivedDescriptors_.pop_front();
+  }
+  std::optional<std::string> response;
+  if (value.empty() || value.front() != '\x01') response = value;
+  request.done(response, fd);
+  sendNextControl();
+  runJobs();
+}
+
+void OpenVPNAdapter::sendToHelper(const std::string& line) {
+  if (helperFd_ < 0) return;
+  if (!writeAll(helperFd_, line + "\r\n")) helperGone();
+}
+
+void OpenVPNAdapter::sendToOpenVPN(const std::string& line) {
+  if (openvpnFd_ < 0) return;
+  if (!writeAll(openvpnFd_, line + "\n")) closeFd(openvpnFd_);
+}
+
+void OpenVPNAdapter::emitLog(char flag, const std::string& text) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%lld.%06ld %x ", static_cast<long long>(now.tv_sec),
+                static_cast<long>(now.tv_usec), flag == 'I' ? 1u : 0u);
+  writeAll(STDOUT_FILENO, std::string(stamp) + text + "\n");
+  if (logOn_) sendToHelper(ManagementLogMessage{std::to_string(static_cast<long long>(now.tv_sec)), std::string(1, flag), text}.line());
+}
+
+void OpenVPNAdapter::emitState(const std::string& state, const std::string& localAddress) {
+  if (stateOn_) sendToHelper(">STATE:" + nowSeconds() + "," + state + ",," + localAddress + ",,,,");
+}
+
+}  // namespace platform

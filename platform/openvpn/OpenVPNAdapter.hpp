@@ -1,0 +1,201 @@
+#pragma once
+
+#include "platform/openvpn/BSDNetworkCommands.hpp"
+#include "platform/openvpn/HookRequest.hpp"
+#include "platform/openvpn/OpenVPNCommandLine.hpp"
+#include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The OpenVPN program the helper starts ("tamberlyn_openvpn", "tamberlyn_openvpn_aws"): it takes
+// the helper's command line, serves the helper on the management socket named there, and runs
+// Debian's openvpn underneath as the client of a private management socket.
+//
+// The adapter's side of the line protocol on the helper's management socket (lines end in
+// "\r\n" from the adapter; the helper may end its lines in "\n"):
+//
+// - Exactly one client is served, and only one whose SO_PEERCRED matches
+//   --management-client-user and --management-client-group ("wheel" is gid 0 on Linux).
+// - Every line from openvpn's management interface is relayed unchanged. After a ">LOG:" line
+//   the adapter adds, with the same time and flags, one "tamberlyn_pushed_option:" + option line
+//   per option of a "PUSH: Received control message" text and one "tamberlyn_crypto=..." line
+//   per data or control channel cipher text.
+// - Every line from the helper goes to openvpn, except:
+//     "control-response ..."          the answer to the adapter's own request below;
+//     "verifyserver ok" / "... fail"  the answer to ">SERVER_CERT:";
+//     "route-delay-release"           releases routes held by "route-delay auto";
+//     "socket-filter enable|disable"  answered "ERROR: socket filter not supported" at once.
+// - Requests of the adapter, one at a time, each waiting for its "control-response":
+//     ">OPENTUN:" + name   before openvpn starts (name: dev-node for tun, else "utun"; the dev
+//                          for tap). The answer names the device and carries its descriptor
+//                          (SCM_RIGHTS). The adapter closes the descriptor, so that openvpn,
+//                          which runs as `_tamberlyn` when that user exists, attaches to the
+//                          persistent device by name. An answer of "" ends the run.
+//     "EXECUTE-ENV:" NAME=value ... then ">EXECUTE:" program arguments
+//                          at openvpn's up, route-up, down (and route-pre-down, ipchange,
+//                          tls-verify) hooks: "/sbin/ifconfig" and "/sbin/route" in their BSD
+//                          forms without environment, the configuration's own scripts (only
+//                          with script-security 2 or more) with openvpn's script environment.
+//                          A status other than 0 fails the hook; a failed up hook ends openvpn,
+//                          a failed route-up hook makes the adapter end it.
+//     ">CLOSETUN:"         once openvpn has ended; the helper removes the device. When the
+//                          helper is gone by then, the adapter removes the device itself.
+// - ">SERVER_CERT:" + URL-safe base64 of the server's PEM certificate, at openvpn's tls-verify
+//   hook for the peer, when the configuration has "management-verify-server"; the hook passes
+//   only on "verifyserver ok".
+// - The adapter's own log lines (the ifconfig and route commands it asks for, the
+//   "tamberlyn_route-gateway=" line, refusals) go to its standard output in openvpn's
+//   machine-readable form and, after "log on", as ">LOG:" lines; ">STATE:...,ASSIGN_IP,..."
+//   after "state on" when the up hook starts.
+// - When the helper's connection ends, openvpn is stopped; when the adapter dies, openvpn gets
+//   SIGTERM (parent-death signal).
+class OpenVPNAdapter {
+ public:
+  struct Settings {
+    std::string openvpnPath = "/usr/sbin/openvpn";
+    std::string selfPath;  // this program, run by openvpn in its hook mode
+    std::string daemonUser = "_tamberlyn";
+  };
+
+  OpenVPNAdapter(OpenVPNCommandLine commandLine, Settings settings);
+  ~OpenVPNAdapter();
+  OpenVPNAdapter(const OpenVPNAdapter&) = delete;
+  OpenVPNAdapter& operator=(const OpenVPNAdapter&) = delete;
+
+  // Runs until openvpn and the helper's session have ended; returns the exit status.
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct ControlRequest {
+    std::vector<std::string> lines;
+    std::chrono::milliseconds timeout;
+    std::function<void(std::optional<std::string> response, int descriptor)> done;
+    Clock::time_point deadline{};
+  };
+
+  struct Step {
+    enum class Kind { Log, Execute, WaitRouteDelay, ServerCertificate, StopOpenVPNOnFailure } kind;
+    CommandWords words;
+    std::optional<ScriptEnvironment> environment;
+    bool ignoreFailure = false;
+    std::string text;
+  };
+
+  struct HookClient {
+    int fd = -1;
+    std::string input;
+    bool queued = false;
+  };
+
+  struct HookJob {
+    int fd = -1;
+    std::string kind;
+    std::deque<Step> steps;
+    int status = 0;
+  };
+
+  bool prepare();
+  bool listenForHelper();
+  bool acceptHelper();
+  bool peerAllowed(int fd);
+  void openTunnel();
+  bool startOpenVPN();
+  void connectToOpenVPN();
+  void loop();
+  int pollTimeout() const;
+  void checkDeadlines();
+
+  void readHelper();
+  void handleHelperLine(const std::string& line);
+  void readOpenVPN();
+  void handleOpenVPNLine(const std::string& line);
+  void readChildOutput();
+  void readSignals();
+  void childExited(int status);
+  void helperGone();
+  void finishAfterOpenVPN();
+  void removeLeftDevice();
+
+  void acceptHook();
+  void readHook(HookClient& client);
+  HookJob makeJob(int fd, const HookRequest& request);
+  void addScriptStep(HookJob& job, const std::string& kind, const HookRequest& request);
+  void runJobs();
+  void finishJob(int status);
+
+  void sendControl(ControlRequest request);
+  void sendNextControl();
+  void controlResponse(const std::string& value);
+
+  void sendToHelper(const std::string& line);
+  void sendToOpenVPN(const std::string& line);
+  void emitLog(char flag, const std::string& text);
+  void emitState(const std::string& state, const std::string& localAddress);
+
+  OpenVPNCommandLine commandLine_;
+  Settings settings_;
+  FilteredConfiguration configuration_;
+  bool tap_ = false;
+  int scriptSecurity_ = 1;
+  std::optional<uid_t> runUid_;
+  std::optional<gid_t> runGid_;
+
+  std::string privateDir_;
+  std::string openvpnManagementPath_;
+  std::string hookSocketPath_;
+  std::string certificateDir_;
+  std::string deviceName_;
+
+  int listenFd_ = -1;
+  int helperFd_ = -1;
+  int openvpnFd_ = -1;
+  int childOutputFd_ = -1;
+  int hookListenFd_ = -1;
+  int signalFd_ = -1;
+  std::vector<HookClient> hookClients_;
+
+  std::string helperInput_;
+  std::deque<int> receivedDescriptors_;
+  std::string openvpnInput_;
+  std::string childOutput_;
+  std::vector<std::string> pendingForOpenVPN_;
+
+  pid_t childPid_ = -1;
+  std::optional<int> childStatus_;
+  Clock::time_point acceptDeadline_{};
+  Clock::time_point nextConnectAttempt_{};
+  Clock::time_point connectDeadline_{};
+  std::optional<Clock::time_point> killDeadline_;
+
+  std::deque<ControlRequest> controlQueue_;
+  bool controlOutstanding_ = false;
+  std::deque<HookJob> jobs_;
+  bool jobStepRunning_ = false;
+  std::optional<Clock::time_point> routeDelayDeadline_;
+  std::optional<Clock::time_point> serverCertificateDeadline_;
+  std::optional<ScriptEnvironment> routeEnvironment_;
+  std::optional<ScriptEnvironment> upEnvironment_;
+
+  bool helperConnected_ = false;
+  bool helperClosed_ = false;
+  bool logOn_ = false;
+  bool stateOn_ = false;
+  bool routeDelayReleased_ = false;
+  bool closeTunAcknowledged_ = false;
+  bool finishing_ = false;
+  bool done_ = false;
+  int exitStatus_ = 1;
+};
+
+}  // namespace platform

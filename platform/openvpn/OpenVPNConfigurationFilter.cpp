@@ -1,0 +1,94 @@
+#include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+
+#include "platform/openvpn/ConfigurationWords.hpp"
+
+#include <charconv>
+#include <set>
+
+namespace platform {
+
+namespace {
+
+const std::set<std::string, std::less<>> kScriptOptions = {"up", "down", "route-up", "route-pre-down",
+                                                           "ipchange", "tls-verify"};
+
+// Options the adapter owns, or that a process it starts must not have.
+const std::set<std::string, std::less<>> kDroppedOptions = {
+    "user",       "group",          "daemon",           "log",
+    "log-append", "syslog",         "management",       "management-client-user",
+    "management-client-group",      "ifconfig-noexec",  "route-noexec",
+    "iproute",    "tls-export-cert", "writepid",        "management-verify-server",
+    "script-security", "dev",       "dev-type",         "dev-node"};
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+FilteredConfiguration filterConfiguration(std::string_view text) {
+  FilteredConfiguration result;
+  std::string inlineBlock;  // name of the <block> being copied, empty outside one
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view body = trimLeft(line);
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+
+    auto keep = [&] {
+      result.text.append(line);
+      result.text += '\n';
+    };
+
+    if (!inlineBlock.empty()) {
+      keep();
+      if (body.rfind("</" + inlineBlock + ">", 0) == 0) inlineBlock.clear();
+      continue;
+    }
+    if (body.empty() || body.front() == '#' || body.front() == ';') {
+      keep();
+      continue;
+    }
+    if (body.front() == '<' && body.size() > 2 && body.back() == '>' && body[1] != '/') {
+      inlineBlock = std::string(body.substr(1, body.size() - 2));
+      keep();
+      continue;
+    }
+
+    auto words = splitConfigurationWords(body);
+    if (words.empty()) {
+      keep();
+      continue;
+    }
+    std::string name = words.front();
+    if (name.rfind("--", 0) == 0) name.erase(0, 2);
+
+    if (kScriptOptions.count(name)) {
+      if (words.size() > 1) result.scripts[name] = words[1];
+      continue;
+    }
+    if (name == "route-delay" && words.size() > 1 && words[1] == "auto") {
+      result.routeDelayAuto = true;
+      continue;
+    }
+    if (kDroppedOptions.count(name)) {
+      if (name == "dev" && words.size() > 1) result.dev = words[1];
+      if (name == "dev-type" && words.size() > 1) result.devType = words[1];
+      if (name == "dev-node" && words.size() > 1) result.devNode = words[1];
+      if (name == "management-verify-server") result.verifyServer = true;
+      if (name == "script-security" && words.size() > 1) {
+        int level = 0;
+        auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), level);
+        if (ec == std::errc() && p == words[1].data() + words[1].size()) result.scriptSecurity = level;
+      }
+      continue;
+    }
+    keep();
+  }
+  return result;
+}
+
+}  // namespace platform

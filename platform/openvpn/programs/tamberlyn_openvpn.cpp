@@ -1,0 +1,35 @@
+// The OpenVPN program the helper starts; also the hook that openvpn runs for its scripts.
+
+#include "platform/openvpn/HookRequest.hpp"
+#include "platform/openvpn/OpenVPNAdapter.hpp"
+#include "platform/openvpn/OpenVPNCommandLine.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--tamberlyn-hook") == 0) {
+    std::vector<std::string> arguments(argv + 4, argv + argc);
+    return platform::runHook(argv[3], argv[2], arguments, environ);
+  }
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string error;
+  auto commandLine = platform::OpenVPNCommandLine::parse(arguments, error);
+  if (!commandLine) {
+    std::cout << "Options error: " << error << std::endl;
+    return 1;
+  }
+  platform::OpenVPNAdapter::Settings settings;
+  std::error_code ec;
+  settings.selfPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) settings.selfPath = argv[0];
+  if (const char* openvpn = getenv("TAMBERLYN_OPENVPN_BINARY"); openvpn && *openvpn) settings.openvpnPath = openvpn;
+  platform::OpenVPNAdapter adapter(std::move(*commandLine), settings);
+  return adapter.run();
+}

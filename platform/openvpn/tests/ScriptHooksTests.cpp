@@ -1,0 +1,85 @@
+#include "platform/openvpn/BSDNetworkCommands.hpp"
+#include "platform/openvpn/HookRequest.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using Commands = std::vector<CommandWords>;
+
+TEST(BSDNetworkCommands, InterfaceFormsFollowTheTopology) {
+  struct Case {
+    const char* name;
+    ScriptEnvironment environment;
+    Commands expected;
+  } cases[] = {
+      {"subnet",
+       {{"dev", "utun3"}, {"tun_mtu", "1400"}, {"ifconfig_local", "10.8.0.2"}, {"ifconfig_netmask", "255.255.255.0"}},
+       {{"/sbin/ifconfig", "utun3", "10.8.0.2", "10.8.0.2", "netmask", "255.255.255.0", "mtu", "1400", "up"},
+        {"/sbin/route", "add", "-net", "10.8.0.0", "10.8.0.2", "255.255.255.0"}}},
+      {"net30",
+       {{"dev", "utun3"}, {"tun_mtu", "1500"}, {"ifconfig_local", "10.8.0.6"}, {"ifconfig_remote", "10.8.0.5"}},
+       {{"/sbin/ifconfig", "utun3", "10.8.0.6", "10.8.0.5", "mtu", "1500", "netmask", "255.255.255.255", "up"}}},
+      {"tap",
+       {{"dev", "tap0"}, {"dev_type", "tap"}, {"tun_mtu", "1500"}, {"ifconfig_local", "10.9.0.2"},
+        {"ifconfig_netmask", "255.255.0.0"}},
+       {{"/sbin/ifconfig", "tap0", "10.9.0.2", "netmask", "255.255.0.0", "mtu", "1500", "up"}}},
+      {"ipv6 only",
+       {{"dev", "utun3"}, {"tun_mtu", "1500"}, {"ifconfig_ipv6_local", "fd00::2"}, {"ifconfig_ipv6_netbits", "64"}},
+       {{"/sbin/ifconfig", "utun3", "inet6", "fd00::2/64", "mtu", "1500", "up"}}},
+      {"no device", {{"ifconfig_local", "10.8.0.2"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interfaceCommands(c.environment), c.expected) << c.name;
+}
+
+TEST(BSDNetworkCommands, RoutesAreAddedAndTakenAwayInReverse) {
+  ScriptEnvironment environment = {{"dev", "utun3"},
+                                   {"route_vpn_gateway", "10.8.0.1"},
+                                   {"route_network_1", "10.9.0.0"},
+                                   {"route_netmask_1", "255.255.255.0"},
+                                   {"route_gateway_1", "10.8.0.1"},
+                                   {"route_network_2", "192.0.2.0"},
+                                   {"route_netmask_2", "255.255.255.128"},
+                                   {"route_ipv6_network_1", "2001:db8::/64"},
+                                   {"route_ipv6_gateway_1", "fd00::1"},
+                                   {"route_ipv6_network_2", "2001:db8:1::/48"}};
+  Commands added = {{"/sbin/route", "add", "-net", "10.9.0.0", "10.8.0.1", "255.255.255.0"},
+                    {"/sbin/route", "add", "-net", "192.0.2.0", "10.8.0.1", "255.255.255.128"},
+                    {"/sbin/route", "add", "-inet6", "2001:db8::/64", "fd00::1"},
+                    {"/sbin/route", "add", "-inet6", "2001:db8:1::/48", "-iface", "utun3"}};
+  EXPECT_EQ(routeCommands(environment, true), added);
+  auto removed = routeCommands(environment, false);
+  ASSERT_EQ(removed.size(), added.size());
+  EXPECT_EQ(removed.front(), (CommandWords{"/sbin/route", "delete", "-inet6", "2001:db8:1::/48", "-iface", "utun3"}));
+  EXPECT_EQ(removed.back(), (CommandWords{"/sbin/route", "delete", "-net", "10.9.0.0", "10.8.0.1", "255.255.255.0"}));
+  EXPECT_TRUE(routeCommands({{"dev", "utun3"}}, true).empty());
+}
+
+TEST(HookRequest, RoundTripsValuesWithLineBreaks) {
+  HookRequest request{"up", {"utun3", "1500", ""}, {{"common_name", "a\\b\nc"}, {"empty", ""}, {"x", "a=b"}}};
+  std::string text = request.encode();
+  bool malformed = true;
+  auto decoded = HookRequest::decode(text, malformed);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(malformed);
+  EXPECT_EQ(decoded->kind, request.kind);
+  EXPECT_EQ(decoded->arguments, request.arguments);
+  EXPECT_EQ(decoded->environment, request.environment);
+
+  // Incomplete text waits for more; broken text is refused.
+  EXPECT_FALSE(HookRequest::decode(text.substr(0, text.size() - 1), malformed));
+  EXPECT_FALSE(malformed);
+  for (const char* broken : {"up\nXwhat\n\n", "up\nEnoequals\n\n", "up\nA\\q\n\n", "\n\n"}) {
+    EXPECT_FALSE(HookRequest::decode(broken, malformed)) << broken;
+    EXPECT_TRUE(malformed) << broken;
+  }
+}
+
+TEST(HookRequest, AnUnreachableAdapterFailsTheHook) {
+  char* environment[] = {nullptr};
+  EXPECT_EQ(runHook("/nonexistent/hook.socket", "up", {}, environment), 1);
+}
+
+}  // namespace
+}  // namespace platform

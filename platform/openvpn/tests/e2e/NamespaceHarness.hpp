@@ -1,0 +1,115 @@
+#pragma once
+
+// A client and a server network namespace joined by a veth pair, a throw-away PKI, a Debian
+// openvpn server in the server namespace, and a fake helper that serves the adapter's
+// management socket from the client namespace. Everything is removed by PID and by its unique
+// name when the harness goes, also after a failed assertion.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::testing {
+
+// Runs a program (no shell) in the network namespace at nsPath, or in the current one when
+// nsPath is empty; returns the exit status and collects its output.
+int runIn(const std::string& nsPath, const std::vector<std::string>& argv, std::string* output = nullptr);
+pid_t spawnIn(const std::string& nsPath, const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string& outputPath);
+bool processGone(pid_t pid);
+std::vector<pid_t> childrenOf(pid_t parent);
+void killAndReap(pid_t pid);
+
+class FakeHelper {
+ public:
+  enum class Mode { Normal, RefuseIfconfig };
+
+  FakeHelper(std::string nsPath, std::string socketPath, Mode mode);
+  ~FakeHelper();
+
+  void start();
+  // Closes the connection at once, as a helper that dies does: no answer, no clean-up.
+  void die();
+
+  bool sawLine(const std::string& fragment);
+  bool waitForLine(const std::string& fragment, std::chrono::milliseconds timeout);
+  bool waitUntilDisconnected(std::chrono::milliseconds timeout);
+  std::vector<std::string> lines();
+  std::vector<std::vector<std::string>> executed();
+  std::optional<pid_t> openvpnPid();
+  bool disconnected();
+  std::string deviceName();
+  void send(const std::string& line);
+
+ private:
+  void main();
+  bool sawLineLocked(const std::string& fragment) const;
+  void handle(const std::string& line);
+  int runNetworkCommand(const std::vector<std::string>& words);
+  bool openDevice(const std::string& request);
+  void closeDevice();
+  void write(const std::string& text, int descriptor = -1);
+
+  std::string nsPath_;
+  std::string socketPath_;
+  Mode mode_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dead_{false};
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::vector<std::vector<std::string>> executed_;
+  std::map<std::string, std::string> environment_;
+  std::set<std::string> localAddresses_;
+  std::string device_;
+  bool deviceOpen_ = false;
+  bool disconnected_ = false;
+  std::mutex writeMutex_;
+};
+
+class NamespaceHarness {
+ public:
+  NamespaceHarness();
+  ~NamespaceHarness();
+
+  bool ready() const { return ready_; }
+  const std::string& failure() const { return failure_; }
+  std::string clientNamespacePath() const { return "/run/netns/" + client_; }
+  std::string clientNamespace() const { return client_; }
+  const std::string& directory() const { return directory_; }
+
+  // Starts the adapter with the helper's command line in a fresh working folder.
+  pid_t startAdapter(const std::string& workingDirectory);
+  std::string adapterOutput() const;
+
+  bool tunDevicesLeft(std::string* list);
+  bool routesVia(const std::string& device);
+
+ private:
+  bool setUp();
+  bool makePKI();
+  bool startServer();
+
+  std::string server_;
+  std::string client_;
+  std::string directory_;
+  std::string adapterOutputPath_;
+  pid_t serverPid_ = -1;
+  std::vector<pid_t> started_;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+}  // namespace platform::testing
