@@ -173,6 +173,13 @@ void NetworkInterface::closeFileDescriptor() {
 void NetworkInterface::close() {
   if (status != Status::open) return;
   closeFileDescriptor();
+  // The TUN device is persistent (the VPN process attaches to it by name), so it goes here
+  // rather than with its last descriptor.
+  if (openedType == SupportedTypes::utun && bsdAdapter) {
+    if (const int rc = platform::removeTun(*bsdAdapter); rc != 0 && rc != ENODEV) {
+      log(LogLevel::error, "Could not remove " + *bsdAdapter + ": " + std::strerror(rc));
+    }
+  }
   status = Status::closed;
   openedType.reset();
 }

@@ -1,7 +1,9 @@
 // One network interface of the system: a tunnel device opened for a VPN process, or an existing
 // interface wrapped by name so that its addresses, MTU and counters can be read.
 //
-// On Linux a utun is a TUN device without packet information, still named "utun<unit>".
+// On Linux a utun is a persistent TUN device without packet information, still named
+// "utun<unit>"; it lasts until close() (or the instance's release), not until its last
+// descriptor closes.
 #pragma once
 
 #include <cstdint>

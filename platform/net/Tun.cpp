@@ -9,22 +9,50 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/Netlink.hpp"
+
 namespace platform {
 
-int openTun(const std::string& name) {
+namespace {
+
+int attach(const std::string& name, short flags) {
   if (name.empty() || name.size() >= IFNAMSIZ) return -EINVAL;
-  const int fd = ::open("/dev/net/tun", O_RDWR);
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -errno;
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
-  // IFF_TUN_EXCL refuses a name that exists, where a plain request would join a persistent one.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  request.ifr_flags = flags;
   if (::ioctl(fd, TUNSETIFF, &request) != 0) {
     const int error = errno;
     ::close(fd);
     return -error;
   }
   return fd;
+}
+
+}  // namespace
+
+int openTun(const std::string& name) {
+  // IFF_TUN_EXCL refuses a name that exists, where a plain request would join a persistent one.
+  const int fd = attach(name, IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+  if (fd < 0) return fd;
+  if (::ioctl(fd, TUNSETPERSIST, 1) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+int removeTun(const std::string& name) {
+  const int rc = deleteLink(name);
+  if (rc == 0 || rc == ENODEV) return rc;
+  // Kernels without link deletion for TUN: attach and drop persistence instead.
+  const int fd = attach(name, IFF_TUN | IFF_NO_PI);
+  if (fd < 0) return -fd;
+  const int result = ::ioctl(fd, TUNSETPERSIST, 0) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
 }
 
 }  // namespace platform

@@ -5,10 +5,14 @@
 
 namespace platform {
 
-// Creates the TUN interface `name` and returns its descriptor (blocking mode, close-on-exec
-// off, as a kernel-control socket would be), or -errno. An existing interface of that name,
-// attached or not, counts as taken (EBUSY), so a unit is never shared. The interface goes away
-// when the last descriptor closes.
+// Creates the persistent TUN interface `name` and returns a descriptor attached to it (blocking,
+// close-on-exec), or -errno. An existing interface of that name, attached or not, counts as
+// taken (EBUSY), so a unit is never shared. The device outlives its descriptors, so that the
+// VPN process can attach to it by name after the descriptor was handed on and closed;
+// removeTun takes it away.
 int openTun(const std::string& name);
+
+// Removes a TUN interface made by openTun; 0 or an errno value (ENODEV when it is gone).
+int removeTun(const std::string& name);
 
 }  // namespace platform

@@ -1,6 +1,12 @@
 // Tunnel devices, interface facts and the routing table in namespaces of this test's own.
+#include <fcntl.h>
 #include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -86,9 +92,21 @@ TEST_F(RootNetwork, UtunUnitsAreChosenAndReleasedLikeKernelControlUnits) {
     EXPECT_EQ(view->ipv4Mode, NetworkInterface::IPAddressMode::manual);
     EXPECT_EQ(NetworkInterface::interfaceName(ip("10.8.0.6")), "utun5");
 
-    // The device goes with its last descriptor; closing twice closes nothing twice.
+    // The device outlives the descriptor that was handed on, and goes at close().
     five->closeFileDescriptor();
     EXPECT_FALSE(five->fileDescriptor.has_value());
+    EXPECT_TRUE(exists("utun5"));
+    EXPECT_EQ(five->status, NetworkInterface::Status::open);
+    {
+      // As openvpn does: attach to the device by name.
+      const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ifreq request{};
+      std::strcpy(request.ifr_name, "utun5");
+      request.ifr_flags = IFF_TUN | IFF_NO_PI;
+      EXPECT_EQ(::ioctl(fd, TUNSETIFF, &request), 0) << std::strerror(errno);
+      ::close(fd);
+    }
     five->close();
     EXPECT_EQ(five->status, NetworkInterface::Status::closed);
     EXPECT_FALSE(five->openedType.has_value());
