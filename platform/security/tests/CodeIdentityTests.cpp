@@ -1,0 +1,357 @@
+#include "platform/foundation/PropertyListSerialization.hpp"
+#include "platform/security/CodeSignature.hpp"
+#include "platform/security/SecCode.hpp"
+#include "platform/security/SecRequirement.hpp"
+#include "platform/security/SigningKey.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+// A temporary TAMBERLYN_SYSTEM_DIR whose anchors folder trusts `key`.
+class CodeIdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tbsecXXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "system/anchors");
+        fs::permissions(root / "system/anchors", fs::perms(0755));
+        std::ofstream(root / "system/anchors/test.pem") << key.publicKeyPEM();
+        fs::permissions(root / "system/anchors/test.pem", fs::perms(0644));
+        ::setenv("TAMBERLYN_SYSTEM_DIR", (root / "system").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::unsetenv("TAMBERLYN_SYSTEM_DIR");
+        fs::remove_all(root);
+    }
+
+    fs::path signedCopy(const fs::path& program, const std::string& name, PropertyList::Dictionary entitlements = {})
+    {
+        auto copy = root / name;
+        fs::copy_file(fs::canonical(program), copy);
+        fs::permissions(copy, fs::perms(0755));
+        CodeSignature::sign(copy, key, "com.corvantis.test." + name, "TEAM000001", {{"CFBundleVersion", "1744"}},
+                            std::move(entitlements));
+        return copy;
+    }
+
+    OSStatus checkStatic(const fs::path& path, const std::string& requirementText = "anchor apple generic")
+    {
+        SecStaticCodeRef code;
+        SecRequirementRef requirement;
+        EXPECT_EQ(SecRequirementCreateWithString(requirementText, 0, &requirement), errSecSuccess);
+        if (auto status = SecStaticCodeCreateWithPath(path, 0, &code); status != errSecSuccess) return status;
+        return SecStaticCodeCheckValidityWithErrors(code, 0x19, requirement);
+    }
+
+    // A started child and the code object for it, found through a pidfd as the channel does.
+    SecCodeRef guest(pid_t pid)
+    {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        EXPECT_GE(pidfd, 0);
+        AuditToken token{pid, ::geteuid(), ::getegid(), pidfd};
+        SecCodeRef code;
+        EXPECT_EQ(SecCodeCopyGuestWithAttributes(nullptr, {{kSecGuestAttributeAudit, token.data()}}, 0, &code),
+                  errSecSuccess);
+        ::close(pidfd);
+        return code;
+    }
+
+    pid_t spawn(const fs::path& program, const char* environment = nullptr, bool traced = false)
+    {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+            char* envp[] = {const_cast<char*>(environment), nullptr};
+            ::execve(program.c_str(), argv, environment ? envp : envp + 1);
+            ::_exit(127);
+        }
+        children.push_back(pid);
+        if (traced) {
+            int status = 0;
+            ::waitpid(pid, &status, 0); // stopped at its exec
+        } else {
+            // Give the exec time to happen before /proc is read.
+            for (int i = 0; i < 200; ++i) {
+                std::error_code error;
+                auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+                if (!error && exe == program) break;
+                ::usleep(5000);
+            }
+        }
+        return pid;
+    }
+
+    std::optional<std::uint32_t> dynamicStatus(const SecCodeRef& code)
+    {
+        PropertyList information;
+        if (SecCodeCopySigningInformationDynamic(code.get(), kSecCSDynamicInformation, &information) != errSecSuccess)
+            return std::nullopt;
+        auto status = information.find(kSecCodeInfoStatus);
+        if (!status || !status->asInt64()) return std::nullopt;
+        return static_cast<std::uint32_t>(*status->asInt64());
+    }
+
+    SigningKey key = SigningKey::generate();
+    fs::path root;
+    std::vector<pid_t> children;
+};
+
+TEST(SecRequirementTest, GrammarOfTheWrittenRequirements)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"anchor apple generic", true},
+        {"(anchor apple generic and identifier \"a.b\" and info [CFBundleVersion] >= \"1744\" and certificate "
+         "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* "
+         "exists */ and certificate leaf[subject.OU] = \"T\") or (anchor apple generic)",
+         true},
+        {"identifier \"with \\\"quote\\\"\"", true},
+        {"anchor apple", false},
+        {"identifier a.b", false},
+        {"identifier \"open", false},
+        {"(anchor apple generic", false},
+        {"anchor apple generic and", false},
+        {"anchor apple generic /* open comment", false},
+        {"certificate leaf[subject.OU]", false},
+        {"certificate 1[subject.OU] = \"T\"", false},
+        {"certificate 2[field.1.2.3]", false},
+        {"certificate leaf[field.]", false},
+        {"info [CFBundleVersion] = \"1\"", false},
+        {"entitlement [\"x\"] exists", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SecRequirement::parse(c.text) != nullptr, c.valid) << c.text;
+}
+
+TEST(SecRequirementTest, EvaluationAgainstASignature)
+{
+    CodeSignature signature;
+    signature.identifier = "com.tamberlynvpn.Tamberlyn";
+    signature.team = "TEAM000001";
+    signature.info = {{"CFBundleVersion", "1744"}};
+    struct Case {
+        const char* text;
+        bool anchored;
+        bool satisfied;
+    };
+    const Case cases[] = {
+        {"anchor apple generic", true, true},
+        {"anchor apple generic", false, false},
+        {"identifier \"com.tamberlynvpn.Tamberlyn\"", true, true},
+        {"identifier \"com.tamberlynvpn\"", true, false},
+        {"info [CFBundleVersion] >= \"1744\"", true, true},
+        {"info [CFBundleVersion] >= \"1745\"", true, false},
+        {"info [CFBundleVersion] >= \"809\"", true, true},
+        {"info [CFBundleShortVersionString] >= \"1\"", true, false},
+        {"certificate leaf[subject.OU] = \"TEAM000001\"", true, true},
+        {"certificate leaf[subject.OU] = \"TEAM000001\"", false, false},
+        {"certificate leaf[subject.OU] = \"OTHER\"", true, false},
+        {"certificate 1[field.1.2.840.113635.100.6.2.6]", true, true},
+        {"certificate 1[field.1.2.840.113635.100.6.2.1]", true, true},
+        {"certificate leaf[field.1.2.840.113635.100.6.1.13]", true, true},
+        {"certificate leaf[field.1.2.840.113635.100.6.1.9]", true, false},
+        {"certificate 1[field.1.2.840.113635.100.6.1.13]", true, false},
+        {"identifier \"x\" or identifier \"com.tamberlynvpn.Tamberlyn\"", true, true},
+        {"identifier \"x\" or identifier \"y\" and anchor apple generic", true, false},
+        {"(identifier \"x\" or anchor apple generic) and certificate leaf[subject.OU] = \"OTHER\"", true, false},
+    };
+    for (const auto& c : cases) {
+        auto requirement = SecRequirement::parse(c.text);
+        ASSERT_TRUE(requirement) << c.text;
+        EXPECT_EQ(requirement->isSatisfiedBy(signature, c.anchored), c.satisfied) << c.text;
+    }
+}
+
+TEST(SecRequirementTest, VersionsCompareByTheirNumbers)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    const Case cases[] = {{"1744", "1744", 0}, {"1743", "1744", -1}, {"809", "1744", -1}, {"10", "9", 1},
+                          {"1.10", "1.9", 1},  {"01", "1", 0},       {"1744.1", "1744", 1}, {"a", "b", -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(compareVersionText(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(compareVersionText(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+TEST_F(CodeIdentityTest, StaticCodeIsValidOnlyAsSigned)
+{
+    auto program = signedCopy("/bin/true", "true");
+    EXPECT_EQ(checkStatic(program), errSecSuccess);
+    EXPECT_EQ(checkStatic(program, "identifier \"com.corvantis.test.true\" and certificate leaf[subject.OU] = "
+                                   "\"TEAM000001\""),
+              errSecSuccess);
+    EXPECT_EQ(checkStatic(program, "identifier \"com.corvantis.test.other\""), errSecCSReqFailed);
+
+    // The signature file moved away is unsigned; handed over as detached bytes it counts again.
+    auto signatureBytes = CodeSignature::readFile(CodeSignature::pathFor(program)).data();
+    fs::rename(CodeSignature::pathFor(program), root / "moved.signature");
+    EXPECT_EQ(checkStatic(program), errSecCSUnsigned);
+    SecStaticCodeRef code;
+    ASSERT_EQ(SecStaticCodeCreateWithPath(program, 0, &code), errSecSuccess);
+    ASSERT_EQ(SecCodeSetDetachedSignature(code, signatureBytes, 0), errSecSuccess);
+    EXPECT_EQ(SecStaticCodeCheckValidityWithErrors(code, 0x19, nullptr), errSecSuccess);
+    fs::rename(root / "moved.signature", CodeSignature::pathFor(program));
+
+    EXPECT_EQ(checkStatic(root / "missing"), errSecCSNoSuchCode);
+    EXPECT_NE(checkStatic(root / "system"), errSecSuccess) << "a folder is no signed program";
+}
+
+TEST_F(CodeIdentityTest, TamperingBreaksTheSignature)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& program)> tamper;
+    };
+    const Case cases[] = {
+        {"executable changed", [](const fs::path& p) { std::ofstream(p, std::ios::app) << 'x'; }},
+        {"team rewritten",
+         [](const fs::path& p) {
+             auto s = CodeSignature::readFile(CodeSignature::pathFor(p));
+             s.team = "OTHERTEAM1";
+             std::ofstream out(CodeSignature::pathFor(p), std::ios::binary | std::ios::trunc);
+             auto bytes = s.data();
+             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+         }},
+        {"signed by a key that is no anchor",
+         [](const fs::path& p) {
+             auto s = CodeSignature::readFile(CodeSignature::pathFor(p));
+             CodeSignature::sign(p, SigningKey::generate(), s.identifier, s.team, s.info);
+         }},
+        {"signature file garbled", [](const fs::path& p) { std::ofstream(CodeSignature::pathFor(p)) << "<plist>"; }},
+        {"anchor writable by others",
+         [this](const fs::path&) { fs::permissions(root / "system/anchors/test.pem", fs::perms(0666)); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(root / "system/anchors/test.pem", fs::perms(0644));
+        auto program = signedCopy("/bin/true", "true" + std::to_string(n++));
+        ASSERT_EQ(checkStatic(program), errSecSuccess);
+        c.tamper(program);
+        EXPECT_NE(checkStatic(program), errSecSuccess);
+    }
+}
+
+TEST_F(CodeIdentityTest, RunningProgramHasDynamicStatusAndEntitlements)
+{
+    auto program = signedCopy("/bin/sleep", "sleep", {{"com.apple.security.get-task-allow", true}});
+    auto code = guest(spawn(program, "PATH=/usr/bin"));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(SecCodeCheckValidityWithErrors(code, 0, nullptr), errSecSuccess);
+    PropertyList information;
+    ASSERT_EQ(SecCodeCopySigningInformationDynamic(code.get(), kSecCSDynamicInformation, &information), errSecSuccess);
+    EXPECT_EQ(*information.find(kSecCodeInfoIdentifier), PropertyList("com.corvantis.test.sleep"));
+    EXPECT_EQ(*information.find(kSecCodeInfoEntitlementsDict),
+              PropertyList(PropertyList::Dictionary{{"com.apple.security.get-task-allow", true}}));
+    EXPECT_EQ(dynamicStatus(code), CS_VALID | CS_REQUIRE_LV | CS_RUNTIME);
+    PropertyList staticInformation;
+    ASSERT_EQ(SecCodeCopySigningInformation(code, 0, &staticInformation), errSecSuccess);
+    EXPECT_EQ(staticInformation.find(kSecCodeInfoStatus), nullptr) << "status only with dynamic information";
+}
+
+TEST_F(CodeIdentityTest, DynamicStatusSeesInjectionAndTracing)
+{
+    auto program = signedCopy("/bin/sleep", "sleep");
+    for (const char* environment : {"LD_PRELOAD=libm.so.6", "LD_LIBRARY_PATH=/nonexistent", "LD_AUDIT=/nonexistent"}) {
+        auto code = guest(spawn(program, environment));
+        EXPECT_EQ(dynamicStatus(code), CS_VALID | CS_RUNTIME) << environment;
+    }
+    auto traced = guest(spawn(program, nullptr, true));
+    EXPECT_EQ(dynamicStatus(traced), CS_VALID | CS_REQUIRE_LV);
+}
+
+TEST_F(CodeIdentityTest, GuestIsPinnedToItsProcess)
+{
+    auto program = signedCopy("/bin/sleep", "sleep");
+    pid_t pid = spawn(program);
+    auto code = guest(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    children.clear();
+    EXPECT_EQ(SecCodeCheckValidityWithErrors(code, 0, nullptr), errSecCSGuestInvalid);
+
+    SecCodeRef byPid;
+    EXPECT_NE(SecCodeCopyGuestWithAttributes(nullptr, {{kSecGuestAttributePid, static_cast<std::int64_t>(::getpid())}},
+                                             0, &byPid),
+              errSecSuccess)
+        << "a bare pid does not identify a process";
+
+    // A token whose pidfd pins a different process than it names.
+    int ownPidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    AuditToken mismatched{::getppid(), ::geteuid(), ::getegid(), ownPidfd};
+    SecCodeRef wrong;
+    EXPECT_NE(SecCodeCopyGuestWithAttributes(nullptr, {{kSecGuestAttributeAudit, mismatched.data()}}, 0, &wrong),
+              errSecSuccess);
+    ::close(ownPidfd);
+}
+
+TEST_F(CodeIdentityTest, UnsignedSelfHasNoSigningInformation)
+{
+    SecCodeRef self;
+    ASSERT_EQ(SecCodeCopySelf(0, &self), errSecSuccess);
+    PropertyList information;
+    EXPECT_EQ(SecCodeCopySigningInformationDynamic(self.get(), 0, &information), errSecCSUnsigned);
+}
+
+// The signing tool and the build's own signing step.
+TEST_F(CodeIdentityTest, SigningToolMakesKeysOnceAndSignsAndVerifies)
+{
+    auto tool = fs::path(TAMBERLYN_BINARY_DIR) / "platform/security/tamberlyn-sign";
+    ASSERT_TRUE(fs::exists(tool));
+    auto run = [&](const std::string& arguments) {
+        return WEXITSTATUS(std::system((tool.string() + " " + arguments + " >/dev/null 2>&1").c_str()));
+    };
+    auto keyPath = root / "keys/build-key.pem";
+    auto anchorPath = root / "system/anchors/build.pem";
+    ASSERT_EQ(run("keygen " + keyPath.string() + " " + anchorPath.string()), 0);
+    EXPECT_EQ(fs::status(keyPath).permissions() & fs::perms::all, fs::perms(0600));
+    std::ifstream first(anchorPath);
+    std::string anchor((std::istreambuf_iterator<char>(first)), {});
+    ASSERT_EQ(run("keygen " + keyPath.string() + " " + anchorPath.string()), 0);
+    std::ifstream second(anchorPath);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(second)), {}), anchor) << "an existing key is kept";
+
+    fs::copy_file("/bin/true", root / "tool-signed");
+    EXPECT_EQ(run("sign " + keyPath.string() + " " + (root / "tool-signed").string() +
+                  " --identifier com.corvantis.test.tool --team TEAM000001"),
+              0);
+    EXPECT_EQ(run("verify " + (root / "tool-signed").string() + " --requirement 'identifier \"com.corvantis.test.tool\"'"), 0);
+    EXPECT_EQ(run("verify " + (root / "tool-signed").string() + " --requirement 'identifier \"other\"'"), 1);
+    std::ofstream(root / "tool-signed", std::ios::app) << 'x';
+    EXPECT_EQ(run("verify " + (root / "tool-signed").string()), 1);
+
+    // What the build signed verifies against the build tree's anchor.
+    auto peer = fs::path(TAMBERLYN_BINARY_DIR) / "platform/security/tamberlyn-ipc-peer";
+    EXPECT_EQ(run("verify " + peer.string() + " --anchor " + TAMBERLYN_BINARY_DIR +
+                  "/signing/anchors/tamberlyn-build.pem"),
+              0);
+}
+
+} // namespace
