@@ -88,7 +88,7 @@ std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<st
     ++i;
   }
   const std::string* networkText = next();
-  if (!networkText) return refused;
+  if (!networkText || networkText->starts_with("-")) return refused;
   auto network = parseAddress(change.family, *networkText);
   if (!network) return "bad network address: " + *networkText;
 
@@ -130,7 +130,7 @@ std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<st
       change.interface = *name;
     }
     const std::string* gatewayText = next();
-    if (!gatewayText) return refused;
+    if (!gatewayText || gatewayText->starts_with("-")) return refused;
     auto gateway = parseAddress(change.family, *gatewayText);
     if (!gateway) return "bad gateway address: " + *gatewayText;
     change.gateway = *gateway;

@@ -120,3 +120,20 @@ TEST(IfconfigShim, FormsAndRefusals) {
 }
 
 }  // namespace
+
+#include "tools/netns/NetnsHarness.hpp"
+
+namespace {
+
+TEST(ShimPrograms, RefuseWithAMessageAndStatus64) {
+  const std::string bin = TAMBERLYN_BINARY_DIR "/platform/net/";
+  std::string output;
+  EXPECT_EQ(netns::run({bin + "tamberlyn-route", "add", "-net", "10.8.0.0", "10.8.0.1", "255.255.0.0"},
+                       std::chrono::seconds(10), &output),
+            64);
+  EXPECT_EQ(output, "route: unsupported arguments: add -net 10.8.0.0 10.8.0.1 255.255.0.0\n");
+  EXPECT_EQ(netns::run({bin + "tamberlyn-ifconfig", "utun3"}, std::chrono::seconds(10), &output), 64);
+  EXPECT_EQ(output, "ifconfig: unsupported arguments: utun3\n");
+}
+
+}  // namespace
