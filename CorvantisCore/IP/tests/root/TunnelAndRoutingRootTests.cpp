@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvantisCore/Core/ClosureLogger.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "CorvantisCore/IP/NetworkInterface.hpp"
@@ -74,9 +75,15 @@ TEST_F(RootNetwork, UtunUnitsAreChosenAndReleasedLikeKernelControlUnits) {
     EXPECT_EQ(sameUnit->status, NetworkInterface::Status::closed);
     EXPECT_FALSE(exists("utun14"));
 
-    auto five = NetworkInterface::make(Layer::layer3);
+    std::vector<std::pair<corvantis::LogLevel, std::string>> lines;
+    auto logger = std::make_shared<corvantis::ClosureLogger>(
+        corvantis::LogLevel::debug, [&](corvantis::LogLevel level, const std::string& line) { lines.emplace_back(level, line); },
+        [] {});
+    auto five = NetworkInterface::make(Layer::layer3, logger);
     ASSERT_TRUE(five->open(5));
     EXPECT_EQ(five->bsdAdapter, "utun5");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::make_pair(corvantis::LogLevel::error, std::string("Opening utun network interface...")));
 
     // A device that is down has no active link; up with its descriptor open, it has.
     EXPECT_FALSE(NetworkInterface::isActive("utun5"));
