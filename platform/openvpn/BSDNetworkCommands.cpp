@@ -97,4 +97,40 @@ std::vector<CommandWords> routeCommands(const ScriptEnvironment& environment, bo
   return commands;
 }
 
+void RedirectGateway::add(const std::vector<std::string>& optionWords) {
+  if (optionWords.empty() || optionWords[0] != "redirect-gateway") return;
+  bool v4 = true;
+  for (std::size_t i = 1; i < optionWords.size(); ++i) {
+    if (optionWords[i] == "ipv6") ipv6 = true;
+    if (optionWords[i] == "!ipv4") v4 = false;
+    if (optionWords[i] == "local") local = true;
+  }
+  ipv4 = ipv4 || v4;
+}
+
+std::vector<CommandWords> redirectGatewayCommands(const ScriptEnvironment& environment, const RedirectGateway& redirect,
+                                                  std::string& note) {
+  std::vector<CommandWords> commands;
+  if (redirect.ipv4) {
+    auto vpnGateway = get(environment, "route_vpn_gateway");
+    auto netGateway = get(environment, "route_net_gateway");
+    auto server = get(environment, "trusted_ip");
+    if (!vpnGateway) {
+      note = "NOTE: unable to redirect IPv4 default gateway -- VPN gateway parameter (--route-gateway or --ifconfig) is missing";
+    } else if (!redirect.local && (!netGateway || !server)) {
+      note = "NOTE: unable to redirect IPv4 default gateway -- Cannot read current default gateway from system";
+    } else {
+      if (!redirect.local) commands.push_back({"/sbin/route", "add", "-net", *server, *netGateway, "255.255.255.255"});
+      commands.push_back({"/sbin/route", "add", "-net", "0.0.0.0", *vpnGateway, "128.0.0.0"});
+      commands.push_back({"/sbin/route", "add", "-net", "128.0.0.0", *vpnGateway, "128.0.0.0"});
+    }
+  }
+  if (redirect.ipv6) {
+    if (auto dev = get(environment, "dev")) {
+      for (const char* half : {"::/1", "8000::/1"}) commands.push_back({"/sbin/route", "add", "-inet6", half, "-iface", *dev});
+    }
+  }
+  return commands;
+}
+
 }  // namespace platform

@@ -607,7 +607,11 @@ void OpenVPNAdapter::readOpenVPN() {
 void OpenVPNAdapter::handleOpenVPNLine(const std::string& line) {
   sendToHelper(line);
   if (auto log = ManagementLogMessage::parse(line)) {
-    for (const auto& text : privateLogTexts(log->text)) sendToHelper(ManagementLogMessage{log->time, log->flags, text}.line());
+    for (const auto& text : privateLogTexts(log->text)) {
+      sendToHelper(ManagementLogMessage{log->time, log->flags, text}.line());
+      static constexpr std::string_view kPushed = "tamberlyn_pushed_option:";
+      if (text.rfind(kPushed, 0) == 0) pushedRedirect_.add(splitConfigurationWords(text.substr(kPushed.size())));
+    }
   }
 }
 
@@ -700,15 +704,25 @@ OpenVPNAdapter::HookJob OpenVPNAdapter::makeJob(int fd, const HookRequest& reque
     if (auto gateway = env.find("route_vpn_gateway"); gateway != env.end() && !gateway->second.empty()) {
       job.steps.push_back({Step::Kind::Log, {}, {}, false, "tamberlyn_route-gateway=" + gateway->second});
     }
-    routeEnvironment_ = env;
-    for (const auto& words : routeCommands(env, true)) execute(words, false);
+    RedirectGateway redirect = configuration_.refusesPushedRedirect ? RedirectGateway{} : pushedRedirect_;
+    for (const auto& words : configuration_.redirectGateway) redirect.add(words);
+    std::string note;
+    auto routes = redirectGatewayCommands(env, redirect, note);
+    if (!note.empty()) job.steps.push_back({Step::Kind::Log, {}, {}, false, note});
+    auto listed = routeCommands(env, true);
+    routes.insert(routes.end(), listed.begin(), listed.end());
+    for (const auto& words : routes) execute(words, false);
+    addedRoutes_.insert(addedRoutes_.end(), routes.begin(), routes.end());
     addScriptStep(job, "route-up", request);
     job.steps.push_back({Step::Kind::StopOpenVPNOnFailure, {}, {}, false, {}});
   } else if (request.kind == "down") {
-    if (routeEnvironment_) {
-      for (const auto& words : routeCommands(*routeEnvironment_, false)) execute(words, true);
-      routeEnvironment_.reset();
+    for (auto it = addedRoutes_.rbegin(); it != addedRoutes_.rend(); ++it) {
+      CommandWords words = *it;
+      words[1] = "delete";
+      execute(words, true);
     }
+    addedRoutes_.clear();
+    pushedRedirect_ = {};
     if (upEnvironment_) {
       for (const auto& words : interfaceRouteCommands(*upEnvironment_, false)) execute(words, true);
       upEnvironment_.reset();

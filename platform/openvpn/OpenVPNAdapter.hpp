@@ -184,7 +184,8 @@ class OpenVPNAdapter {
   bool jobStepRunning_ = false;
   std::optional<Clock::time_point> routeDelayDeadline_;
   std::optional<Clock::time_point> serverCertificateDeadline_;
-  std::optional<ScriptEnvironment> routeEnvironment_;
+  std::vector<CommandWords> addedRoutes_;
+  RedirectGateway pushedRedirect_;
   std::optional<ScriptEnvironment> upEnvironment_;
 
   bool helperConnected_ = false;

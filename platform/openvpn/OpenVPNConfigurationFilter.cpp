@@ -74,6 +74,12 @@ FilteredConfiguration filterConfiguration(std::string_view text) {
       result.routeDelayAuto = true;
       continue;
     }
+    if (name == "redirect-gateway") result.redirectGateway.push_back(words);
+    if (name == "route-nopull") result.refusesPushedRedirect = true;
+    if (name == "pull-filter" && words.size() > 2 && words[1] != "accept" &&
+        std::string_view("redirect-gateway").rfind(words[2], 0) == 0) {
+      result.refusesPushedRedirect = true;
+    }
     if (kDroppedOptions.count(name)) {
       if (name == "dev" && words.size() > 1) result.dev = words[1];
       if (name == "dev-type" && words.size() > 1) result.devType = words[1];

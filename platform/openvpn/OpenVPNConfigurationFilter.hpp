@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,8 @@ struct FilteredConfiguration {
   std::optional<int> scriptSecurity;
   bool routeDelayAuto = false;  // "route-delay auto": routes wait for "route-delay-release"
   bool verifyServer = false;    // "management-verify-server": the driver checks the certificate
+  std::vector<std::vector<std::string>> redirectGateway;  // its "redirect-gateway" lines, kept for openvpn too
+  bool refusesPushedRedirect = false;  // route-nopull, or a pull-filter that drops "redirect-gateway"
 };
 
 FilteredConfiguration filterConfiguration(std::string_view text);

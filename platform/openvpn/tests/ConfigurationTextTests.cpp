@@ -60,6 +60,26 @@ TEST(OpenVPNConfigurationFilter, TakesOutWhatTheAdapterOwns) {
   EXPECT_EQ(filtered.scripts.at("route-up"), "/scripts/route-up.sh");
 }
 
+TEST(OpenVPNConfigurationFilter, NotesRedirectGatewayAndWhetherPushedOnesCount) {
+  struct Case {
+    const char* text;
+    bool refuses;
+  } cases[] = {
+      {"redirect-gateway def1\n", false},
+      {"redirect-gateway def1\nroute-nopull\n", true},
+      {"redirect-gateway def1\npull-filter ignore redirect-gateway\n", true},
+      {"redirect-gateway def1\npull-filter ignore redirect\n", true},
+      {"redirect-gateway def1\npull-filter accept redirect-gateway\n", false},
+      {"redirect-gateway def1\npull-filter ignore route\n", false},
+  };
+  for (const auto& c : cases) {
+    auto filtered = filterConfiguration(c.text);
+    EXPECT_EQ(filtered.refusesPushedRedirect, c.refuses) << c.text;
+    EXPECT_EQ(filtered.redirectGateway, (std::vector<Words>{{"redirect-gateway", "def1"}})) << c.text;
+    EXPECT_EQ(filtered.text, c.text);
+  }
+}
+
 TEST(OpenVPNConfigurationFilter, KeepsANumericRouteDelayForOpenVPN) {
   auto filtered = filterConfiguration("route-delay 5 10\r\nverb 3\r\n");
   EXPECT_FALSE(filtered.routeDelayAuto);

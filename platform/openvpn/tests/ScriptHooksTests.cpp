@@ -56,6 +56,49 @@ TEST(BSDNetworkCommands, RoutesAreAddedAndTakenAwayInReverse) {
   EXPECT_TRUE(routeCommands({{"dev", "utun3"}}, true).empty());
 }
 
+TEST(BSDNetworkCommands, RedirectGatewaySplitsTheAddressSpace) {
+  ScriptEnvironment environment = {{"dev", "utun3"},
+                                   {"route_vpn_gateway", "10.8.0.1"},
+                                   {"route_net_gateway", "192.168.1.1"},
+                                   {"trusted_ip", "198.51.100.7"}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> options;
+    ScriptEnvironment environment;
+    Commands expected;
+    bool note;
+  } cases[] = {
+      {"def1",
+       {{"redirect-gateway", "def1", "bypass-dhcp"}},
+       environment,
+       {{"/sbin/route", "add", "-net", "198.51.100.7", "192.168.1.1", "255.255.255.255"},
+        {"/sbin/route", "add", "-net", "0.0.0.0", "10.8.0.1", "128.0.0.0"},
+        {"/sbin/route", "add", "-net", "128.0.0.0", "10.8.0.1", "128.0.0.0"}},
+       false},
+      {"local server",
+       {{"redirect-gateway", "local", "def1"}},
+       environment,
+       {{"/sbin/route", "add", "-net", "0.0.0.0", "10.8.0.1", "128.0.0.0"},
+        {"/sbin/route", "add", "-net", "128.0.0.0", "10.8.0.1", "128.0.0.0"}},
+       false},
+      {"ipv6 only",
+       {{"redirect-gateway", "ipv6", "!ipv4"}},
+       environment,
+       {{"/sbin/route", "add", "-inet6", "::/1", "-iface", "utun3"},
+        {"/sbin/route", "add", "-inet6", "8000::/1", "-iface", "utun3"}},
+       false},
+      {"no gateway before", {{"redirect-gateway", "def1"}}, {{"dev", "utun3"}, {"route_vpn_gateway", "10.8.0.1"}}, {}, true},
+      {"other options", {{"redirect-private", "def1"}, {"route", "10.0.0.0"}}, environment, {}, false},
+  };
+  for (const auto& c : cases) {
+    RedirectGateway redirect;
+    for (const auto& option : c.options) redirect.add(option);
+    std::string note;
+    EXPECT_EQ(redirectGatewayCommands(c.environment, redirect, note), c.expected) << c.name;
+    EXPECT_EQ(!note.empty(), c.note) << c.name;
+  }
+}
+
 TEST(HookRequest, RoundTripsValuesWithLineBreaks) {
   HookRequest request{"up", {"utun3", "1500", ""}, {{"common_name", "a\\b\nc"}, {"empty", ""}, {"x", "a=b"}}};
   std::string text = request.encode();

@@ -1,5 +1,6 @@
 #include "NamespaceHarness.hpp"
 
+#include "CorvantisCore/Core/DataEncodings.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 
 #include <arpa/inet.h>
@@ -196,6 +197,11 @@ std::vector<std::vector<std::string>> FakeHelper::executed() {
   return executed_;
 }
 
+std::map<std::string, std::string> FakeHelper::environmentOf(const std::string& program) {
+  std::lock_guard lock(mutex_);
+  return environments_[program];
+}
+
 std::optional<pid_t> FakeHelper::openvpnPid() {
   std::lock_guard lock(mutex_);
   for (const auto& line : lines_) {
@@ -298,13 +304,18 @@ void FakeHelper::handle(const std::string& line) {
     }
   } else if (line.rfind(">EXECUTE:", 0) == 0) {
     auto words = splitConfigurationWords(line.substr(9));
+    if (!words.empty()) {
+      std::lock_guard lock(mutex_);
+      environments_[words[0]] = environment_;
+    }
     environment_.clear();
     if (words.empty()) return;
     {
       std::lock_guard lock(mutex_);
       executed_.push_back(words);
     }
-    int status = -1;
+    // A connection script is only recorded: its environment is what matters here.
+    int status = 0;
     if (mode_ == Mode::RefuseIfconfig && words[0] == "/sbin/ifconfig") {
       status = -1;
     } else if (words[0] == "/sbin/ifconfig" || words[0] == "/sbin/route") {
@@ -314,6 +325,10 @@ void FakeHelper::handle(const std::string& line) {
   } else if (line.rfind(">CLOSETUN:", 0) == 0) {
     closeDevice();
     write("control-response 0\n");
+  } else if (line.rfind(">SERVER_CERT:", 0) == 0) {
+    auto pem = corvantis::fromBase64URLSafeEncoded(line.substr(13));
+    bool certificate = pem && std::string(pem->begin(), pem->end()).find("-----BEGIN CERTIFICATE-----") == 0;
+    write(certificate && acceptServerCertificate_ ? "verifyserver ok\n" : "verifyserver fail\n");
   } else if (line.rfind(">REMOTE:", 0) == 0) {
     write("remote ACCEPT\n");
   }
@@ -356,8 +371,19 @@ void FakeHelper::closeDevice() {
 }
 
 int FakeHelper::runNetworkCommand(const std::vector<std::string>& words) {
-  // The BSD forms, carried out with iproute2 in the client namespace.
   const std::string ns;  // this thread is in the client namespace already
+#if defined(TAMBERLYN_IFCONFIG_SHIM) && defined(TAMBERLYN_ROUTE_SHIM)
+  {
+    std::vector<std::string> shim(words);
+    shim[0] = words[0] == "/sbin/ifconfig" ? TAMBERLYN_IFCONFIG_SHIM : TAMBERLYN_ROUTE_SHIM;
+    int status = fs::exists(shim[0]) ? runIn(ns, shim) : 64;
+    if (status != 64) {
+      if (words[0] == "/sbin/ifconfig" && words.size() > 2) localAddresses_.insert(words[2]);
+      return status;
+    }
+  }
+#endif
+  // Forms the shims refuse are carried out with iproute2.
   auto ip = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
     return runIn(ns, args);
@@ -394,7 +420,7 @@ int FakeHelper::runNetworkCommand(const std::vector<std::string>& words) {
 
 // ---------------------------------------------------------------------------------------------
 
-NamespaceHarness::NamespaceHarness() {
+NamespaceHarness::NamespaceHarness(HarnessOptions options) : options_(std::move(options)) {
   static std::atomic<int> counter{0};
   std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
   server_ = "tmbovpn-s-" + unique;
@@ -454,6 +480,7 @@ bool NamespaceHarness::setUp() {
          inServer({"ip", "link", "set", veth + "s", "up"}) && inServer({"ip", "link", "set", "lo", "up"}) &&
          inClient({"ip", "addr", "add", "10.231.0.2/24", "dev", veth + "c"}) &&
          inClient({"ip", "link", "set", veth + "c", "up"}) && inClient({"ip", "link", "set", "lo", "up"}) &&
+         (!options_.redirectGateway || inClient({"ip", "route", "add", "default", "via", "10.231.0.1"})) &&
          makePKI() && startServer();
 }
 
@@ -490,7 +517,8 @@ bool NamespaceHarness::startServer() {
             "mode server\ntls-server\nproto udp\nlocal 10.231.0.1\nport 1194\ndev tun\ntopology subnet\n"
             "server 10.232.0.0 255.255.255.0\nserver-ipv6 fd32:1::/64\n"
             "push \"dhcp-option DNS 10.232.0.1\"\npush \"route 10.233.0.0 255.255.255.0\"\n"
-            "keepalive 10 60\ndh none\nverb 3\n"
+            "keepalive 10 60\ndh none\nverb 3\n" +
+                std::string(options_.redirectGateway ? "push \"redirect-gateway def1\"\n" : "") +
             "ca " + d + "/ca.crt\ncert " + d + "/server.crt\nkey " + d + "/server.key\n");
   serverPid_ = spawnIn("/run/netns/" + server_, {"openvpn", "--config", directory_ + "/server.conf"}, directory_,
                        directory_ + "/server.log");
@@ -510,14 +538,14 @@ pid_t NamespaceHarness::startAdapter(const std::string& workingDirectory) {
   for (const char* file : {"ca.crt", "client.crt", "client.key"}) fs::copy_file(d + "/" + file, workingDirectory + "/" + file);
   writeFile(workingDirectory + "/config.conf",
             "client\ndev tun\nproto udp\nremote 10.231.0.1 1194\nnobind\nremote-cert-tls server\nverb 3\n"
-            "ca ca.crt\ncert client.crt\nkey client.key\n");
+            "ca ca.crt\ncert client.crt\nkey client.key\n" + options_.clientConfiguration);
   adapterOutputPath_ = workingDirectory + "/adapter.log";
   pid_t pid = spawnIn(clientNamespacePath(),
                       {TAMBERLYN_OPENVPN_PROGRAM, "--config", "config.conf", "--machine-readable-output", "--management",
                        "manage.socket", "unix", "--management-client-user", "root", "--management-client-group",
                        "wheel", "--management-query-passwords", "--management-query-remote", "--management-hold",
                        "--auth-retry", "interact", "--dev-node", "utun", "--pull-filter", "ignore", "route-delay",
-                       "--script-security", "1", "--setenv", "IV_GUI_VER", "1.0", "--setenv", "IV_SSO",
+                       "--script-security", options_.scriptSecurity, "--setenv", "IV_GUI_VER", "1.0", "--setenv", "IV_SSO",
                        "webauth,openurl,crtext"},
                       workingDirectory, adapterOutputPath_);
   started_.push_back(pid);

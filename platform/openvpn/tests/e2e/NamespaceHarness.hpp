@@ -46,6 +46,8 @@ class FakeHelper {
   bool waitUntilDisconnected(std::chrono::milliseconds timeout);
   std::vector<std::string> lines();
   std::vector<std::vector<std::string>> executed();
+  std::map<std::string, std::string> environmentOf(const std::string& program);
+  void answerServerCertificate(bool accept) { acceptServerCertificate_ = accept; }
   std::optional<pid_t> openvpnPid();
   bool disconnected();
   std::string deviceName();
@@ -72,6 +74,8 @@ class FakeHelper {
   std::vector<std::string> lines_;
   std::vector<std::vector<std::string>> executed_;
   std::map<std::string, std::string> environment_;
+  std::map<std::string, std::map<std::string, std::string>> environments_;
+  std::atomic<bool> acceptServerCertificate_{true};
   std::set<std::string> localAddresses_;
   std::string device_;
   bool deviceOpen_ = false;
@@ -79,9 +83,15 @@ class FakeHelper {
   std::mutex writeMutex_;
 };
 
+struct HarnessOptions {
+  bool redirectGateway = false;  // the server pushes redirect-gateway def1
+  std::string clientConfiguration;  // more lines for the client's configuration
+  std::string scriptSecurity = "1";
+};
+
 class NamespaceHarness {
  public:
-  NamespaceHarness();
+  explicit NamespaceHarness(HarnessOptions options = {});
   ~NamespaceHarness();
 
   bool ready() const { return ready_; }
@@ -99,6 +109,7 @@ class NamespaceHarness {
 
  private:
   bool setUp();
+  HarnessOptions options_;
   bool makePKI();
   bool startServer();
 

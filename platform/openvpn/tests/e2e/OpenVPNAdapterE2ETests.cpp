@@ -47,9 +47,11 @@ bool executedProgram(FakeHelper& helper, const std::string& program) {
 
 class OpenVPNAdapterE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  void start(HarnessOptions options) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    harness_ = std::make_unique<NamespaceHarness>();
+    harness_ = std::make_unique<NamespaceHarness>(std::move(options));
     ASSERT_TRUE(harness_->ready()) << harness_->failure();
     work_ = harness_->directory() + "/client";
   }
@@ -74,6 +76,9 @@ TEST_F(OpenVPNAdapterE2E, ConnectsThroughTheHelperAndCarriesTraffic) {
   EXPECT_TRUE(helper.sawLine("tamberlyn_crypto=Control Channel:,")) << dump(helper);
   EXPECT_TRUE(helper.sawLine("TUN/TAP device " + helper.deviceName() + " opened"));
   EXPECT_TRUE(helper.sawLine("/sbin/ifconfig " + helper.deviceName() + " inet6 fd32:1::"));
+
+  helper.send("socket-filter enable\n");
+  EXPECT_TRUE(helper.waitForLine("ERROR: socket filter not supported", 2s));
 
   std::string routes;
   runIn(harness_->clientNamespacePath(), {"ip", "route", "show", "10.233.0.0/24"}, &routes);
@@ -111,6 +116,102 @@ TEST_F(OpenVPNAdapterE2E, RefusedExecuteFailsTheConnectionCleanly) {
   std::string left;
   EXPECT_FALSE(harness_->tunDevicesLeft(&left)) << left;
   EXPECT_FALSE(harness_->routesVia(helper.deviceName()));
+}
+
+// The stages below start their own harness with the options they need.
+class OpenVPNAdapterOptionE2E : public OpenVPNAdapterE2E {
+ protected:
+  void SetUp() override {}
+  std::string route(const std::string& what) {
+    std::string out;
+    runIn(harness_->clientNamespacePath(), {"ip", "route", "show", what}, &out);
+    return out;
+  }
+};
+
+TEST_F(OpenVPNAdapterOptionE2E, RedirectGatewayRoutesComeAndGo) {
+  HarnessOptions options;
+  options.redirectGateway = true;
+  start(options);
+  if (IsSkipped()) return;
+  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  pid_t adapter = harness_->startAdapter(work_);
+  helper.start();
+  ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
+  const std::string device = helper.deviceName();
+  EXPECT_NE(route("0.0.0.0/1").find(device), std::string::npos);
+  EXPECT_NE(route("128.0.0.0/1").find(device), std::string::npos);
+  EXPECT_NE(route("10.231.0.1/32").find("via 10.231.0.1"), std::string::npos) << route("");
+  std::string ping;
+  EXPECT_EQ(runIn(harness_->clientNamespacePath(), {"ping", "-c", "1", "-W", "3", "10.232.0.1"}, &ping), 0) << ping;
+
+  helper.send("signal SIGTERM\n");
+  ASSERT_TRUE(waitExit(adapter, 15s));
+  EXPECT_EQ(route("10.231.0.1/32"), "");
+  EXPECT_EQ(route("0.0.0.0/1"), "");
+}
+
+TEST_F(OpenVPNAdapterOptionE2E, RouteDelayAutoHoldsRoutesUntilReleased) {
+  HarnessOptions options;
+  options.clientConfiguration = "route-delay auto\n";
+  start(options);
+  if (IsSkipped()) return;
+  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  harness_->startAdapter(work_);
+  helper.start();
+  ASSERT_TRUE(helper.waitForLine(",ASSIGN_IP,", 20s)) << harness_->adapterOutput();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
+  EXPECT_FALSE(helper.sawLine(",CONNECTED,SUCCESS"));
+  helper.send("route-delay-release\n");
+  EXPECT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 10s)) << harness_->adapterOutput();
+  EXPECT_TRUE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
+}
+
+TEST_F(OpenVPNAdapterOptionE2E, ServerCertificateGoesToTheDriver) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    HarnessOptions options;
+    options.clientConfiguration = "management-verify-server\n";
+    start(options);
+    if (IsSkipped()) return;
+    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+    helper.answerServerCertificate(accept);
+    pid_t adapter = harness_->startAdapter(work_);
+    helper.start();
+    ASSERT_TRUE(helper.waitForLine(">SERVER_CERT:", 20s)) << harness_->adapterOutput();
+    if (accept) {
+      EXPECT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 10s)) << harness_->adapterOutput();
+    } else {
+      EXPECT_TRUE(helper.waitForLine("VERIFY ERROR: the server certificate was not accepted", 10s));
+      EXPECT_FALSE(helper.sawLine(",CONNECTED,SUCCESS"));
+    }
+    helper.send("signal SIGTERM\n");
+    EXPECT_TRUE(waitExit(adapter, 15s));
+    harness_.reset();
+  }
+}
+
+TEST_F(OpenVPNAdapterOptionE2E, ConnectionScriptsRunThroughTheHelperWithTheirEnvironment) {
+  HarnessOptions options;
+  options.clientConfiguration = "up \"/opt/scripts/up.sh --quiet\"\n";
+  options.scriptSecurity = "2";
+  start(options);
+  if (IsSkipped()) return;
+  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  harness_->startAdapter(work_);
+  helper.start();
+  ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
+  EXPECT_TRUE(helper.sawLine(">EXECUTE:/opt/scripts/up.sh --quiet " + helper.deviceName() + " 1500"));
+  auto scripts = helper.executed();
+  auto script = std::find_if(scripts.begin(), scripts.end(), [](const auto& w) { return w[0] == "/opt/scripts/up.sh"; });
+  ASSERT_NE(script, scripts.end());
+  EXPECT_EQ(script->back(), "init");
+  // The environment came in "EXECUTE-ENV:" lines just before it; the shims got none.
+  auto environment = helper.environmentOf("/opt/scripts/up.sh");
+  EXPECT_EQ(environment["script_type"], "up");
+  EXPECT_EQ(environment["dev"], helper.deviceName());
+  EXPECT_EQ(environment["ifconfig_local"], "10.232.0.2");
 }
 
 struct KillCase {
