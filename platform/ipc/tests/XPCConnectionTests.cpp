@@ -1,0 +1,294 @@
+#include "platform/foundation/PropertyListSerialization.hpp"
+#include "platform/ipc/XPCConnection.hpp"
+#include "platform/ipc/XPCFrame.hpp"
+#include "platform/ipc/XPCListener.hpp"
+#include "platform/ipc/tests/XPCTestSupport.hpp"
+
+#include <cstring>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace {
+
+using namespace platform;
+using xpctest::Events;
+
+const std::string service = "com.corvantis.test.xpc";
+
+// A listener whose accepted connections answer each request with {"echo": request}. The
+// handlers share the state, since connections can outlive the service object.
+struct EchoState {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<XPCConnection>> accepted;
+    std::vector<std::optional<PropertyList>> received;
+    Events requests, interruptions, invalidations;
+    std::atomic<bool> acceptPeers{true};
+};
+
+struct EchoService {
+    explicit EchoService(const std::string& name = service) : listener(XPCListener::forService(name))
+    {
+        listener->setDelegate([state = state](const std::shared_ptr<XPCConnection>& connection) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->accepted.push_back(connection);
+            }
+            connection->setExportedHandler([state](std::optional<PropertyList> message, XPCConnection::ReplyBlock reply) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->received.push_back(message);
+                }
+                state->requests.add();
+                PropertyList::Dictionary answer;
+                if (message) answer.emplace("echo", *message);
+                reply(answer);
+            });
+            connection->setInterruptionHandler([state] { state->interruptions.add(); });
+            connection->setInvalidationHandler([state] { state->invalidations.add(); });
+            connection->resume();
+            return state->acceptPeers.load();
+        });
+        listener->resume();
+    }
+    ~EchoService()
+    {
+        listener->invalidate();
+        std::vector<std::shared_ptr<XPCConnection>> accepted;
+        {
+            std::lock_guard lock(state->mutex);
+            accepted.swap(state->accepted);
+        }
+        for (auto& connection : accepted) connection->invalidate();
+    }
+    EchoState* operator->() { return state.get(); }
+
+    std::shared_ptr<EchoState> state = std::make_shared<EchoState>();
+    std::shared_ptr<XPCListener> listener;
+};
+
+int rawClient(const std::filesystem::path& socketPath)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// The next frame on a raw socket, or nothing when none arrives in time or the stream ends.
+std::optional<XPCFrame> readFrame(int fd, int timeoutMs = 2000)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    std::uint8_t head[4];
+    if (::recv(fd, head, 4, MSG_WAITALL) != 4) return std::nullopt;
+    std::uint32_t length = (head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    Data payload(length);
+    if (::recv(fd, payload.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return std::nullopt;
+    return XPCFrame::decode(payload);
+}
+
+bool streamEnds(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 3000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST(XPCConnectionTest, RequestAndReplyKeepEveryKindOfValue)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    auto client = XPCConnection::toService(service);
+    client->resume();
+    PropertyList::Dictionary message{{"flag", true},
+                                     {"one", 1},
+                                     {"real", 1.0},
+                                     {"big", std::uint64_t(1) << 63},
+                                     {"bytes", Data{0, 1, 255}},
+                                     {"when", Date(std::chrono::seconds(1700000000))},
+                                     {"list", PropertyList::Array{"a", PropertyList::Dictionary{}}},
+                                     {"text", "ünïcode"}};
+    Events replied;
+    std::optional<PropertyList> reply;
+    client->send(message, [&](PropertyList answer) { reply = answer; replied.add(); }, [&] { replied.add(); });
+    ASSERT_TRUE(replied.waitFor(1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PropertyList(PropertyList::Dictionary{{"echo", message}}));
+    client->invalidate();
+}
+
+TEST(XPCConnectionTest, PeersKnowEachOthersCredentials)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    auto client = XPCConnection::toService(service);
+    client->resume();
+    Events replied;
+    client->send(PropertyList::Dictionary{}, [&](PropertyList) { replied.add(); }, [&] { replied.add(); });
+    ASSERT_TRUE(replied.waitFor(1));
+    std::lock_guard lock(echo->mutex);
+    ASSERT_EQ(echo->accepted.size(), 1u);
+    for (const auto& connection : {client, echo->accepted[0]}) {
+        auto token = connection->auditToken();
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->pid, ::getpid());
+        EXPECT_EQ(token->euid, ::geteuid());
+        EXPECT_EQ(token->egid, ::getegid());
+        EXPECT_GE(token->pidfd, 0);
+        std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(token->pidfd));
+        std::string text((std::istreambuf_iterator<char>(fdinfo)), {});
+        EXPECT_NE(text.find("Pid:\t" + std::to_string(::getpid())), std::string::npos) << "a pidfd pinning the peer";
+    }
+    client->invalidate();
+}
+
+TEST(XPCConnectionTest, OnlyWaitingRequestsAreAnsweredAndMissingBodiesArriveAsNone)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    int fd = rawClient(run.socket(service));
+    XPCFrame request;
+    request.id = 7;
+    request.wait = false;
+    request.body = PropertyList::Dictionary{{"command", "x"}};
+    auto bytes = request.encoded();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_FALSE(readFrame(fd, 500)) << "no reply without wait";
+
+    request.id = 8;
+    request.wait = true;
+    request.body.reset();
+    bytes = request.encoded();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    auto reply = readFrame(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, 8);
+    EXPECT_EQ(reply->kind, XPCFrame::Kind::reply);
+    EXPECT_EQ(reply->body, PropertyList(PropertyList::Dictionary{}));
+    std::lock_guard lock(echo->mutex);
+    ASSERT_EQ(echo->received.size(), 2u);
+    EXPECT_FALSE(echo->received[1].has_value());
+    ::close(fd);
+}
+
+TEST(XPCConnectionTest, BrokenStreamsEndTheConnection)
+{
+    struct Case {
+        const char* name;
+        Data bytes;
+    };
+    auto payload = [](const std::string& text) {
+        Data out{0, 0, 0, static_cast<std::uint8_t>(text.size())};
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"length beyond the limit", {0x7f, 0xff, 0xff, 0xff}},
+        {"no property list", payload("garbage")},
+        {"no id", payload("<plist><dict><key>kind</key><string>request</string></dict></plist>")},
+        {"unknown kind", payload("<plist><dict><key>id</key><integer>1</integer><key>kind</key><string>x</string></dict></plist>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        xpctest::RunDirectory run;
+        EchoService echo;
+        int fd = rawClient(run.socket(service));
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(streamEnds(fd));
+        EXPECT_TRUE(echo->interruptions.waitFor(1));
+        EXPECT_TRUE(echo->invalidations.waitFor(1));
+        EXPECT_EQ(echo->requests.count(), 0);
+        ::close(fd);
+    }
+}
+
+TEST(XPCConnectionTest, EndingEitherSideReportsOnceAndFailsPendingReplies)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    auto client = XPCConnection::toService(service);
+    Events clientInterrupted, clientInvalidated, failed;
+    client->setInterruptionHandler([&] { clientInterrupted.add(); });
+    client->setInvalidationHandler([&] { clientInvalidated.add(); });
+    client->resume();
+    Events replied;
+    client->send(PropertyList::Dictionary{}, [&](PropertyList) { replied.add(); }, [&] { replied.add(); });
+    ASSERT_TRUE(replied.waitFor(1));
+
+    // The server ends it: to the client that is an interruption, then invalidation.
+    {
+        std::lock_guard lock(echo->mutex);
+        echo->accepted[0]->invalidate();
+        echo->accepted[0]->invalidate();
+    }
+    EXPECT_TRUE(clientInterrupted.waitFor(1));
+    EXPECT_TRUE(clientInvalidated.waitFor(1));
+    EXPECT_TRUE(echo->invalidations.waitFor(1));
+    client->send(PropertyList::Dictionary{}, [&](PropertyList) {}, [&] { failed.add(); });
+    EXPECT_TRUE(failed.waitFor(1)) << "an invalid connection fails new requests";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(clientInterrupted.count(), 1);
+    EXPECT_EQ(clientInvalidated.count(), 1);
+    EXPECT_EQ(echo->interruptions.count(), 0) << "its own invalidation is no interruption";
+}
+
+TEST(XPCConnectionTest, RefusedPeerAndAbsentServiceFailRequests)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    echo->acceptPeers = false;
+    for (const char* name : {service.c_str(), "com.corvantis.test.absent", "../escape", ""}) {
+        SCOPED_TRACE(name);
+        auto client = XPCConnection::toService(name);
+        Events invalidated, failed;
+        client->setInvalidationHandler([&] { invalidated.add(); });
+        client->resume();
+        client->send(PropertyList::Dictionary{}, [&](PropertyList) {}, [&] { failed.add(); });
+        EXPECT_TRUE(failed.waitFor(1));
+        EXPECT_TRUE(invalidated.waitFor(1));
+    }
+}
+
+TEST(XPCListenerTest, SocketFileIsOursWhileListening)
+{
+    xpctest::RunDirectory run;
+    auto path = run.socket(service);
+    {
+        // A socket left behind by an ended listener is replaced.
+        int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    auto first = XPCListener::forService(service);
+    first->resume();
+    EXPECT_TRUE(first->isListening());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    auto second = XPCListener::forService(service);
+    second->resume();
+    EXPECT_FALSE(second->isListening()) << "a live service is not taken over";
+
+    first->invalidate();
+    for (int i = 0; i < 100 && std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    std::ofstream(run.socket("com.corvantis.test.file")) << "not a socket";
+    auto third = XPCListener::forService("com.corvantis.test.file");
+    third->resume();
+    EXPECT_FALSE(third->isListening());
+    EXPECT_TRUE(std::filesystem::is_regular_file(run.socket("com.corvantis.test.file")));
+}
+
+} // namespace
