@@ -3,6 +3,7 @@
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
+#include "platform/openvpn/TCPLocalEndpoint.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -60,6 +61,11 @@ bool writeAll(int fd, std::string_view data) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOTSOCK) n = write(fd, data.data(), data.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;  // a peer that stops reading for good
+      continue;
+    }
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -328,6 +334,8 @@ bool OpenVPNAdapter::startOpenVPN() {
     _exit(127);
   }
   close(output[1]);
+  // Hooks inherit openvpn's output: a read must never wait for one that outlives openvpn.
+  fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
   childOutputFd_ = output[0];
   childPid_ = pid;
   emitLog('I', std::string("Started openvpn as ") + (runUid_ ? settings_.daemonUser : std::string("root")) +
@@ -354,6 +362,7 @@ void OpenVPNAdapter::connectToOpenVPN() {
     }
     return;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   openvpnFd_ = fd;
   for (const auto& line : pendingForOpenVPN_) sendToOpenVPN(line);
   pendingForOpenVPN_.clear();
@@ -444,6 +453,8 @@ void OpenVPNAdapter::readSignals() {
         if (pid <= 0) break;
         if (pid == childPid_) childExited(status);
       }
+    } else if (childPid_ > 0 && !childStatus_ && info.ssi_signo == SIGHUP) {
+      kill(childPid_, SIGHUP);  // openvpn's restart
     } else if (childPid_ > 0 && !childStatus_) {
       kill(childPid_, SIGTERM);
       if (!killDeadline_) killDeadline_ = Clock::now() + kTerminateTimeout;
@@ -594,14 +605,17 @@ void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
 
 void OpenVPNAdapter::readOpenVPN() {
   char buffer[16384];
-  ssize_t n = read(openvpnFd_, buffer, sizeof buffer);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    closeFd(openvpnFd_);
-    return;
+  while (openvpnFd_ >= 0) {
+    ssize_t n = read(openvpnFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      closeFd(openvpnFd_);
+      return;
+    }
+    openvpnInput_.append(buffer, static_cast<std::size_t>(n));
+    for (const auto& line : takeLines(openvpnInput_)) handleOpenVPNLine(line);
   }
-  openvpnInput_.append(buffer, static_cast<std::size_t>(n));
-  for (const auto& line : takeLines(openvpnInput_)) handleOpenVPNLine(line);
 }
 
 void OpenVPNAdapter::handleOpenVPNLine(const std::string& line) {
@@ -612,23 +626,28 @@ void OpenVPNAdapter::handleOpenVPNLine(const std::string& line) {
       static constexpr std::string_view kPushed = "tamberlyn_pushed_option:";
       if (text.rfind(kPushed, 0) == 0) pushedRedirect_.add(splitConfigurationWords(text.substr(kPushed.size())));
     }
+    if (childPid_ > 0 && !childStatus_) {
+      if (auto local = tcpLocalAddressLine(log->text, childPid_)) sendToHelper(ManagementLogMessage{log->time, log->flags, *local}.line());
+    }
   }
 }
 
 void OpenVPNAdapter::readChildOutput() {
-  if (childOutputFd_ < 0) return;
   char buffer[16384];
-  ssize_t n = read(childOutputFd_, buffer, sizeof buffer);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    closeFd(childOutputFd_);
-    return;
+  while (childOutputFd_ >= 0) {
+    ssize_t n = read(childOutputFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      closeFd(childOutputFd_);
+      break;
+    }
+    childOutput_.append(buffer, static_cast<std::size_t>(n));
+    for (const auto& line : takeLines(childOutput_)) writeAll(STDOUT_FILENO, line + "\n");
   }
-  childOutput_.append(buffer, static_cast<std::size_t>(n));
-  for (const auto& line : takeLines(childOutput_)) {
-    std::string out = line + "\n";
-    writeAll(STDOUT_FILENO, out);
-  }
+  // The last words of an openvpn that ended without a line end.
+  if (!childOutput_.empty()) writeAll(STDOUT_FILENO, childOutput_ + "\n");
+  childOutput_.clear();
 }
 
 void OpenVPNAdapter::acceptHook() {

@@ -514,7 +514,7 @@ bool NamespaceHarness::makePKI() {
 bool NamespaceHarness::startServer() {
   const std::string d = directory_ + "/pki";
   writeFile(directory_ + "/server.conf",
-            "mode server\ntls-server\nproto udp\nlocal 10.231.0.1\nport 1194\ndev tun\ntopology subnet\n"
+            "mode server\ntls-server\nproto " + std::string(options_.tcp ? "tcp-server" : "udp") + "\nlocal 10.231.0.1\nport 1194\ndev tun\ntopology subnet\n"
             "server 10.232.0.0 255.255.255.0\nserver-ipv6 fd32:1::/64\n"
             "push \"dhcp-option DNS 10.232.0.1\"\npush \"route 10.233.0.0 255.255.255.0\"\n"
             "keepalive 10 60\ndh none\nverb 3\n" +
@@ -537,7 +537,7 @@ pid_t NamespaceHarness::startAdapter(const std::string& workingDirectory) {
   fs::create_directories(workingDirectory);
   for (const char* file : {"ca.crt", "client.crt", "client.key"}) fs::copy_file(d + "/" + file, workingDirectory + "/" + file);
   writeFile(workingDirectory + "/config.conf",
-            "client\ndev tun\nproto udp\nremote 10.231.0.1 1194\nnobind\nremote-cert-tls server\nverb 3\n"
+            "client\ndev tun\nproto " + std::string(options_.tcp ? "tcp-client" : "udp") + "\nremote 10.231.0.1 1194\nnobind\nremote-cert-tls server\nverb 3\n"
             "ca ca.crt\ncert client.crt\nkey client.key\n" + options_.clientConfiguration);
   adapterOutputPath_ = workingDirectory + "/adapter.log";
   pid_t pid = spawnIn(clientNamespacePath(),

@@ -87,6 +87,7 @@ struct HarnessOptions {
   bool redirectGateway = false;  // the server pushes redirect-gateway def1
   std::string clientConfiguration;  // more lines for the client's configuration
   std::string scriptSecurity = "1";
+  bool tcp = false;
 };
 
 class NamespaceHarness {

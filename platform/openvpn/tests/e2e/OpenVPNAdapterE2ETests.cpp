@@ -214,6 +214,19 @@ TEST_F(OpenVPNAdapterOptionE2E, ConnectionScriptsRunThroughTheHelperWithTheirEnv
   EXPECT_EQ(environment["ifconfig_local"], "10.232.0.2");
 }
 
+TEST_F(OpenVPNAdapterOptionE2E, TCPConnectionReportsItsLocalAddress) {
+  HarnessOptions options;
+  options.tcp = true;
+  start(options);
+  if (IsSkipped()) return;
+  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  harness_->startAdapter(work_);
+  helper.start();
+  ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
+  EXPECT_TRUE(helper.sawLine("TCP connection established with [AF_INET]10.231.0.1:1194"));
+  EXPECT_TRUE(helper.sawLine(",tamberlyn_tcp_local_ip:[AF_INET]10.231.0.2:")) << dump(helper);
+}
+
 struct KillCase {
   const char* name;
   bool killAdapter;  // else the helper side goes away
