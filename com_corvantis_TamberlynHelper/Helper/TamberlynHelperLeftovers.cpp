@@ -1,0 +1,90 @@
+// Clean-up of what an earlier run of the helper left behind, before the server starts.
+
+#include "CorvantisCore/Core/Platform.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
+
+#include <set>
+#include <unistd.h>
+
+namespace tamberlyn::helper {
+
+void TamberlynHelper::killLeftoverProcesses(const std::function<bool(const LeftoverProcess&)>& matches,
+                                            const std::string& message)
+{
+    auto processes = readProcessTable();
+    if (!processes) return;
+    for (const auto& process : *processes) {
+        if (process.pid == ::getpid() || !matches(process)) continue;
+        if (killProcessRunning(process.pid, process.executable)) log(message + std::to_string(process.pid));
+    }
+}
+
+void TamberlynHelper::cleanUpLeftoverOpenVPNProcesses()
+{
+    const std::set<std::filesystem::path> adapters{environment_.toolsDirectory / "tamberlyn_openvpn",
+                                                   environment_.toolsDirectory / "tamberlyn_openvpn_aws"};
+    auto processes = readProcessTable();
+    if (!processes) return;
+    std::set<pid_t> adapterPids;
+    for (const auto& p : *processes)
+        if (adapters.count(p.executable)) adapterPids.insert(p.pid);
+    // Ours are the adapter programs from the tools folder and the openvpn they run, both as
+    // the daemon user; a program that merely carries one of the names is not.
+    const std::string& daemon = environment_.daemonUserName;
+    killLeftoverProcesses(
+        [&](const LeftoverProcess& p) {
+            if (p.userName != daemon || p.executable.empty()) return false;
+            return adapters.count(p.executable) > 0 || adapterPids.count(p.parentPid) > 0;
+        },
+        "Leftover Tamberlyn OpenVPN process cleaned up: pid ");
+}
+
+void TamberlynHelper::cleanUpLeftoverFakeEthernetInterfaces()
+{
+    if (!environment_.dynamicStore) return;
+    auto store = environment_.dynamicStore("Tamberlyn");
+    if (!store) return;
+    auto entries = store->copyMultiple({"State:/Network/Interface/feth.*/VPN"}).value_or(
+        std::map<std::string, platform::PropertyList>{});
+    for (const auto& [key, value] : entries) {
+        const auto* dictionary = value.asDictionary();
+        if (!dictionary || dictionary->empty()) continue;
+        const auto* owner = value.find("Owner");
+        if (!owner || !owner->isString() || *owner->asString() != "Tamberlyn") continue;
+        std::vector<std::string> components;
+        for (std::size_t start = 0;;) {
+            auto slash = key.find('/', start);
+            components.push_back(key.substr(start, slash == std::string::npos ? slash : slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        if (components.size() <= 3) continue;
+        const std::string& name = components[3];
+        corvantis::Platform::runProcess("/sbin/ifconfig", std::vector<std::string>{name, "destroy"}, std::nullopt,
+                                        std::nullopt, std::nullopt, true);
+        store->removeValue(key);
+        log("Leftover Tamberlyn Fake Ethernet interface cleaned up: " + name);
+    }
+}
+
+void TamberlynHelper::cleanUpLeftoverHelperProcessesAndKeys()
+{
+    // Child roles of an earlier run that had dropped to the daemon user; this service runs as
+    // root and is never among them.
+    const std::string& daemon = environment_.daemonUserName;
+    const auto& helper = environment_.helperExecutable;
+    killLeftoverProcesses([&](const LeftoverProcess& p) { return p.userName == daemon && p.executable == helper; },
+                          "Leftover TamberlynHelper process cleaned up: pid ");
+
+    if (!environment_.dynamicStore) return;
+    auto store = environment_.dynamicStore("Tamberlyn");
+    if (!store) return;
+    auto keys = store->copyKeyList("(Setup|State):/Network/Service/com.corvantis.Tamberlyn..*/.*");
+    if (!keys || keys->empty()) return;
+    store->setMultiple({}, *keys, {});
+    corvantis::Platform::flushSystemDNS();
+    log("Leftover Tamberlyn DNS settings cleaned up");
+}
+
+} // namespace tamberlyn::helper
