@@ -61,13 +61,13 @@ class DynamicStore : public std::enable_shared_from_this<DynamicStore> {
   // Keys matching the pattern, sorted.
   std::vector<std::string> copyKeyList(std::string_view pattern) const;
 
-  // Writes change only keys our programs write; computed keys cannot be set or removed (false).
+  // A written value hides a computed one of the same key until it is removed again.
   bool setValue(std::string_view key, const PropertyList& value);
   // False when the key already has a value.
   bool addValue(std::string_view key, const PropertyList& value);
   // Like addValue, but the value goes away when this session ends (or its process dies).
   bool addTemporaryValue(std::string_view key, const PropertyList& value);
-  // False when the key had no written value.
+  // False when the key had no written value (computed keys cannot be removed).
   bool removeValue(std::string_view key);
   // Sets, removes and notifies as one change: readers of copyMultiple see all of it or none of
   // it, and watchers hear it in one callback. A key in both lists is removed and then set.
@@ -92,15 +92,14 @@ class DynamicStore : public std::enable_shared_from_this<DynamicStore> {
 
  private:
   DynamicStore(std::string name, Callback callback);
-  void deliver(const std::vector<std::string>& changedKeys);
+
+  bool addWritten(std::string_view key, const PropertyList& value, bool temporary);
 
   std::string name_;
   Callback callback_;
+  std::string sessionToken_;
   mutable std::mutex mutex_;
   std::vector<std::string> temporaryKeys_;
-  std::vector<std::string> notifyKeys_;
-  std::vector<std::string> notifyPatterns_;
-  std::shared_ptr<DispatchQueue> queue_;
   std::shared_ptr<Watcher> watcher_;
 };
 
