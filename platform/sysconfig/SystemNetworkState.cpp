@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,12 +132,25 @@ struct InterfaceFacts {
   PropertyList::Array ipv6, ipv6Prefixes, ipv6Destinations;
 };
 
-// Tunnel devices are the program's own, not services of the system.
+// TUN and TAP devices are the program's own tunnels, not services of the system. Asked of the
+// driver rather than sysfs, which shows the namespace of whoever mounted it.
+bool isTunnelDriver(const std::string& name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  request.ifr_data = reinterpret_cast<char*>(&info);
+  bool tunnel = ioctl(fd, SIOCETHTOOL, &request) == 0 && std::string_view(info.driver) == "tun";
+  close(fd);
+  return tunnel;
+}
+
 bool isSystemService(const std::string& name, unsigned flags) {
   if ((flags & IFF_LOOPBACK) != 0) return false;
   if (name.starts_with("utun") || name.starts_with("feth")) return false;
-  std::error_code error;
-  return !std::filesystem::exists("/sys/class/net/" + name + "/tun_flags", error);
+  return !isTunnelDriver(name);
 }
 
 }  // namespace
