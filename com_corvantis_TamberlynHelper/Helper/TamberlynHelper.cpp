@@ -230,6 +230,7 @@ void TamberlynHelper::idleTimeoutThread(std::shared_ptr<CancellableThread> self)
         if (self->isCancelled() || timeoutThread_ != self || exiting_) return false;
         if (connectedClients() != 0) return false;
         timeoutThread_.reset();
+        exiting_ = true;
         return true;
     });
     if (proceed) shutdown();
