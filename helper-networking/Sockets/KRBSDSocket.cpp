@@ -1,0 +1,278 @@
+#include "helper-networking/Sockets/KRBSDSocket.hpp"
+
+#include "helper-networking/Buffer/KRLog.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kr {
+
+std::shared_ptr<KRBSDSocket> KRBSDSocket::socketWithSocketPath(const std::string& path)
+{
+    return std::make_shared<KRBSDSocket>(path);
+}
+
+KRBSDSocket::KRBSDSocket(std::string path) : path_(std::move(path))
+{
+    // A write to a peer that has gone then fails with EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+KRBSDSocket::~KRBSDSocket() { close(); }
+
+bool KRBSDSocket::enter()
+{
+    std::lock_guard lock(useMutex_);
+    if (socketState_.load() != 1) return false;
+    ++users_;
+    return true;
+}
+
+void KRBSDSocket::leave()
+{
+    int descriptor = -1;
+    {
+        std::lock_guard lock(useMutex_);
+        if (--users_ == 0 && closePending_) {
+            closePending_ = false;
+            descriptor = pendingDescriptor_;
+            pendingDescriptor_ = -1;
+        }
+    }
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+void KRBSDSocket::close()
+{
+    int descriptor = -1;
+    {
+        std::lock_guard lock(useMutex_);
+        if (socketState_.load() != 1) return;
+        socketState_ = 0;
+        // Wakes a reader waiting in poll; the number stays ours until the last user leaves.
+        ::shutdown(socket_.load(), SHUT_RDWR);
+        if (users_ == 0) {
+            descriptor = socket_.load();
+        } else {
+            closePending_ = true;
+            pendingDescriptor_ = socket_.load();
+        }
+    }
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+bool KRBSDSocket::connect()
+{
+    close();
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    socket_ = descriptor;
+    setBlocking(true);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path || path_.find('\0') != std::string::npos) {
+        ::close(descriptor);
+        return false;
+    }
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    int result;
+    do {
+        result = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(descriptor);
+        return false;
+    }
+    std::lock_guard lock(useMutex_);
+    socketState_ = 1;
+    return true;
+}
+
+std::int64_t KRBSDSocket::readData(std::uint32_t length, std::uint8_t* destination)
+{
+    if (!enter()) return -1;
+    const ssize_t count = ::recv(socket_.load(), destination, length, MSG_DONTWAIT);
+    const int error = errno;
+    leave();
+    if (count > 0) return count;
+    if (count == 0) {
+        close();
+        return -1;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+    krLog(std::string("Socket read error: ") + std::strerror(error));
+    return -1;
+}
+
+std::int64_t KRBSDSocket::readData(std::uint32_t length, KRBuffer& buffer)
+{
+    if (!isOpen()) return -1;
+    if (buffer.availableLength() < static_cast<std::int64_t>(length)) {
+        krLog("Error: Insufficient available space in buffer for socket read");
+        return -1;
+    }
+    std::vector<std::uint8_t> scratch(length);
+    const std::int64_t count = readData(length, scratch.data());
+    if (count > 0 && !buffer.writeRawData(scratch.data(), count)) {
+        krLog("Error: Socket data could not be written to buffer");
+        return -1;
+    }
+    return count;
+}
+
+std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedBy(const void* terminator, std::int32_t terminatorLength,
+                                                            std::int32_t timeout)
+{
+    if (!isOpen()) return nullptr;
+    auto buffer = KRBuffer::make(KRBuffer::defaultSize);
+    if (!buffer) return nullptr;
+    const int waitMilliseconds = timeout <= 0 ? -1 : timeout * 1000;
+    for (;;) {
+        if (!enter()) return nullptr;
+        pollfd entry{socket_.load(), POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, waitMilliseconds);
+        } while (ready < 0 && errno == EINTR);
+        leave();
+        if (ready <= 0) return nullptr;
+        const std::int64_t count = readData(1, *buffer);
+        if (count < 0) return nullptr;
+        if (count == 0) continue;
+        if (buffer->terminatedWithBytes(terminator, terminatorLength)) return buffer;
+    }
+}
+
+std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedByString(const std::string& terminator, std::int32_t timeout)
+{
+    return readDataTerminatedBy(terminator.data(), static_cast<std::int32_t>(terminator.size()), timeout);
+}
+
+std::optional<std::string> KRBSDSocket::readStringTerminatedBy(const std::string& terminator, std::int32_t timeout)
+{
+    auto buffer = readDataTerminatedByString(terminator, timeout);
+    if (!buffer) return std::nullopt;
+    return buffer->readString();
+}
+
+std::optional<std::string> KRBSDSocket::readLineWithTimeout(std::int32_t timeout)
+{
+    return readStringTerminatedBy("\n", timeout);
+}
+
+bool KRBSDSocket::sendString(const std::string& text)
+{
+    return sendRawData(text.data(), static_cast<std::int32_t>(text.size()), true) ==
+           static_cast<std::int64_t>(text.size());
+}
+
+bool KRBSDSocket::sendString(const std::string& text, std::int32_t fileDescriptor)
+{
+    return sendRawData(text.data(), static_cast<std::int32_t>(text.size()), true, fileDescriptor) ==
+           static_cast<std::int64_t>(text.size());
+}
+
+std::int64_t KRBSDSocket::sendRawData(const void* data, std::int32_t length, bool waitForAll)
+{
+    return sendRawData(data, length, waitForAll, -1);
+}
+
+std::int64_t KRBSDSocket::sendRawData(const void* data, std::int32_t length, bool waitForAll,
+                                      std::int32_t fileDescriptor)
+{
+    if (data == nullptr) return 0;
+    if (!enter()) return -1;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::int64_t sent = 0;
+    while (sent < length) {
+        const ssize_t count = fileDescriptor >= 1
+                                  ? sendData(bytes + sent, length - sent, fileDescriptor)
+                                  : ::send(socket_.load(), bytes + sent, static_cast<std::size_t>(length - sent),
+                                           MSG_NOSIGNAL);
+        if (count >= 0) {
+            sent += count;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            leave();
+            return -1;
+        }
+        if (!waitForAll) break;
+    }
+    leave();
+    return sent;
+}
+
+ssize_t KRBSDSocket::sendData(const void* data, std::int64_t length, std::int32_t fileDescriptor)
+{
+    iovec vector{const_cast<void*>(data), static_cast<std::size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fileDescriptor, sizeof(int));
+    return ::sendmsg(socket_.load(), &message, MSG_NOSIGNAL);
+}
+
+std::int64_t KRBSDSocket::sendBuffer(KRBuffer& buffer) { return sendBuffer(buffer, false); }
+
+std::int64_t KRBSDSocket::sendBuffer(KRBuffer& buffer, bool waitForAll)
+{
+    if (!isOpen()) return -1;
+    const auto bytes = buffer.rawData();
+    if (!bytes) return 0;
+    if (!enter()) return -1;
+    std::size_t sent = 0;
+    while (sent < bytes->size()) {
+        const ssize_t count = ::send(socket_.load(), bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
+        if (count > 0) {
+            buffer.removeData(count);
+            sent += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int error = errno;
+            leave();
+            krLog(std::string("Socket write error: ") + std::strerror(error));
+            return -1;
+        }
+        if (!waitForAll) break;
+    }
+    leave();
+    return static_cast<std::int64_t>(sent);
+}
+
+bool KRBSDSocket::setBlocking(bool blocking)
+{
+    const int descriptor = socket_.load();
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (::fcntl(descriptor, F_SETFL, wanted) < 0) return false;
+    nonBlocking_ = !blocking;
+    return true;
+}
+
+std::optional<KRBSDSocket::PeerCredentials> KRBSDSocket::peerCredentials()
+{
+    if (!enter()) return std::nullopt;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const bool ok = ::getsockopt(socket_.load(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+    leave();
+    if (!ok) return std::nullopt;
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+} // namespace kr
