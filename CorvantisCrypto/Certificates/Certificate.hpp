@@ -73,6 +73,8 @@ class Certificate final {
     ed448,
   };
 
+  enum class CertificateTrustState { trusted = 0, denied = 1, untrusted = 2 };
+
   // Readers: nullptr when the input does not parse.
   // Exactly one DER certificate; trailing bytes refuse it.
   static std::shared_ptr<Certificate> fromDerData(ByteView data,
@@ -154,6 +156,21 @@ class Certificate final {
   bool subjectMatches(const DistinguishedName& pattern) const;
   bool issuerMatches(const DistinguishedName& pattern) const;
 
+  // Server trust of this certificate with its chain for a TLS server of `host`, against the
+  // system's roots plus the anchor and its chain. A host that trims to nothing is untrusted at
+  // once. A failure the user may overrule asks through the trust panel when promptUser is set.
+  CertificateTrustState evaluateServerTrust(std::string_view host, bool promptUser, std::string_view applicationName,
+                                            const std::shared_ptr<Certificate>& anchorCertificate = nullptr) const;
+  // The same for a host the caller has trimmed and found not empty.
+  CertificateTrustState evaluateServerTrustTrimmedHost(
+      std::string_view trimmedHost, bool promptUser, std::string_view applicationName,
+      const std::shared_ptr<Certificate>& anchorCertificate = nullptr) const;
+  // Trust against the given authority (and its chain) only; the host, when one is given, must
+  // match, and only then may the user be asked.
+  CertificateTrustState evaluateTrust(const std::shared_ptr<Certificate>& certificateAuthority,
+                                      const std::optional<std::string>& host, bool promptUser,
+                                      std::string_view applicationName) const;
+
  private:
   std::shared_ptr<CertificateBacking> certificateBacking_;
   std::shared_ptr<Certificate> chainedCertificate_;
@@ -161,6 +178,7 @@ class Certificate final {
 
 inline bool operator!=(const Certificate& a, const Certificate& b) { return !(a == b); }
 
+std::optional<Certificate::CertificateTrustState> certificateTrustStateFromRawValue(int value);
 std::string_view rawValue(Certificate::Backing backing);
 std::optional<Certificate::Backing> certificateBackingFromRawValue(std::string_view text);
 std::string_view rawValue(Certificate::Algorithm algorithm);

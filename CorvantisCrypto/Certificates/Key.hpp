@@ -34,6 +34,37 @@ class Key final {
   enum class KeyFormat { pem, pkcs8, pkcs12, base64, raw };
   enum class SupportedCurve { secp256r1, secp384r1, secp521r1, ed25519, ed448 };
 
+  // Every algorithm but EdDSA signs bytes the caller prepared: a digest of the stated length, or
+  // any bytes for the digest-less ones. EdDSA signs the whole message.
+  enum class SignatureAlgorithm {
+    rsaRaw,
+    rsaRawPKCS1,
+    ecdsa,
+    ecdsaSHA1,
+    ecdsaSHA224,
+    ecdsaSHA256,
+    ecdsaSHA384,
+    ecdsaSHA512,
+    rsaPSSSHA1,
+    rsaPSSSHA224,
+    rsaPSSSHA256,
+    rsaPSSSHA384,
+    rsaPSSSHA512,
+    ed25519,
+    ed448,
+  };
+  enum class EncryptionAlgorithm { rsaRaw, rsaRawPKCS1 };
+
+  struct SignatureResult {
+    std::optional<Data> signature;
+    std::optional<std::string> error;
+  };
+  // A signature that simply does not match is {false, nullopt}.
+  struct VerificationResult {
+    bool valid = false;
+    std::optional<std::string> error;
+  };
+
   // Never fails: class and type come from the OpenSSL key, the size from OpenSSL.
   static std::shared_ptr<Key> fromOpenSSLKey(std::shared_ptr<OpenSSLKey> opensslKey);
 
@@ -65,6 +96,15 @@ class Key final {
   std::int64_t keySize() const { return keySize_; }
   const std::shared_ptr<KeyBacking>& keyBacking() const { return keyBacking_; }
   Backing backing() const;
+
+  // No algorithm takes the key type's default (RSA: rsaRaw, EC: ecdsa, EdDSA: its own).
+  SignatureResult sign(ByteView data, std::optional<SignatureAlgorithm> algorithm = std::nullopt) const;
+  VerificationResult verify(ByteView signature, ByteView data,
+                            std::optional<SignatureAlgorithm> algorithm = std::nullopt) const;
+  std::optional<Data> encrypt(ByteView data, EncryptionAlgorithm algorithm) const;
+  // removePadding reduces a PKCS#1 v1.5 block left in the result to its message; see
+  // removingPKCS1Padding, and never use that to check a signature.
+  std::optional<Data> decrypt(ByteView data, EncryptionAlgorithm algorithm, bool removePadding = false) const;
 
   // Only Security-framework keys live in a keychain, and there are none here: false, false, false.
   bool isInKeychain() const;
@@ -110,5 +150,21 @@ std::optional<Key::SupportedCurve> supportedCurveFromRawValue(std::string_view t
 
 // The type of a key on that curve.
 Key::KeyType keyType(Key::SupportedCurve curve);
+
+// The key type a signature algorithm belongs to.
+Key::KeyType keyType(Key::SignatureAlgorithm algorithm);
+// The input length a digest algorithm requires; nullopt for the algorithms that take any bytes.
+std::optional<std::size_t> requiredDigestLength(Key::SignatureAlgorithm algorithm);
+
+// Strips a PKCS#1 v1.5 block (00, 01 or 02, filler, 00) down to what follows the first zero
+// separator; anything else comes back unchanged. It checks neither the filler nor its length,
+// so it recovers a message but proves nothing about a signature.
+Data removingPKCS1Padding(std::span<const std::uint8_t> block);
+
+// A PKCS#1 v1.5 RSA signature over `digest` (SHA-1, -224, -256, -384 or -512, told apart by
+// length), checked by OpenSSL against the full DigestInfo encoding: the way to verify such a
+// signature. False for anything else, including a non-RSA key.
+bool verifyPKCS1v15DigestSignature(const Key& publicKey, std::span<const std::uint8_t> signature,
+                                   std::span<const std::uint8_t> digest);
 
 }  // namespace corvantis::crypto

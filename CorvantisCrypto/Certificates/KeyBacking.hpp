@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "CorvantisCore/Core/Data.hpp"
@@ -26,6 +27,14 @@ class KeyBacking {
   // rawData() in base64 without line breaks.
   virtual std::optional<std::string> base64String() const = 0;
   virtual std::optional<std::string> pemString() const = 0;
+
+  virtual Key::SignatureResult sign(std::span<const std::uint8_t> data,
+                                    std::optional<Key::SignatureAlgorithm> algorithm) const = 0;
+  virtual Key::VerificationResult verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
+                                         std::optional<Key::SignatureAlgorithm> algorithm) const = 0;
+  virtual std::optional<Data> encrypt(std::span<const std::uint8_t> data, Key::EncryptionAlgorithm algorithm) const = 0;
+  virtual std::optional<Data> decrypt(std::span<const std::uint8_t> data, Key::EncryptionAlgorithm algorithm,
+                                      bool removePadding) const = 0;
 };
 
 }  // namespace corvantis::crypto

@@ -31,6 +31,14 @@ class OpenSSLKeyBacking final : public KeyBacking {
   // Ed25519 and Ed448 have none, so nullopt.
   std::optional<std::string> pemString() const override;
 
+  Key::SignatureResult sign(std::span<const std::uint8_t> data,
+                            std::optional<Key::SignatureAlgorithm> algorithm) const override;
+  Key::VerificationResult verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
+                                 std::optional<Key::SignatureAlgorithm> algorithm) const override;
+  std::optional<Data> encrypt(std::span<const std::uint8_t> data, Key::EncryptionAlgorithm algorithm) const override;
+  std::optional<Data> decrypt(std::span<const std::uint8_t> data, Key::EncryptionAlgorithm algorithm,
+                              bool removePadding) const override;
+
   // The form the Security framework takes: for EC the uncompressed point, followed for a private
   // key by the scalar padded to the coordinate length; for the other types rawData().
   std::optional<Data> securityRawData() const;
