@@ -150,7 +150,9 @@ public:
                                      platform::PropertyList::Dictionary entitlements = {})
     {
         auto copy = root_ / "bin" / name;
-        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+        // A program that just ended may still hold its file busy; a new file sidesteps that.
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(program, copy);
         std::filesystem::permissions(copy, std::filesystem::perms(0755));
         platform::CodeSignature::sign(copy, key_, identifier, team, std::move(info), std::move(entitlements));
         return copy;
