@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 
 #include "platform/ui/Geometry.hpp"
 
@@ -33,6 +34,8 @@ inline constexpr std::uint32_t option = 1u << 19;
 inline constexpr std::uint32_t command = 1u << 20;
 }  // namespace ModifierFlags
 
+class Window;
+
 struct Event {
   enum class Type {
     leftMouseDown,
@@ -46,6 +49,8 @@ struct Event {
     scrollWheel,
     keyDown,
     keyUp,
+    otherMouseDown,
+    otherMouseUp,
   };
   Type type = Type::leftMouseDown;
   Point locationInWindow;
@@ -55,6 +60,24 @@ struct Event {
   std::string characters;  // UTF-8; "\r" for Return, "\x1b" for Escape
   double deltaX = 0, deltaY = 0;
   int clickCount = 1;
+  // The window the event happened in; null for events outside our windows (global monitors)
+  // and for those a window has not claimed yet.
+  Window* window = nullptr;
+  // For entered and exited events: the tracking area's owner-given tag.
+  int trackingNumber = 0;
+
+  bool isMouseEvent() const { return type != Type::keyDown && type != Type::keyUp; }
 };
+
+// Event kinds a monitor asks for, as bits of the type's value.
+using EventMask = std::uint64_t;
+inline constexpr EventMask eventMaskFor(Event::Type type) {
+  return EventMask{1} << static_cast<unsigned>(type);
+}
+inline constexpr EventMask eventMaskFor(std::initializer_list<Event::Type> types) {
+  EventMask m = 0;
+  for (auto t : types) m |= eventMaskFor(t);
+  return m;
+}
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/TrackingArea.hpp"
 
 namespace platform {
 
@@ -299,6 +300,27 @@ void View::mouseDragged(const Event& e) { if (superview_) superview_->mouseDragg
 void View::rightMouseDown(const Event& e) { if (superview_) superview_->rightMouseDown(e); }
 void View::rightMouseUp(const Event& e) { if (superview_) superview_->rightMouseUp(e); }
 void View::mouseMoved(const Event& e) { if (superview_) superview_->mouseMoved(e); }
+void View::mouseEntered(const Event&) {}
+void View::mouseExited(const Event&) {}
+
+void View::addTrackingArea(std::shared_ptr<TrackingArea> area) {
+  if (!area) return;
+  removeTrackingArea(area.get());
+  trackingAreas_.push_back(std::move(area));
+}
+
+void View::removeTrackingArea(const TrackingArea* area) {
+  std::erase_if(trackingAreas_, [&](const auto& a) { return a.get() == area; });
+}
+
+Rect View::visibleRect() const {
+  Rect visible = convertRectTo(bounds(), nullptr);
+  for (const View* v = superview_; v && !visible.isEmpty(); v = v->superview_)
+    visible = visible.intersection(v->convertRectTo(v->bounds(), nullptr));
+  if (visible.isEmpty()) return {};
+  return convertRect(visible, nullptr);
+}
+
 void View::scrollWheel(const Event& e) { if (superview_) superview_->scrollWheel(e); }
 
 void View::keyDown(const Event& e) {

@@ -15,6 +15,7 @@
 namespace platform {
 
 class GraphicsContext;
+class TrackingArea;
 class Window;
 
 // Springs and struts, with the raw values the layout code quotes.
@@ -151,6 +152,9 @@ class View : public std::enable_shared_from_this<View> {
   virtual void rightMouseDown(const Event& e);
   virtual void rightMouseUp(const Event& e);
   virtual void mouseMoved(const Event& e);
+  // From tracking areas this view owns; not passed up the tree.
+  virtual void mouseEntered(const Event& e);
+  virtual void mouseExited(const Event& e);
   virtual void scrollWheel(const Event& e);
   virtual void keyDown(const Event& e);
   // Offered to the whole tree when a key reaches the root unhandled (Return for the default
@@ -162,6 +166,14 @@ class View : public std::enable_shared_from_this<View> {
   // The responder of this tree (kept on the root view).
   View* firstResponder();
   bool makeFirstResponder(View* view);
+
+  // Tracking areas, in this view's bounds coordinates. The window reports entering and leaving
+  // them to their owners as the pointer moves.
+  void addTrackingArea(std::shared_ptr<TrackingArea> area);
+  void removeTrackingArea(const TrackingArea* area);
+  const std::vector<std::shared_ptr<TrackingArea>>& trackingAreas() const { return trackingAreas_; }
+  // The part of the bounds not clipped away by the ancestors.
+  Rect visibleRect() const;
 
   // Draws this view and its subviews; the caller has set the context to this view's bounds.
   void displayIn(GraphicsContext& context);
@@ -198,6 +210,7 @@ class View : public std::enable_shared_from_this<View> {
   std::string identifier_;
   int tag_ = 0;
   std::weak_ptr<View> firstResponder_;
+  std::vector<std::shared_ptr<TrackingArea>> trackingAreas_;
 };
 
 }  // namespace platform

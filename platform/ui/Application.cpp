@@ -1,0 +1,220 @@
+#include "platform/ui/Application.hpp"
+
+#include <algorithm>
+
+#include "platform/dispatch/RunLoop.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Screen.hpp"
+#include "platform/ui/Window.hpp"
+
+namespace platform {
+
+struct EventMonitor {
+  EventMask mask = 0;
+  bool global = false;
+  std::function<std::optional<Event>(const Event&)> local;
+  std::function<void(const Event&)> globalHandler;
+};
+
+Application& Application::shared() {
+  static Application* app = new Application();
+  return *app;
+}
+
+WindowHost& Application::host() {
+  if (!host_) host_ = std::make_shared<HeadlessWindowHost>();
+  return *host_;
+}
+
+void Application::setHost(std::shared_ptr<WindowHost> host) { host_ = std::move(host); }
+
+Window* Application::windowAt(Point p) const {
+  for (Window* w : ordered_) {
+    if (w->ignoresMouseEvents() || w->alphaValue() <= 0) continue;
+    if (w->frame().contains(p)) return w;
+  }
+  return nullptr;
+}
+
+Point Application::mouseLocation() const {
+  return const_cast<Application*>(this)->host().pointerLocation();
+}
+
+void Application::sendEvent(Event event) {
+  auto monitors = monitors_;  // handlers may add or remove monitors
+  for (auto& m : monitors) {
+    if (m->global || !(m->mask & eventMaskFor(event.type))) continue;
+    if (std::find(monitors_.begin(), monitors_.end(), m) == monitors_.end()) continue;
+    auto passed = m->local(event);
+    if (!passed) return;
+    event = *passed;
+  }
+  Window* w = event.window;
+  if (!w) return;
+  // While a modal window runs, other windows take no clicks or keys.
+  if (Window* modal = modalWindow(); modal && modal != w && event.type != Event::Type::mouseMoved) return;
+  auto keep = w->weak_from_this().lock();
+  w->sendEvent(event);
+}
+
+void Application::sendGlobalEvent(Event event) {
+  event.window = nullptr;
+  auto monitors = monitors_;
+  for (auto& m : monitors) {
+    if (!m->global || !(m->mask & eventMaskFor(event.type))) continue;
+    if (std::find(monitors_.begin(), monitors_.end(), m) == monitors_.end()) continue;
+    m->globalHandler(event);
+  }
+}
+
+void Application::pointerMoved(Point screenPoint, double timestamp, std::uint32_t modifiers) {
+  Event e;
+  e.type = Event::Type::mouseMoved;
+  e.timestamp = timestamp;
+  e.modifierFlags = modifiers;
+  auto windows = ordered_;
+  for (Window* w : windows) {
+    if (std::find(ordered_.begin(), ordered_.end(), w) == ordered_.end()) continue;
+    if (w->ignoresMouseEvents()) continue;
+    w->updateTrackingAreas(w->convertPointFromScreen(screenPoint), e);
+  }
+  if (Window* under = windowAt(screenPoint)) {
+    e.window = under;
+    e.locationInWindow = under->convertPointFromScreen(screenPoint);
+    // Tracking areas were brought up to date above; monitors still see the move.
+    auto monitors = monitors_;
+    for (auto& m : monitors) {
+      if (m->global || !(m->mask & eventMaskFor(e.type))) continue;
+      if (!m->local(e)) return;
+    }
+  }
+}
+
+EventMonitorHandle Application::addLocalMonitorForEvents(EventMask mask,
+                                                         std::function<std::optional<Event>(const Event&)> handler) {
+  auto m = std::make_shared<EventMonitor>();
+  m->mask = mask;
+  m->local = std::move(handler);
+  monitors_.push_back(m);
+  return m;
+}
+
+EventMonitorHandle Application::addGlobalMonitorForEvents(EventMask mask, std::function<void(const Event&)> handler) {
+  auto m = std::make_shared<EventMonitor>();
+  m->mask = mask;
+  m->global = true;
+  m->globalHandler = std::move(handler);
+  monitors_.push_back(m);
+  return m;
+}
+
+void Application::removeMonitor(const EventMonitorHandle& monitor) {
+  std::erase(monitors_, monitor);
+}
+
+long Application::runModalForWindow(Window& window, ModalRequest request, std::optional<ModalAnswer>* scripted) {
+  auto session = std::make_shared<ModalSession>();
+  session->window = &window;
+  modalStack_.push_back(session);
+  auto keepWindow = window.weak_from_this().lock();
+  window.center();
+  window.makeKeyAndOrderFront();
+  request.window = &window;
+  std::optional<ModalAnswer> answer = host().answerModal(request);
+  RunLoop::main().runUntil([&] {
+    if (session->response) return true;
+    if (answer && (!answer->when || answer->when())) return true;
+    return false;
+  });
+  if (!session->response && answer) {
+    session->response = answer->response;
+    if (scripted) *scripted = answer;
+  }
+  std::erase(modalStack_, session);
+  return *session->response;
+}
+
+void Application::stopModal(long response) {
+  if (modalStack_.empty()) return;
+  auto& top = modalStack_.back();
+  if (!top->response) top->response = response;
+}
+
+Window* Application::modalWindow() const { return modalStack_.empty() ? nullptr : modalStack_.back()->window; }
+
+void Application::activateIgnoringOtherApps(bool ignoring) {
+  active_ = true;
+  hidden_ = false;
+  host().activate(ignoring);
+}
+
+void Application::sortByLevel() {
+  std::stable_sort(ordered_.begin(), ordered_.end(), [](Window* a, Window* b) { return a->level() > b->level(); });
+}
+
+void Application::windowOrderedIn(Window& w, std::optional<std::pair<bool, const Window*>> relative) {
+  bool wasVisible = w.isVisible();
+  std::erase(ordered_, &w);
+  auto pos = ordered_.begin();
+  if (relative && relative->second) {
+    auto it = std::find(ordered_.begin(), ordered_.end(), relative->second);
+    if (it != ordered_.end()) pos = relative->first ? it : it + 1;
+  } else if (relative && !relative->first) {
+    pos = ordered_.end();
+  } else {
+    // In front of its own level.
+    pos = std::find_if(ordered_.begin(), ordered_.end(), [&](Window* o) { return o->level() <= w.level(); });
+  }
+  ordered_.insert(pos, &w);
+  sortByLevel();
+  w.setVisibleFlag(true);
+  host().windowDidOrderIn(w);
+  if (!wasVisible) w.display();
+}
+
+void Application::windowOrderedOut(Window& w) {
+  bool wasVisible = w.isVisible();
+  std::erase(ordered_, &w);
+  w.setVisibleFlag(false);
+  if (key_ == &w) windowMadeKey(nullptr);
+  if (wasVisible) host().windowDidOrderOut(w);
+}
+
+void Application::windowMadeKey(Window* w) {
+  if (w == key_) return;
+  Window* old = key_;
+  key_ = w;
+  if (old && old->delegate().windowDidResignKey) old->delegate().windowDidResignKey(*old);
+  if (w) {
+    host().windowDidBecomeKey(*w);
+    if (w->delegate().windowDidBecomeKey) w->delegate().windowDidBecomeKey(*w);
+  }
+}
+
+void Application::windowDestroyed(Window& w) {
+  std::erase(ordered_, &w);
+  if (key_ == &w) key_ = nullptr;
+  for (auto& s : modalStack_)
+    if (s->window == &w && !s->response) s->response = ModalResponse::abort;
+  if (host_) host_->windowWillDestroy(w);
+}
+
+int Application::orderedIndexOf(const Window& w) const {
+  auto it = std::find(ordered_.begin(), ordered_.end(), &w);
+  return it == ordered_.end() ? -1 : static_cast<int>(it - ordered_.begin());
+}
+
+std::vector<Screen> Screen::screens() { return Application::shared().host().screens(); }
+
+std::optional<Screen> Screen::mainScreen() {
+  auto all = screens();
+  if (all.empty()) return std::nullopt;
+  if (Window* key = Application::shared().keyWindow()) {
+    Point c{key->frame().midX(), key->frame().midY()};
+    for (auto& s : all)
+      if (s.frame.contains(c)) return s;
+  }
+  return all.front();
+}
+
+}  // namespace platform

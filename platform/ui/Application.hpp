@@ -1,0 +1,112 @@
+// The application object: the windows on screen in front-to-back order, the key window, the
+// pointer, event monitors, modal sessions and the host that shows it all. Main thread only.
+//
+// Events from the host enter through sendEvent (events in our windows) or sendGlobalEvent (a
+// click outside them); local monitors see the first kind and may consume an event, global
+// monitors see the second.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/ui/Event.hpp"
+#include "platform/ui/Geometry.hpp"
+#include "platform/ui/WindowHost.hpp"
+
+namespace platform {
+
+class Window;
+
+// Raw values as the layout code quotes them.
+namespace ModalResponse {
+inline constexpr long cancel = 0;
+inline constexpr long ok = 1;
+inline constexpr long stop = -1000;
+inline constexpr long abort = -1001;
+inline constexpr long continueResponse = -1002;
+inline constexpr long alertFirstButtonReturn = 1000;
+inline constexpr long alertSecondButtonReturn = 1001;
+inline constexpr long alertThirdButtonReturn = 1002;
+}  // namespace ModalResponse
+
+struct EventMonitor;
+using EventMonitorHandle = std::shared_ptr<EventMonitor>;
+
+class Application {
+ public:
+  static Application& shared();
+
+  // The host; a headless one is made on first use when none was set.
+  WindowHost& host();
+  void setHost(std::shared_ptr<WindowHost> host);
+
+  // Windows on screen, front to back.
+  std::vector<Window*> orderedWindows() const { return ordered_; }
+  Window* keyWindow() const { return key_; }
+  // The window whose content holds a screen point, front to back, skipping windows that
+  // ignore mouse events.
+  Window* windowAt(Point screenPoint) const;
+
+  // The pointer in screen coordinates.
+  Point mouseLocation() const;
+
+  // Events. sendEvent gives local monitors their turn, then the event's window. pointerMoved
+  // updates every window's tracking areas and sends a moved event to the window under it.
+  void sendEvent(Event event);
+  void sendGlobalEvent(Event event);
+  void pointerMoved(Point screenPoint, double timestamp, std::uint32_t modifiers = 0);
+
+  // Local monitors return the event to pass it on, or nothing to consume it. Handlers may add
+  // or remove monitors while they run.
+  EventMonitorHandle addLocalMonitorForEvents(EventMask mask,
+                                              std::function<std::optional<Event>(const Event&)> handler);
+  EventMonitorHandle addGlobalMonitorForEvents(EventMask mask, std::function<void(const Event&)> handler);
+  void removeMonitor(const EventMonitorHandle& monitor);
+  std::size_t monitorCount() const { return monitors_.size(); }
+
+  // Modal sessions run a nested main loop (which keeps draining the main queue and timers)
+  // until stopModal. runModalForWindow shows the window in front first; `request` lets the
+  // host's script answer instead of the user; `scripted` receives that answer when it did.
+  long runModalForWindow(Window& window, ModalRequest request = {},
+                         std::optional<ModalAnswer>* scripted = nullptr);
+  void stopModal(long response = ModalResponse::stop);
+  Window* modalWindow() const;
+  bool isRunningModal() const { return !modalStack_.empty(); }
+
+  void activateIgnoringOtherApps(bool ignoring);
+  bool isActive() const { return active_; }
+  bool isHidden() const { return hidden_; }
+  void hide() { hidden_ = true; }
+  void unhide() { hidden_ = false; }
+  // Presentation options are a desktop-wide setting we never change; resetting is kept so
+  // callers can say what they mean.
+  void resetPresentationOptions() {}
+
+  // Called by Window.
+  void windowOrderedIn(Window& w, std::optional<std::pair<bool, const Window*>> relative);
+  void windowOrderedOut(Window& w);
+  void windowMadeKey(Window* w);
+  void windowDestroyed(Window& w);
+  int orderedIndexOf(const Window& w) const;
+
+ private:
+  Application() = default;
+  void sortByLevel();
+
+  std::shared_ptr<WindowHost> host_;
+  std::vector<Window*> ordered_;
+  Window* key_ = nullptr;
+  std::vector<EventMonitorHandle> monitors_;
+  struct ModalSession {
+    Window* window;
+    std::optional<long> response;
+  };
+  std::vector<std::shared_ptr<ModalSession>> modalStack_;
+  bool active_ = false;
+  bool hidden_ = false;
+};
+
+}  // namespace platform

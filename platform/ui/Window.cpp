@@ -1,0 +1,312 @@
+#include "platform/ui/Window.hpp"
+
+#include <algorithm>
+
+#include "platform/ui/Animation.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Screen.hpp"
+#include "platform/ui/TrackingArea.hpp"
+
+namespace platform {
+
+namespace {
+
+int nextWindowNumber = 1;
+
+Size clampSize(Size s, Size min, Size max) {
+  return {std::clamp(s.width, min.width, std::max(min.width, max.width)),
+          std::clamp(s.height, min.height, std::max(min.height, max.height))};
+}
+
+// Visible views of the tree, parents before children.
+// Areas of hidden views forget the pointer without a word, so that showing the view again
+// with the pointer over it reports entering anew.
+void collectTracking(View& view, std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>>& out,
+                     bool hidden = false) {
+  hidden = hidden || view.isHidden();
+  for (auto& area : view.trackingAreas()) {
+    if (hidden)
+      area->setInside(false);
+    else
+      out.emplace_back(view.shared_from_this(), area);
+  }
+  for (auto& sub : view.subviews()) collectTracking(*sub, out, hidden);
+}
+
+}  // namespace
+
+int windowLevelForKey(int key) {
+  switch (key) {
+    case 5: return WindowLevel::floating;
+    case 8: return WindowLevel::mainMenu;
+    case 9: return WindowLevel::status;
+    case 10: return WindowLevel::modalPanel;
+    case 11: return WindowLevel::popUpMenu;
+    default: return WindowLevel::normal;
+  }
+}
+
+// The window cancels its animations when it goes, so the raw pointer stays good.
+void WindowAnimator::setAlphaValue(double alpha) {
+  Window* w = &window_;
+  Animation::animate(w, "alpha", {w->alphaValue()}, {alpha},
+                     [w](const std::vector<double>& v) { w->setAlphaValue(v[0]); });
+}
+
+void WindowAnimator::setFrame(const Rect& frame, bool display) {
+  Window* w = &window_;
+  Rect f = w->frame();
+  Animation::animate(w, "frame", {f.x(), f.y(), f.width(), f.height()},
+                     {frame.x(), frame.y(), frame.width(), frame.height()},
+                     [w, display](const std::vector<double>& v) { w->setFrame({v[0], v[1], v[2], v[3]}, display); });
+}
+
+Window::Window(Rect contentRect, unsigned styleMask, bool)
+    : number_(nextWindowNumber++), styleMask_(styleMask), frame_(contentRect) {
+  setContentView(std::make_shared<View>(Rect({0, 0}, contentRect.size)));
+}
+
+Window::~Window() {
+  if (contentView_) contentView_->setWindow(nullptr);
+  Animation::cancelAll(this);
+  Application::shared().windowDestroyed(*this);
+}
+
+void Window::setStyleMask(unsigned mask) {
+  styleMask_ = mask;
+  attributesChanged();
+}
+
+void Window::setTitle(std::string title) {
+  title_ = std::move(title);
+  attributesChanged();
+}
+
+void Window::setContentView(std::shared_ptr<View> view) {
+  if (contentView_) contentView_->setWindow(nullptr);
+  contentView_ = view ? std::move(view) : std::make_shared<View>();
+  contentView_->removeFromSuperview();
+  contentView_->setWindow(this);
+  contentView_->setFrame({{0, 0}, frame_.size});
+  if (appearance_) contentView_->setAppearance(appearance_);
+  mouseTarget_.reset();
+  Application::shared().host().windowNeedsDisplay(*this);
+}
+
+void Window::setContentSize(Size size) { setFrame({frame_.origin, size}); }
+
+void Window::setFrame(const Rect& frame, bool display, bool animate) {
+  if (animate) {
+    AnimationContext::runAnimationGroup([&](AnimationContext& c) {
+      c.setDuration(0.2);
+      animator().setFrame(frame, display);
+    });
+    return;
+  }
+  Rect f{frame.origin, clampSize(frame.size, minSize_, maxSize_)};
+  if (f == frame_) return;
+  Size old = frame_.size;
+  frame_ = f;
+  if (old != f.size) {
+    contentView_->setFrame({{0, 0}, f.size});
+    contentView_->layoutSubtreeIfNeeded();
+    if (delegate_.windowDidResize) delegate_.windowDidResize(*this);
+  }
+  Application::shared().host().windowDidChangeFrame(*this);
+  if (display) this->display();
+}
+
+void Window::center() {
+  auto screen = Screen::mainScreen();
+  if (!screen) return;
+  Rect v = screen->visibleFrame;
+  double x = std::round(v.midX() - frame_.width() / 2);
+  // A third of the free space above, two thirds below, as desktops centre dialogs.
+  double y = std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3);
+  setFrameOrigin({x, std::max(v.minY(), y)});
+}
+
+Point Window::mouseLocationOutsideOfEventStream() const {
+  return convertPointFromScreen(Application::shared().mouseLocation());
+}
+
+void Window::setAlphaValue(double alpha) {
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  if (alpha == alpha_) return;
+  alpha_ = alpha;
+  attributesChanged();
+}
+
+void Window::setAppearance(std::optional<Appearance> appearance) {
+  appearance_ = appearance;
+  contentView_->setAppearance(appearance);
+  attributesChanged();
+}
+
+void Window::setLevel(int level) {
+  if (level == level_) return;
+  level_ = level;
+  if (visible_) Application::shared().windowOrderedIn(*this, std::pair<bool, const Window*>{true, nullptr});
+  attributesChanged();
+}
+
+bool Window::canBecomeKeyWindow() const {
+  return (styleMask_ & WindowStyleMask::titled) || (styleMask_ & WindowStyleMask::nonactivatingPanel);
+}
+
+bool Window::canBecomeMainWindow() const { return !isPanel() && (styleMask_ & WindowStyleMask::titled); }
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
+
+void Window::makeKeyWindow() {
+  if (!canBecomeKeyWindow()) return;
+  Application::shared().windowMadeKey(this);
+}
+
+void Window::makeKeyAndOrderFront() {
+  orderFront();
+  makeKeyWindow();
+}
+
+void Window::orderFront() {
+  closing_ = false;
+  Application::shared().windowOrderedIn(*this, std::nullopt);
+}
+
+void Window::orderOut() { Application::shared().windowOrderedOut(*this); }
+
+void Window::orderWindow(WindowOrderingMode place, const Window* relativeTo) {
+  Application::shared().windowOrderedIn(*this, std::pair<bool, const Window*>{place == WindowOrderingMode::above, relativeTo});
+}
+
+int Window::orderedIndex() const { return Application::shared().orderedIndexOf(*this); }
+
+void Window::performClose() {
+  if (delegate_.windowShouldClose && !delegate_.windowShouldClose(*this)) return;
+  close();
+}
+
+void Window::close() {
+  if (closing_) return;  // a will-close handler that closes again
+  closing_ = true;
+  auto keep = weak_from_this().lock();  // the handler may drop the last owner
+  if (delegate_.windowWillClose) delegate_.windowWillClose(*this);
+  orderOut();
+  closing_ = false;
+}
+
+View* Window::firstResponder() const { return contentView_->firstResponder(); }
+
+bool Window::makeFirstResponder(View* view) { return contentView_->makeFirstResponder(view); }
+
+View* Window::viewAt(Point locationInWindow) const { return contentView_->hitTest(locationInWindow); }
+
+void Window::sendEvent(const Event& event) {
+  using T = Event::Type;
+  auto content = contentView_;
+  switch (event.type) {
+    case T::leftMouseDown:
+    case T::rightMouseDown:
+    case T::otherMouseDown: {
+      if (!isKeyWindow() && canBecomeKeyWindow()) makeKeyWindow();
+      View* hit = content->hitTest(event.locationInWindow);
+      mouseTarget_.reset();
+      if (!hit) return;
+      auto keep = hit->shared_from_this();
+      mouseTarget_ = keep;
+      rightButton_ = event.type == T::rightMouseDown;
+      if (event.type == T::leftMouseDown) keep->mouseDown(event);
+      else if (event.type == T::rightMouseDown) keep->rightMouseDown(event);
+      return;
+    }
+    case T::leftMouseDragged:
+      updateTrackingAreas(event.locationInWindow, event);
+      if (auto target = mouseTarget_.lock()) target->mouseDragged(event);
+      return;
+    case T::leftMouseUp:
+    case T::rightMouseUp:
+    case T::otherMouseUp: {
+      auto target = mouseTarget_.lock();
+      mouseTarget_.reset();
+      if (!target) return;
+      if (event.type == T::leftMouseUp) target->mouseUp(event);
+      else if (event.type == T::rightMouseUp) target->rightMouseUp(event);
+      return;
+    }
+    case T::mouseMoved:
+      updateTrackingAreas(event.locationInWindow, event);
+      return;
+    case T::mouseEntered:
+    case T::mouseExited:
+      return;  // tracking areas make their own
+    case T::scrollWheel:
+      if (View* hit = content->hitTest(event.locationInWindow)) hit->shared_from_this()->scrollWheel(event);
+      return;
+    case T::keyDown: {
+      View* responder = content->firstResponder();
+      std::shared_ptr<View> keep = responder ? responder->shared_from_this() : content;
+      keep->keyDown(event);
+      return;
+    }
+    case T::keyUp:
+      return;
+  }
+}
+
+void Window::updateTrackingAreas(Point location, const Event& cause) {
+  std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>> areas;
+  collectTracking(*contentView_, areas);
+  bool pointerOverWindow = visible_ && Rect({0, 0}, frame_.size).contains(location) &&
+                           Application::shared().windowAt(convertPointToScreen(location)) == this;
+  for (auto& [view, area] : areas) {
+    unsigned o = area->options();
+    bool active = (o & TrackingAreaOptions::activeAlways) ||
+                  ((o & TrackingAreaOptions::activeInKeyWindow) && isKeyWindow()) ||
+                  (o & TrackingAreaOptions::activeInActiveApp) ||
+                  ((o & TrackingAreaOptions::activeWhenFirstResponder) && firstResponder() == view.get());
+    Rect r = (o & TrackingAreaOptions::inVisibleRect) ? view->visibleRect() : area->rect();
+    Rect inWindow = view->convertRectTo(r, nullptr);
+    // Over another of our windows the pointer is not over this one, unless the area watches
+    // always and the point lies within it regardless.
+    bool inside = active && visible_ && inWindow.contains(location) &&
+                  (pointerOverWindow || (o & TrackingAreaOptions::activeAlways));
+    std::shared_ptr<View> owner = area->hasOwner() ? area->owner() : view;
+    Event e = cause;
+    e.window = this;
+    e.locationInWindow = location;
+    e.trackingNumber = area->tag();
+    if (inside != area->isInside()) {
+      area->setInside(inside);
+      if (o & TrackingAreaOptions::mouseEnteredAndExited) {
+        e.type = inside ? Event::Type::mouseEntered : Event::Type::mouseExited;
+        if (inside) owner->mouseEntered(e);
+        else owner->mouseExited(e);
+      }
+    }
+    if (inside && (o & TrackingAreaOptions::mouseMoved) &&
+        (cause.type == Event::Type::mouseMoved || cause.type == Event::Type::leftMouseDragged)) {
+      e.type = Event::Type::mouseMoved;
+      if (cause.type == Event::Type::mouseMoved) owner->mouseMoved(e);
+    }
+  }
+}
+
+bool Window::needsDisplay() const { return contentView_->subtreeNeedsDisplay(); }
+
+void Window::display() {
+  contentView_->setNeedsDisplay();
+  Application::shared().host().windowNeedsDisplay(*this);
+}
+
+void Window::displayIfNeeded() {
+  if (needsDisplay()) Application::shared().host().windowNeedsDisplay(*this);
+}
+
+void Window::attributesChanged() { Application::shared().host().windowDidChangeAttributes(*this); }
+
+void Panel::setFloatingPanel(bool f) {
+  floating_ = f;
+  setLevel(f ? WindowLevel::floating : WindowLevel::normal);
+}
+
+}  // namespace platform
