@@ -325,6 +325,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
 
     // The obfuscation service listens before OpenVPN starts; every problem here is silent.
     if (obfuscationTransport && reservation) {
+        if (!obfsOutput) obfsOutput = [](const std::string&) {};
         ObfuscationServiceRequest request{*obfuscationTransport, configuration->getMetaCommand("obfuscationkey").value_or(std::vector<std::string>{}),
                                           *reservation, std::move(obfsOutput)};
         if (auto service = services_.makeObfuscationService(request)) launch.obfuscationService->set(std::move(service));
