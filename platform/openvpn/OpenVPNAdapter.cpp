@@ -116,6 +116,22 @@ std::vector<std::string> takeLines(std::string& buffer) {
   return lines;
 }
 
+// Stock openvpn opens /dev/net/tun itself, also to attach to the helper's persistent device;
+// where the daemon user may not open it, only root can run openvpn.
+bool canOpenTunAs(uid_t uid, gid_t gid) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name.rfind("vtap", 0) == 0; }
 
 }  // namespace
@@ -162,9 +178,14 @@ bool OpenVPNAdapter::prepare() {
   scriptSecurity_ = commandLine_.scriptSecurity.value_or(configuration_.scriptSecurity.value_or(1));
 
   if (geteuid() == 0) {
-    if (passwd* user = getpwnam(settings_.daemonUser.c_str())) {
-      runUid_ = user->pw_uid;
-      runGid_ = user->pw_gid;
+    passwd* user = getpwnam(settings_.daemonUser.c_str());
+    if (user && user->pw_uid != 0) {
+      if (canOpenTunAs(user->pw_uid, user->pw_gid)) {
+        runUid_ = user->pw_uid;
+        runGid_ = user->pw_gid;
+      } else {
+        emitLog('W', "openvpn runs as root: " + settings_.daemonUser + " may not open /dev/net/tun on this system");
+      }
     }
   }
 

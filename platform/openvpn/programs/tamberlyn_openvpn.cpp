@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   settings.selfPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) settings.selfPath = argv[0];
-  if (const char* openvpn = getenv("TAMBERLYN_OPENVPN_BINARY"); openvpn && *openvpn) settings.openvpnPath = openvpn;
+  // Another unprivileged user for openvpn (tests run without the daemon user); never root.
+  if (const char* user = getenv("TAMBERLYN_OPENVPN_DAEMON_USER"); user && *user && std::string(user) != "root") {
+    settings.daemonUser = user;
+  }
   platform::OpenVPNAdapter adapter(std::move(*commandLine), settings);
   return adapter.run();
 }

@@ -12,6 +12,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -89,9 +92,21 @@ int runIn(const std::string& nsPath, const std::vector<std::string>& argv, std::
 }
 
 pid_t spawnIn(const std::string& nsPath, const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& outputPath) {
+              const std::string& outputPath, const std::map<std::string, std::string>& environment,
+              const std::string& openTunFolder) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (!openTunFolder.empty()) {
+      // Only this process's own mount namespace sees the node: the machine's stays as it is.
+      const std::string node = openTunFolder + "/tun";
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", openTunFolder.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+          mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod(node.c_str(), 0666) != 0 ||
+          mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(124);
+      }
+    }
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     enterNamespace(nsPath);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -145,8 +160,8 @@ void killAndReap(pid_t pid) {
 
 // ---------------------------------------------------------------------------------------------
 
-FakeHelper::FakeHelper(std::string nsPath, std::string socketPath, Mode mode)
-    : nsPath_(std::move(nsPath)), socketPath_(std::move(socketPath)), mode_(mode) {}
+FakeHelper::FakeHelper(std::string nsPath, std::string socketPath, Mode mode, std::string deviceOwner)
+    : nsPath_(std::move(nsPath)), socketPath_(std::move(socketPath)), mode_(mode), deviceOwner_(std::move(deviceOwner)) {}
 
 FakeHelper::~FakeHelper() {
   stop_ = true;
@@ -347,7 +362,8 @@ bool FakeHelper::openDevice(const std::string& request) {
     close(fd);
     return false;
   }
-  if (passwd* user = getpwnam("_tamberlyn")) ioctl(fd, TUNSETOWNER, user->pw_uid);
+  // The helper hands the device to openvpn's user, so that openvpn can attach to it.
+  if (passwd* user = getpwnam(deviceOwner_.c_str())) ioctl(fd, TUNSETOWNER, user->pw_uid);
   {
     std::lock_guard lock(mutex_);
     device_ = ifr.ifr_name;
@@ -540,6 +556,21 @@ pid_t NamespaceHarness::startAdapter(const std::string& workingDirectory) {
             "client\ndev tun\nproto " + std::string(options_.tcp ? "tcp-client" : "udp") + "\nremote 10.231.0.1 1194\nnobind\nremote-cert-tls server\nverb 3\n"
             "ca ca.crt\ncert client.crt\nkey client.key\n" + options_.clientConfiguration);
   adapterOutputPath_ = workingDirectory + "/adapter.log";
+  std::map<std::string, std::string> environment;
+  std::string tunFolder;
+  if (options_.tunOpenToAll) {
+    tunFolder = directory_ + "/dev";
+    fs::create_directories(tunFolder);
+  }
+  if (!options_.daemonUser.empty()) {
+    // The helper hands the working folder to openvpn's user; these test keys may be read by all.
+    environment["TAMBERLYN_OPENVPN_DAEMON_USER"] = options_.daemonUser;
+    fs::permissions(directory_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* file : {"ca.crt", "client.crt", "client.key", "config.conf"}) {
+      fs::permissions(workingDirectory + "/" + file, fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::others_read);
+    }
+  }
   pid_t pid = spawnIn(clientNamespacePath(),
                       {TAMBERLYN_OPENVPN_PROGRAM, "--config", "config.conf", "--machine-readable-output", "--management",
                        "manage.socket", "unix", "--management-client-user", "root", "--management-client-group",
@@ -547,7 +578,7 @@ pid_t NamespaceHarness::startAdapter(const std::string& workingDirectory) {
                        "--auth-retry", "interact", "--dev-node", "utun", "--pull-filter", "ignore", "route-delay",
                        "--script-security", options_.scriptSecurity, "--setenv", "IV_GUI_VER", "1.0", "--setenv", "IV_SSO",
                        "webauth,openurl,crtext"},
-                      workingDirectory, adapterOutputPath_);
+                      workingDirectory, adapterOutputPath_, environment, tunFolder);
   started_.push_back(pid);
   return pid;
 }

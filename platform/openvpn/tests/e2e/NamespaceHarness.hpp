@@ -25,7 +25,8 @@ namespace platform::testing {
 // nsPath is empty; returns the exit status and collects its output.
 int runIn(const std::string& nsPath, const std::vector<std::string>& argv, std::string* output = nullptr);
 pid_t spawnIn(const std::string& nsPath, const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& outputPath);
+              const std::string& outputPath, const std::map<std::string, std::string>& environment = {},
+              const std::string& openTunFolder = {});
 bool processGone(pid_t pid);
 std::vector<pid_t> childrenOf(pid_t parent);
 void killAndReap(pid_t pid);
@@ -34,7 +35,7 @@ class FakeHelper {
  public:
   enum class Mode { Normal, RefuseIfconfig };
 
-  FakeHelper(std::string nsPath, std::string socketPath, Mode mode);
+  FakeHelper(std::string nsPath, std::string socketPath, Mode mode, std::string deviceOwner = "_tamberlyn");
   ~FakeHelper();
 
   void start();
@@ -65,6 +66,7 @@ class FakeHelper {
   std::string nsPath_;
   std::string socketPath_;
   Mode mode_;
+  std::string deviceOwner_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> dead_{false};
@@ -88,6 +90,8 @@ struct HarnessOptions {
   std::string clientConfiguration;  // more lines for the client's configuration
   std::string scriptSecurity = "1";
   bool tcp = false;
+  std::string daemonUser;  // openvpn's user instead of the missing _tamberlyn
+  bool tunOpenToAll = false;  // the adapter sees a /dev/net/tun that every user may open
 };
 
 class NamespaceHarness {

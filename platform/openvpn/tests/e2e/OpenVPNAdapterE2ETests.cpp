@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 
 namespace platform::testing {
 namespace {
@@ -225,6 +228,44 @@ TEST_F(OpenVPNAdapterOptionE2E, TCPConnectionReportsItsLocalAddress) {
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
   EXPECT_TRUE(helper.sawLine("TCP connection established with [AF_INET]10.231.0.1:1194"));
   EXPECT_TRUE(helper.sawLine(",tamberlyn_tcp_local_ip:[AF_INET]10.231.0.2:")) << dump(helper);
+}
+
+// Unprivileged where the system lets that user open /dev/net/tun, else root, and says so.
+TEST_F(OpenVPNAdapterOptionE2E, OpenVPNRunsUnprivilegedWhereTheSystemAllows) {
+  for (bool tunOpenToAll : {true, false}) {
+    SCOPED_TRACE(tunOpenToAll ? "tun open to all" : "tun for root only");
+    HarnessOptions options;
+    options.daemonUser = "nobody";
+    options.tunOpenToAll = tunOpenToAll;
+    start(options);
+    if (IsSkipped()) return;
+    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal, "nobody");
+    pid_t adapter = harness_->startAdapter(work_);
+    helper.start();
+    ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
+    // This machine's /dev/net/tun may already be open to all.
+    struct stat st {};
+    const bool unprivileged = tunOpenToAll || (stat("/dev/net/tun", &st) == 0 && (st.st_mode & S_IWOTH));
+    EXPECT_EQ(helper.sawLine("Started openvpn as nobody"), unprivileged);
+    // Said before the helper came, so on the program's output only.
+    EXPECT_EQ(harness_->adapterOutput().find("openvpn runs as root: nobody may not open /dev/net/tun") != std::string::npos,
+              !unprivileged);
+    auto openvpn = helper.openvpnPid();
+    ASSERT_TRUE(openvpn.has_value());
+    std::ifstream status("/proc/" + std::to_string(*openvpn) + "/status");
+    std::string line;
+    std::string uid;
+    while (std::getline(status, line))
+      if (line.rfind("Uid:", 0) == 0) uid = line;
+    EXPECT_EQ(uid.find("\t0\t") == std::string::npos, unprivileged) << uid;
+    std::string ping;
+    EXPECT_EQ(runIn(harness_->clientNamespacePath(), {"ping", "-c", "1", "-W", "3", "10.232.0.1"}, &ping), 0) << ping;
+    helper.send("signal SIGTERM\n");
+    EXPECT_TRUE(waitExit(adapter, 15s));
+    std::string left;
+    EXPECT_FALSE(harness_->tunDevicesLeft(&left)) << left;
+    harness_.reset();
+  }
 }
 
 struct KillCase {
