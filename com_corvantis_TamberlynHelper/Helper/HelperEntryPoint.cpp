@@ -43,6 +43,11 @@ std::filesystem::path installedHelperPath(bool honourPathOverrides)
 
 HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installedPath)
 {
+    return defaultLaunchEnvironment(std::move(installedPath), HelperServiceEnvironment{});
+}
+
+HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installedPath, HelperServiceEnvironment service)
+{
     HelperLaunchEnvironment environment;
     environment.installedPath = std::move(installedPath);
     environment.executablePath = []() -> std::optional<std::filesystem::path> {
@@ -61,12 +66,9 @@ HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installed
     environment.webRequest = [] { return webRequestMain(); };
     environment.createDaemonUser = [] { return createDaemonUserAndGroup(); };
     auto helperPath = environment.installedPath;
-    environment.service = [helperPath] {
-        HelperServiceEnvironment service;
-        service.toolsDirectory = helperPath.parent_path();
-        service.helperExecutable = helperPath;
-        return runHelperService(std::move(service));
-    };
+    service.toolsDirectory = helperPath.parent_path();
+    service.helperExecutable = helperPath;
+    environment.service = [service] { return runHelperService(service); };
     return environment;
 }
 

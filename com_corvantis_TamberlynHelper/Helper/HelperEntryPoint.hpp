@@ -5,6 +5,7 @@
 // helper service.
 
 #include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace tamberlyn::helper {
-
-struct HelperServiceEnvironment;
 
 struct HelperLaunchEnvironment {
     // The installed executable the running one must be.
@@ -33,8 +32,10 @@ struct HelperLaunchEnvironment {
     std::function<int()> service;
 };
 
-// The defaults for a helper installed at `installedPath`.
+// The defaults for a helper installed at `installedPath`; the service role starts from
+// `service` (with the tools folder and helper path filled in).
 HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installedPath);
+HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installedPath, HelperServiceEnvironment service);
 
 // Where the installed helper lives: the helper folder of the machine, or, in a helper built
 // for tests, the helper folder of the path overrides.

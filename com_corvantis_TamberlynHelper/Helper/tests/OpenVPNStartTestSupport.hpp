@@ -2,6 +2,7 @@
 // scripts folder, fixed machine facts, and switchable secure settings.
 #pragma once
 
+#include "CorvantisCore/Core/Platform.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNStart.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,40 @@
+// A command-channel client that stays connected: each line on standard input is a command,
+// optionally followed by its content as JSON; each reply is printed as JSON (or NONE).
+// The connection ends when standard input closes.
+
+#include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "platform/foundation/PropertyListJSON.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: helper-test-client <service>\n");
+        return 2;
+    }
+    auto connection = corvantis::TamberlynIPCConnection::fromServiceName(argv[1], nullptr, false);
+    for (std::string line; std::getline(std::cin, line);) {
+        auto space = line.find(' ');
+        std::string command = line.substr(0, space);
+        std::optional<corvantis::IPCDictionary> content;
+        if (space != std::string::npos) {
+            auto text = line.substr(space + 1);
+            auto value = platform::propertyListFromJSONData(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            if (const auto* dictionary = value.asDictionary()) content = *dictionary;
+        }
+        auto reply = connection->send(command, content, true, 10);
+        std::string out = "NONE";
+        if (reply) {
+            auto bytes = platform::jsonData(platform::PropertyList(*reply));
+            out.assign(bytes.begin(), bytes.end());
+        }
+        std::printf("%s\n", out.c_str());
+        std::fflush(stdout);
+    }
+    connection->disconnect();
+    return 0;
+}

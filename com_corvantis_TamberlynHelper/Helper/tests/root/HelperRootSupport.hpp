@@ -1,0 +1,229 @@
+// A test root for the helper (tools, run, system with an anchor, temporary folder), signed
+// copies of programs, and child processes that are always stopped by pid.
+#pragma once
+
+#include "platform/foundation/PropertyListJSON.hpp"
+#include "platform/foundation/PropertyListSerialization.hpp"
+#include "platform/security/CodeSignature.hpp"
+#include "platform/security/SigningKey.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace helperroot {
+
+namespace fs = std::filesystem;
+constexpr uid_t nobody = 65534;
+constexpr const char* team = "T4MB3RLYN0";
+
+inline fs::path buildProgram(const char* name)
+{
+    return fs::path(TAMBERLYN_BINARY_DIR) / "com_corvantis_TamberlynHelper/Helper" / name;
+}
+
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+class Child {
+public:
+
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+          Identity identity = Identity())
+    {
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::clearenv();
+            ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (identity.gid != 0 && ::setgid(identity.gid) != 0) ::_exit(126);
+            if (identity.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setuid(identity.uid) != 0)) ::_exit(126);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+    }
+    ~Child()
+    {
+        closeInput();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void write(const std::string& line)
+    {
+        std::string text = line + "\n";
+        (void)!::write(in_, text.data(), text.size());
+    }
+    void closeInput()
+    {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                auto line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            struct pollfd p {out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // The exit status (-1 for a signal), or nothing while it still runs after `timeout`.
+    std::optional<int> waitFor(std::chrono::milliseconds timeout)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = status;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int rawStatus() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string buffer_;
+};
+
+class HelperRoot {
+public:
+    HelperRoot() : key_(platform::SigningKey::generate())
+    {
+        char pattern[] = "/tmp/tbhelperXXXXXX";
+        root_ = ::mkdtemp(pattern);
+        for (const char* folder : {"tools", "run", "system/anchors", "tmp", "bin", "elsewhere"})
+            fs::create_directories(root_ / folder);
+        for (const char* folder : {"", "tools", "system", "system/anchors", "bin", "elsewhere"})
+            fs::permissions(root_ / folder, fs::perms(0755));
+        fs::permissions(root_ / "tmp", fs::perms(01777));
+        std::ofstream(root_ / "system/anchors/test.pem") << key_.publicKeyPEM();
+        fs::permissions(root_ / "system/anchors/test.pem", fs::perms(0644));
+    }
+    ~HelperRoot()
+    {
+        std::error_code error;
+        fs::remove_all(root_, error);
+    }
+
+    const fs::path& root() const { return root_; }
+    fs::path helperPath() const { return root_ / "tools/com.corvantis.TamberlynHelper"; }
+    fs::path socketPath() const { return root_ / "run/com.corvantis.TamberlynHelper.socket"; }
+
+    std::map<std::string, std::string> environment(int idleSeconds = 60) const
+    {
+        return {{"TAMBERLYN_PREFIX", (root_ / "tools").string()},
+                {"TAMBERLYN_RUN_DIR", (root_ / "run").string()},
+                {"TAMBERLYN_SYSTEM_DIR", (root_ / "system").string()},
+                {"TAMBERLYN_HOME", (root_ / "home").string()},
+                {"TMPDIR", (root_ / "tmp").string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()},
+                {"TAMBERLYN_HELPER_IDLE_SECONDS", std::to_string(idleSeconds)}};
+    }
+
+    fs::path copy(const fs::path& program, const fs::path& to, fs::perms perms = fs::perms(0755)) const
+    {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, perms);
+        return to;
+    }
+    fs::path signedCopy(const fs::path& program, const fs::path& to, const std::string& identifier,
+                        const std::string& signingTeam, platform::PropertyList::Dictionary info) const
+    {
+        copy(program, to);
+        platform::CodeSignature::sign(to, key_, identifier, signingTeam, std::move(info));
+        fs::permissions(platform::CodeSignature::pathFor(to), fs::perms(0644));
+        return to;
+    }
+    // The helper built for tests, installed in the root with the shipped bundle information.
+    fs::path installHelper(const fs::path& at) const
+    {
+        auto info = platform::PropertyListSerialization::readFile(fs::path(TAMBERLYN_SOURCE_DIR) /
+                                                                  "resources/TamberlynHelper/Info.plist");
+        return signedCopy(buildProgram("TamberlynHelperForTests"), at, "com.corvantis.TamberlynHelper", team,
+                          *info.asDictionary());
+    }
+    fs::path client(const std::string& name, const std::string& version, const std::string& signingTeam = team,
+                    const std::string& identifier = "com.tamberlynvpn.Tamberlyn") const
+    {
+        return signedCopy(buildProgram("helper-test-client"), root_ / "bin" / name, identifier, signingTeam,
+                          {{"CFBundleVersion", platform::PropertyList(version)}});
+    }
+
+    bool waitForSocket(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::error_code ec;
+        while (!fs::exists(socketPath(), ec)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    fs::path root_;
+    platform::SigningKey key_;
+};
+
+inline platform::PropertyList parseJSON(const std::string& text)
+{
+    return platform::propertyListFromJSONData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+} // namespace helperroot

@@ -1,0 +1,154 @@
+#include "HelperRootSupport.hpp"
+
+#include <sys/stat.h>
+
+using namespace helperroot;
+using namespace std::chrono_literals;
+using platform::PropertyList;
+
+namespace {
+
+class HelperProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        root.installHelper(root.helperPath());
+    }
+    HelperRoot root;
+};
+
+std::optional<PropertyList> ask(Child& client, const std::string& line)
+{
+    client.write(line);
+    auto reply = client.readLine(15s);
+    if (!reply || *reply == "NONE") return std::nullopt;
+    return parseJSON(*reply);
+}
+
+std::string statusOf(const std::optional<PropertyList>& reply)
+{
+    if (!reply) return "none";
+    const auto* status = reply->find("status");
+    return status && status->isString() ? *status->asString() : "?";
+}
+
+const char* perfectStart =
+    R"({"configuration":"client\n","configDir":"/x","fileData":{},"version":"2.6","guiVersion":"1744"})";
+
+} // namespace
+
+TEST_F(HelperProgram, StartChecksEndTheProgramWithTheirTexts)
+{
+    auto elsewhere = root.installHelper(root.root() / "elsewhere/com.corvantis.TamberlynHelper");
+    struct Case {
+        const char* name;
+        fs::path program;
+        Identity identity;
+        std::vector<std::string> arguments;
+        std::string line;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"copy elsewhere, as root with a switch", elsewhere, {}, {"-dnsEngine", "YES"},
+         "Not running from expected location. Exiting.", 1},
+        {"installed, as nobody", root.helperPath(), {nobody, nobody}, {}, "Not running as the root user. Exiting.", 1},
+        {"installed, root user with another group", root.helperPath(), {0, nobody}, {},
+         "Not running as the root user. Exiting.", 1},
+        {"daemon user creation not built yet", root.helperPath(), {}, {"-createDaemonUser", "YES"},
+         "Failed to create daemon user: creating the daemon user is not available in this helper", 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{c.program.string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Child helper(argv, root.environment(), c.identity);
+        EXPECT_EQ(helper.readLine(10s), c.line) << c.name;
+        EXPECT_EQ(helper.waitFor(10s), c.status) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(root.socketPath())) << "no start-up check failure may open the service";
+}
+
+TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
+{
+    Child helper({root.helperPath().string()}, root.environment());
+    ASSERT_TRUE(root.waitForSocket());
+    const std::string service = "com.corvantis.TamberlynHelper";
+    const PropertyList pong(PropertyList::Dictionary{{"status", PropertyList("OK")}, {"output", PropertyList("pong")}});
+
+    Child full({root.client("full", "1744").string(), service}, root.environment());
+    EXPECT_EQ(ask(full, "ping"), pong);
+    EXPECT_EQ(statusOf(ask(full, std::string("startOpenVPN ") + perfectStart)), "ERROR");
+    auto refused = ask(full, "Ping");
+    EXPECT_EQ(statusOf(refused), "INVALID");
+    EXPECT_TRUE(refused && refused->find("message")) << "the validator's refusal carries the request";
+    EXPECT_EQ(statusOf(ask(full, R"(setSecureGlobalSetting {"setting":"x","value":"1","authorization":"a"})")),
+              "INVALID");
+
+    Child limited({root.client("limited", "1546").string(), service}, root.environment());
+    EXPECT_EQ(ask(limited, "ping"), pong);
+    EXPECT_EQ(ask(limited, std::string("startOpenVPN ") + perfectStart),
+              PropertyList(PropertyList::Dictionary{{"status", PropertyList("INVALID")}}));
+    EXPECT_NE(statusOf(ask(limited, "uninstallHelper")), "INVALID");
+
+    struct Refused {
+        const char* name;
+        fs::path program;
+    };
+    auto unsigned_ = root.copy(buildProgram("helper-test-client"), root.root() / "bin/unsigned");
+    for (const auto& r : {Refused{"too old", root.client("old", "1545")},
+                          Refused{"other team", root.client("team", "1744", "OTHERTEAM1")},
+                          Refused{"other identifier", root.client("ident", "1744", team, "com.example.Other")},
+                          Refused{"unsigned", unsigned_}}) {
+        Child client({r.program.string(), service}, root.environment());
+        EXPECT_EQ(ask(client, "ping"), std::nullopt) << r.name;
+    }
+    EXPECT_EQ(helper.waitFor(0ms), std::nullopt) << "the helper keeps running";
+}
+
+TEST_F(HelperProgram, IdleExitWaitsForTheLastClientAndSignalsRespectConnectedClients)
+{
+    Child helper({root.helperPath().string()}, root.environment(2));
+    ASSERT_TRUE(root.waitForSocket());
+    Child client({root.client("full", "1744").string(), "com.corvantis.TamberlynHelper"}, root.environment());
+    EXPECT_EQ(statusOf(ask(client, "ping")), "OK");
+
+    ::kill(helper.pid(), SIGTERM);
+    ::kill(helper.pid(), SIGINT);
+    EXPECT_EQ(helper.waitFor(3500ms), std::nullopt) << "a connected client keeps the helper past signals and idle time";
+    EXPECT_EQ(statusOf(ask(client, "ping")), "OK");
+
+    auto left = std::chrono::steady_clock::now();
+    client.closeInput();
+    EXPECT_EQ(client.waitFor(10s), 0);
+    EXPECT_EQ(helper.waitFor(15s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - left, 1500ms) << "the idle time counts from the disconnect";
+    EXPECT_FALSE(fs::exists(root.socketPath()));
+}
+
+TEST_F(HelperProgram, SignalWithoutClientsShutsDown)
+{
+    Child helper({root.helperPath().string()}, root.environment(600));
+    ASSERT_TRUE(root.waitForSocket());
+    ::kill(helper.pid(), SIGTERM);
+    EXPECT_EQ(helper.waitFor(10s), 0);
+}
+
+TEST_F(HelperProgram, CrashReportsFolderIsMadeAtStart)
+{
+    Child helper({root.helperPath().string()}, root.environment(600));
+    ASSERT_TRUE(root.waitForSocket());
+    auto folder = root.root() / "tmp/com.corvantis.Tamberlyn.helper.reports";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // A crash of the helper leaves a report there.
+    ::kill(helper.pid(), SIGSEGV);
+    helper.waitFor(10s);
+    EXPECT_TRUE(WIFSIGNALED(helper.rawStatus()));
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(folder)) found |= entry.path().extension() == ".crashreport";
+    EXPECT_TRUE(found);
+}
