@@ -115,17 +115,23 @@ std::vector<CommandWords> redirectGatewayCommands(const ScriptEnvironment& envir
     auto vpnGateway = get(environment, "route_vpn_gateway");
     auto netGateway = get(environment, "route_net_gateway");
     auto server = get(environment, "trusted_ip");
+    // A server reached over IPv6 needs no IPv4 route of its own.
+    bool hostRoute = !redirect.local && !get(environment, "trusted_ip6");
     if (!vpnGateway) {
       note = "NOTE: unable to redirect IPv4 default gateway -- VPN gateway parameter (--route-gateway or --ifconfig) is missing";
-    } else if (!redirect.local && (!netGateway || !server)) {
+    } else if (hostRoute && (!netGateway || !server)) {
       note = "NOTE: unable to redirect IPv4 default gateway -- Cannot read current default gateway from system";
     } else {
-      if (!redirect.local) commands.push_back({"/sbin/route", "add", "-net", *server, *netGateway, "255.255.255.255"});
+      if (hostRoute) commands.push_back({"/sbin/route", "add", "-net", *server, *netGateway, "255.255.255.255"});
       commands.push_back({"/sbin/route", "add", "-net", "0.0.0.0", *vpnGateway, "128.0.0.0"});
       commands.push_back({"/sbin/route", "add", "-net", "128.0.0.0", *vpnGateway, "128.0.0.0"});
     }
   }
-  if (redirect.ipv6) {
+  if (redirect.ipv6 && get(environment, "trusted_ip6")) {
+    // Without a route of its own to the server the tunnel would carry its own packets.
+    note += std::string(note.empty() ? "" : "; ") +
+            "NOTE: IPv6 default route not redirected: the server is reached over IPv6";
+  } else if (redirect.ipv6) {
     if (auto dev = get(environment, "dev")) {
       for (const char* half : {"::/1", "8000::/1"}) commands.push_back({"/sbin/route", "add", "-inet6", half, "-iface", *dev});
     }

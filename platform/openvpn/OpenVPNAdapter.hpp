@@ -39,7 +39,9 @@ namespace platform {
 //                          for tap). The answer names the device and carries its descriptor
 //                          (SCM_RIGHTS). The adapter closes the descriptor, so that openvpn,
 //                          which runs as `_tamberlyn` when that user exists, attaches to the
-//                          persistent device by name. An answer of "" ends the run.
+//                          persistent device by name; the helper makes that user its owner.
+//                          An answer of "" ends the run. openvpn runs as root instead where
+//                          that user may not open /dev/net/tun (the program says so).
 //     "EXECUTE-ENV:" NAME=value ... then ">EXECUTE:" program arguments
 //                          at openvpn's up, route-up, down (and route-pre-down, ipchange,
 //                          tls-verify) hooks: "/sbin/ifconfig" and "/sbin/route" in their BSD
@@ -49,6 +51,9 @@ namespace platform {
 //                          a failed route-up hook makes the adapter end it.
 //     ">CLOSETUN:"         once openvpn has ended; the helper removes the device. When the
 //                          helper is gone by then, the adapter removes the device itself.
+//   The helper also removes the device when this program's session ends without ">CLOSETUN:"
+//   (the adapter was killed): over rtnetlink, which works while an orphaned openvpn is still
+//   attached, where detaching the persistence would fail with EBUSY.
 // - ">SERVER_CERT:" + URL-safe base64 of the server's PEM certificate, at openvpn's tls-verify
 //   hook for the peer, when the configuration has "management-verify-server"; the hook passes
 //   only on "verifyserver ok".

@@ -88,6 +88,12 @@ TEST(BSDNetworkCommands, RedirectGatewaySplitsTheAddressSpace) {
         {"/sbin/route", "add", "-inet6", "8000::/1", "-iface", "utun3"}},
        false},
       {"no gateway before", {{"redirect-gateway", "def1"}}, {{"dev", "utun3"}, {"route_vpn_gateway", "10.8.0.1"}}, {}, true},
+      {"server over IPv6",
+       {{"redirect-gateway", "def1", "ipv6"}},
+       {{"dev", "utun3"}, {"route_vpn_gateway", "10.8.0.1"}, {"trusted_ip6", "2001:db8::7"}},
+       {{"/sbin/route", "add", "-net", "0.0.0.0", "10.8.0.1", "128.0.0.0"},
+        {"/sbin/route", "add", "-net", "128.0.0.0", "10.8.0.1", "128.0.0.0"}},
+       true},
       {"other options", {{"redirect-private", "def1"}, {"route", "10.0.0.0"}}, environment, {}, false},
   };
   for (const auto& c : cases) {
