@@ -1,6 +1,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
 #include "CorvantisCore/Sockets/tests/TamberlynIPCTestSupport.hpp"
+#include "platform/foundation/Bundle.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/ipc/XPCListener.hpp"
 
@@ -128,6 +129,33 @@ TEST(TamberlynIPCConnectionTest, ValidatingClientWithoutRequirementIsRefused)
     EXPECT_TRUE(unchecked->send("ping", std::nullopt, true, 5).has_value());
     unchecked->disconnect();
     listener->invalidate();
+}
+
+TEST(TamberlynIPCConnectionTest, RequirementComesFromTheBundleOrItsHelperInstaller)
+{
+    ipctest::SigningSandbox sandbox;
+    auto original = platform::Bundle::main().resourcePath();
+    auto write = [](const std::filesystem::path& folder, const std::string& requirement) {
+        std::filesystem::create_directories(folder);
+        auto bytes = platform::PropertyListSerialization::xmlData(PropertyList::Dictionary{
+            {"SMPrivilegedExecutables", PropertyList::Dictionary{{"com.corvantis.TamberlynHelper", requirement}}}});
+        std::ofstream(folder / "Info.plist", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    auto app = sandbox.root() / "Tamberlyn";
+    write(app, "identifier \"app\"");
+    auto framework = sandbox.root() / "Corvantis.framework";
+    write(framework, "identifier \"framework\"");
+    write(framework / "Resources/Helper Install.app", "identifier \"installer\"");
+    auto channel = detachedChannel(nullptr);
+
+    platform::Bundle::setMain(app);
+    EXPECT_EQ(channel->codeSigningRequirement(), std::optional<std::string>("identifier \"app\""));
+    platform::Bundle::setMain(framework);
+    EXPECT_EQ(channel->codeSigningRequirement(), std::optional<std::string>("identifier \"installer\""));
+    std::filesystem::remove_all(framework / "Resources");
+    EXPECT_EQ(channel->codeSigningRequirement(), std::optional<std::string>("identifier \"framework\""));
+    platform::Bundle::setMain(original);
 }
 
 const std::string developerID = "certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
