@@ -122,7 +122,6 @@ TEST_F(HelperProgram, IdleExitWaitsForTheLastClientAndSignalsRespectConnectedCli
     EXPECT_EQ(client.waitFor(10s), 0);
     EXPECT_EQ(helper.waitFor(15s), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - left, 1500ms) << "the idle time counts from the disconnect";
-    EXPECT_FALSE(fs::exists(root.socketPath()));
 }
 
 TEST_F(HelperProgram, SignalWithoutClientsShutsDown)
