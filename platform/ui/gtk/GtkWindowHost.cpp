@@ -1,0 +1,606 @@
+#include "platform/ui/gtk/GtkWindowHost.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/dispatch/RunLoop.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/StatusItem.hpp"
+#include "platform/ui/Window.hpp"
+#include "platform/ui/gtk/StatusNotifierItem.hpp"
+
+namespace platform {
+
+struct GtkWindowHost::Native {
+  GtkWidget* window = nullptr;
+  GtkWidget* area = nullptr;
+  Window* owner = nullptr;
+  GtkWindowHost* host = nullptr;
+  bool mapped = false;
+  bool drawnSinceShown = false;
+  int draws = 0;
+  bool applyingFrame = false;
+  bool leftDown = false;
+};
+
+namespace {
+
+std::uint32_t modifiersFrom(guint state) {
+  std::uint32_t m = 0;
+  if (state & GDK_SHIFT_MASK) m |= ModifierFlags::shift;
+  if (state & GDK_CONTROL_MASK) m |= ModifierFlags::control;
+  if (state & GDK_MOD1_MASK) m |= ModifierFlags::option;
+  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) m |= ModifierFlags::command;
+  return m;
+}
+
+// GDK key values to the hardware codes our views test for, with the characters they type.
+struct KeyMapping {
+  guint keyval;
+  std::uint16_t code;
+  const char* characters;
+};
+constexpr KeyMapping kKeys[] = {
+    {GDK_KEY_Return, KeyCode::returnKey, "\r"},   {GDK_KEY_KP_Enter, KeyCode::returnKey, "\r"},
+    {GDK_KEY_Tab, KeyCode::tab, "\t"},            {GDK_KEY_space, KeyCode::space, " "},
+    {GDK_KEY_BackSpace, KeyCode::deleteBackward, "\x7f"}, {GDK_KEY_Escape, KeyCode::escape, "\033"},
+    {GDK_KEY_Home, KeyCode::home, ""},            {GDK_KEY_Page_Up, KeyCode::pageUp, ""},
+    {GDK_KEY_Delete, KeyCode::forwardDelete, ""}, {GDK_KEY_End, KeyCode::end, ""},
+    {GDK_KEY_Page_Down, KeyCode::pageDown, ""},   {GDK_KEY_Left, KeyCode::leftArrow, ""},
+    {GDK_KEY_Right, KeyCode::rightArrow, ""},     {GDK_KEY_Down, KeyCode::downArrow, ""},
+    {GDK_KEY_Up, KeyCode::upArrow, ""},
+};
+
+std::string utf8(gunichar c) {
+  char buf[8] = {};
+  int n = g_unichar_to_utf8(c, buf);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+double seconds(guint32 time) { return time / 1000.0; }
+
+Window* windowOf(GtkWindowHost::Native* n) { return n ? n->owner : nullptr; }
+
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  Window* w = windowOf(n);
+  if (!w) return TRUE;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  RGBA bg = w->backgroundColor().resolved(w->contentView()->effectiveAppearance());
+  cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, w->isOpaque() ? 1.0 : bg.alpha);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  w->contentView()->layoutSubtreeIfNeeded();
+  HeadlessHost::drawView(*w->contentView(), cr);
+  w->contentView()->clearNeedsDisplay();
+  n->draws++;
+  n->drawnSinceShown = true;
+  return TRUE;
+}
+
+Event baseEvent(GtkWindowHost::Native* n, Event::Type type, double x, double y, guint32 time, guint state) {
+  Event e;
+  e.type = type;
+  e.window = n->owner;
+  e.locationInWindow = {x, n->owner->frame().height() - y};
+  e.timestamp = seconds(time);
+  e.modifierFlags = modifiersFrom(state);
+  return e;
+}
+
+gboolean onButton(GtkWidget*, GdkEventButton* b, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (!n->owner) return TRUE;
+  // Double and triple presses come after the plain ones; those are what we count.
+  if (b->type != GDK_BUTTON_PRESS && b->type != GDK_BUTTON_RELEASE) return TRUE;
+  bool press = b->type == GDK_BUTTON_PRESS;
+  Event::Type type;
+  if (b->button == 1) type = press ? Event::Type::leftMouseDown : Event::Type::leftMouseUp;
+  else if (b->button == 3) type = press ? Event::Type::rightMouseDown : Event::Type::rightMouseUp;
+  else type = press ? Event::Type::otherMouseDown : Event::Type::otherMouseUp;
+  if (b->button == 1) n->leftDown = press;
+  Point screen = n->host->fromRoot(b->x_root, b->y_root);
+  Application::shared().pointerMoved(screen, seconds(b->time), modifiersFrom(b->state));
+  if (!n->owner) return TRUE;  // a move handler may have closed the window
+  Application::shared().sendEvent(baseEvent(n, type, b->x, b->y, b->time, b->state));
+  return TRUE;
+}
+
+gboolean onMotion(GtkWidget*, GdkEventMotion* m, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (!n->owner) return TRUE;
+  Point screen = n->host->fromRoot(m->x_root, m->y_root);
+  if (n->leftDown) {
+    Application::shared().sendEvent(baseEvent(n, Event::Type::leftMouseDragged, m->x, m->y, m->time, m->state));
+    return TRUE;
+  }
+  Application::shared().pointerMoved(screen, seconds(m->time), modifiersFrom(m->state));
+  return TRUE;
+}
+
+gboolean onCrossing(GtkWidget*, GdkEventCrossing* c, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (!n->owner) return TRUE;
+  // Leaving our window also moves the pointer as far as tracking areas are concerned.
+  Application::shared().pointerMoved(n->host->fromRoot(c->x_root, c->y_root), seconds(c->time), modifiersFrom(c->state));
+  return FALSE;
+}
+
+gboolean onScroll(GtkWidget*, GdkEventScroll* s, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (!n->owner) return TRUE;
+  Event e = baseEvent(n, Event::Type::scrollWheel, s->x, s->y, s->time, s->state);
+  // Our deltas are positive when the content moves down (the wheel turned towards the user's
+  // "up"), as the layout code expects.
+  switch (s->direction) {
+    case GDK_SCROLL_UP: e.deltaY = 1; break;
+    case GDK_SCROLL_DOWN: e.deltaY = -1; break;
+    case GDK_SCROLL_LEFT: e.deltaX = 1; break;
+    case GDK_SCROLL_RIGHT: e.deltaX = -1; break;
+    case GDK_SCROLL_SMOOTH:
+      e.deltaX = -s->delta_x;
+      e.deltaY = -s->delta_y;
+      break;
+  }
+  Application::shared().sendEvent(e);
+  return TRUE;
+}
+
+gboolean onKey(GtkWidget*, GdkEventKey* k, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (!n->owner) return TRUE;
+  Event e;
+  e.type = k->type == GDK_KEY_PRESS ? Event::Type::keyDown : Event::Type::keyUp;
+  e.timestamp = seconds(k->time);
+  e.modifierFlags = modifiersFrom(k->state);
+  auto mapped = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const KeyMapping& m) { return m.keyval == k->keyval; });
+  if (mapped != std::end(kKeys)) {
+    e.keyCode = mapped->code;
+    e.characters = mapped->characters;
+  } else if (gunichar c = gdk_keyval_to_unicode(k->keyval); c >= 0x20) {
+    e.characters = utf8(c);
+  } else {
+    return FALSE;  // modifiers alone and keys we do not know
+  }
+  // Keys go to our key window, which need not be the one the desktop focused (a
+  // non-activating panel takes the keyboard without taking the focus).
+  Window* key = Application::shared().keyWindow();
+  e.window = key ? key : n->owner;
+  e.locationInWindow = e.window->mouseLocationOutsideOfEventStream();
+  Application::shared().sendEvent(e);
+  return TRUE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (n->owner) n->owner->performClose();
+  return TRUE;  // we hide the window ourselves
+}
+
+gboolean onConfigure(GtkWidget*, GdkEventConfigure* c, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (!n->owner || n->applyingFrame) return FALSE;
+  // The user or the desktop moved or resized the window.
+  Point topLeft = n->host->fromRoot(c->x, c->y);
+  Rect f{topLeft.x, topLeft.y - c->height, double(c->width), double(c->height)};
+  if (f != n->owner->frame()) {
+    n->applyingFrame = true;
+    n->owner->setFrame(f, false);
+    n->applyingFrame = false;
+  }
+  return FALSE;
+}
+
+gboolean onMap(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowHost::Native*>(data)->mapped = true;
+  return FALSE;
+}
+
+gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  n->mapped = false;
+  n->drawnSinceShown = false;
+  return FALSE;
+}
+
+}  // namespace
+
+std::shared_ptr<GtkWindowHost> GtkWindowHost::create() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  std::shared_ptr<GtkWindowHost> host(new GtkWindowHost());
+  host->redrawSource_ = g_timeout_add(16, &GtkWindowHost::pollRedraw, host.get());
+  host->sni_ = std::make_unique<StatusNotifierItem>([h = host.get()] { h->statusNotifierAvailabilityChanged(); });
+  return host;
+}
+
+GtkWindowHost::~GtkWindowHost() {
+  if (redrawSource_) g_source_remove(redrawSource_);
+  sni_.reset();
+  for (auto& [w, n] : natives_) {
+    n->owner = nullptr;
+    if (n->window) gtk_widget_destroy(n->window);
+  }
+}
+
+int GtkWindowHost::pollRedraw(void* self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  for (auto& [w, n] : host->natives_)
+    if (n->owner && n->mapped && n->owner->needsDisplay()) gtk_widget_queue_draw(n->area);
+  if (host->sni_) host->sni_->refreshIcons();
+  return G_SOURCE_CONTINUE;
+}
+
+std::vector<Screen> GtkWindowHost::screens() const {
+  std::vector<Screen> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int count = gdk_display_get_n_monitors(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g, wa;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    Screen s;
+    Point gTop = fromRoot(g.x, g.y), waTop = fromRoot(wa.x, wa.y);
+    s.frame = {gTop.x, gTop.y - g.height, double(g.width), double(g.height)};
+    s.visibleFrame = {waTop.x, waTop.y - wa.height, double(wa.width), double(wa.height)};
+    s.backingScaleFactor = gdk_monitor_get_scale_factor(m);
+    if (m == primary)
+      out.insert(out.begin(), s);
+    else
+      out.push_back(s);
+  }
+  return out;
+}
+
+Point GtkWindowHost::fromRoot(double x, double y) const {
+  GdkScreen* screen = gdk_screen_get_default();
+  double height = screen ? gdk_window_get_height(gdk_screen_get_root_window(screen)) : 0;
+  return {x, height - y};
+}
+
+Point GtkWindowHost::toRoot(Point p) const { return fromRoot(p.x, p.y); }
+
+Point GtkWindowHost::pointerLocation() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return {};
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return fromRoot(x, y);
+}
+
+GtkWindowHost::Native* GtkWindowHost::nativeFor(Window& w, bool create) {
+  auto it = natives_.find(&w);
+  if (it != natives_.end()) return it->second.get();
+  if (!create) return nullptr;
+  auto n = std::make_unique<Native>();
+  n->owner = &w;
+  n->host = this;
+  bool popup = !(w.styleMask() & WindowStyleMask::titled);
+  n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(n->window);
+  gtk_window_set_decorated(gw, !popup);
+  if (popup) {
+    gtk_window_set_type_hint(gw, w.level() >= WindowLevel::mainMenu ? GDK_WINDOW_TYPE_HINT_DROPDOWN_MENU
+                                                                     : GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+  }
+  if (dynamic_cast<StatusItemWindow*>(&w)) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_widget_set_app_paintable(n->window, TRUE);
+  // See-through windows (menus) need an alpha channel; opaque ones keep the default visual.
+  if (!w.isOpaque())
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(n->window)))
+      gtk_widget_set_visual(n->window, rgba);
+  n->area = gtk_drawing_area_new();
+  gtk_widget_set_can_focus(n->area, TRUE);
+  gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                     GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK |
+                                     GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+  gtk_container_add(GTK_CONTAINER(n->window), n->area);
+  Native* raw = n.get();
+  g_signal_connect(n->area, "draw", G_CALLBACK(onDraw), raw);
+  g_signal_connect(n->area, "button-press-event", G_CALLBACK(onButton), raw);
+  g_signal_connect(n->area, "button-release-event", G_CALLBACK(onButton), raw);
+  g_signal_connect(n->area, "motion-notify-event", G_CALLBACK(onMotion), raw);
+  g_signal_connect(n->area, "enter-notify-event", G_CALLBACK(onCrossing), raw);
+  g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(onCrossing), raw);
+  g_signal_connect(n->area, "scroll-event", G_CALLBACK(onScroll), raw);
+  g_signal_connect(n->window, "key-press-event", G_CALLBACK(onKey), raw);
+  g_signal_connect(n->window, "key-release-event", G_CALLBACK(onKey), raw);
+  g_signal_connect(n->window, "delete-event", G_CALLBACK(onDelete), raw);
+  g_signal_connect(n->window, "configure-event", G_CALLBACK(onConfigure), raw);
+  g_signal_connect(n->window, "map-event", G_CALLBACK(onMap), raw);
+  g_signal_connect(n->window, "unmap-event", G_CALLBACK(onUnmap), raw);
+  gtk_widget_show(n->area);
+  natives_[&w] = std::move(n);
+  applyAttributes(w, *raw);
+  applyFrame(w, *raw);
+  return raw;
+}
+
+void GtkWindowHost::applyAttributes(Window& w, Native& n) {
+  GtkWindow* gw = GTK_WINDOW(n.window);
+  gtk_window_set_title(gw, w.title().c_str());
+  gtk_widget_set_opacity(n.window, w.alphaValue());
+  gtk_window_set_keep_above(gw, w.level() > WindowLevel::normal);
+  gtk_window_set_accept_focus(gw, w.canBecomeKeyWindow());
+  bool resizable = (w.styleMask() & WindowStyleMask::resizable) && w.contentMinSize() != w.contentMaxSize();
+  gtk_window_set_resizable(gw, resizable);
+  if (GdkWindow* gdk = gtk_widget_get_window(n.window)) {
+    // An empty input shape lets clicks through to whatever is below.
+    if (w.ignoresMouseEvents()) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+  }
+  gtk_widget_queue_draw(n.area);
+}
+
+void GtkWindowHost::applyFrame(Window& w, Native& n) {
+  if (n.applyingFrame) return;
+  n.applyingFrame = true;
+  Rect f = w.frame();
+  Point topLeft = toRoot({f.x(), f.maxY()});
+  int width = std::max(1, int(std::lround(f.width()))), height = std::max(1, int(std::lround(f.height())));
+  gtk_widget_set_size_request(n.area, width, height);
+  gtk_window_resize(GTK_WINDOW(n.window), width, height);
+  gtk_window_move(GTK_WINDOW(n.window), int(std::lround(topLeft.x)), int(std::lround(topLeft.y)));
+  n.applyingFrame = false;
+}
+
+bool GtkWindowHost::isTrayed(const Window& w) const {
+  return dynamic_cast<const StatusItemWindow*>(&w) && usesStatusNotifier();
+}
+
+void GtkWindowHost::windowDidOrderIn(Window& w) {
+  if (isTrayed(w)) return;  // the tray shows it
+  Native* n = nativeFor(w, true);
+  applyFrame(w, *n);
+  if (!gtk_widget_get_visible(n->window)) {
+    gtk_widget_show(n->window);
+    applyAttributes(w, *n);
+  }
+  restack();
+}
+
+void GtkWindowHost::restack() {
+  // Back to front, so that each raise puts the next window over the ones before.
+  auto ordered = Application::shared().orderedWindows();
+  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
+    Native* n = nativeFor(**it, false);
+    if (!n || !gtk_widget_get_visible(n->window)) continue;
+    if (GdkWindow* gdk = gtk_widget_get_window(n->window)) gdk_window_raise(gdk);
+  }
+}
+
+void GtkWindowHost::windowDidOrderOut(Window& w) {
+  if (Native* n = nativeFor(w, false)) gtk_widget_hide(n->window);
+}
+
+void GtkWindowHost::windowDidChangeFrame(Window& w) {
+  if (Native* n = nativeFor(w, false)) applyFrame(w, *n);
+}
+
+void GtkWindowHost::windowDidChangeAttributes(Window& w) {
+  if (Native* n = nativeFor(w, false)) applyAttributes(w, *n);
+}
+
+void GtkWindowHost::windowDidBecomeKey(Window& w) {
+  Native* n = nativeFor(w, false);
+  if (!n || !gtk_widget_get_visible(n->window)) return;
+  // Panels that do not activate keep the desktop's focus where it is; our key window still
+  // gets the keys that reach any of our windows.
+  if (w.styleMask() & WindowStyleMask::nonactivatingPanel) return;
+  gtk_window_present(GTK_WINDOW(n->window));
+  gtk_widget_grab_focus(n->area);
+}
+
+void GtkWindowHost::windowWillDestroy(Window& w) {
+  auto it = natives_.find(&w);
+  if (it == natives_.end()) return;
+  auto n = std::move(it->second);
+  natives_.erase(it);
+  n->owner = nullptr;
+  gtk_widget_destroy(n->window);
+}
+
+void GtkWindowHost::windowNeedsDisplay(Window& w) {
+  if (Native* n = nativeFor(w, false)) gtk_widget_queue_draw(n->area);
+}
+
+unsigned long GtkWindowHost::nativeWindowId(const Window& w) const {
+  auto it = natives_.find(&w);
+  if (it == natives_.end()) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(it->second->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return gdk_x11_window_get_xid(gdk);
+}
+
+bool GtkWindowHost::isMappedAndDrawn(const Window& w) const {
+  auto it = natives_.find(&w);
+  return it != natives_.end() && it->second->mapped && it->second->drawnSinceShown;
+}
+
+int GtkWindowHost::drawCount(const Window& w) const {
+  auto it = natives_.find(&w);
+  return it == natives_.end() ? 0 : it->second->draws;
+}
+
+std::optional<ModalAnswer> GtkWindowHost::runSavePanel(const ModalRequest& request) {
+  Window* key = Application::shared().keyWindow();
+  Native* parent = key ? nativeFor(*key, false) : nullptr;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "Save" : request.title.c_str(),
+                                                  parent ? GTK_WINDOW(parent->window) : nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (request.directory) gtk_file_chooser_set_current_folder(chooser, request.directory->c_str());
+  if (!request.nameFieldStringValue.empty()) gtk_file_chooser_set_current_name(chooser, request.nameFieldStringValue.c_str());
+  if (!request.allowedFileExtensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (auto& ext : request.allowedFileExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  // Our own nested loop, so the main queue keeps draining while the dialog is up.
+  int response = GTK_RESPONSE_NONE;
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int r, gpointer data) { *static_cast<int*>(data) = r; }),
+                   &response);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show(dialog);
+  RunLoop::main().runUntil([&] { return response != GTK_RESPONSE_NONE; });
+  ModalAnswer answer;
+  answer.response = ModalResponse::cancel;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(chooser)) {
+      answer.url = std::filesystem::path(file);
+      answer.response = ModalResponse::ok;
+      g_free(file);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+namespace {
+
+struct MenuTracking {
+  Menu* menu;
+  bool done = false;
+};
+
+GtkWidget* buildGtkMenu(Menu& menu, MenuTracking& tracking) {
+  GtkWidget* gm = gtk_menu_new();
+  for (auto& item : menu.items()) {
+    if (item->isHidden()) continue;
+    GtkWidget* gi;
+    if (item->isSeparatorItem()) {
+      gi = gtk_separator_menu_item_new();
+    } else {
+      gi = gtk_menu_item_new_with_label(item->title().c_str());
+      gtk_widget_set_sensitive(gi, item->isEnabled() && (item->hasAction() || item->hasSubmenu()));
+      if (item->hasSubmenu()) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(gi), buildGtkMenu(*item->submenu(), tracking));
+      } else {
+        struct Choice {
+          MenuTracking* tracking;
+          std::weak_ptr<MenuItem> item;
+        };
+        auto* choice = new Choice{&tracking, item};
+        g_signal_connect_data(
+            gi, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* c = static_cast<Choice*>(data);
+              if (auto it = c->item.lock()) c->tracking->menu->chooseItem(*it);
+            }),
+            choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+      }
+    }
+    gtk_widget_show(gi);
+    gtk_menu_shell_append(GTK_MENU_SHELL(gm), gi);
+  }
+  return gm;
+}
+
+}  // namespace
+
+void GtkWindowHost::popUpMenu(Menu& menu, Point location) {
+  // A menu needs one of our windows to pop up over; the key window, else any on screen.
+  Native* parent = nullptr;
+  if (Window* key = Application::shared().keyWindow()) parent = nativeFor(*key, false);
+  for (auto* w : Application::shared().orderedWindows())
+    if (!parent) parent = nativeFor(*w, false);
+  if (!parent || !gtk_widget_get_window(parent->window)) return;
+  MenuTracking tracking{&menu};
+  GtkWidget* gm = buildGtkMenu(menu, tracking);
+  menuWidget_ = gm;
+  g_signal_connect(gm, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                     static_cast<MenuTracking*>(data)->done = true;
+                   }),
+                   &tracking);
+  gtk_menu_attach_to_widget(GTK_MENU(gm), parent->window, nullptr);
+  Point inRoot = toRoot(location);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(parent->window), &ox, &oy);
+  GdkRectangle rect{int(inRoot.x) - ox, int(inRoot.y) - oy, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(gm), gtk_widget_get_window(parent->window), &rect, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  RunLoop::main().runUntil([&] { return tracking.done; });
+  // The activate signal comes after deactivate; let it arrive before the menu goes.
+  while (RunLoop::main().runOnce()) {
+  }
+  menuWidget_ = nullptr;
+  gtk_widget_destroy(gm);
+}
+
+void GtkWindowHost::cancelMenuTracking(Menu&) {
+  if (menuWidget_) gtk_menu_shell_cancel(GTK_MENU_SHELL(menuWidget_));
+}
+
+void GtkWindowHost::placeStrips() {
+  auto all = screens();
+  if (all.empty()) return;
+  Rect v = all.front().visibleFrame;
+  double x = v.maxX() - 8;
+  for (StatusItem* item : statusItems_) {
+    double h = item->window()->frame().height();
+    x -= item->length();
+    item->window()->setFrame({x, v.maxY() - h, item->length(), h});
+    x -= 4;
+  }
+}
+
+bool GtkWindowHost::usesStatusNotifier() const { return sni_ && sni_->isRegistered(); }
+
+void GtkWindowHost::statusItemAdded(StatusItem& item) {
+  statusItems_.push_back(&item);
+  if (sni_) sni_->addItem(item);
+  statusNotifierAvailabilityChanged();
+}
+
+void GtkWindowHost::statusItemChanged(StatusItem& item) {
+  if (sni_) sni_->itemChanged(item);
+  if (!usesStatusNotifier()) placeStrips();
+}
+
+void GtkWindowHost::statusItemRemoved(StatusItem& item) {
+  std::erase(statusItems_, &item);
+  if (sni_) sni_->removeItem(item);
+  if (Native* n = nativeFor(*item.window(), false)) gtk_widget_hide(n->window);
+}
+
+void GtkWindowHost::statusNotifierAvailabilityChanged() {
+  // With a tray the item windows stay off screen; without one they are the strip.
+  for (StatusItem* item : statusItems_) {
+    Window& w = *item->window();
+    if (usesStatusNotifier()) {
+      if (Native* n = nativeFor(w, false)) gtk_widget_hide(n->window);
+    } else if (w.isVisible()) {
+      windowDidOrderIn(w);
+    }
+  }
+  if (!usesStatusNotifier()) placeStrips();
+}
+
+void GtkWindowHost::activate(bool) {
+  if (Window* key = Application::shared().keyWindow())
+    if (Native* n = nativeFor(*key, false); n && gtk_widget_get_visible(n->window) &&
+                                            !(key->styleMask() & WindowStyleMask::nonactivatingPanel))
+      gtk_window_present(GTK_WINDOW(n->window));
+}
+
+}  // namespace platform

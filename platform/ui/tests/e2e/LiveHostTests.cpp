@@ -1,0 +1,304 @@
+// The live host on a real X server: a private Xvfb, input injected with xdotool, and the
+// window's pixels read back from the server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/RunLoop.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/StatusItem.hpp"
+#include "platform/ui/TextField.hpp"
+#include "platform/ui/Window.hpp"
+#include "platform/ui/gtk/GtkWindowHost.hpp"
+
+extern char** environ;
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A child process we started, stopped by its PID when the owner goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions = nullptr) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return posix_spawn(&pid_, args[0], actions, nullptr, args.data(), environ) == 0;
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end by itself, draining the main loop meanwhile; its exit status,
+  // or -1 when it had to be stopped.
+  int wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      RunLoop::main().runUntil([] { return false; }, 10ms);
+    }
+    stop();
+    return -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One X server for the whole suite: GTK opens its display once per process.
+class LiveHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string xvfb = findProgram("Xvfb");
+    if (xvfb.empty()) {
+      skipReason() = "Xvfb is not installed";
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      skipReason() = "no pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    server() = std::make_unique<Child>();
+    bool started = server()->start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                    "-nolisten", "tcp", "-noreset"},
+                                   &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+      pollfd p{fds[0], POLLIN, 0};
+      char buf[32];
+      while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+      server().reset();
+      skipReason() = "Xvfb did not start";
+      return;
+    }
+    number.pop_back();
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("GTK_CSD", "0", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no tray here: status items take the strip
+    host() = GtkWindowHost::create();
+    if (!host()) skipReason() = "GTK could not open the display";
+  }
+  static void TearDownTestSuite() {
+    Application::shared().setHost(nullptr);
+    server().reset();  // stops Xvfb by its PID
+  }
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    Application::shared().setHost(host());
+  }
+
+  static std::string& skipReason() {
+    static std::string reason;
+    return reason;
+  }
+  static std::unique_ptr<Child>& server() {
+    static std::unique_ptr<Child> child;
+    return child;
+  }
+  static std::shared_ptr<GtkWindowHost>& host() {
+    static std::shared_ptr<GtkWindowHost> h;
+    return h;
+  }
+
+  bool waitShown(platform::Window& w) {
+    return RunLoop::main().runUntil([&] { return host()->isMappedAndDrawn(w); }, 10s);
+  }
+  int xdotool(const std::vector<std::string>& args) {
+    std::string program = findProgram("xdotool");
+    if (program.empty()) return -1;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    if (!child.start(argv)) return -1;
+    return child.wait(10s);
+  }
+};
+
+// The test window: a label, a field and two buttons on the normal background.
+struct ConnectWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(120, 300, 320, 140), WindowStyleMask::titled | WindowStyleMask::closable);
+  std::shared_ptr<TextField> label = TextField::labelWithString("Office VPN");
+  std::shared_ptr<TextField> field = TextField::textFieldWithString("");
+  std::shared_ptr<Button> connect;
+  std::shared_ptr<Button> cancel = Button::buttonWithTitle("Cancel");
+  int connects = 0;
+
+  ConnectWindow() {
+    window->setTitle("Tamberlyn");
+    connect = Button::buttonWithTitle("Connect", [this](Control&) { ++connects; });
+    label->setFrame({20, 100, 280, 20});
+    field->setFrame({20, 64, 280, 24});
+    connect->setFrame({200, 16, 100, 28});
+    cancel->setFrame({92, 16, 100, 28});
+    for (auto v : std::initializer_list<std::shared_ptr<View>>{label, field, connect, cancel})
+      window->contentView()->addSubview(v);
+  }
+  // A point of a view in the X window's pixels (y down).
+  std::pair<int, int> pixelOf(const View& v) const {
+    Rect f = v.frame();
+    return {int(f.midX()), int(window->frame().height() - f.midY())};
+  }
+};
+
+TEST_F(LiveHostTest, WindowAppearsAndAnInjectedClickReachesTheButton) {
+  ConnectWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  unsigned long xid = host()->nativeWindowId(*w.window);
+  ASSERT_NE(xid, 0u);
+  auto [x, y] = w.pixelOf(*w.connect);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y),
+                     "click", "1"}),
+            0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.connects == 1; }, 5s));
+  // The pointer is where the desktop says, in our coordinates.
+  Point p = Application::shared().mouseLocation();
+  EXPECT_NEAR(p.x, w.window->frame().x() + x, 1);
+  EXPECT_NEAR(p.y, w.window->frame().maxY() - y, 1);
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, TypedKeysEditTheFocusedField) {
+  ConnectWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  unsigned long xid = host()->nativeWindowId(*w.window);
+  auto [x, y] = w.pixelOf(*w.field);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y),
+                     "click", "1"}),
+            0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == w.field.get(); }, 5s));
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "vpn1"}), 0);
+  ASSERT_EQ(xdotool({"key", "BackSpace"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.field->stringValue() == "vpn"; }, 5s))
+      << "field holds \"" << w.field->stringValue() << "\"";
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, ScreenshotMatchesTheHeadlessRenderingInSizeAndLayout) {
+  ConnectWindow w;
+  w.window->orderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  RunLoop::main().runUntil([] { return false; }, 200ms);  // let the server settle
+  GdkWindow* gdk = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), host()->nativeWindowId(*w.window));
+  ASSERT_NE(gdk, nullptr);
+  int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+  g_object_unref(gdk);
+  ASSERT_NE(shot, nullptr);
+  auto expected = HeadlessWindowHost::renderWindow(*w.window);
+  ASSERT_EQ(width, int(expected->size().width));
+  ASSERT_EQ(height, int(expected->size().height));
+
+  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int differing = 0;
+  // Rows that hold anything but background, in both pictures: the layout's bands.
+  RGBA bg = expected->pixel(2, 2);
+  std::vector<bool> liveRows(static_cast<size_t>(height)), headlessRows(static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      RGBA e = expected->pixel(x, y);
+      int er = int(std::lround(e.red * 255)), eg = int(std::lround(e.green * 255)), eb = int(std::lround(e.blue * 255));
+      int diff = std::max({std::abs(p[0] - er), std::abs(p[1] - eg), std::abs(p[2] - eb)});
+      if (diff > 48) ++differing;
+      auto isBackground = [&](int r, int g, int b) {
+        return std::abs(r - int(bg.red * 255)) < 8 && std::abs(g - int(bg.green * 255)) < 8 &&
+               std::abs(b - int(bg.blue * 255)) < 8;
+      };
+      if (!isBackground(p[0], p[1], p[2])) liveRows[static_cast<size_t>(y)] = true;
+      if (!isBackground(er, eg, eb)) headlessRows[static_cast<size_t>(y)] = true;
+    }
+  g_object_unref(shot);
+  EXPECT_LT(differing, width * height / 100) << differing << " of " << width * height << " pixels differ";
+  EXPECT_EQ(liveRows, headlessRows);
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, WithoutATrayTheStatusItemStandsInAStripOnTop) {
+  ASSERT_FALSE(host()->usesStatusNotifier());
+  auto item = StatusBar::system().statusItemWithLength(26);
+  int clicks = 0;
+  auto button = item->button();
+  button->setAction([&](Control&) { ++clicks; });
+  ASSERT_TRUE(waitShown(*item->window()));
+  Rect f = item->window()->frame();
+  Rect visible = platform::Screen::mainScreen()->visibleFrame;
+  EXPECT_EQ(f.maxY(), visible.maxY());
+  EXPECT_LE(f.maxX(), visible.maxX());
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(host()->nativeWindowId(*item->window())), "13",
+                     "11", "click", "1"}),
+            0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return clicks == 1; }, 5s));
+}
+
+}  // namespace
