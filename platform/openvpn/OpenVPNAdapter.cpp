@@ -487,7 +487,7 @@ void OpenVPNAdapter::readSignals() {
 
 void OpenVPNAdapter::childExited(int status) {
   childStatus_ = status;
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  exitStatus_ = WIFEXITED(status) && !routesFailed_ ? WEXITSTATUS(status) : 1;
   readChildOutput();
   closeFd(childOutputFd_);
   if (openvpnFd_ >= 0) readOpenVPN();
@@ -640,6 +640,8 @@ void OpenVPNAdapter::readOpenVPN() {
 }
 
 void OpenVPNAdapter::handleOpenVPNLine(const std::string& line) {
+  // A tunnel without its routes is not connected, whatever openvpn says before it ends.
+  if (routesFailed_ && line.rfind(">STATE:", 0) == 0 && line.find(",CONNECTED,") != std::string::npos) return;
   sendToHelper(line);
   if (auto log = ManagementLogMessage::parse(line)) {
     for (const auto& text : privateLogTexts(log->text)) {
@@ -798,7 +800,10 @@ void OpenVPNAdapter::finishJob(int status) {
   jobs_.pop_front();
   bool stopOpenVPN = status != 0 && !job.steps.empty() && job.steps.back().kind == Step::Kind::StopOpenVPNOnFailure;
   if (status != 0) emitLog('N', "ERROR: the " + job.kind + " step failed; the connection cannot go on");
-  if (stopOpenVPN && openvpnFd_ >= 0) sendToOpenVPN("signal SIGTERM");
+  if (stopOpenVPN) {
+    routesFailed_ = true;
+    if (openvpnFd_ >= 0) sendToOpenVPN("signal SIGTERM");
+  }
   std::string reply = std::to_string(status) + "\n";
   if (job.fd >= 0) writeAll(job.fd, reply);
   closeFd(job.fd);

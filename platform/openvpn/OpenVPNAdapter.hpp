@@ -199,6 +199,7 @@ class OpenVPNAdapter {
   bool stateOn_ = false;
   bool routeDelayReleased_ = false;
   bool closeTunAcknowledged_ = false;
+  bool routesFailed_ = false;  // openvpn goes on after a failed route-up hook; the adapter ends it
   bool finishing_ = false;
   bool done_ = false;
   int exitStatus_ = 1;

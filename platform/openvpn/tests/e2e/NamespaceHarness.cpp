@@ -333,6 +333,8 @@ void FakeHelper::handle(const std::string& line) {
     int status = 0;
     if (mode_ == Mode::RefuseIfconfig && words[0] == "/sbin/ifconfig") {
       status = -1;
+    } else if (mode_ == Mode::RefusePushedRoute && words.size() > 3 && words[3] == "10.233.0.0") {
+      status = -1;
     } else if (words[0] == "/sbin/ifconfig" || words[0] == "/sbin/route") {
       status = runNetworkCommand(words);
     }

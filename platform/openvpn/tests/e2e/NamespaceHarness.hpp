@@ -33,7 +33,7 @@ void killAndReap(pid_t pid);
 
 class FakeHelper {
  public:
-  enum class Mode { Normal, RefuseIfconfig };
+  enum class Mode { Normal, RefuseIfconfig, RefusePushedRoute };
 
   FakeHelper(std::string nsPath, std::string socketPath, Mode mode, std::string deviceOwner = "_tamberlyn");
   ~FakeHelper();

@@ -43,6 +43,13 @@ std::string dump(FakeHelper& helper) {
   return text;
 }
 
+bool sawState(FakeHelper& helper, const std::string& state) {
+  auto lines = helper.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(">STATE:", 0) == 0 && line.find("," + state + ",") != std::string::npos;
+  });
+}
+
 bool executedProgram(FakeHelper& helper, const std::string& program) {
   auto all = helper.executed();
   return std::any_of(all.begin(), all.end(), [&](const auto& words) { return words.front() == program; });
@@ -102,23 +109,35 @@ TEST_F(OpenVPNAdapterE2E, ConnectsThroughTheHelperAndCarriesTraffic) {
 }
 
 TEST_F(OpenVPNAdapterE2E, RefusedExecuteFailsTheConnectionCleanly) {
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::RefuseIfconfig);
-  pid_t adapter = harness_->startAdapter(work_);
-  helper.start();
+  // An address refused at openvpn's up hook ends openvpn; a route refused at its route-up hook,
+  // which stock openvpn would only warn about, makes the adapter end it.
+  struct Case {
+    FakeHelper::Mode mode;
+    const char* reason;
+  } cases[] = {{FakeHelper::Mode::RefuseIfconfig, "/sbin/ifconfig was refused by the helper (control-response -1)"},
+               {FakeHelper::Mode::RefusePushedRoute, "/sbin/route was refused by the helper (control-response -1)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    if (!harness_) start({});
+    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", c.mode);
+    pid_t adapter = harness_->startAdapter(work_);
+    helper.start();
 
-  int status = 0;
-  ASSERT_TRUE(waitExit(adapter, 20s, &status)) << harness_->adapterOutput();
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(helper.sawLine("/sbin/ifconfig was refused by the helper (control-response -1)"));
-  EXPECT_NE(harness_->adapterOutput().find("refused by the helper"), std::string::npos);
-  EXPECT_FALSE(helper.sawLine(",CONNECTED,SUCCESS"));
-  EXPECT_TRUE(helper.sawLine(">CLOSETUN:"));
-  auto openvpn = helper.openvpnPid();
-  ASSERT_TRUE(openvpn.has_value());
-  EXPECT_TRUE(waitGone(*openvpn, 2s));
-  std::string left;
-  EXPECT_FALSE(harness_->tunDevicesLeft(&left)) << left;
-  EXPECT_FALSE(harness_->routesVia(helper.deviceName()));
+    int status = 0;
+    ASSERT_TRUE(waitExit(adapter, 20s, &status)) << harness_->adapterOutput();
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(helper.sawLine(c.reason)) << dump(helper);
+    EXPECT_NE(harness_->adapterOutput().find("refused by the helper"), std::string::npos);
+    EXPECT_FALSE(sawState(helper, "CONNECTED"));
+    EXPECT_TRUE(helper.sawLine(">CLOSETUN:"));
+    auto openvpn = helper.openvpnPid();
+    ASSERT_TRUE(openvpn.has_value());
+    EXPECT_TRUE(waitGone(*openvpn, 2s));
+    std::string left;
+    EXPECT_FALSE(harness_->tunDevicesLeft(&left)) << left;
+    EXPECT_FALSE(harness_->routesVia(helper.deviceName()));
+    harness_.reset();
+  }
 }
 
 // The stages below start their own harness with the options they need.
@@ -165,7 +184,7 @@ TEST_F(OpenVPNAdapterOptionE2E, RouteDelayAutoHoldsRoutesUntilReleased) {
   ASSERT_TRUE(helper.waitForLine(",ASSIGN_IP,", 20s)) << harness_->adapterOutput();
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
-  EXPECT_FALSE(helper.sawLine(",CONNECTED,SUCCESS"));
+  EXPECT_FALSE(sawState(helper, "CONNECTED"));
   helper.send("route-delay-release\n");
   EXPECT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 10s)) << harness_->adapterOutput();
   EXPECT_TRUE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
@@ -187,7 +206,7 @@ TEST_F(OpenVPNAdapterOptionE2E, ServerCertificateGoesToTheDriver) {
       EXPECT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 10s)) << harness_->adapterOutput();
     } else {
       EXPECT_TRUE(helper.waitForLine("VERIFY ERROR: the server certificate was not accepted", 10s));
-      EXPECT_FALSE(helper.sawLine(",CONNECTED,SUCCESS"));
+      EXPECT_FALSE(sawState(helper, "CONNECTED"));
     }
     helper.send("signal SIGTERM\n");
     EXPECT_TRUE(waitExit(adapter, 15s));
