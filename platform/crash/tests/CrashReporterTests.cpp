@@ -29,7 +29,8 @@ struct TempFolder {
     }
 };
 
-volatile int* volatile nowhere = nullptr;
+// An unmapped address, not null: the undefined-behaviour checker would stop a null store first.
+volatile int* volatile nowhere = reinterpret_cast<volatile int*>(0x10);
 
 // Runs `crash` in a child with a reporter enabled on `folder`; the child's wait status.
 int crashInChild(const fs::path& folder, void (*crash)(), bool symbolicate = false)
