@@ -1,5 +1,6 @@
 #include "platform/ui/gtk/GtkWindowHost.hpp"
 
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -209,18 +210,64 @@ gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+int xiOpcode = -1;
+
+// Presses anywhere on the display reach us as XInput 2 raw events on the root window (without
+// taking them from the application they are meant for); those outside our windows become
+// global events.
+GdkFilterReturn rawButtonFilter(GdkXEvent* native, GdkEvent*, gpointer data) {
+  auto* xe = static_cast<XEvent*>(native);
+  if (xe->type != GenericEvent || xe->xcookie.extension != xiOpcode || !xe->xcookie.data) return GDK_FILTER_CONTINUE;
+  int type = xe->xcookie.evtype;
+  if (type != XI_RawButtonPress && type != XI_RawButtonRelease) return GDK_FILTER_CONTINUE;
+  auto* raw = static_cast<XIRawEvent*>(xe->xcookie.data);
+  auto* host = static_cast<GtkWindowHost*>(data);
+  Point p = host->pointerLocation();
+  auto& app = Application::shared();
+  if (app.windowAt(p)) return GDK_FILTER_CONTINUE;  // ours: the window's own events handle it
+  Event e;
+  bool press = type == XI_RawButtonPress;
+  switch (raw->detail) {
+    case 1: e.type = press ? Event::Type::leftMouseDown : Event::Type::leftMouseUp; break;
+    case 3: e.type = press ? Event::Type::rightMouseDown : Event::Type::rightMouseUp; break;
+    case 2: e.type = press ? Event::Type::otherMouseDown : Event::Type::otherMouseUp; break;
+    default: return GDK_FILTER_CONTINUE;  // wheel clicks
+  }
+  e.locationInWindow = p;
+  e.timestamp = seconds(static_cast<guint32>(raw->time));
+  app.sendGlobalEvent(e);
+  return GDK_FILTER_CONTINUE;
+}
+
+void watchRawButtons(GtkWindowHost* host) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  int event = 0, error = 0;
+  if (!XQueryExtension(dpy, "XInputExtension", &xiOpcode, &event, &error)) return;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawButtonPress);
+  XISetMask(bits, XI_RawButtonRelease);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+  XFlush(dpy);
+  gdk_window_add_filter(nullptr, rawButtonFilter, host);
+}
+
 }  // namespace
 
 std::shared_ptr<GtkWindowHost> GtkWindowHost::create() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   std::shared_ptr<GtkWindowHost> host(new GtkWindowHost());
   host->redrawSource_ = g_timeout_add(16, &GtkWindowHost::pollRedraw, host.get());
+  watchRawButtons(host.get());
   host->sni_ = std::make_unique<StatusNotifierItem>([h = host.get()] { h->statusNotifierAvailabilityChanged(); });
   return host;
 }
 
 GtkWindowHost::~GtkWindowHost() {
   if (redrawSource_) g_source_remove(redrawSource_);
+  gdk_window_remove_filter(nullptr, rawButtonFilter, this);
   sni_.reset();
   for (auto& [w, n] : natives_) {
     n->owner = nullptr;

@@ -284,6 +284,30 @@ TEST_F(LiveHostTest, ScreenshotMatchesTheHeadlessRenderingInSizeAndLayout) {
   w.window->orderOut();
 }
 
+TEST_F(LiveHostTest, AClickOutsideOurWindowsReachesGlobalMonitorsOnly) {
+  ConnectWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  std::vector<Event> outside;
+  auto monitor = Application::shared().addGlobalMonitorForEvents(
+      eventMaskFor({Event::Type::leftMouseDown, Event::Type::leftMouseUp}), [&](const Event& e) { outside.push_back(e); });
+  auto [x, y] = w.pixelOf(*w.cancel);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(host()->nativeWindowId(*w.window)),
+                     std::to_string(x), std::to_string(y), "click", "1"}),
+            0);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "900", "100", "click", "1"}), 0);  // the bare desktop
+  bool seen = RunLoop::main().runUntil([&] { return outside.size() >= 2; }, 5s);
+  Application::shared().removeMonitor(monitor);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(outside.size(), 2u);  // the click on our own button was not one of them
+  EXPECT_EQ(outside[0].type, Event::Type::leftMouseDown);
+  EXPECT_EQ(outside[1].type, Event::Type::leftMouseUp);
+  EXPECT_EQ(outside[0].window, nullptr);
+  Rect screen = platform::Screen::mainScreen()->frame;
+  EXPECT_EQ(outside[0].locationInWindow, Point(900, screen.height() - 100));
+  w.window->orderOut();
+}
+
 TEST_F(LiveHostTest, WithoutATrayTheStatusItemStandsInAStripOnTop) {
   ASSERT_FALSE(host()->usesStatusNotifier());
   auto item = StatusBar::system().statusItemWithLength(26);
