@@ -33,6 +33,9 @@ extern char** environ;
 using namespace platform;
 using namespace std::chrono_literals;
 
+// Fontconfig keeps its caches for the life of the process; sanitizer builds would report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 std::string findProgram(const std::string& name) {
@@ -141,6 +144,7 @@ class LiveHostTest : public ::testing::Test {
     number.pop_back();
     setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("GTK_CSD", "0", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to find
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no tray here: status items take the strip
     host() = GtkWindowHost::create();
     if (!host()) skipReason() = "GTK could not open the display";
