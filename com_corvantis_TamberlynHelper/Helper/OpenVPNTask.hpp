@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,24 +47,26 @@ class DispatchQueue;
 
 namespace tamberlyn::helper {
 
+// What the task asks of its surroundings; tests replace parts.
+struct OpenVPNTaskSettings {
+    // Left empty, both switches read as off.
+    std::shared_ptr<const SecureSettingsSource> secureSettings;
+    // The folder connection scripts must lie in; empty means the system directory's "scripts".
+    std::filesystem::path scriptsFolder;
+    // Opens a new tunnel interface; the default is NetworkInterface::open.
+    std::function<bool(corvantis::NetworkInterface&, std::optional<std::int64_t> index,
+                       std::optional<corvantis::NetworkInterface::SupportedTypes> forcedType)>
+        openInterface;
+    // Whether a management peer may be trusted; the default takes a peer of our own uid.
+    std::function<bool(pid_t pid, uid_t uid)> trustPeer;
+    // The connect loop.
+    int connectAttempts = 100;
+    std::chrono::milliseconds connectInterval{100};
+};
+
 class OpenVPNTask : public HelperTask, public corvantis::Logger, public std::enable_shared_from_this<OpenVPNTask> {
 public:
-    // What the task asks of its surroundings; tests replace parts.
-    struct Settings {
-        // Left empty, both switches read as off.
-        std::shared_ptr<const SecureSettingsSource> secureSettings;
-        // The folder connection scripts must lie in; empty means the system directory's "scripts".
-        std::filesystem::path scriptsFolder;
-        // Opens a new tunnel interface; the default is NetworkInterface::open.
-        std::function<bool(corvantis::NetworkInterface&, std::optional<std::int64_t> index,
-                           std::optional<corvantis::NetworkInterface::SupportedTypes> forcedType)>
-            openInterface;
-        // Whether a management peer may be trusted; the default takes a peer of our own uid.
-        std::function<bool(pid_t pid, uid_t uid)> trustPeer;
-        // The connect loop.
-        int connectAttempts = 100;
-        std::chrono::milliseconds connectInterval{100};
-    };
+    using Settings = OpenVPNTaskSettings;
 
     // The caller data the start handler keeps with the task.
     struct Reference {

@@ -1,0 +1,538 @@
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
+
+#include "CorvantisCore/Configuration/VPNConfiguration.hpp"
+#include "CorvantisCore/Core/ToolPaths.hpp"
+#include "helper-networking/Sockets/KRBSDSocket.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Paths.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace tamberlyn::helper {
+
+using corvantis::InteractiveProcess;
+using corvantis::NetworkInterface;
+using platform::DispatchQueue;
+
+namespace {
+
+const std::string whiteSpace = " \t\r\n\v\f";
+
+std::string trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(whiteSpace);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(whiteSpace) - first + 1);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::optional<std::vector<std::string>> words(const std::string& text)
+{
+    const corvantis::VPNConfiguration configuration;
+    auto result = configuration.parseLine(text, true);
+    if (!result || result->empty()) return std::nullopt;
+    return result;
+}
+
+// Management commands whose reply is a block of lines ended by "END".
+bool asksForMultilineReply(const std::string& commandLine)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while ((at = commandLine.find_first_not_of(" \t", at)) != std::string::npos) {
+        const auto end = commandLine.find_first_of(" \t", at);
+        parts.push_back(commandLine.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    if (parts.empty()) return false;
+    const std::string& command = parts[0];
+    if (command == "help" || command == "status") return true;
+    if (command == "version") return parts.size() == 1;
+    if (command == "log" || command == "echo" || command == "state") {
+        if (parts.size() != 2) return false;
+        const std::string& argument = parts[1];
+        return argument == "all" || argument.find_first_not_of("0123456789") == std::string::npos;
+    }
+    return false;
+}
+
+std::map<std::string, std::string> helperEnvironment()
+{
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    return environment;
+}
+
+} // namespace
+
+void OpenVPNTask::keepStandardDescriptorsOpen()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            // open() takes the lowest free number, which is this one.
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != descriptor) ::close(opened);
+        }
+    }
+}
+
+OpenVPNTask::OpenVPNTask(Passkey, std::filesystem::path managementURL, Settings settings)
+    : managementURL_(std::move(managementURL)),
+      settings_(std::move(settings)),
+      messageQueue_(DispatchQueue::create("com.corvantis.Tamberlyn.openvpnTaskQueue")),
+      writeQueue_(DispatchQueue::create("com.corvantis.Tamberlyn.openvpnTaskWriteQueue")),
+      networkInterfaceQueue_(DispatchQueue::create("com.corvantis.Tamberlyn.networkInterfaceQueue"))
+{
+    if (settings_.scriptsFolder.empty()) settings_.scriptsFolder = platform::Paths::systemDirectory() / "scripts";
+    if (!settings_.trustPeer) settings_.trustPeer = [](pid_t, uid_t uid) { return uid == ::geteuid(); };
+    if (!settings_.openInterface) {
+        settings_.openInterface = [](NetworkInterface& interface, std::optional<std::int64_t> index,
+                                     std::optional<NetworkInterface::SupportedTypes> forcedType) {
+            return interface.open(index, forcedType);
+        };
+    }
+}
+
+std::shared_ptr<OpenVPNTask> OpenVPNTask::create(const std::filesystem::path& executableURL,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::optional<std::filesystem::path>& workingDirectory,
+                                                 const std::filesystem::path& managementURL,
+                                                 std::optional<std::map<std::string, std::string>> environment,
+                                                 Settings settings)
+{
+    keepStandardDescriptorsOpen();
+    auto task = std::make_shared<OpenVPNTask>(Passkey{}, managementURL, std::move(settings));
+    if (!environment) {
+        environment = helperEnvironment();
+        if (workingDirectory) (*environment)["TMPDIR"] = workingDirectory->string();
+        if (auto address = corvantis::EtherAddress::defaultInterface()) (*environment)["IV_HWADDR"] = address->address();
+    }
+    task->process_ = InteractiveProcess::create(executableURL, arguments, environment, workingDirectory);
+    if (!task->process_) return nullptr;
+    task->process_->setQualityOfService(platform::QoS::userInitiated);
+    std::weak_ptr<OpenVPNTask> weak = task;
+    task->process_->setEventHandler([weak](InteractiveProcess::Event event, std::optional<std::string> text) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (event == InteractiveProcess::Event::standardOutput && text) {
+            self->post(*text);
+        } else if (event == InteractiveProcess::Event::processTerminated) {
+            self->processDidTerminate();
+        }
+    });
+    return task;
+}
+
+OpenVPNTask::~OpenVPNTask()
+{
+    if (managementSocket_) managementSocket_->close();
+    const int filter = socketFilterFd_.exchange(-1);
+    if (filter >= 0) ::close(filter);
+}
+
+void OpenVPNTask::setOutputHandler(std::function<void(const std::string&)> handler)
+{
+    std::lock_guard lock(mutex_);
+    outputHandler_ = std::move(handler);
+}
+
+void OpenVPNTask::setTerminationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    terminationHandler_ = std::move(handler);
+}
+
+void OpenVPNTask::post(const std::string& text)
+{
+    messageQueue_->async([self = shared_from_this(), text] {
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->outputHandler_;
+        }
+        if (handler) handler(text);
+    });
+}
+
+void OpenVPNTask::log(corvantis::LogLevel, const std::string& line) { post("HELPERLOG:" + line); }
+
+std::shared_ptr<corvantis::TamberlynIPCConnection> OpenVPNTask::ipcClient() const
+{
+    return reference ? reference->ipcClient : nullptr;
+}
+
+std::optional<std::filesystem::path> OpenVPNTask::configurationDirectory() const
+{
+    return reference ? reference->configurationDir : std::nullopt;
+}
+
+void OpenVPNTask::terminateProcess(std::optional<int> timeout) { process_->terminate(timeout); }
+
+std::map<std::string, std::string> OpenVPNTask::executeEnvironment() const
+{
+    std::lock_guard lock(mutex_);
+    return executeEnvironment_;
+}
+
+std::shared_ptr<NetworkInterface> OpenVPNTask::networkInterface() const
+{
+    std::lock_guard lock(mutex_);
+    return networkInterface_;
+}
+
+// --- writes -------------------------------------------------------------------------------
+
+bool OpenVPNTask::writeManagementString(const std::string& string, std::optional<std::int32_t> fileDescriptor)
+{
+    return writeQueue_->syncResult([&] {
+        std::shared_ptr<kr::KRBSDSocket> socket;
+        {
+            std::lock_guard lock(mutex_);
+            socket = managementSocket_;
+        }
+        if (!socket) return false;
+        return fileDescriptor ? socket->sendString(string, *fileDescriptor) : socket->sendString(string);
+    });
+}
+
+bool OpenVPNTask::sendApplicationString(const std::string& string)
+{
+    std::size_t start = 0;
+    while (start < string.size()) {
+        auto end = string.find('\n', start);
+        if (end == std::string::npos) end = string.size();
+        if (asksForMultilineReply(trim(string.substr(start, end - start)))) ++expectedReplies_;
+        start = end + 1;
+    }
+    return writeManagementString(string);
+}
+
+void OpenVPNTask::writeResponse(const std::string& line, std::optional<std::int32_t> fileDescriptor)
+{
+    writeManagementString(line, fileDescriptor);
+}
+
+// --- the management thread ------------------------------------------------------------------
+
+void OpenVPNTask::startManagementThread()
+{
+    if (threadStarted_.exchange(true)) return;
+    std::weak_ptr<OpenVPNTask> weak = shared_from_this();
+    std::thread([weak] {
+        if (auto self = weak.lock()) self->managementThreadMain();
+    }).detach();
+}
+
+bool OpenVPNTask::connectManagementSocket()
+{
+    std::shared_ptr<kr::KRBSDSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = managementSocket_;
+    }
+    bool refusedPeerReported = false;
+    for (int attempt = 0; attempt < settings_.connectAttempts; ++attempt) {
+        if (shouldExit_) return false;
+        if (socket->connect()) {
+            const auto peer = socket->peerCredentials();
+            if (peer && settings_.trustPeer(peer->pid, peer->uid)) return true;
+            socket->close();
+            if (!refusedPeerReported) {
+                refusedPeerReported = true;
+                log(corvantis::LogLevel::error,
+                    "Refused the management socket: its peer (uid " + (peer ? std::to_string(peer->uid) : "?") +
+                        ") is not the OpenVPN program");
+            }
+        }
+        std::this_thread::sleep_for(settings_.connectInterval);
+    }
+    return false;
+}
+
+void OpenVPNTask::managementThreadMain()
+{
+    auto socket = kr::KRBSDSocket::socketWithSocketPath(managementURL_.string());
+    {
+        std::lock_guard lock(mutex_);
+        managementSocket_ = socket;
+    }
+    post("Connecting to management interface...");
+    const bool connected = writeQueue_->syncResult([this] { return connectManagementSocket(); });
+    if (!connected) {
+        messageQueue_->async([self = shared_from_this()] {
+            std::function<void(const std::string&)> handler;
+            {
+                std::lock_guard lock(self->mutex_);
+                handler = self->outputHandler_;
+            }
+            if (handler) handler("The OpenVPN subsystem could not be started.");
+            self->managementExited_ = true;
+            self->checkFinished();
+        });
+        return;
+    }
+    post("Connected to management interface.");
+    while (!shouldExit_) {
+        auto raw = socket->readLineWithTimeout(-1);
+        if (!raw) break;
+        const std::string line = trim(*raw);
+        if (line.empty()) continue;
+        // A request is a whole line that begins with its form; leading blanks make it text.
+        const bool leadingBlank = whiteSpace.find((*raw)[0]) != std::string::npos;
+        messageQueue_->async([self = shared_from_this(), line, leadingBlank] {
+            const bool requestForm = !self->insideApplicationReply(line) && !leadingBlank;
+            if (!self->handleControlLine(line, requestForm)) self->relayManagementLine(line);
+        });
+    }
+    managementExited_ = true;
+    checkFinished();
+}
+
+bool OpenVPNTask::insideApplicationReply(const std::string& line)
+{
+    if (insideReply_) {
+        if (line == "END") {
+            insideReply_ = false;
+            if (expectedReplies_ > 0) --expectedReplies_;
+        }
+        return true;
+    }
+    // Real-time lines and one-line answers come between; the next other line opens the block.
+    if (expectedReplies_ > 0 && line[0] != '>' && !startsWith(line, "SUCCESS:") && !startsWith(line, "ERROR:") &&
+        !startsWith(line, "EXECUTE-ENV:")) {
+        if (line == "END") {
+            --expectedReplies_;
+        } else {
+            insideReply_ = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+void OpenVPNTask::relayManagementLine(const std::string& line) { post("m:" + line + "\n"); }
+
+// --- control requests -------------------------------------------------------------------------
+
+bool OpenVPNTask::handleControlLine(const std::string& line, bool requestForm)
+{
+    if (!requestForm) return false;
+    static const std::string execute = ">EXECUTE:", executeEnvironment = "EXECUTE-ENV:", openTunnel = ">OPENTUN:",
+                             closeTunnel = ">CLOSETUN:", openFilter = ">OPENSF:", closeFilter = ">CLOSESF:";
+    if (startsWith(line, execute)) {
+        handleExecute(line.substr(execute.size()));
+        return true;
+    }
+    if (startsWith(line, executeEnvironment)) {
+        handleExecuteEnvironment(line.substr(executeEnvironment.size()));
+        return true;
+    }
+    if (startsWith(line, openTunnel)) {
+        handleOpenTunnel(line.substr(openTunnel.size()));
+        return true;
+    }
+    if (startsWith(line, closeTunnel)) {
+        networkInterfaceQueue_->sync([this] { closeInterface(false); });
+        writeResponse("control-response 0\n");
+        return false;
+    }
+    if (startsWith(line, openFilter)) {
+        handleOpenSocketFilter();
+        return false;
+    }
+    if (startsWith(line, closeFilter)) {
+        handleCloseSocketFilter();
+        return false;
+    }
+    return false;
+}
+
+bool OpenVPNTask::scriptMayRun(const std::string& path) const
+{
+    const bool allowUnsafe = settings_.secureSettings && settings_.secureSettings->allowUnsafeCommands();
+    if (allowUnsafe) return true;
+    const bool allowScripts = settings_.secureSettings && settings_.secureSettings->allowOpenVPNScripts();
+    if (!allowScripts || path.empty() || path[0] != '/') return false;
+    std::error_code error;
+    const auto standardized = std::filesystem::weakly_canonical(path, error);
+    if (error) return false;
+    auto folder = std::filesystem::weakly_canonical(settings_.scriptsFolder, error);
+    if (error) return false;
+    const std::string prefix = folder.string() + "/";
+    return startsWith(standardized.string(), prefix) && standardized.string().size() > prefix.size();
+}
+
+void OpenVPNTask::handleExecute(const std::string& rest)
+{
+    auto commandWords = words(rest);
+    if (!commandWords) return;
+    const std::string path = commandWords->front();
+    const std::vector<std::string> arguments(commandWords->begin() + 1, commandWords->end());
+    if (path == "/sbin/route" || path == "/sbin/ifconfig") {
+        executeCommand(path, arguments, std::nullopt);
+    } else if (scriptMayRun(path)) {
+        executeCommand(path, arguments, executeEnvironment());
+    } else {
+        writeResponse("control-response -1\n");
+        post("Unsafe command blocked: " + path);
+    }
+    std::lock_guard lock(mutex_);
+    executeEnvironment_.clear();
+}
+
+void OpenVPNTask::handleExecuteEnvironment(const std::string& rest)
+{
+    auto variable = words(rest);
+    if (!variable) return;
+    const std::string& word = variable->front();
+    const auto equals = word.find('=');
+    if (equals == std::string::npos) return;
+    std::lock_guard lock(mutex_);
+    executeEnvironment_[word.substr(0, equals)] = word.substr(equals + 1);
+}
+
+void OpenVPNTask::executeCommand(const std::string& path, const std::vector<std::string>& arguments,
+                                 const std::optional<std::map<std::string, std::string>>& environment)
+{
+    auto program = InteractiveProcess::create(corvantis::ToolPaths::resolve(path), arguments, environment);
+    if (!program) {
+        writeResponse("control-response -1\n");
+        return;
+    }
+    std::weak_ptr<OpenVPNTask> weakTask = shared_from_this();
+    std::weak_ptr<InteractiveProcess> weakProgram = program;
+    program->setEventHandler([weakTask, weakProgram](InteractiveProcess::Event event, std::optional<std::string>) {
+        if (event != InteractiveProcess::Event::processTerminated) return;
+        auto self = weakTask.lock();
+        auto ended = weakProgram.lock();
+        if (!self || !ended) return;
+        const std::int32_t status = ended->terminationStatus();
+        self->writeManagementString("control-response " + std::to_string(status) + "\n");
+        self->post("Sent control-response " + std::to_string(status));
+        std::lock_guard lock(self->mutex_);
+        self->runningPrograms_.erase(ended);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        runningPrograms_.insert(program);
+    }
+    // A launch that fails ends the program at once with status -1, answered as above.
+    program->launch();
+}
+
+void OpenVPNTask::closeInterface(bool drop)
+{
+    std::shared_ptr<NetworkInterface> interface;
+    {
+        std::lock_guard lock(mutex_);
+        interface = networkInterface_;
+        if (drop) networkInterface_.reset();
+    }
+    if (interface) interface->close();
+}
+
+void OpenVPNTask::handleOpenTunnel(const std::string& name)
+{
+    const auto components = NetworkInterface::splitName(name);
+    std::optional<std::int64_t> index;
+    if (components && components->index && *components->index >= 0 && *components->index <= 99)
+        index = components->index;
+
+    networkInterfaceQueue_->sync([this] { closeInterface(false); });
+
+    const auto layer = NetworkInterface::osiLayerForName(components ? components->type : name);
+    if (!layer) {
+        writeResponse("control-response \"\"\n");
+        return;
+    }
+    auto interface = NetworkInterface::make(*layer, shared_from_this());
+    std::optional<NetworkInterface::SupportedTypes> forcedType;
+    if (*layer == NetworkInterface::OSILayer::layer2) {
+        interface->etherAddress = ethernetAddress;
+        if (tapMode == "virtualethernet") forcedType = NetworkInterface::SupportedTypes::en;
+        if (tapMode == "fakeethernet") forcedType = NetworkInterface::SupportedTypes::feth;
+    }
+    settings_.openInterface(*interface, index, forcedType);
+    if (interface->status == NetworkInterface::Status::open && interface->fileDescriptor) {
+        {
+            std::lock_guard lock(mutex_);
+            networkInterface_ = interface;
+        }
+        writeResponse("control-response " + interface->bsdAdapter.value_or("") + "\n", *interface->fileDescriptor);
+        // Only OpenVPN keeps the device's descriptor, except for the virtual Ethernet device.
+        if (interface->openedType != NetworkInterface::SupportedTypes::en) interface->closeFileDescriptor();
+    } else {
+        log(corvantis::LogLevel::error, "Opening network interface failed");
+        writeResponse("control-response \"\"\n");
+    }
+}
+
+void OpenVPNTask::handleOpenSocketFilter()
+{
+    int ends[2] = {-1, -1};
+    if (networkInterface() && ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) == 0) {
+        const int previous = socketFilterFd_.exchange(ends[0]);
+        if (previous >= 0) ::close(previous);
+        writeResponse("control-response \"1\"\n", ends[1]);
+        ::close(ends[1]);
+    } else {
+        writeResponse("control-response \"\"\n");
+    }
+}
+
+void OpenVPNTask::handleCloseSocketFilter()
+{
+    const int filter = socketFilterFd_.exchange(-1);
+    if (filter >= 0) ::close(filter);
+    writeResponse("control-response 0\n");
+}
+
+// --- the end ---------------------------------------------------------------------------------
+
+void OpenVPNTask::processDidTerminate()
+{
+    shouldExit_ = true;
+    std::shared_ptr<kr::KRBSDSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = managementSocket_;
+    }
+    if (socket) socket->close();
+    const int filter = socketFilterFd_.exchange(-1);
+    if (filter >= 0) ::close(filter);
+    networkInterfaceQueue_->sync([this] { closeInterface(true); });
+    processExited_ = true;
+    checkFinished();
+}
+
+void OpenVPNTask::checkFinished()
+{
+    messageQueue_->async([self = shared_from_this()] {
+        if (self->managementExited_ && !self->processExited_) {
+            if (self->process_->isRunning() && !self->process_->terminating()) self->process_->terminate(20);
+            return;
+        }
+        if (self->managementExited_ && self->processExited_ && !self->terminationReported_.exchange(true)) {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(self->mutex_);
+                handler = self->terminationHandler_;
+            }
+            if (handler) handler();
+        }
+    });
+}
+
+} // namespace tamberlyn::helper

@@ -1,0 +1,39 @@
+// The helper service's "sendManagementStringToTask".
+//
+// The sender's tasks are picked on the active-tasks queue, but the writes happen after it is
+// left: a task whose write queue is busy (still connecting, say) then holds up only its own
+// client, not every other client and the task list.
+
+#include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+
+namespace tamberlyn::helper {
+
+namespace {
+
+// The active tasks started by `sender` (the very connection object); a task without a
+// client matches only when there is no sender.
+std::vector<std::shared_ptr<HelperTask>> tasksOf(const std::vector<std::shared_ptr<HelperTask>>& tasks,
+                                                 const std::shared_ptr<TamberlynIPCConnection>& sender)
+{
+    std::vector<std::shared_ptr<HelperTask>> matching;
+    for (const auto& task : tasks)
+        if (task->ipcClient() == sender) matching.push_back(task);
+    return matching;
+}
+
+} // namespace
+
+std::optional<IPCDictionary> TamberlynHelper::handleSendManagementStringToTask(
+    const std::string& data, const std::shared_ptr<TamberlynIPCConnection>& sender)
+{
+    const auto tasks = activeTasksQueue_->syncResult([&] { return tasksOf(activeTasks_, sender); });
+    // Each write returns once the line is on the socket; the result is not reported.
+    for (const auto& task : tasks)
+        if (auto openvpn = std::dynamic_pointer_cast<OpenVPNTask>(task)) openvpn->sendApplicationString(data);
+    return std::nullopt;
+}
+
+} // namespace tamberlyn::helper

@@ -1,0 +1,46 @@
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNTaskStart.hpp"
+
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
+
+namespace tamberlyn::helper {
+
+IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPCDictionary reply,
+                             const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender,
+                             OpenVPNTask::Settings settings)
+{
+    auto task = OpenVPNTask::create(launch.programURL, launch.arguments, launch.configurationDirectory,
+                                    launch.managementURL, launch.environment, std::move(settings));
+    if (!task) return launch.fail();
+
+    if (launch.tapMode) task->tapMode = *launch.tapMode;
+    if (launch.ethernetAddress) task->ethernetAddress = launch.ethernetAddress;
+    if (launch.customMss) task->customMss = *launch.customMss;
+    const auto directory = launch.configurationDirectory;
+    task->reference = OpenVPNTask::Reference{sender, directory};
+
+    // The handlers hold the service weakly: it outlives its tasks, and a task must not keep it.
+    std::weak_ptr<TamberlynHelper> weakHelper = helper.shared_from_this();
+    std::weak_ptr<corvantis::TamberlynIPCConnection> weakSender = sender;
+    task->setOutputHandler([weakHelper, weakSender](const std::string& text) {
+        auto service = weakHelper.lock();
+        auto client = weakSender.lock();
+        if (service && client) service->pushTaskOutput(text, client);
+    });
+    std::weak_ptr<HelperTask> weakTask = task;
+    auto obfuscation = launch.obfuscationService;
+    task->setTerminationHandler([weakHelper, weakSender, directory, weakTask, obfuscation] {
+        auto service = weakHelper.lock();
+        if (!service) return;
+        service->taskDidTerminate(weakSender.lock(), directory, weakTask,
+                                  [obfuscation] { obfuscation->stop("VPN Exit"); });
+    });
+    launch.handOver();
+
+    helper.addTask(task);
+    task->process()->launch();
+    task->startManagementThread();
+    helper.updateTempDirectoryManagement();
+    return reply;
+}
+
+} // namespace tamberlyn::helper

@@ -1,0 +1,496 @@
+// The OpenVPN task against a fake OpenVPN program: a listening management socket driven by
+// the test, and /bin/sleep standing in for the process.
+
+#include "CorvantisCore/Core/ToolPaths.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace tamberlyn::helper;
+using corvantis::NetworkInterface;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Switches : public SecureSettingsSource {
+public:
+    std::atomic<bool> unsafe{false};
+    std::atomic<bool> scripts{false};
+    bool allowUnsafeCommands() const override { return unsafe; }
+    bool allowOpenVPNScripts() const override { return scripts; }
+};
+
+struct Response {
+    std::string line;
+    int descriptor = -1;  // passed with the line, or -1
+};
+
+// The OpenVPN side of the management socket.
+class FakeOpenVPN {
+public:
+    explicit FakeOpenVPN(const fs::path& path)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener_, 2) == 0;
+    }
+    ~FakeOpenVPN()
+    {
+        if (peer_ >= 0) ::close(peer_);
+        ::close(listener_);
+    }
+    bool accept(std::chrono::milliseconds limit = 5s)
+    {
+        pollfd entry{listener_, POLLIN, 0};
+        if (!ok_ || ::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
+        peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer_ >= 0;
+    }
+    void send(const std::string& text) { ASSERT_EQ(::write(peer_, text.data(), text.size()), ssize_t(text.size())); }
+    // One line from the helper with the descriptor that came with it.
+    std::optional<Response> readLine(std::chrono::milliseconds limit = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto end = pending_.find('\n');
+            if (end != std::string::npos) {
+                Response response{pending_.substr(0, end + 1), -1};
+                pending_.erase(0, end + 1);
+                if (!descriptors_.empty()) {
+                    response.descriptor = descriptors_.front();
+                    descriptors_.erase(descriptors_.begin());
+                }
+                return response;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{peer_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+            char data[512];
+            iovec vector{data, sizeof data};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(peer_, &message, MSG_CMSG_CLOEXEC);
+            if (n <= 0) return std::nullopt;
+            for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+                descriptors_.push_back(fd);
+            }
+            pending_.append(data, static_cast<std::size_t>(n));
+        }
+    }
+    bool closedByHelper(std::chrono::milliseconds limit = 5s)
+    {
+        pollfd entry{peer_, POLLIN, 0};
+        char byte;
+        return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1 && ::read(peer_, &byte, 1) == 0;
+    }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    bool ok_ = false;
+    std::string pending_;
+    std::vector<int> descriptors_;
+};
+
+class OpenVPNTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tmb-task-XXXXXX";
+        directory = mkdtemp(pattern);
+        scripts = directory / "scripts";
+        fs::create_directories(scripts);
+        settings.secureSettings = switches;
+        settings.scriptsFolder = scripts;
+    }
+    void TearDown() override
+    {
+        if (task) {
+            task->terminateProcess(0);
+            waitForTermination();
+        }
+        fake.reset();
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+
+    // Makes and starts the task; with `connect`, waits for its connection.
+    void start(bool connect = true)
+    {
+        if (connect) fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
+        task = OpenVPNTask::create("/bin/sleep", {"30"}, directory, directory / "manage.socket", std::nullopt, settings);
+        ASSERT_TRUE(task);
+        task->setOutputHandler([this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            outputs.push_back(text);
+            changed.notify_all();
+        });
+        task->setTerminationHandler([this] {
+            std::lock_guard lock(mutex);
+            ++terminations;
+            changed.notify_all();
+        });
+        task->process()->launch();
+        task->startManagementThread();
+        if (connect) {
+            ASSERT_TRUE(fake->accept());
+            ASSERT_TRUE(waitForOutput("Connected to management interface."));
+        }
+    }
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 5s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit,
+                                [&] { return std::find(outputs.begin(), outputs.end(), text) != outputs.end(); });
+    }
+    bool hasOutput(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(outputs.begin(), outputs.end(), text) != outputs.end();
+    }
+    bool waitForTermination(std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return terminations > 0; });
+    }
+    // Sends a request and reads the helper's answer.
+    std::optional<Response> ask(const std::string& request)
+    {
+        fake->send(request + "\r\n");
+        return fake->readLine();
+    }
+    fs::path writeScript(const fs::path& path, int status)
+    {
+        std::ofstream(path) << "#!/bin/sh\nenv > \"" << (directory / "env.out").string() << "\"\necho \"$@\" > \""
+                            << (directory / "args.out").string() << "\"\nexit " << status << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    fs::path directory, scripts;
+    std::shared_ptr<Switches> switches = std::make_shared<Switches>();
+    OpenVPNTask::Settings settings;
+    std::unique_ptr<FakeOpenVPN> fake;
+    std::shared_ptr<OpenVPNTask> task;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> outputs;
+    int terminations = 0;
+};
+
+std::string text(const fs::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+TEST_F(OpenVPNTaskTest, RelaysTrimmedLinesAndWritesTheApplicationsLines)
+{
+    start();
+    fake->send(">INFO:OpenVPN Management Interface Version 5\r\n   \r\n\r\n  spaced line  \r\n");
+    EXPECT_TRUE(waitForOutput("m:>INFO:OpenVPN Management Interface Version 5\n"));
+    EXPECT_TRUE(waitForOutput("m:spaced line\n"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outputs.front(), "Connecting to management interface...");
+        EXPECT_EQ(std::count_if(outputs.begin(), outputs.end(), [](auto& o) { return o == "m:\n"; }), 0);
+    }
+    EXPECT_TRUE(task->sendApplicationString("version 3\nhold release\n"));
+    EXPECT_EQ(fake->readLine()->line, "version 3\n");
+    EXPECT_EQ(fake->readLine()->line, "hold release\n");
+}
+
+// Requests count only as whole lines in their form, and never inside a block the
+// application asked for.
+TEST_F(OpenVPNTaskTest, RequestsInsideOtherTextAreRelayed)
+{
+    start();
+    fake->send("  >CLOSETUN:utun3\r\n");
+    ASSERT_TRUE(task->sendApplicationString("status\n"));
+    EXPECT_EQ(fake->readLine()->line, "status\n");
+    fake->send(">STATE:1,CONNECTED,SUCCESS\r\nTITLE,OpenVPN\r\n>CLOSETUN:utun3\r\nEXECUTE-ENV:A=1\r\nEND\r\n");
+    EXPECT_TRUE(waitForOutput("m:END\n"));
+    EXPECT_TRUE(hasOutput("m:>CLOSETUN:utun3\n"));
+    EXPECT_TRUE(hasOutput("m:EXECUTE-ENV:A=1\n"));
+    EXPECT_TRUE(task->executeEnvironment().empty());
+    // Only the request after the block is answered.
+    auto response = ask(">CLOSETUN:utun3");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->line, "control-response 0\n");
+    EXPECT_FALSE(fake->readLine(300ms));
+}
+
+TEST_F(OpenVPNTaskTest, ExecuteGating)
+{
+    const fs::path recorder = writeScript(directory / "route-shim.sh", 0);
+    corvantis::ToolPaths::set("/sbin/route", recorder);
+    corvantis::ToolPaths::set("/sbin/ifconfig", recorder);
+    ::setenv("TMB_TASK_TEST_MARK", "helper", 1);
+    const fs::path inside = writeScript(scripts / "up.sh", 3);
+    const fs::path outside = writeScript(directory / "outside.sh", 4);
+    const std::string climbing = (scripts / ".." / "outside.sh").string();
+    start();
+
+    struct Case {
+        bool unsafe, scriptsSwitch;
+        std::string path;
+        std::string response;
+    };
+    const Case cases[] = {
+        {false, false, "/sbin/route", "control-response 0\n"},
+        {false, false, "/sbin/ifconfig", "control-response 0\n"},
+        {false, false, "/bin/true", "control-response -1\n"},
+        {false, false, inside.string(), "control-response -1\n"},
+        {false, true, outside.string(), "control-response -1\n"},
+        {false, true, climbing, "control-response -1\n"},
+        {false, true, "up.sh", "control-response -1\n"},
+        {false, true, inside.string(), "control-response 3\n"},
+        {true, false, climbing, "control-response 4\n"},
+        {true, false, (directory / "missing").string(), "control-response -1\n"},
+    };
+    for (const Case& c : cases) {
+        switches->unsafe = c.unsafe;
+        switches->scripts = c.scriptsSwitch;
+        {
+            std::lock_guard lock(mutex);
+            outputs.clear();
+        }
+        fake->send("EXECUTE-ENV:A=1\r\n");
+        auto response = ask(">EXECUTE:" + c.path + " one");
+        ASSERT_TRUE(response) << c.path;
+        EXPECT_EQ(response->line, c.response) << c.path;
+        EXPECT_EQ(response->descriptor, -1);
+        const bool refused = c.response == "control-response -1\n" && c.path.find("missing") == std::string::npos;
+        EXPECT_EQ(waitForOutput("Unsafe command blocked: " + c.path, refused ? 2s : 0ms), refused) << c.path;
+        EXPECT_TRUE(task->executeEnvironment().empty()) << c.path;
+    }
+    corvantis::ToolPaths::set("/sbin/route", std::nullopt);
+    corvantis::ToolPaths::set("/sbin/ifconfig", std::nullopt);
+}
+
+TEST_F(OpenVPNTaskTest, RouteInheritsTheHelpersEnvironmentAndScriptsGetOnlyTheCollectedOne)
+{
+    const fs::path recorder = writeScript(directory / "route-shim.sh", 0);
+    corvantis::ToolPaths::set("/sbin/route", recorder);
+    ::setenv("TMB_TASK_TEST_MARK", "helper", 1);
+    const fs::path script = writeScript(scripts / "up.sh", 7);
+    start();
+
+    fake->send("EXECUTE-ENV:A=1\r\n");
+    EXPECT_EQ(ask(">EXECUTE:/sbin/route add -net 10.9.0.0/24 10.8.0.1")->line, "control-response 0\n");
+    EXPECT_NE(text(directory / "env.out").find("TMB_TASK_TEST_MARK=helper"), std::string::npos);
+    EXPECT_EQ(text(directory / "env.out").find("A=1"), std::string::npos);
+    EXPECT_EQ(text(directory / "args.out"), "add -net 10.9.0.0/24 10.8.0.1\n");
+    corvantis::ToolPaths::set("/sbin/route", std::nullopt);
+
+    switches->scripts = true;
+    fake->send("EXECUTE-ENV:A=1\r\nEXECUTE-ENV:B=\r\nEXECUTE-ENV:no-equals-sign\r\nEXECUTE-ENV:A=2\r\n");
+    EXPECT_EQ(ask(">EXECUTE:" + script.string() + " \"first argument\"")->line, "control-response 7\n");
+    std::string environment = text(directory / "env.out");
+    // sh adds PWD (and may add SHLVL and _) to what it was given.
+    EXPECT_NE(environment.find("A=2\n"), std::string::npos);
+    EXPECT_NE(environment.find("B=\n"), std::string::npos);
+    EXPECT_EQ(environment.find("TMB_TASK_TEST_MARK"), std::string::npos);
+    EXPECT_EQ(environment.find("PATH="), std::string::npos);
+    EXPECT_EQ(text(directory / "args.out"), "first argument\n");
+    EXPECT_TRUE(waitForOutput("Sent control-response 7"));
+    EXPECT_TRUE(task->executeEnvironment().empty());
+
+    // A command line without words is consumed without an answer.
+    fake->send(">EXECUTE:   \r\n");
+    EXPECT_EQ(ask(">CLOSESF:")->line, "control-response 0\n");
+}
+
+TEST_F(OpenVPNTaskTest, OpenTunNaming)
+{
+    struct Opened {
+        std::optional<std::int64_t> index;
+        int descriptor = -1;
+    };
+    std::vector<Opened> opened;
+    bool openSucceeds = true;
+    settings.openInterface = [&](NetworkInterface& interface, std::optional<std::int64_t> index,
+                                 std::optional<NetworkInterface::SupportedTypes> forcedType) {
+        EXPECT_FALSE(forcedType);
+        if (!openSucceeds) return false;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+        ::close(ends[1]);
+        interface.status = NetworkInterface::Status::open;
+        interface.fileDescriptor = ends[0];
+        interface.openedType = NetworkInterface::SupportedTypes::utun;
+        interface.bsdAdapter = "utun" + std::to_string(index.value_or(4));
+        opened.push_back({index, ends[0]});
+        return true;
+    };
+    start();
+
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> index;
+        std::string response;
+    };
+    for (const Case& c : {Case{"tun", std::nullopt, "control-response utun4\n"}, Case{"utun7", 7, "control-response utun7\n"},
+                          Case{"utun100", std::nullopt, "control-response utun4\n"}}) {
+        auto response = ask(">OPENTUN:" + c.name);
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->line, c.response) << c.name;
+        ASSERT_FALSE(opened.empty());
+        EXPECT_EQ(opened.back().index, c.index) << c.name;
+        ASSERT_GE(response->descriptor, 0) << c.name;
+        struct stat passed{};
+        EXPECT_EQ(::fstat(response->descriptor, &passed), 0);
+        ::close(response->descriptor);
+        // Only OpenVPN keeps the device's descriptor: the helper closes its copy after the answer.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (task->networkInterface()->fileDescriptor && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(task->networkInterface()->fileDescriptor) << c.name;
+    }
+    const std::size_t opens = opened.size();
+    auto unknown = ask(">OPENTUN:wlan0");
+    EXPECT_EQ(unknown->line, "control-response \"\"\n");
+    EXPECT_EQ(unknown->descriptor, -1);
+    EXPECT_EQ(opened.size(), opens);
+
+    openSucceeds = false;
+    auto failed = ask(">OPENTUN:utun2");
+    EXPECT_EQ(failed->line, "control-response \"\"\n");
+    EXPECT_EQ(failed->descriptor, -1);
+    EXPECT_TRUE(waitForOutput("HELPERLOG:Opening network interface failed"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(outputs.begin(), outputs.end(), "HELPERLOG:Opening network interface failed"), 1);
+        for (const auto& output : outputs) EXPECT_EQ(output.find("m:>OPENTUN"), std::string::npos);
+    }
+}
+
+TEST_F(OpenVPNTaskTest, SocketFilterNeedsAnInterface)
+{
+    settings.openInterface = [](NetworkInterface& interface, std::optional<std::int64_t>,
+                                std::optional<NetworkInterface::SupportedTypes>) {
+        interface.status = NetworkInterface::Status::open;
+        interface.fileDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        interface.bsdAdapter = "utun5";
+        return true;
+    };
+    start();
+    auto refused = ask(">OPENSF:5");
+    EXPECT_EQ(refused->line, "control-response \"\"\n");
+    EXPECT_EQ(refused->descriptor, -1);
+    EXPECT_TRUE(waitForOutput("m:>OPENSF:5\n"));
+
+    auto tunnel = ask(">OPENTUN:utun5");
+    ASSERT_GE(tunnel->descriptor, 0);
+    ::close(tunnel->descriptor);
+    auto filter = ask(">OPENSF:5");
+    EXPECT_EQ(filter->line, "control-response \"1\"\n");
+    ASSERT_GE(filter->descriptor, 0);
+    EXPECT_GE(task->socketFilterFd(), 0);
+    // The ends are a pair: what OpenVPN writes reaches the helper's end.
+    ASSERT_EQ(::write(filter->descriptor, "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(task->socketFilterFd(), &byte, 1), 1);
+    ::close(filter->descriptor);
+
+    EXPECT_EQ(ask(">CLOSESF:")->line, "control-response 0\n");
+    EXPECT_EQ(task->socketFilterFd(), -1);
+    EXPECT_EQ(ask(">CLOSETUN:utun5")->line, "control-response 0\n");
+    EXPECT_TRUE(waitForOutput("m:>CLOSESF:\n"));
+    EXPECT_TRUE(waitForOutput("m:>CLOSETUN:utun5\n"));
+    EXPECT_TRUE(task->networkInterface());  // closed, but kept until it is replaced
+}
+
+TEST_F(OpenVPNTaskTest, ProcessEndEndsTheTaskOnce)
+{
+    start();
+    task->terminateProcess(std::nullopt);
+    EXPECT_TRUE(fake->closedByHelper());
+    ASSERT_TRUE(waitForTermination());
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(task->managementExited());
+    EXPECT_TRUE(task->processExited());
+    EXPECT_FALSE(task->writeManagementString("late\n"));
+}
+
+TEST_F(OpenVPNTaskTest, ManagementEndTerminatesTheProcess)
+{
+    start();
+    fake.reset();  // the socket closes while the process still runs
+    ASSERT_TRUE(waitForTermination());
+    EXPECT_FALSE(task->process()->isRunning());
+}
+
+TEST_F(OpenVPNTaskTest, ProcessEndStopsTheConnectLoop)
+{
+    start(false);  // nobody listens: the loop would try for ten seconds
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::chrono::steady_clock::now();
+    task->terminateProcess(std::nullopt);
+    ASSERT_TRUE(waitForTermination(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_TRUE(hasOutput("The OpenVPN subsystem could not be started."));
+}
+
+TEST_F(OpenVPNTaskTest, UntrustedPeerIsNeverServed)
+{
+    settings.trustPeer = [](pid_t, uid_t) { return false; };
+    settings.connectAttempts = 3;
+    settings.connectInterval = 10ms;
+    fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
+    start(false);
+    ASSERT_TRUE(fake->accept());
+    EXPECT_TRUE(fake->closedByHelper());
+    ASSERT_TRUE(waitForTermination());
+    EXPECT_TRUE(hasOutput("The OpenVPN subsystem could not be started."));
+    EXPECT_FALSE(hasOutput("Connected to management interface."));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count_if(outputs.begin(), outputs.end(),
+                            [](const std::string& o) { return o.rfind("HELPERLOG:Refused the management socket", 0) == 0; }),
+              1);
+}
+
+TEST(OpenVPNTaskStandardDescriptors, ClosedOnesAreReopened)
+{
+    const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    OpenVPNTask::keepStandardDescriptorsOpen();
+    EXPECT_NE(::fcntl(0, F_GETFD), -1);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    EXPECT_GT(ends[0], 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::dup2(saved, 0);
+    ::close(saved);
+}
