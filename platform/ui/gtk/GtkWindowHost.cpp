@@ -435,7 +435,14 @@ void GtkWindowHost::restack() {
 }
 
 void GtkWindowHost::windowDidOrderOut(Window& w) {
-  if (Native* n = nativeFor(w, false)) gtk_widget_hide(n->window);
+  if (Native* n = nativeFor(w, false)) hide(*n);
+}
+
+void GtkWindowHost::hide(Native& n) {
+  gtk_widget_hide(n.window);
+  // The unmap notice comes later; the window is off screen from now on.
+  n.mapped = false;
+  n.drawnSinceShown = false;
 }
 
 void GtkWindowHost::windowDidChangeFrame(Window& w) {
@@ -627,7 +634,7 @@ void GtkWindowHost::statusItemChanged(StatusItem& item) {
 void GtkWindowHost::statusItemRemoved(StatusItem& item) {
   std::erase(statusItems_, &item);
   if (sni_) sni_->removeItem(item);
-  if (Native* n = nativeFor(*item.window(), false)) gtk_widget_hide(n->window);
+  if (Native* n = nativeFor(*item.window(), false)) hide(*n);
 }
 
 void GtkWindowHost::statusNotifierAvailabilityChanged() {
@@ -635,7 +642,7 @@ void GtkWindowHost::statusNotifierAvailabilityChanged() {
   for (StatusItem* item : statusItems_) {
     Window& w = *item->window();
     if (usesStatusNotifier()) {
-      if (Native* n = nativeFor(w, false)) gtk_widget_hide(n->window);
+      if (Native* n = nativeFor(w, false)) hide(*n);
     } else if (w.isVisible()) {
       windowDidOrderIn(w);
     }

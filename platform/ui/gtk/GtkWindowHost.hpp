@@ -65,6 +65,7 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   Native* nativeFor(Window& w, bool create);
   void applyAttributes(Window& w, Native& n);
   void applyFrame(Window& w, Native& n);
+  void hide(Native& n);
   void restack();
   void placeStrips();
   bool isTrayed(const Window& w) const;

@@ -142,6 +142,8 @@ StatusNotifierItem::StatusNotifierItem(std::function<void()> availabilityChanged
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_) return;
+  // Losing the session bus loses the tray, not the application.
+  g_dbus_connection_set_exit_on_close(bus_, FALSE);
   watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                           &StatusNotifierItem::watcherAppeared, &StatusNotifierItem::watcherVanished,
                                           this, nullptr);

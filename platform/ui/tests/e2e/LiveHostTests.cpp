@@ -27,6 +27,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
+#include "platform/ui/gtk/StatusNotifierItem.hpp"
 
 extern char** environ;
 
@@ -327,6 +328,156 @@ TEST_F(LiveHostTest, WithoutATrayTheStatusItemStandsInAStripOnTop) {
                      "11", "click", "1"}),
             0);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return clicks == 1; }, 5s));
+}
+
+// A tray of our own on a private session bus: it owns the watcher's name and writes down what
+// registers with it.
+struct FakeWatcher {
+  GDBusConnection* bus = nullptr;
+  unsigned nameId = 0, objectId = 0;
+  std::vector<std::string> registered;
+  std::string sender;
+  bool owned = false;
+
+  explicit FakeWatcher(const std::string& address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          const char* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          self->registered.push_back(service);
+          self->sender = sender;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                 nullptr, nullptr);
+    nameId = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned = true; }, nullptr,
+        this, nullptr);
+  }
+  ~FakeWatcher() {
+    if (nameId) g_bus_unown_name(nameId);
+    if (objectId) g_dbus_connection_unregister_object(bus, objectId);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  // Calls the item as a tray does; the reply's error text, empty on success.
+  std::string call(const std::string& method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                  method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  &error);
+    std::string text = error ? error->message : "";
+    if (error) g_error_free(error);
+    if (reply) g_variant_unref(reply);
+    return text;
+  }
+  GVariant* property(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, sender.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+};
+
+TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick) {
+  std::string daemon = findProgram("dbus-daemon");
+  if (daemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Child bus;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_TRUE(bus.start({daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+                        &actions));
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string address;
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[256];
+  while (address.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  ASSERT_FALSE(address.empty());
+  address.erase(address.find('\n'));
+
+  FakeWatcher watcher(address);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return watcher.owned; }, 5s));
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto trayHost = GtkWindowHost::create();
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(trayHost);
+  Application::shared().setHost(trayHost);
+  {
+    auto item = StatusBar::system().statusItemWithLength(26);
+    int clicks = 0;
+    item->button()->setAction([&](Control&) { ++clicks; });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return trayHost->usesStatusNotifier(); }, 5s));
+    ASSERT_EQ(watcher.registered.size(), 1u);
+    EXPECT_EQ(watcher.registered[0].rfind("org.kde.StatusNotifierItem-", 0), 0u);
+    EXPECT_FALSE(trayHost->isMappedAndDrawn(*item->window()));  // the tray shows it, not a strip
+
+    // Calls into the item block this thread, so they run on a worker while the main loop
+    // answers them.
+    GVariant* icon = nullptr;
+    bool fetched = false;
+    std::thread reader([&] {
+      icon = watcher.property("IconPixmap");
+      fetched = true;
+    });
+    RunLoop::main().runUntil([&] { return fetched; }, 6s);
+    reader.join();
+    ASSERT_NE(icon, nullptr);
+    ASSERT_EQ(g_variant_n_children(icon), 2u);
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(icon, 1, "(ii@ay)", &w, &h, &bytes);
+    EXPECT_EQ(w, 52);
+    EXPECT_EQ(h, 44);
+    EXPECT_EQ(g_variant_n_children(bytes), size_t(52 * 44 * 4));
+    g_variant_unref(bytes);
+    g_variant_unref(icon);
+
+    std::string error = "pending";
+    std::thread tray([&] { error = watcher.call("Activate", g_variant_new("(ii)", 700, 10)); });
+    bool clicked = RunLoop::main().runUntil([&] { return clicks == 1; }, 5s);
+    tray.join();
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(clicked);
+    Rect f = item->window()->frame();
+    Rect screen = platform::Screen::mainScreen()->frame;
+    EXPECT_DOUBLE_EQ(f.midX(), 700);
+    EXPECT_DOUBLE_EQ(f.midY(), screen.height() - 10);
+  }
+  Application::shared().setHost(host());
+  trayHost.reset();
+  bus.stop();
 }
 
 }  // namespace
