@@ -57,12 +57,6 @@ std::optional<IPCDictionary> TamberlynHelper::handleRemoveBlockIPv6Routes() { re
 IPCDictionary TamberlynHelper::handleTimeMachine(const std::vector<std::string>&) { return errorReply; }
 std::optional<IPCDictionary> TamberlynHelper::handleResetNetwork() { return errorReply; }
 
-std::optional<IPCDictionary> TamberlynHelper::handleSendManagementStringToTask(
-    const std::string&, const std::shared_ptr<TamberlynIPCConnection>&)
-{
-    return errorReply;
-}
-
 // The application waits for the "webResponse" of its request: tell it the request failed.
 std::optional<IPCDictionary> TamberlynHelper::handleSendWebRequestToTask(
     const std::string&, const std::string& uid, const std::shared_ptr<TamberlynIPCConnection>& sender)
