@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 using namespace helpertest;
@@ -172,8 +173,11 @@ TEST_F(HelperDispatch, DispatcherAnswersPingAndUpdateSupportItself)
 // Until their work is built, the handlers never let a client take a command as done.
 TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
 {
+    // Commands the dispatcher answers itself or whose handlers are built (a handler that gets
+    // built joins them, with tests of its own).
+    const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask"};
     for (const auto& [command, spec] : expectedTable) {
-        if (command == "ping" || command == "automaticUpdateSupport" || command == "terminateTask") continue;
+        if (served.count(command)) continue;
         auto reply = helper->processCommand(command, perfectContent(spec), full);
         ASSERT_TRUE(reply) << command << " would be answered OK by the channel";
         EXPECT_NE(status(reply), "OK") << command;
