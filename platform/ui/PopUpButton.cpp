@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/Menu.hpp"
 #include "platform/ui/TextLayout.hpp"
+#include "platform/ui/Window.hpp"
 
 namespace platform {
 
@@ -90,6 +93,10 @@ const PopUpButton::Item* PopUpButton::selectedItem() const {
 }
 
 std::string PopUpButton::titleOfSelectedItem() const {
+  if (menu_) {
+    MenuItem* shown = menuItem();
+    return shown ? shown->title() : std::string();
+  }
   const Item* i = selectedItem();
   return i ? i->title : std::string();
 }
@@ -116,10 +123,63 @@ bool PopUpButton::chooseItem(int index) {
   return true;
 }
 
+void PopUpButton::setMenu(std::shared_ptr<Menu> menu) {
+  menu_ = std::move(menu);
+  displayed_.reset();
+  selectedMenuItem_.reset();
+  setNeedsDisplay();
+}
+
+MenuItem* PopUpButton::menuItem() const { return displayed_.lock().get(); }
+
+void PopUpButton::setMenuItem(MenuItem* item) {
+  displayed_ = item ? item->weak_from_this() : std::weak_ptr<MenuItem>();
+  setNeedsDisplay();
+}
+
+void PopUpButton::selectItem(MenuItem* item) {
+  selectedMenuItem_ = item ? item->weak_from_this() : std::weak_ptr<MenuItem>();
+  if (usesItemFromMenu_) setMenuItem(item);
+}
+
+MenuItem* PopUpButton::selectedMenuItem() const { return selectedMenuItem_.lock().get(); }
+
+void PopUpButton::mouseDown(const Event&) {
+  if (!isEnabled()) return;
+  Window* w = window();
+  Rect inWindow = convertRectTo(bounds(), nullptr);
+  Point at = w ? w->convertPointToScreen({inWindow.x(), inWindow.maxY()}) : inWindow.origin;
+  auto keep = std::static_pointer_cast<PopUpButton>(shared_from_this());
+  if (menu_) {
+    auto menu = menu_;
+    if (menu->popUpMenuPositioningItem(menuItem(), at) && usesItemFromMenu_) selectItem(menu->highlightedItem());
+    return;
+  }
+  // The flat list, shown as a menu for the time of the click.
+  auto list = Menu::create();
+  for (int i = 0; i < numberOfItems(); ++i) {
+    const Item& item = items_[static_cast<size_t>(i)];
+    auto entry = list->addItemWithTitle(item.title, [keep, i](MenuItem&) { keep->chooseItem(i); });
+    entry->setHidden(item.hidden);
+    entry->setEnabled(item.enabled);
+    entry->setTag(item.tag);
+  }
+  list->popUpMenuPositioningItem(list->itemAtIndex(selected_), at);
+}
+
 Size PopUpButton::intrinsicContentSize() const {
   double widest = 0;
   for (const auto& i : items_)
     if (!i.hidden) widest = std::max(widest, TextLayout::measure(i.title, font_).width);
+  // Any item of the menu or its submenus may be the one shown.
+  std::function<void(const Menu&)> measure = [&](const Menu& m) {
+    for (const auto& item : m.items()) {
+      if (item->isHidden()) continue;
+      widest = std::max(widest, TextLayout::measure(item->title(), font_).width);
+      if (item->submenu()) measure(*item->submenu());
+    }
+  };
+  if (menu_) measure(*menu_);
   return {std::ceil(widest + kTextInset + kArrowArea), kHeight};
 }
 

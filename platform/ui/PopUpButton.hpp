@@ -9,6 +9,9 @@
 
 namespace platform {
 
+class Menu;
+class MenuItem;
+
 class PopUpButton : public Control {
  public:
   struct Item {
@@ -47,6 +50,21 @@ class PopUpButton : public Control {
 
   std::string stringValue() const override { return titleOfSelectedItem(); }
 
+  // A menu of its own (folders as submenus) in place of the flat list. A chosen item runs its
+  // own action; with usesItemFromMenu (the default) it also becomes the displayed item,
+  // otherwise the owner sets the displayed item with setMenuItem.
+  void setMenu(std::shared_ptr<Menu> menu);
+  const std::shared_ptr<Menu>& menu() const { return menu_; }
+  bool usesItemFromMenu() const { return usesItemFromMenu_; }
+  void setUsesItemFromMenu(bool u) { usesItemFromMenu_ = u; }
+  MenuItem* menuItem() const;
+  void setMenuItem(MenuItem* item);
+  void selectItem(MenuItem* item);
+  MenuItem* selectedMenuItem() const;
+
+  // A click pops the menu (or the list as a menu) up over the button.
+  void mouseDown(const Event& e) override;
+
   Size intrinsicContentSize() const override;
   void draw(GraphicsContext& context, const Rect& dirtyRect) override;
   std::string dumpAttributes() const override;
@@ -54,6 +72,10 @@ class PopUpButton : public Control {
  private:
   std::vector<Item> items_;
   int selected_ = -1;
+  std::shared_ptr<Menu> menu_;
+  bool usesItemFromMenu_ = true;
+  std::weak_ptr<MenuItem> displayed_;
+  std::weak_ptr<MenuItem> selectedMenuItem_;
 };
 
 }  // namespace platform

@@ -3,6 +3,9 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/PopUpButton.hpp"
+#include "platform/ui/TextLayout.hpp"
+#include "platform/ui/Window.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "WindowHostFixture.hpp"
 
@@ -160,6 +163,53 @@ TEST_F(MenuTest, StatusItemsLineUpFromTheRightAndCloseUpWhenOneGoes) {
   a.reset();
   EXPECT_EQ(b->window()->frame().x() + 40, aX + 26);
   EXPECT_EQ(StatusBar::system().items().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MenuTest, PopUpButtonWithItsOwnMenuLeavesTheDisplayedItemToItsOwner) {
+  ConnectionMenu m;
+  auto window = std::make_shared<Window>(Rect(200, 200, 300, 60), WindowStyleMask::titled);
+  auto popUp = std::make_shared<PopUpButton>(Rect(20, 16, 200, 25));
+  window->contentView()->addSubview(popUp);
+  window->makeKeyAndOrderFront();
+  popUp->setMenu(m.root);
+  popUp->setUsesItemFromMenu(false);
+  popUp->setMenuItem(m.root->itemWithTitle("Home"));
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Home");
+  host->scriptMenuChoice("Tamberlyn", "Office");
+  host->click(*window, {100, 28});
+  EXPECT_EQ(m.chosen, std::vector<std::string>{"uid-Office"});
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Home");  // the owner decides what shows
+  popUp->setMenuItem(m.folder->itemWithTitle("Office"));
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Office");
+  EXPECT_GE(popUp->intrinsicContentSize().width, TextLayout::measure("Office", popUp->font()).width);
+
+  popUp->setUsesItemFromMenu(true);
+  host->scriptMenuChoice("Tamberlyn", "Travel");
+  host->click(*window, {100, 28});
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Travel");
+  EXPECT_EQ(popUp->selectedMenuItem(), m.root->itemWithTitle("Travel"));
+}
+
+TEST_F(MenuTest, ClickingAFlatPopUpChoosesFromItsListAsAMenu) {
+  auto window = std::make_shared<Window>(Rect(0, 0, 300, 60), WindowStyleMask::titled);
+  auto popUp = std::make_shared<PopUpButton>(Rect(20, 16, 200, 25));
+  popUp->addItemsWithTitles({"Info", "Debug", "Hidden"});
+  popUp->itemAtIndex(2)->hidden = true;
+  int actions = 0;
+  popUp->setAction([&](Control&) { ++actions; });
+  window->contentView()->addSubview(popUp);
+  window->makeKeyAndOrderFront();
+  host->scriptMenuChoice("", "Debug");
+  host->click(*window, {100, 28});
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Debug");
+  host->scriptMenuChoice("", "Hidden");
+  host->click(*window, {100, 28});
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Debug");
+  EXPECT_EQ(actions, 1);
 }
 
 }  // namespace
