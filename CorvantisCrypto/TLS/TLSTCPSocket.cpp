@@ -19,6 +19,9 @@ TLSTCPSocket::Event relayed(const TLSSocket::Event& event) {
   return {To::close};
 }
 
+// Set on the relay's own thread, where a close must not wait for the relay.
+thread_local bool runningRelay = false;
+
 }  // namespace
 
 TLSTCPSocket::TLSTCPSocket(IPAddress::Family family, TLSSocket::Configuration configuration,
@@ -190,6 +193,7 @@ void TLSTCPSocket::establishTLS(std::optional<double> timeout) {
 void TLSTCPSocket::startEventRelay(const std::shared_ptr<TLSSocket>& session) {
   std::weak_ptr<TLSTCPSocket> weakSelf = weak_from_this();
   auto task = platform::Task::detached([session, weakSelf](const platform::CancellationToken& token) {
+    runningRelay = true;
     while (auto event = session->events().next(std::nullopt, token)) {
       auto self = weakSelf.lock();
       if (!self) return;
@@ -254,7 +258,19 @@ void TLSTCPSocket::close() {
     tlsSocket_ = nullptr;
     eventRelayTask_ = nullptr;
   }
-  if (relay) relay->cancel();
+  if (relay) {
+    relay->cancel();
+    // What the session published and the relay had not passed on yet still belongs before
+    // this socket's close.
+    if (!runningRelay) relay->wait(std::chrono::seconds(1));
+  }
+  if (session && !runningRelay) {
+    while (session->events().bufferedCount() > 0) {
+      auto event = session->events().next(std::chrono::steady_clock::now());
+      if (!event) break;
+      publish(relayed(*event));
+    }
+  }
   // An idle session sends its close_notify here, before the connection goes.
   if (session) session->close();
   tcp->close();
