@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/StatusItem.hpp"
@@ -537,6 +538,25 @@ struct MenuTracking {
   bool done = false;
 };
 
+// An image drawn as we would draw it, for GTK to show.
+GtkWidget* imageWidget(const Image& image) {
+  Size s = image.size();
+  auto drawn = Image::bitmap(s, 1);
+  cairo_t* cr = cairo_create(drawn->representation(1));
+  GraphicsContext context(cr, Appearance::system());
+  context.translate(0, s.height);
+  context.scale(1, -1);
+  Color tint = Color::labelColor();
+  context.drawImage(image, {{0, 0}, s}, 1.0, CompositingOperation::sourceOver, image.isTemplate() ? &tint : nullptr);
+  cairo_destroy(cr);
+  return gtk_image_new_from_surface(drawn->representation(1));
+}
+
+struct Choice {
+  MenuTracking* tracking;
+  std::weak_ptr<MenuItem> item;
+};
+
 GtkWidget* buildGtkMenu(Menu& menu, MenuTracking& tracking) {
   GtkWidget* gm = gtk_menu_new();
   for (auto& item : menu.items()) {
@@ -544,27 +564,35 @@ GtkWidget* buildGtkMenu(Menu& menu, MenuTracking& tracking) {
     GtkWidget* gi;
     if (item->isSeparatorItem()) {
       gi = gtk_separator_menu_item_new();
-    } else {
-      gi = gtk_menu_item_new_with_label(item->title().c_str());
-      gtk_widget_set_sensitive(gi, item->isEnabled() && (item->hasAction() || item->hasSubmenu()));
-      if (item->hasSubmenu()) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(gi), buildGtkMenu(*item->submenu(), tracking));
-      } else {
-        struct Choice {
-          MenuTracking* tracking;
-          std::weak_ptr<MenuItem> item;
-        };
-        auto* choice = new Choice{&tracking, item};
-        g_signal_connect_data(
-            gi, "activate",
-            G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-              auto* c = static_cast<Choice*>(data);
-              if (auto it = c->item.lock()) c->tracking->menu->chooseItem(*it);
-            }),
-            choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
-      }
+      gtk_widget_show(gi);
+      gtk_menu_shell_append(GTK_MENU_SHELL(gm), gi);
+      continue;
     }
-    gtk_widget_show(gi);
+    gi = gtk_menu_item_new();
+    if (item->view()) {
+      // A custom view shows as we draw it.
+      auto drawn = HeadlessHost::renderView(*item->view(), 1, Color::clearColor());
+      gtk_container_add(GTK_CONTAINER(gi), gtk_image_new_from_surface(drawn->representation(1)));
+    } else {
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      if (item->image()) gtk_box_pack_start(GTK_BOX(box), imageWidget(*item->image()), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), gtk_label_new(item->title().c_str()), FALSE, FALSE, 0);
+      gtk_container_add(GTK_CONTAINER(gi), box);
+    }
+    gtk_widget_set_sensitive(gi, item->isEnabled() && (item->hasAction() || item->hasSubmenu()));
+    if (item->hasSubmenu()) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(gi), buildGtkMenu(*item->submenu(), tracking));
+    } else {
+      g_signal_connect_data(
+          gi, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* c = static_cast<Choice*>(data);
+            if (auto it = c->item.lock()) c->tracking->menu->chooseItem(*it);
+          }),
+          new Choice{&tracking, item}, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+          GConnectFlags(0));
+    }
+    gtk_widget_show_all(gi);
     gtk_menu_shell_append(GTK_MENU_SHELL(gm), gi);
   }
   return gm;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Window.hpp"
@@ -82,6 +85,13 @@ class Child {
     }
     stop();
     return -1;
+  }
+  // For a thread that must not touch the main loop.
+  int waitBlocking() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -286,6 +296,42 @@ TEST_F(LiveHostTest, ScreenshotMatchesTheHeadlessRenderingInSizeAndLayout) {
   g_object_unref(shot);
   EXPECT_LT(differing, width * height / 100) << differing << " of " << width * height << " pixels differ";
   EXPECT_EQ(liveRows, headlessRows);
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, PopUpMenuShowsAndTheKeyboardChoosesAnItem) {
+  ConnectWindow w;
+  auto menu = Menu::create("Tamberlyn");
+  std::vector<std::string> chosen;
+  for (auto name : {"Home", "Travel"})
+    menu->addItemWithTitle(name, [&](MenuItem& item) { chosen.push_back(item.title()); });
+  auto popUp = std::make_shared<PopUpButton>(Rect(20, 64, 280, 25));
+  popUp->setMenu(menu);
+  popUp->setMenuItem(menu->itemAtIndex(0));
+  w.field->removeFromSuperview();
+  w.window->contentView()->addSubview(popUp);
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  auto [x, y] = w.pixelOf(*popUp);
+  std::string program = findProgram("xdotool");
+  ASSERT_FALSE(program.empty());
+  // The menu runs its own loop once it is up, so the keys come from a worker once it opens.
+  std::atomic<bool> opening{false};
+  menu->delegate().menuWillOpen = [&](Menu&) { opening = true; };
+  std::thread keys([&] {
+    for (int i = 0; i < 800 && !opening; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(400ms);  // for the menu to map and grab the keyboard
+    Child child;
+    if (child.start({program, "key", "--delay", "100", "Down", "Down", "Return"})) child.waitBlocking();
+  });
+  int clicked = xdotool({"mousemove", "--sync", "--window", std::to_string(host()->nativeWindowId(*w.window)),
+                         std::to_string(x), std::to_string(y), "click", "1"});
+  bool done = RunLoop::main().runUntil([&] { return !chosen.empty(); }, 8s);
+  keys.join();
+  ASSERT_EQ(clicked, 0);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(chosen, std::vector<std::string>{"Travel"});
+  EXPECT_EQ(popUp->titleOfSelectedItem(), "Travel");
   w.window->orderOut();
 }
 
