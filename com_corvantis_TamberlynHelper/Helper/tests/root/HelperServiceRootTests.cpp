@@ -55,8 +55,6 @@ TEST_F(HelperProgram, StartChecksEndTheProgramWithTheirTexts)
         {"installed, as nobody", root.helperPath(), {nobody, nobody}, {}, "Not running as the root user. Exiting.", 1},
         {"installed, root user with another group", root.helperPath(), {0, nobody}, {},
          "Not running as the root user. Exiting.", 1},
-        {"daemon user creation not built yet", root.helperPath(), {}, {"-createDaemonUser", "YES"},
-         "Failed to create daemon user: creating the daemon user is not available in this helper", 1},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{c.program.string()};
