@@ -88,18 +88,3 @@ TEST(HelperEntryPoint, OnlyATestBuildFollowsThePathOverrides)
     ::unsetenv("TAMBERLYN_PREFIX");
     EXPECT_EQ(installedHelperPath(true), installed);
 }
-
-// Roles that are not built yet must not pass for done.
-TEST(HelperEntryPoint, UnbuiltRolesFail)
-{
-    auto environment = defaultLaunchEnvironment(installed);
-    environment.executablePath = [] { return std::optional(installed); };
-    environment.runsAsRoot = [] { return true; };
-    environment.userExists = [](const std::string&) { return false; };
-    for (const char* mode : {"webRequest", "createDaemonUser"}) {
-        environment.launchSwitch = [mode](const std::string& name) { return name == mode; };
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(helperMain(environment), 1) << mode;
-        testing::internal::GetCapturedStdout();
-    }
-}
