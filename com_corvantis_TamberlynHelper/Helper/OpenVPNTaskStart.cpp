@@ -1,5 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTaskStart.hpp"
 
+#include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNStart.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 
 namespace tamberlyn::helper {
@@ -41,6 +43,33 @@ IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPC
     task->startManagementThread();
     helper.updateTempDirectoryManagement();
     return reply;
+}
+
+OpenVPNStartServices helperStartServices()
+{
+    auto services = OpenVPNStartServices::standard();
+    services.createDaemonUserAndGroup = [] { return createDaemonUserAndGroup().success; };
+    return services;
+}
+
+IPCDictionary TamberlynHelper::handleStartOpenVPN(const std::string& configuration,
+                                                  const std::map<std::string, std::string>& fileData,
+                                                  const std::string& guiVersion,
+                                                  const std::shared_ptr<TamberlynIPCConnection>& sender)
+{
+    const auto services = helperStartServices();
+    OpenVPNTask::Settings settings;
+    settings.secureSettings = services.secureSettings;
+    std::weak_ptr<TamberlynHelper> weakHelper = shared_from_this();
+    std::weak_ptr<TamberlynIPCConnection> weakSender = sender;
+    auto result = OpenVPNStart(services).handleStartOpenVPN(
+        configuration, fileData, guiVersion, [weakHelper, weakSender](const std::string& line) {
+            auto service = weakHelper.lock();
+            auto client = weakSender.lock();
+            if (service && client) service->pushObfsOutput(line, client);
+        });
+    if (!result.launch) return result.reply;
+    return runOpenVPNTask(*this, *result.launch, result.reply, sender, std::move(settings));
 }
 
 } // namespace tamberlyn::helper

@@ -4,6 +4,7 @@
 // service, tied to the client that sent the command.
 
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNLaunch.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNStartServices.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
 
 #include <memory>
@@ -18,5 +19,10 @@ class TamberlynHelper;
 IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPCDictionary reply,
                              const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender,
                              OpenVPNTask::Settings settings = {});
+
+// What "startOpenVPN" runs with in the helper service: the machine's own answers and the
+// daemon-user creation. The installed-tools check and the secure settings join here when they
+// are built; until then a start is refused at the tools check and both switches read as off.
+OpenVPNStartServices helperStartServices();
 
 } // namespace tamberlyn::helper

@@ -12,14 +12,6 @@ namespace {
 const IPCDictionary errorReply{{"status", "ERROR"}};
 }
 
-IPCDictionary TamberlynHelper::handleStartOpenVPN(const std::string&, const std::map<std::string, std::string>&,
-                                                  const std::string&, const std::shared_ptr<TamberlynIPCConnection>&)
-{
-    return IPCDictionary{
-        {"status", "ERROR"},
-        {"output", platform::PropertyList::Array{platform::PropertyList("The OpenVPN subsystem could not be started.")}}};
-}
-
 void TamberlynHelper::handleRegisterInterface(IPCDictionary& reply, const std::string&, bool, const std::string&,
                                               const std::vector<std::string>&, const std::vector<std::string>&,
                                               const std::vector<std::string>&, const std::string&, const IPCDictionary&,
