@@ -1,0 +1,497 @@
+#include "platform/security/Authorization.hpp"
+
+#include "platform/foundation/Paths.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::mutex authorityMutex;
+std::shared_ptr<AuthorizationAuthority> currentAuthority;
+
+std::mutex policyMutex;
+std::optional<std::filesystem::path> policyDirectoryOverride;
+
+std::string base64(const AuthorizationExternalForm& form)
+{
+    std::string text(4 * ((form.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), form.data(), int(form.size()));
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    return text;
+}
+
+std::optional<AuthorizationExternalForm> formFromBase64(const std::string& text)
+{
+    if (text.size() != 44) return std::nullopt;
+    unsigned char out[33];
+    if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), int(text.size())) != 33)
+        return std::nullopt;
+    if (text[43] != '=' || text[42] == '=') return std::nullopt;
+    AuthorizationExternalForm form{};
+    std::memcpy(form.data(), out, form.size());
+    return form;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// One line, at most `limit` bytes; nothing on end of stream or error.
+std::optional<std::string> readLine(int fd, std::size_t limit)
+{
+    std::string line;
+    char c;
+    while (line.size() < limit) {
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return std::nullopt;
+}
+
+bool validRightName(const std::string& right)
+{
+    if (right.empty() || right.size() > 200 || !std::isalnum(static_cast<unsigned char>(right.front()))) return false;
+    for (char c : right)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+    return true;
+}
+
+std::string xmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// --- subjects ---------------------------------------------------------------------------------
+
+std::optional<AuthorizationSubject> AuthorizationSubject::ofProcess(pid_t pid, uid_t uid)
+{
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    // The name in parentheses may hold spaces and parentheses: count fields after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Field 3 (state) is the first after the name; the start time is field 22.
+    for (int index = 3; index <= 22; ++index)
+        if (!(fields >> field)) return std::nullopt;
+    try {
+        return AuthorizationSubject{pid, uid, std::stoull(field)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// --- polkit ------------------------------------------------------------------------------------
+
+bool PolkitAuthority::checkAuthorization(const AuthorizationSubject& subject, const std::string& right,
+                                         bool allowUserInteraction)
+{
+    if (!validRightName(right)) return false;
+    std::vector<std::string> arguments{pkcheck_.string(), "--action-id", right, "--process",
+                                       std::to_string(subject.pid) + "," + std::to_string(subject.startTime) + "," +
+                                           std::to_string(subject.uid)};
+    if (allowUserInteraction) arguments.push_back("--allow-user-interaction");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::shared_ptr<AuthorizationAuthority> authorizationAuthority()
+{
+    std::lock_guard lock(authorityMutex);
+    if (!currentAuthority) currentAuthority = std::make_shared<PolkitAuthority>();
+    return currentAuthority;
+}
+
+void setAuthorizationAuthority(std::shared_ptr<AuthorizationAuthority> authority)
+{
+    std::lock_guard lock(authorityMutex);
+    currentAuthority = std::move(authority);
+}
+
+// --- the table of issued forms -----------------------------------------------------------------
+
+AuthorizationTable::AuthorizationTable(std::chrono::seconds lifetime, Clock clock)
+    : lifetime_(lifetime), clock_(std::move(clock))
+{
+}
+
+AuthorizationTable& AuthorizationTable::shared()
+{
+    static AuthorizationTable table;
+    return table;
+}
+
+std::chrono::steady_clock::time_point AuthorizationTable::now() const
+{
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void AuthorizationTable::forgetExpired(std::chrono::steady_clock::time_point now)
+{
+    for (auto it = issued_.begin(); it != issued_.end();)
+        it = it->second.expiry <= now ? issued_.erase(it) : std::next(it);
+}
+
+std::optional<AuthorizationExternalForm> AuthorizationTable::issue(const AuthorizationSubject& subject)
+{
+    AuthorizationExternalForm form{};
+    std::size_t filled = 0;
+    while (filled < form.size()) {
+        ssize_t n = ::getrandom(form.data() + filled, form.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        filled += std::size_t(n);
+    }
+    std::lock_guard lock(mutex_);
+    const auto at = now();
+    forgetExpired(at);
+    issued_[form] = Issued{subject, at + lifetime_};
+    return form;
+}
+
+std::optional<AuthorizationSubject> AuthorizationTable::subjectOf(const AuthorizationExternalForm& form)
+{
+    std::lock_guard lock(mutex_);
+    forgetExpired(now());
+    auto found = issued_.find(form);
+    if (found == issued_.end()) return std::nullopt;
+    return found->second.subject;
+}
+
+void AuthorizationTable::revoke(const AuthorizationExternalForm& form)
+{
+    std::lock_guard lock(mutex_);
+    issued_.erase(form);
+}
+
+std::size_t AuthorizationTable::count()
+{
+    std::lock_guard lock(mutex_);
+    forgetExpired(now());
+    return issued_.size();
+}
+
+void AuthorizationTable::setClockForTesting(Clock clock)
+{
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+// --- the calls ---------------------------------------------------------------------------------
+
+OSStatus AuthorizationCreate(const std::vector<std::string>& rights, AuthorizationFlags flags, AuthorizationRef* authorization)
+{
+    if (!authorization) return errAuthorizationInvalidRef;
+    *authorization = nullptr;
+    if (rights.empty()) {
+        *authorization = std::make_shared<AuthorizationData>();
+        return errAuthorizationSuccess;
+    }
+    if (rights.size() != 1 || !validRightName(rights.front())) return errAuthorizationInvalidSet;
+    if (!(flags & kAuthorizationFlagInteractionAllowed)) return errAuthorizationInteractionNotAllowed;
+
+    const auto path = AuthorizationServer::socketPath();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errAuthorizationInternal;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) {
+        ::close(fd);
+        return errAuthorizationInternal;
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        !writeAll(fd, rights.front() + "\n")) {
+        ::close(fd);
+        return errAuthorizationInternal;
+    }
+    // The user may take their time over polkit's dialog: no limit on the wait.
+    auto reply = readLine(fd, 128);
+    ::close(fd);
+    if (!reply) return errAuthorizationInternal;
+    if (*reply == "CANCELED") return errAuthorizationCanceled;
+    if (reply->rfind("OK ", 0) != 0) return errAuthorizationDenied;
+    auto form = formFromBase64(reply->substr(3));
+    if (!form) return errAuthorizationInternal;
+    *authorization = std::make_shared<AuthorizationData>(AuthorizationData{form, std::nullopt});
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags flags)
+{
+    if (!authorization) return errAuthorizationInvalidRef;
+    // Destroying the rights in the helper's own table.
+    if ((flags & kAuthorizationFlagDestroyRights) && authorization->form && authorization->subject)
+        AuthorizationTable::shared().revoke(*authorization->form);
+    authorization->form.reset();
+    authorization->subject.reset();
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, AuthorizationExternalForm* form)
+{
+    if (!authorization || !form) return errAuthorizationInvalidRef;
+    if (!authorization->form) return errAuthorizationExternalizeNotAllowed;
+    *form = *authorization->form;
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm& form, AuthorizationRef* authorization,
+                                            AuthorizationTable& table)
+{
+    if (!authorization) return errAuthorizationInvalidRef;
+    *authorization = nullptr;
+    auto subject = table.subjectOf(form);
+    if (!subject) return errAuthorizationInvalidRef;
+    *authorization = std::make_shared<AuthorizationData>(AuthorizationData{form, subject});
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const std::string& right,
+                                 AuthorizationFlags flags, const std::optional<AuthorizationSubject>& presenter)
+{
+    if (!authorization || !authorization->subject) return errAuthorizationInvalidRef;
+    // Only the process the form was issued to may use it.
+    if (!presenter || !(*presenter == *authorization->subject)) return errAuthorizationDenied;
+    if (!validRightName(right)) return errAuthorizationInvalidSet;
+    const bool interaction = (flags & kAuthorizationFlagInteractionAllowed) != 0;
+    return authorizationAuthority()->checkAuthorization(*presenter, right, interaction) ? errAuthorizationSuccess
+                                                                                         : errAuthorizationDenied;
+}
+
+// --- the rights database -------------------------------------------------------------------------
+
+std::filesystem::path authorizationPolicyDirectory()
+{
+    std::lock_guard lock(policyMutex);
+    return policyDirectoryOverride.value_or("/usr/share/polkit-1/actions");
+}
+
+void setAuthorizationPolicyDirectoryForTesting(std::optional<std::filesystem::path> directory)
+{
+    std::lock_guard lock(policyMutex);
+    policyDirectoryOverride = std::move(directory);
+}
+
+std::string polkitActionFileText(const std::string& right, const std::string& rule, const std::string& message)
+{
+    // "authenticate-admin": an administrator must authenticate; polkit keeps it a short while.
+    const std::string decision = rule == "authenticate-admin" ? "auth_admin_keep" : "no";
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+                       "<policyconfig>\n"
+                       "  <vendor>Tamberlyn</vendor>\n"
+                       "  <action id=\"" + xmlEscaped(right) + "\">\n"
+                       "    <description>" + xmlEscaped(message) + "</description>\n"
+                       "    <message>" + xmlEscaped(message) + "</message>\n"
+                       "    <defaults>\n"
+                       "      <allow_any>" + decision + "</allow_any>\n"
+                       "      <allow_inactive>" + decision + "</allow_inactive>\n"
+                       "      <allow_active>" + decision + "</allow_active>\n"
+                       "    </defaults>\n"
+                       "  </action>\n"
+                       "</policyconfig>\n";
+    return text;
+}
+
+OSStatus AuthorizationRightGet(const std::string& right)
+{
+    if (!validRightName(right)) return errAuthorizationInvalidSet;
+    struct stat st {};
+    const auto file = authorizationPolicyDirectory() / (right + ".policy");
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? errAuthorizationSuccess : errAuthorizationDenied;
+}
+
+OSStatus AuthorizationRightSet(const AuthorizationRef& authorization, const std::string& right, const std::string& rule,
+                               const std::string& descriptionKey)
+{
+    if (!authorization) return errAuthorizationInvalidRef;
+    if (!validRightName(right)) return errAuthorizationInvalidSet;
+    const auto directory = authorizationPolicyDirectory();
+    const auto file = directory / (right + ".policy");
+    const auto temporary = directory / ("." + right + ".policy.new");
+    const std::string text = polkitActionFileText(right, rule, descriptionKey);
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EACCES || errno == EPERM ? errAuthorizationDenied : errAuthorizationInternal;
+    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchmod(fd, 0644) == 0 &&
+                   ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return errAuthorizationInternal;
+    }
+    return errAuthorizationSuccess;
+}
+
+// --- the service -----------------------------------------------------------------------------------
+
+std::filesystem::path AuthorizationServer::socketPath()
+{
+    return Paths::runDirectory() / (std::string(serviceName) + ".socket");
+}
+
+std::shared_ptr<AuthorizationServer> AuthorizationServer::start(std::filesystem::path path, AuthorizationTable& table)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) return nullptr;
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    // Replace only a socket left from an earlier run.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<AuthorizationServer> server(new AuthorizationServer(fd, std::move(path), table));
+    if (::pipe2(server->wake_, O_CLOEXEC) != 0) return nullptr;
+    server->acceptThread_ = std::thread([raw = server.get()] { raw->acceptLoop(); });
+    return server;
+}
+
+AuthorizationServer::AuthorizationServer(int listener, std::filesystem::path path, AuthorizationTable& table)
+    : listener_(listener), path_(std::move(path)), table_(table)
+{
+}
+
+AuthorizationServer::~AuthorizationServer() { stop(); }
+
+void AuthorizationServer::stop()
+{
+    if (wake_[1] >= 0) {
+        char c = 0;
+        [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers)
+        if (worker.joinable()) worker.join();
+    if (listener_ >= 0) {
+        ::close(listener_);
+        ::unlink(path_.c_str());
+        listener_ = -1;
+    }
+    for (int& end : wake_)
+        if (end >= 0) {
+            ::close(end);
+            end = -1;
+        }
+}
+
+void AuthorizationServer::acceptLoop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        // A request waits on the user; each gets its own worker.
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void AuthorizationServer::serve(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    std::optional<AuthorizationSubject> subject;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+        subject = AuthorizationSubject::ofProcess(credentials.pid, credentials.uid);
+#ifdef SO_PEERPIDFD
+        // The pid must still name the peer when its start time was read.
+        int pidfd = -1;
+        socklen_t pidfdLength = sizeof(pidfd);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) == 0 && pidfd >= 0) {
+            if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) subject.reset();
+            ::close(pidfd);
+        }
+#endif
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    auto right = readLine(fd, 256);
+    std::string reply = "DENIED\n";
+    if (subject && right && validRightName(*right) &&
+        authorizationAuthority()->checkAuthorization(*subject, *right, true))
+        if (auto form = table_.issue(*subject)) reply = "OK " + base64(*form) + "\n";
+    writeAll(fd, reply);
+    ::close(fd);
+}
+
+} // namespace platform
