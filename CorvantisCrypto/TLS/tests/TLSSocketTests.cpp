@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <openssl/evp.h>
+
 #include "CorvantisCrypto/Certificates/Digest.hpp"
 #include "CorvantisCrypto/TLS/TLSSocket.hpp"
 #include "TLSTestSupport.hpp"
@@ -407,6 +409,49 @@ TEST_F(PipeFixture, WithoutAnIdentityARequiredCertificateIsRefused) {
     EXPECT_EQ(error.kind(), Kind::openSSL);
     EXPECT_NE(error.message().find("certificate required"), std::string::npos) << error.message();
   }
+}
+
+// The server sends an intermediate; the system check must see it to reach the anchor.
+TEST_F(PipeFixture, SystemTrustUsesTheIntermediatesThePeerSent) {
+  test::CertificateSpec spec;
+  spec.isCA = true;
+  spec.commonName = "Server Intermediate";
+  spec.serial = 700;
+  auto intermediate = test::makeCertificate(spec, &pki_.ca);
+  auto leaf = test::makeCertificate(test::TestPKI::leaf("localhost", true, false, 701), &intermediate);
+  for (bool sendsChain : {true, false}) {
+    SetUp();
+    serverConfiguration_.serverIdentity =
+        sendsChain ? test::identityOf(leaf, {&intermediate}) : test::identityOf(leaf);
+    clientConfiguration_.peerValidation = Validation::trustSystem("localhost", test::certificateOf(pki_.ca));
+    auto [clientError, serverError] = handshake();
+    EXPECT_EQ(clientError.has_value(), !sendsChain) << (clientError ? clientError->description() : "");
+  }
+}
+
+// Errors left on a thread's queue by earlier work never stand in for this session's own.
+TEST_F(PipeFixture, StaleOpenSSLErrorsDoNotLeakIntoTheSessionsText) {
+  clientConfiguration_.maximumTLSVersion = Version::tls1_2;
+  serverConfiguration_.minimumTLSVersion = Version::tls1_3;
+  client_ = TLSSocket::create(clientEnd_, clientConfiguration_);
+  server_ = TLSSocket::create(serverEnd_, serverConfiguration_);
+  test::Side serverSide([&] { server_->handshake(10.0); });
+  std::optional<TLSError> clientError;
+  test::Side clientSide([&] {
+    EXPECT_EQ(EVP_MD_fetch(nullptr, "no-such-digest", nullptr), nullptr);  // queues an error here
+    try {
+      client_->handshake(10.0);
+    } catch (const TLSError& error) {
+      clientError = error;
+    }
+  });
+  clientSide.join();
+  clientEnd_->close();
+  serverSide.join();
+  ASSERT_TRUE(clientError);
+  EXPECT_EQ(clientError->kind(), Kind::handshakeFailed);
+  EXPECT_EQ(clientError->message().find("digital envelope"), std::string::npos) << clientError->message();
+  EXPECT_NE(clientError->message().find("SSL routines"), std::string::npos) << clientError->message();
 }
 
 TEST_F(PipeFixture, OldProtocolVersionsCannotHandshake) {
