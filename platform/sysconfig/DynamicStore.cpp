@@ -46,12 +46,13 @@ PropertyList::Dictionary systemKeys() {
   return source ? source() : SystemNetworkState::currentKeys();
 }
 
-// Key names become file names: everything but letters, digits, '.', '-' and '_' is %XX.
+// Key names become file names: everything but letters, digits, '.', '-' and '_' is %XX, and
+// so is a leading '.', which would hide the file among the store's own.
 std::string encodeKey(std::string_view key) {
   static const char* hex = "0123456789ABCDEF";
   std::string name;
   for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+    if (std::isalnum(c) || (c == '.' && !name.empty()) || c == '-' || c == '_') {
       name += static_cast<char>(c);
     } else {
       name += '%';

@@ -84,6 +84,15 @@ TEST_F(DynamicStoreTest, WrittenValuesRoundTripAndHideComputedOnes) {
   EXPECT_FALSE(store->removeValue("Setup:/Network/Service/a/DNS"));
   EXPECT_FALSE(store->copyValue("Setup:/Network/Service/a/DNS"));
   EXPECT_FALSE(store->setValue("", "x"));
+
+  // Keys are names, never paths.
+  for (const std::string key : {"../escape", ".lock", "a/../../b", "%2F"}) {
+    ASSERT_TRUE(store->setValue(key, key)) << key;
+    EXPECT_EQ(store->copyValue(key), PropertyList(key)) << key;
+  }
+  EXPECT_EQ(store->copyKeyList("\\.lock"), std::vector<std::string>{".lock"});
+  EXPECT_FALSE(std::filesystem::exists(root / "run" / "escape.plist"));
+  EXPECT_TRUE(store->setValue("after", 1)) << "the store's lock file is intact";
 }
 
 TEST_F(DynamicStoreTest, PatternsMatchWholeKeys) {
