@@ -67,11 +67,31 @@ void Application::sendGlobalEvent(Event event) {
   }
 }
 
+void Application::fillDelta(Event& e, Point screenPoint) {
+  if (lastPointer_) {
+    e.deltaX = screenPoint.x - lastPointer_->x;
+    e.deltaY = lastPointer_->y - screenPoint.y;
+  }
+  lastPointer_ = screenPoint;
+}
+
+void Application::pointerDragged(Window& window, Point screenPoint, double timestamp, std::uint32_t modifiers) {
+  Event e;
+  e.type = Event::Type::leftMouseDragged;
+  e.timestamp = timestamp;
+  e.modifierFlags = modifiers;
+  e.window = &window;
+  e.locationInWindow = window.convertPointFromScreen(screenPoint);
+  fillDelta(e, screenPoint);
+  sendEvent(e);
+}
+
 void Application::pointerMoved(Point screenPoint, double timestamp, std::uint32_t modifiers) {
   Event e;
   e.type = Event::Type::mouseMoved;
   e.timestamp = timestamp;
   e.modifierFlags = modifiers;
+  fillDelta(e, screenPoint);
   auto windows = ordered_;
   for (Window* w : windows) {
     if (std::find(ordered_.begin(), ordered_.end(), w) == ordered_.end()) continue;

@@ -58,6 +58,8 @@ class Application {
   void sendEvent(Event event);
   void sendGlobalEvent(Event event);
   void pointerMoved(Point screenPoint, double timestamp, std::uint32_t modifiers = 0);
+  // A drag to a screen point, with its movement filled in, to the window the press went to.
+  void pointerDragged(Window& window, Point screenPoint, double timestamp, std::uint32_t modifiers = 0);
 
   // Local monitors return the event to pass it on, or nothing to consume it. Handlers may add
   // or remove monitors while they run.
@@ -96,7 +98,11 @@ class Application {
   Application() = default;
   void sortByLevel();
 
+  // The movement since the last move or drag.
+  void fillDelta(Event& e, Point screenPoint);
+
   std::shared_ptr<WindowHost> host_;
+  std::optional<Point> lastPointer_;
   std::vector<Window*> ordered_;
   Window* key_ = nullptr;
   std::vector<EventMonitorHandle> monitors_;

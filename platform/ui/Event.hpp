@@ -58,6 +58,8 @@ struct Event {
   std::uint32_t modifierFlags = 0;
   std::uint16_t keyCode = 0;
   std::string characters;  // UTF-8; "\r" for Return, "\x1b" for Escape
+  // Scroll wheel: positive deltaY scrolls towards the top. Mouse moves and drags: how far the
+  // pointer went since the last one, x to the right and y downwards.
   double deltaX = 0, deltaY = 0;
   int clickCount = 1;
   // The window the event happened in; null for events outside our windows (global monitors)

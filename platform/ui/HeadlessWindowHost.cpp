@@ -69,7 +69,15 @@ void HeadlessWindowHost::mouseDownAt(Point p, std::uint32_t modifiers) {
 
 void HeadlessWindowHost::mouseDraggedTo(Point p, std::uint32_t modifiers) {
   pointer_ = p;
-  deliverMouse(Event::Type::leftMouseDragged, p, modifiers);
+  auto& app = Application::shared();
+  auto ordered = app.orderedWindows();
+  auto it = std::find(ordered.begin(), ordered.end(), pressedWindow_);
+  if (it != ordered.end() && (*it)->windowNumber() == pressedNumber_) {
+    timestamp_ += 0.01;
+    app.pointerDragged(**it, p, timestamp_, modifiers);
+  } else if (pressedOutside_) {
+    deliverMouse(Event::Type::leftMouseDragged, p, modifiers);
+  }
 }
 
 void HeadlessWindowHost::mouseUpAt(Point p, std::uint32_t modifiers) {

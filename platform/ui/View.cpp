@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/TrackingArea.hpp"
@@ -35,7 +36,30 @@ void resizeAxis(double& origin, double& length, double oldSuper, double newSuper
 
 View::View(Rect frame) : frame_(frame), lastEffective_(Appearance::system()) {}
 
+// A view stops its animations when it goes, so the raw pointers below stay good.
+void ViewAnimator::setFrame(const Rect& frame) {
+  View* v = &view_;
+  Rect f = v->frame();
+  Animation::animate(v, "frame", {f.x(), f.y(), f.width(), f.height()},
+                     {frame.x(), frame.y(), frame.width(), frame.height()},
+                     [v](const std::vector<double>& x) { v->setFrame({x[0], x[1], x[2], x[3]}); });
+}
+
+void ViewAnimator::setBoundsOrigin(Point origin) {
+  View* v = &view_;
+  Point o = v->bounds().origin;
+  Animation::animate(v, "boundsOrigin", {o.x, o.y}, {origin.x, origin.y},
+                     [v](const std::vector<double>& x) { v->setBoundsOrigin({x[0], x[1]}); });
+}
+
+void ViewAnimator::setAlphaValue(double alpha) {
+  View* v = &view_;
+  Animation::animate(v, "alpha", {v->alphaValue()}, {alpha},
+                     [v](const std::vector<double>& x) { v->setAlphaValue(x[0]); });
+}
+
 View::~View() {
+  Animation::cancelAll(this);
   for (auto& sub : subviews_) sub->superview_ = nullptr;
 }
 

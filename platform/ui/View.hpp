@@ -47,6 +47,20 @@ struct LayerStyle {
 
 enum class WindowOrderingMode { above, below };
 
+class View;
+
+// Changes a view makes through its animator inside an animation group (at once outside one).
+class ViewAnimator {
+ public:
+  explicit ViewAnimator(View& view) : view_(view) {}
+  void setFrame(const Rect& frame);
+  void setBoundsOrigin(Point origin);
+  void setAlphaValue(double alpha);
+
+ private:
+  View& view_;
+};
+
 class View : public std::enable_shared_from_this<View> {
  public:
   static constexpr double noIntrinsicMetric = -1;
@@ -81,6 +95,8 @@ class View : public std::enable_shared_from_this<View> {
   // Set by the window that shows this tree (on its root view).
   Window* window() const;
   void setWindow(Window* window) { window_ = window; }
+
+  ViewAnimator animator() { return ViewAnimator(*this); }
 
   bool isHidden() const { return hidden_; }
   void setHidden(bool hidden);

@@ -119,7 +119,7 @@ gboolean onMotion(GtkWidget*, GdkEventMotion* m, gpointer data) {
   if (!n->owner) return TRUE;
   Point screen = n->host->fromRoot(m->x_root, m->y_root);
   if (n->leftDown) {
-    Application::shared().sendEvent(baseEvent(n, Event::Type::leftMouseDragged, m->x, m->y, m->time, m->state));
+    Application::shared().pointerDragged(*n->owner, screen, seconds(m->time), modifiersFrom(m->state));
     return TRUE;
   }
   Application::shared().pointerMoved(screen, seconds(m->time), modifiersFrom(m->state));

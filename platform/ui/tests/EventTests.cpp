@@ -20,10 +20,11 @@ class Recorder : public View {
     Point inWindow;
     std::uint16_t keyCode;
     double dy;
+    double dx;
   };
   std::vector<Seen> seen;
   bool acceptsFirstResponder() const override { return true; }
-  void note(const Event& e) { seen.push_back({e.type, e.locationInWindow, e.keyCode, e.deltaY}); }
+  void note(const Event& e) { seen.push_back({e.type, e.locationInWindow, e.keyCode, e.deltaY, e.deltaX}); }
   void mouseDown(const Event& e) override { note(e); }
   void mouseUp(const Event& e) override { note(e); }
   void mouseDragged(const Event& e) override { note(e); }
@@ -83,6 +84,27 @@ TEST_F(EventTest, PanelOpensAtItsPlaceReportsEnterAndExitAndClosesOnAClickOutsid
   host->clickAt({900, 300});  // in another application
   EXPECT_FALSE(popUp.panel->isVisible());
   EXPECT_EQ(Application::shared().monitorCount(), 0u);
+}
+
+TEST_F(EventTest, MovesAndDragsCarryHowFarThePointerWent) {
+  auto w = std::make_shared<Window>(Rect(0, 0, 200, 200), WindowStyleMask::titled);
+  auto v = std::make_shared<Recorder>(Rect(0, 0, 200, 200));
+  v->addTrackingArea(std::make_shared<TrackingArea>(v->bounds(), TrackingAreaOptions::mouseMoved | TrackingAreaOptions::activeAlways));
+  w->setContentView(v);
+  w->orderFront();
+  host->moveMouse({50, 50});
+  host->moveMouse({60, 40});   // right and down
+  host->mouseDownAt({60, 40});
+  host->mouseDraggedTo({55, 45});
+  host->mouseUpAt({55, 45});
+  using T = Event::Type;
+  ASSERT_EQ(v->types(), (std::vector<T>{T::mouseMoved, T::mouseMoved, T::mouseMoved, T::leftMouseDown,
+                                        T::leftMouseDragged, T::leftMouseUp}));
+  EXPECT_EQ(v->seen[1].dx, 10);
+  EXPECT_EQ(v->seen[1].dy, 10);
+  EXPECT_EQ(v->seen[2].dx, 0);  // the press comes where the pointer already was
+  EXPECT_EQ(v->seen[4].dx, -5);
+  EXPECT_EQ(v->seen[4].dy, -5);
 }
 
 TEST_F(EventTest, TrackingAreaOnlyInTheViewsRectAndNotWhenHidden) {

@@ -256,3 +256,29 @@ TEST_F(WindowTest, ControllerBuildsItsNamedWindowOnceWithOutletsAndActions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowTest, ViewAnimatorScrollsAtOnceInAZeroGroupAndStepsInALongerOne) {
+  auto clip = std::make_shared<View>(Rect(0, 0, 100, 100));
+  AnimationContext::runAnimationGroup([&](AnimationContext&) { clip->animator().setBoundsOrigin({0, 40}); });
+  EXPECT_EQ(clip->bounds().origin, Point(0, 40));
+  AnimationContext::runAnimationGroup([&](AnimationContext& c) {
+    c.setDuration(0.5);
+    clip->animator().setBoundsOrigin({0, 0});
+  });
+  advance(0.25);
+  EXPECT_GT(clip->bounds().origin.y, 0);
+  EXPECT_LT(clip->bounds().origin.y, 40);
+  advance(0.25);
+  EXPECT_EQ(clip->bounds().origin, Point(0, 0));
+  AnimationContext::runAnimationGroup([&](AnimationContext& c) {
+    c.setDuration(0.5);
+    clip->animator().setAlphaValue(0);
+  });
+  clip.reset();  // the animation goes with the view
+  EXPECT_EQ(Animation::runningCount(), 0u);
+  advance(1);
+}
+
+}  // namespace
