@@ -19,9 +19,4 @@ int webRequestMain()
     return 1;
 }
 
-DaemonUserCreation createDaemonUserAndGroup()
-{
-    return {false, "creating the daemon user is not available in this helper"};
-}
-
 } // namespace tamberlyn::helper

@@ -138,7 +138,8 @@ public:
                                  const std::string& dnsLogLevel);
     std::optional<IPCDictionary> handleUnregisterInterface(const std::string& interface);
     IPCDictionary handleCheckForCrashReport();
-    IPCDictionary handleReadFile(const std::string& path, const std::string& authorization);
+    IPCDictionary handleReadFile(const std::string& path, const std::string& authorization,
+                                 const std::shared_ptr<TamberlynIPCConnection>& sender);
     IPCDictionary handleReadTunnelblickConnections(const std::string& authorization,
                                                    const std::shared_ptr<TamberlynIPCConnection>& sender);
     IPCDictionary handleGetSecureGlobalSetting(const std::string& setting);

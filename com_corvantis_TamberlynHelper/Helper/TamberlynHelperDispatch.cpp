@@ -74,7 +74,7 @@ std::optional<IPCDictionary> TamberlynHelper::processCommand(const std::string& 
     }
     if (command == "unregisterInterface") return handleUnregisterInterface(text(v, "interface"));
     if (command == "checkForCrashReport") return handleCheckForCrashReport();
-    if (command == "readFile") return handleReadFile(text(v, "path"), text(v, "authorization"));
+    if (command == "readFile") return handleReadFile(text(v, "path"), text(v, "authorization"), sender);
     if (command == "readTunnelblickConnections") return handleReadTunnelblickConnections(text(v, "authorization"), sender);
     if (command == "getSecureGlobalSetting") return handleGetSecureGlobalSetting(text(v, "setting"));
     if (command == "setSecureGlobalSetting")

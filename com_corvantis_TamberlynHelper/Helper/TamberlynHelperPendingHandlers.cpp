@@ -23,30 +23,8 @@ void TamberlynHelper::handleRegisterInterface(IPCDictionary& reply, const std::s
 
 std::optional<IPCDictionary> TamberlynHelper::handleUnregisterInterface(const std::string&) { return errorReply; }
 
-IPCDictionary TamberlynHelper::handleCheckForCrashReport() { return errorReply; }
-
-IPCDictionary TamberlynHelper::handleReadFile(const std::string&, const std::string&)
-{
-    return IPCDictionary{{"status", "FAIL"}};
-}
-
-IPCDictionary TamberlynHelper::handleReadTunnelblickConnections(const std::string&,
-                                                                const std::shared_ptr<TamberlynIPCConnection>&)
-{
-    return errorReply;
-}
-
-IPCDictionary TamberlynHelper::handleGetSecureGlobalSetting(const std::string&) { return errorReply; }
-
-IPCDictionary TamberlynHelper::handleSetSecureGlobalSetting(const std::string&, std::int64_t, const std::string&,
-                                                            const std::shared_ptr<TamberlynIPCConnection>&)
-{
-    return errorReply;
-}
-
 std::optional<IPCDictionary> TamberlynHelper::handleAddBlockIPv6Routes() { return errorReply; }
 std::optional<IPCDictionary> TamberlynHelper::handleRemoveBlockIPv6Routes() { return errorReply; }
-IPCDictionary TamberlynHelper::handleTimeMachine(const std::vector<std::string>&) { return errorReply; }
 std::optional<IPCDictionary> TamberlynHelper::handleResetNetwork() { return errorReply; }
 
 // The application waits for the "webResponse" of its request: tell it the request failed.

@@ -175,7 +175,8 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
 {
     // Commands the dispatcher answers itself or whose handlers are built (a handler that gets
     // built joins them, with tests of its own).
-    const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask"};
+    const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask",
+                                       "checkForCrashReport", "killTimeMachine", "startTimeMachine"};
     for (const auto& [command, spec] : expectedTable) {
         if (served.count(command)) continue;
         auto reply = helper->processCommand(command, perfectContent(spec), full);
@@ -188,7 +189,7 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
     ASSERT_TRUE(start->at("output").asArray());
     EXPECT_EQ(start->at("output").asArray()->size(), 1u);
     EXPECT_EQ(status(helper->processCommand("registerInterface", perfectContent(expectedTable[2].second), full)), "FAIL");
-    EXPECT_EQ(status(helper->processCommand("readFile", perfectContent("path:s authorization:s"), full)), "FAIL");
+    EXPECT_EQ(status(helper->processCommand("readFile", perfectContent("path:s authorization:s"), full)), "AUTHFAIL");
 }
 
 TEST_F(HelperDispatch, UnservedWebRequestTellsTheClientItFailed)

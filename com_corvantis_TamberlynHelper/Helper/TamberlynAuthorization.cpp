@@ -1,0 +1,123 @@
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynAuthorization.hpp"
+
+#include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "platform/ipc/XPCConnection.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace tamberlyn::helper {
+
+namespace {
+
+std::once_flag registration;
+std::atomic<bool> registered{false};
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict Base64: the standard alphabet, padding only at the end, nothing ignored.
+std::optional<std::vector<std::uint8_t>> strictBase64Decoded(const std::string& text)
+{
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=') {
+                if (i + 4 != text.size() || k < 2) return std::nullopt;
+                ++padding;
+                v[k] = 0;
+            } else {
+                if (padding) return std::nullopt;
+                v[k] = base64Value(c);
+                if (v[k] < 0) return std::nullopt;
+            }
+        }
+        const std::uint32_t triple = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
+                                     (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+        out.push_back(std::uint8_t(triple >> 16));
+        if (padding < 2) out.push_back(std::uint8_t(triple >> 8));
+        if (padding < 1) out.push_back(std::uint8_t(triple));
+    }
+    return out;
+}
+
+} // namespace
+
+const char* rawValue(TamberlynAuthorizationRight right)
+{
+    switch (right) {
+    case TamberlynAuthorizationRight::admin: return "com.corvantis.Tamberlyn.rights.admin";
+    }
+    return "";
+}
+
+void TamberlynAuthorization::registerRights()
+{
+    platform::AuthorizationRef temporary;
+    if (platform::AuthorizationCreate({}, platform::kAuthorizationFlagDefaults, &temporary) !=
+        platform::errAuthorizationSuccess)
+        return;
+    for (auto right : {TamberlynAuthorizationRight::admin})
+        if (platform::AuthorizationRightGet(rawValue(right)) == platform::errAuthorizationDenied)
+            platform::AuthorizationRightSet(temporary, rawValue(right), "authenticate-admin", adminRightPrompt);
+    platform::AuthorizationFree(temporary, platform::kAuthorizationFlagDestroyRights);
+}
+
+bool TamberlynAuthorization::rightsRegistered() { return registered.load(); }
+
+std::unique_ptr<TamberlynAuthorization> TamberlynAuthorization::fromExternalForm(const std::string& externalForm)
+{
+    std::call_once(registration, [] {
+        registerRights();
+        registered = true;
+    });
+    auto bytes = strictBase64Decoded(externalForm);
+    if (!bytes || bytes->size() != platform::kAuthorizationExternalFormLength) return nullptr;
+    platform::AuthorizationExternalForm form{};
+    std::copy(bytes->begin(), bytes->end(), form.begin());
+    platform::AuthorizationRef reference;
+    if (platform::AuthorizationCreateFromExternalForm(form, &reference) != platform::errAuthorizationSuccess)
+        return nullptr;
+    return std::unique_ptr<TamberlynAuthorization>(new TamberlynAuthorization(std::move(reference)));
+}
+
+bool TamberlynAuthorization::checkRight(const std::optional<platform::AuthorizationSubject>& presenter) const
+{
+    return platform::AuthorizationCopyRights(authRef_, rawValue(right_),
+                                             platform::kAuthorizationFlagInteractionAllowed |
+                                                 platform::kAuthorizationFlagExtendRights,
+                                             presenter) == platform::errAuthorizationSuccess;
+}
+
+std::optional<platform::AuthorizationSubject> presenterOf(const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender)
+{
+    if (!sender || !sender->connection()) return std::nullopt;
+    auto token = sender->connection()->auditToken();
+    if (!token || token->pidfd < 0) return std::nullopt;
+    auto subject = platform::AuthorizationSubject::ofProcess(token->pid, token->euid);
+    // The pid names the peer only while the peer lives.
+    if (::syscall(SYS_pidfd_send_signal, token->pidfd, 0, nullptr, 0) != 0) return std::nullopt;
+    return subject;
+}
+
+bool authorizationGranted(const std::string& externalForm, const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender)
+{
+    auto authorization = TamberlynAuthorization::fromExternalForm(externalForm);
+    return authorization && authorization->checkRight(presenterOf(sender));
+}
+
+} // namespace tamberlyn::helper
