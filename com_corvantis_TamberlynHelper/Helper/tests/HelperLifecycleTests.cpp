@@ -29,6 +29,12 @@ struct TempFolder {
     }
 };
 
+// TMPDIR pointed at a test folder for the test's duration.
+struct TemporaryFolderOverride {
+    explicit TemporaryFolderOverride(const fs::path& folder) { ::setenv("TMPDIR", folder.c_str(), 1); }
+    ~TemporaryFolderOverride() { ::unsetenv("TMPDIR"); }
+};
+
 HelperServiceEnvironment fastIdle(std::shared_ptr<ExitRecorder> exits, int passes = 5)
 {
     auto environment = quietEnvironment(std::move(exits));
@@ -257,7 +263,7 @@ TEST(HelperSleep, TheSleepNoticeIsHeldOnlyWhileTasksRun)
 TEST(HelperCrashCapture, ReportsFolderIsOursAndSearchable)
 {
     TempFolder tmp;
-    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    TemporaryFolderOverride override(tmp.path);
     TamberlynHelper::enableCrashCapture();
     auto folder = tmp.path / TamberlynHelper::reportsFolderName;
     ASSERT_EQ(TamberlynHelper::reportsFolderURL(), folder);
@@ -269,13 +275,12 @@ TEST(HelperCrashCapture, ReportsFolderIsOursAndSearchable)
     ASSERT_TRUE(reporter);
     EXPECT_TRUE(reporter->isEnabled());
     EXPECT_EQ(reporter->basePath(), folder);
-    ::unsetenv("TMPDIR");
 }
 
 TEST(HelperCrashCapture, AFolderSomebodyElsePlantedIsNotUsed)
 {
     TempFolder tmp;
-    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    TemporaryFolderOverride override(tmp.path);
     auto elsewhere = tmp.path / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, tmp.path / TamberlynHelper::reportsFolderName);
@@ -284,5 +289,4 @@ TEST(HelperCrashCapture, AFolderSomebodyElsePlantedIsNotUsed)
     auto output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.rfind("Warning: Could not enable crash reporter: ", 0), 0u) << output;
     EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::group_write, fs::perms::none);
-    ::unsetenv("TMPDIR");
 }
