@@ -95,7 +95,8 @@ void Application::pointerMoved(Point screenPoint, double timestamp, std::uint32_
   auto windows = ordered_;
   for (Window* w : windows) {
     if (std::find(ordered_.begin(), ordered_.end(), w) == ordered_.end()) continue;
-    if (w->ignoresMouseEvents()) continue;
+    // Windows that ignore clicks still learn where the pointer is; their views decide whether
+    // to act on it.
     w->updateTrackingAreas(w->convertPointFromScreen(screenPoint), e);
   }
   if (Window* under = windowAt(screenPoint)) {

@@ -256,8 +256,20 @@ void Window::sendEvent(const Event& event) {
 void Window::updateTrackingAreas(Point location, const Event& cause) {
   std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>> areas;
   collectTracking(*contentView_, areas);
-  bool pointerOverWindow = visible_ && Rect({0, 0}, frame_.size).contains(location) &&
-                           Application::shared().windowAt(convertPointToScreen(location)) == this;
+  // The pointer is over this window where no window of ours stands in front of it (windows
+  // that let clicks through do not hide the ones behind).
+  bool pointerOverWindow = false;
+  if (visible_ && Rect({0, 0}, frame_.size).contains(location)) {
+    Point screen = convertPointToScreen(location);
+    pointerOverWindow = true;
+    for (Window* w : Application::shared().orderedWindows()) {
+      if (w == this) break;
+      if (!w->ignoresMouseEvents() && w->frame().contains(screen)) {
+        pointerOverWindow = false;
+        break;
+      }
+    }
+  }
   for (auto& [view, area] : areas) {
     unsigned o = area->options();
     bool active = (o & TrackingAreaOptions::activeAlways) ||
@@ -266,10 +278,7 @@ void Window::updateTrackingAreas(Point location, const Event& cause) {
                   ((o & TrackingAreaOptions::activeWhenFirstResponder) && firstResponder() == view.get());
     Rect r = (o & TrackingAreaOptions::inVisibleRect) ? view->visibleRect() : area->rect();
     Rect inWindow = view->convertRectTo(r, nullptr);
-    // Over another of our windows the pointer is not over this one, unless the area watches
-    // always and the point lies within it regardless.
-    bool inside = active && visible_ && inWindow.contains(location) &&
-                  (pointerOverWindow || (o & TrackingAreaOptions::activeAlways));
+    bool inside = active && pointerOverWindow && inWindow.contains(location);
     std::shared_ptr<View> owner = area->hasOwner() ? area->owner() : view;
     Event e = cause;
     e.window = this;

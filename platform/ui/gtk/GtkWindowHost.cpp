@@ -338,6 +338,8 @@ GtkWindowHost::Native* GtkWindowHost::nativeFor(Window& w, bool create) {
   n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(n->window);
   gtk_window_set_decorated(gw, !popup);
+  // Positions name the content's corner; the desktop's title bar goes outside it.
+  gtk_window_set_gravity(gw, GDK_GRAVITY_STATIC);
   if (popup) {
     gtk_window_set_type_hint(gw, w.level() >= WindowLevel::mainMenu ? GDK_WINDOW_TYPE_HINT_DROPDOWN_MENU
                                                                      : GDK_WINDOW_TYPE_HINT_UTILITY);

@@ -302,3 +302,25 @@ TEST_F(EventTest, VisibleRectIsClippedByAncestors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventTest, AWindowInFrontHidesTheTrackingAreasBehindItUnlessItLetsClicksThrough) {
+  auto back = std::make_shared<Panel>(Rect(0, 0, 200, 100), WindowStyleMask::nonactivatingPanel);
+  auto backView = std::make_shared<Recorder>(Rect(0, 0, 200, 100));
+  backView->addTrackingArea(std::make_shared<TrackingArea>(
+      backView->bounds(), TrackingAreaOptions::mouseEnteredAndExited | TrackingAreaOptions::activeAlways));
+  back->setContentView(backView);
+  auto front = std::make_shared<Panel>(Rect(150, 0, 200, 100), WindowStyleMask::nonactivatingPanel);
+  back->orderFront();
+  front->orderFront();
+  using T = Event::Type;
+  host->moveMouse({100, 50});  // over the back panel only
+  host->moveMouse({170, 50});  // where the front panel covers it
+  EXPECT_EQ(backView->types(), (std::vector<T>{T::mouseEntered, T::mouseExited}));
+  front->setIgnoresMouseEvents(true);
+  host->moveMouse({171, 50});
+  EXPECT_EQ(backView->types(), (std::vector<T>{T::mouseEntered, T::mouseExited, T::mouseEntered}));
+}
+
+}  // namespace
