@@ -294,3 +294,23 @@ TEST_F(TCPFixture, HandshakeWithASilentPeerTimesOut) {
 
 }  // namespace
 }  // namespace corvantis::crypto
+
+namespace corvantis::crypto {
+namespace {
+
+TEST(TLSTCPSocketEventsTest, ALateConsumerGetsTheNewest256) {
+  TLSSocket::Configuration configuration;
+  auto socket = TLSTCPSocket::create(IPAddress::Family::IPv4, configuration);
+  for (int i = 0; i < 299; ++i) EXPECT_THROW(socket->send(test::bytes("x")), TLSError);
+  socket->close();  // the 300th
+  std::vector<TLSTCPSocket::Event::Kind> kinds;
+  while (auto event = socket->events().next(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
+    kinds.push_back(event->kind);
+  }
+  ASSERT_EQ(kinds.size(), 256u);
+  EXPECT_EQ(kinds.back(), TLSTCPSocket::Event::Kind::close);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), TLSTCPSocket::Event::Kind::error), 255);
+}
+
+}  // namespace
+}  // namespace corvantis::crypto
