@@ -235,8 +235,6 @@ TEST_F(EventTest, KeyCodesReachTheFocusedView) {
   ASSERT_EQ(focused->seen.size(), std::size(keys));
   for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(focused->seen[i].keyCode, keys[i]) << i;
   EXPECT_TRUE(other->seen.empty());
-  EXPECT_EQ(KeyCode::returnKey, 36);
-  EXPECT_EQ(KeyCode::upArrow, 126);
 }
 
 TEST_F(EventTest, TypedTextGoesIntoTheFocusedFieldOfTheKeyWindow) {

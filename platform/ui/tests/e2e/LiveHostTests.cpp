@@ -7,7 +7,7 @@
 #include <gdk/gdkx.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +31,6 @@
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
 #include "platform/ui/gtk/StatusNotifierItem.hpp"
-
-extern char** environ;
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -64,11 +62,28 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
 
-  bool start(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions = nullptr) {
+  // `keepFd` stays open in the child (for the fd it writes its address to); stderr goes to
+  // /dev/null when `quiet`. The child dies with the test process, even if that crashes.
+  bool start(const std::vector<std::string>& argv, int keepFd = -1, bool quiet = false) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    return posix_spawn(&pid_, args[0], actions, nullptr, args.data(), environ) == 0;
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      if (quiet) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+      }
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keepFd) close(fd);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
   }
   pid_t pid() const { return pid_; }
   // Waits for the child to end by itself, draining the main loop meanwhile; its exit status,
@@ -126,15 +141,10 @@ class LiveHostTest : public ::testing::Test {
       skipReason() = "no pipe";
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     server() = std::make_unique<Child>();
     bool started = server()->start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
                                     "-nolisten", "tcp", "-noreset"},
-                                   &actions);
-    posix_spawn_file_actions_destroy(&actions);
+                                   fds[1], true);
     close(fds[1]);
     std::string number;
     if (started) {
@@ -453,14 +463,11 @@ TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Child bus;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_TRUE(bus.start({daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
-                        &actions));
-  posix_spawn_file_actions_destroy(&actions);
+  bool started = bus.start({daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+                           fds[1], true);
   close(fds[1]);
+  if (!started) close(fds[0]);
+  ASSERT_TRUE(started);
   std::string address;
   pollfd p{fds[0], POLLIN, 0};
   char buf[256];
