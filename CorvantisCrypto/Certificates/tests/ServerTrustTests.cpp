@@ -18,7 +18,7 @@ namespace corvantis::crypto {
 namespace {
 
 using State = Certificate::CertificateTrustState;
-using test::CertificateSpec;
+using test::CertificateOptions;
 using test::MadeCertificate;
 
 std::shared_ptr<Certificate> toCertificate(const MadeCertificate& made) {
@@ -37,14 +37,14 @@ std::shared_ptr<Certificate> linked(const std::vector<Data>& ders) {
   return head;
 }
 
-CertificateSpec leafSpec(long notBefore = -3600, long notAfter = 86400) {
-  CertificateSpec spec;
-  spec.commonName = "localhost";
-  spec.subjectAltNames = {"DNS:localhost", "IP:127.0.0.1"};
-  spec.notBeforeOffsetSeconds = notBefore;
-  spec.notAfterOffsetSeconds = notAfter;
-  spec.serial = 7;
-  return spec;
+CertificateOptions leafOptions(long notBefore = -3600, long notAfter = 86400) {
+  CertificateOptions options;
+  options.commonName = "localhost";
+  options.subjectAltNames = {"DNS:localhost", "IP:127.0.0.1"};
+  options.notBeforeOffsetSeconds = notBefore;
+  options.notAfterOffsetSeconds = notAfter;
+  options.serial = 7;
+  return options;
 }
 
 // Records every question and answers as told.
@@ -83,7 +83,7 @@ class TrustFixture : public ::testing::Test {
 };
 
 TEST_F(TrustFixture, ValidLeafFromTheServerIsTrustedWithoutAsking) {
-  auto leaf = served(test::makeCertificate(leafSpec(), &ca_));
+  auto leaf = served(test::makeCertificate(leafOptions(), &ca_));
   ASSERT_NE(leaf, nullptr);
   auto ca = toCertificate(ca_);
   EXPECT_EQ(leaf->evaluateServerTrust("localhost", true, "Tamberlyn", ca), State::trusted);
@@ -94,7 +94,7 @@ TEST_F(TrustFixture, ValidLeafFromTheServerIsTrustedWithoutAsking) {
 }
 
 TEST_F(TrustFixture, WrongHostAsksOnlyWhenAllowed) {
-  auto leaf = served(test::makeCertificate(leafSpec(), &ca_));
+  auto leaf = served(test::makeCertificate(leafOptions(), &ca_));
   ASSERT_NE(leaf, nullptr);
   auto ca = toCertificate(ca_);
   EXPECT_EQ(leaf->evaluateServerTrust("vpn.example.com", false, "Tamberlyn", ca), State::untrusted);
@@ -123,8 +123,8 @@ TEST_F(TrustFixture, WrongHostAsksOnlyWhenAllowed) {
 }
 
 TEST_F(TrustFixture, SelfSignedIsRecoverableAndTrustedAsItsOwnAnchor) {
-  CertificateSpec spec = leafSpec();
-  auto made = test::makeCertificate(spec);
+  CertificateOptions options = leafOptions();
+  auto made = test::makeCertificate(options);
   auto leaf = served(made);
   ASSERT_NE(leaf, nullptr);
   EXPECT_EQ(leaf->evaluateServerTrust("localhost", false, "Tamberlyn"), State::untrusted);
@@ -140,7 +140,7 @@ TEST_F(TrustFixture, ExpiredAndNotYetValidAreRecoverable) {
   auto ca = toCertificate(ca_);
   const std::vector<std::pair<long, long>> periods = {{-86400 * 10, -86400}, {86400, 86400 * 10}};
   for (auto [notBefore, notAfter] : periods) {
-    auto leaf = served(test::makeCertificate(leafSpec(notBefore, notAfter), &ca_));
+    auto leaf = served(test::makeCertificate(leafOptions(notBefore, notAfter), &ca_));
     ASSERT_NE(leaf, nullptr);
     requests_.clear();
     EXPECT_EQ(leaf->evaluateServerTrust("localhost", false, "Tamberlyn", ca), State::untrusted);
@@ -151,7 +151,7 @@ TEST_F(TrustFixture, ExpiredAndNotYetValidAreRecoverable) {
 }
 
 TEST_F(TrustFixture, ForeignAuthorityIsNotTrustedAndWithoutHostNeverAsks) {
-  auto leaf = served(test::makeCertificate(leafSpec(), &ca_));
+  auto leaf = served(test::makeCertificate(leafOptions(), &ca_));
   ASSERT_NE(leaf, nullptr);
   auto foreign = toCertificate(test::makeCA("Someone Else's CA", 200));
   EXPECT_EQ(leaf->evaluateTrust(foreign, std::string("localhost"), false, "Tamberlyn"), State::untrusted);
@@ -164,12 +164,12 @@ TEST_F(TrustFixture, ForeignAuthorityIsNotTrustedAndWithoutHostNeverAsks) {
 }
 
 TEST_F(TrustFixture, IntermediatesTheServerSendsCompleteTheChain) {
-  CertificateSpec intermediateSpec;
-  intermediateSpec.commonName = "Tamberlyn Test Intermediate";
-  intermediateSpec.isCA = true;
-  intermediateSpec.serial = 300;
-  auto intermediate = test::makeCertificate(intermediateSpec, &ca_);
-  auto made = test::makeCertificate(leafSpec(), &intermediate);
+  CertificateOptions intermediateOptions;
+  intermediateOptions.commonName = "Tamberlyn Test Intermediate";
+  intermediateOptions.isCA = true;
+  intermediateOptions.serial = 300;
+  auto intermediate = test::makeCertificate(intermediateOptions, &ca_);
+  auto made = test::makeCertificate(leafOptions(), &intermediate);
   auto root = toCertificate(ca_);
 
   auto withChain = served(made, {&intermediate});
@@ -187,7 +187,7 @@ TEST_F(TrustFixture, IntermediatesTheServerSendsCompleteTheChain) {
 }
 
 TEST_F(TrustFixture, BadSignatureAndRevocationStandWithoutAsking) {
-  auto made = test::makeCertificate(leafSpec(), &ca_);
+  auto made = test::makeCertificate(leafOptions(), &ca_);
   Data der = toCertificate(made)->derData();
   der[der.size() - 5] ^= 0x20;  // inside the signature value
   auto broken = Certificate::fromDerData(der);
@@ -211,7 +211,7 @@ TEST_F(TrustFixture, BadSignatureAndRevocationStandWithoutAsking) {
 }
 
 TEST_F(TrustFixture, EmptyHostIsUntrustedWithoutEvaluation) {
-  auto leaf = toCertificate(test::makeCertificate(leafSpec(), &ca_));
+  auto leaf = toCertificate(test::makeCertificate(leafOptions(), &ca_));
   answer_ = true;
   for (const char* host : {"", "   ", " \n\t\r\n "}) {
     EXPECT_EQ(leaf->evaluateServerTrust(host, true, "Tamberlyn", toCertificate(ca_)), State::untrusted);
@@ -221,7 +221,7 @@ TEST_F(TrustFixture, EmptyHostIsUntrustedWithoutEvaluation) {
 
 TEST_F(TrustFixture, WithoutAPromptTheAnswerIsCancel) {
   setServerTrustPrompt(nullptr);
-  auto leaf = toCertificate(test::makeCertificate(leafSpec(), &ca_));
+  auto leaf = toCertificate(test::makeCertificate(leafOptions(), &ca_));
   EXPECT_EQ(leaf->evaluateServerTrust("other.example", true, "Tamberlyn", toCertificate(ca_)), State::untrusted);
 }
 
@@ -231,7 +231,7 @@ TEST_F(TrustFixture, PromptRunsOnTheMainThreadWhileTheEvaluatorWaits) {
     askedOnMain = platform::DispatchQueue::isMainThread();
     return true;
   });
-  auto leaf = toCertificate(test::makeCertificate(leafSpec(), &ca_));
+  auto leaf = toCertificate(test::makeCertificate(leafOptions(), &ca_));
   auto ca = toCertificate(ca_);
   std::atomic<bool> done{false};
   State state = State::denied;

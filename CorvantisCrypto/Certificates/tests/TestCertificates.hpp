@@ -38,7 +38,7 @@ struct MadeCertificate {
   }
 };
 
-struct CertificateSpec {
+struct CertificateOptions {
   std::string commonName;
   std::vector<std::string> subjectAltNames;  // "DNS:host" or "IP:127.0.0.1"
   bool isCA = false;
@@ -65,36 +65,36 @@ inline void addExtension(X509* certificate, X509* issuer, int nid, const std::st
 }
 
 // Signed by `issuer`, or self-signed without one.
-inline MadeCertificate makeCertificate(const CertificateSpec& spec, const MadeCertificate* issuer = nullptr) {
+inline MadeCertificate makeCertificate(const CertificateOptions& options, const MadeCertificate* issuer = nullptr) {
   MadeCertificate made;
   made.key = makeECKey();
   made.certificate = std::shared_ptr<X509>(X509_new(), X509_free);
   X509* x = made.certificate.get();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffsetSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffsetSeconds);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), options.serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), options.notBeforeOffsetSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(x), options.notAfterOffsetSeconds);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(options.commonName.c_str()),
                              -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->certificate.get()) : name);
   X509_set_pubkey(x, made.key.get());
   X509* issuerCertificate = issuer ? issuer->certificate.get() : x;
-  if (spec.isCA) {
+  if (options.isCA) {
     addExtension(x, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(x, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExtension(x, issuerCertificate, NID_basic_constraints, "CA:FALSE");
     std::string usage;
-    if (spec.serverAuth) usage = "serverAuth";
-    if (spec.clientAuth) usage += usage.empty() ? "clientAuth" : ",clientAuth";
+    if (options.serverAuth) usage = "serverAuth";
+    if (options.clientAuth) usage += usage.empty() ? "clientAuth" : ",clientAuth";
     if (!usage.empty()) addExtension(x, issuerCertificate, NID_ext_key_usage, usage);
   }
   addExtension(x, issuerCertificate, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(x, issuerCertificate, NID_authority_key_identifier, "keyid:always");
-  if (!spec.subjectAltNames.empty()) {
+  if (!options.subjectAltNames.empty()) {
     std::string names;
-    for (const auto& entry : spec.subjectAltNames) names += (names.empty() ? "" : ",") + entry;
+    for (const auto& entry : options.subjectAltNames) names += (names.empty() ? "" : ",") + entry;
     addExtension(x, issuerCertificate, NID_subject_alt_name, names);
   }
   X509_sign(x, issuer ? issuer->key.get() : made.key.get(), EVP_sha256());
@@ -102,11 +102,11 @@ inline MadeCertificate makeCertificate(const CertificateSpec& spec, const MadeCe
 }
 
 inline MadeCertificate makeCA(const std::string& name, long serial = 100) {
-  CertificateSpec spec;
-  spec.commonName = name;
-  spec.isCA = true;
-  spec.serial = serial;
-  return makeCertificate(spec);
+  CertificateOptions options;
+  options.commonName = name;
+  options.isCA = true;
+  options.serial = serial;
+  return makeCertificate(options);
 }
 
 }  // namespace corvantis::crypto::test

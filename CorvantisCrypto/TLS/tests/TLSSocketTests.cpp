@@ -333,14 +333,14 @@ TEST_F(PipeFixture, ServerFindsNoClientCertificateToValidate) {
 
 // The server trusts only the root, so a client must send its intermediates to pass.
 TEST_F(PipeFixture, ClientIdentityByConfigurationSendsItsChainAndByCallbackTheLeaf) {
-  test::CertificateSpec spec;
-  spec.isCA = true;
-  spec.commonName = "Intermediate One";
-  spec.serial = 501;
-  auto intermediateOne = test::makeCertificate(spec, &pki_.ca);
-  spec.commonName = "Intermediate Two";
-  spec.serial = 502;
-  auto intermediateTwo = test::makeCertificate(spec, &intermediateOne);
+  test::CertificateOptions options;
+  options.isCA = true;
+  options.commonName = "Intermediate One";
+  options.serial = 501;
+  auto intermediateOne = test::makeCertificate(options, &pki_.ca);
+  options.commonName = "Intermediate Two";
+  options.serial = 502;
+  auto intermediateTwo = test::makeCertificate(options, &intermediateOne);
   auto leaf = test::makeCertificate(test::TestPKI::leaf("client", false, true, 503), &intermediateTwo);
   auto chained = test::identityOf(leaf, {&intermediateTwo, &intermediateOne});
   ASSERT_EQ(chained->certificate()->derChain().size(), 3u);
@@ -413,11 +413,11 @@ TEST_F(PipeFixture, WithoutAnIdentityARequiredCertificateIsRefused) {
 
 // The server sends an intermediate; the system check must see it to reach the anchor.
 TEST_F(PipeFixture, SystemTrustUsesTheIntermediatesThePeerSent) {
-  test::CertificateSpec spec;
-  spec.isCA = true;
-  spec.commonName = "Server Intermediate";
-  spec.serial = 700;
-  auto intermediate = test::makeCertificate(spec, &pki_.ca);
+  test::CertificateOptions options;
+  options.isCA = true;
+  options.commonName = "Server Intermediate";
+  options.serial = 700;
+  auto intermediate = test::makeCertificate(options, &pki_.ca);
   auto leaf = test::makeCertificate(test::TestPKI::leaf("localhost", true, false, 701), &intermediate);
   for (bool sendsChain : {true, false}) {
     SetUp();

@@ -111,14 +111,14 @@ struct TestPKI {
   MadeCertificate server = makeCertificate(leaf("localhost", true, false, 10), &ca);
   MadeCertificate client = makeCertificate(leaf("client", false, true, 11), &ca);
 
-  static CertificateSpec leaf(const std::string& name, bool serverAuth, bool clientAuth, long serial) {
-    CertificateSpec spec;
-    spec.commonName = name;
-    spec.subjectAltNames = {"DNS:" + name, "IP:127.0.0.1"};
-    spec.serverAuth = serverAuth;
-    spec.clientAuth = clientAuth;
-    spec.serial = serial;
-    return spec;
+  static CertificateOptions leaf(const std::string& name, bool serverAuth, bool clientAuth, long serial) {
+    CertificateOptions options;
+    options.commonName = name;
+    options.subjectAltNames = {"DNS:" + name, "IP:127.0.0.1"};
+    options.serverAuth = serverAuth;
+    options.clientAuth = clientAuth;
+    options.serial = serial;
+    return options;
   }
 };
 
