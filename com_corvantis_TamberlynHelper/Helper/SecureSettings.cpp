@@ -22,6 +22,11 @@ SecureSettings& SecureSettings::shared()
     return settings;
 }
 
+std::shared_ptr<const SecureSettingsSource> SecureSettings::sharedSource()
+{
+    return std::shared_ptr<const SecureSettingsSource>(std::shared_ptr<void>(), &shared());
+}
+
 std::filesystem::path SecureSettings::secureSettingsFileURL()
 {
     return platform::Paths::systemDirectory() / fileName;

@@ -30,6 +30,8 @@ public:
 
     // The helper's one instance, over secureSettingsFileURL().
     static SecureSettings& shared();
+    // The same instance for the OpenVPN start's services (it lives as long as the process).
+    static std::shared_ptr<const SecureSettingsSource> sharedSource();
     // The machine-wide support folder's "TamberlynTools.plist".
     static std::filesystem::path secureSettingsFileURL();
 

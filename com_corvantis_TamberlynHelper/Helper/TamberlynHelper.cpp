@@ -7,6 +7,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperCommandTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
 #include "platform/crash/CrashReporter.hpp"
+#include "platform/security/Authorization.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/launch/SystemSleepMonitor.hpp"
@@ -174,6 +175,8 @@ void TamberlynHelper::run()
         if (auto self = weak.lock()) self->deviceWillSleep();
     });
     timeoutQueue_->sync([&] { sleepObservation_ = std::move(observation); });
+    // Clients get their administrator authorizations from us while we serve.
+    auto authorizationService = ipc_ ? platform::AuthorizationServer::start() : nullptr;
     if (ipc_) ipc_->start(true);
 }
 
