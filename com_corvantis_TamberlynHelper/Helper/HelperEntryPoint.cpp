@@ -1,7 +1,9 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperEntryPoint.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCore/IP/NetworkServiceCleanup.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/HelperSystemStore.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
@@ -66,6 +68,9 @@ HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installed
     environment.webRequest = [] { return webRequestMain(); };
     environment.createDaemonUser = [] { return createDaemonUserAndGroup(); };
     auto helperPath = environment.installedPath;
+    if (!service.dynamicStore) service.dynamicStore = systemDynamicStoreFactory();
+    if (!service.cleanUpUnlinkedServices)
+        service.cleanUpUnlinkedServices = [] { corvantis::NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets(); };
     service.toolsDirectory = helperPath.parent_path();
     service.helperExecutable = helperPath;
     environment.service = [service] { return runHelperService(service); };

@@ -58,11 +58,10 @@ struct HelperServiceEnvironment {
     // Starts watching for system sleep, calling the handler before each; the result keeps
     // the watch alive. The default is logind's notice (none without a system bus).
     std::function<std::shared_ptr<void>(std::function<void()> willSleep)> observeSleep;
-    // The dynamic store; none until the store exists, and the clean-ups that need it are
-    // then skipped.
+    // The dynamic store (the program passes the system's); without one the clean-ups that
+    // need it are skipped.
     HelperDynamicStoreFactory dynamicStore;
-    // Removes network services that no set links any more; nothing until interface
-    // registration provides it.
+    // Removes network services that no set links any more (the program passes the system's).
     std::function<void()> cleanUpUnlinkedServices;
     // Lines for the system log.
     std::function<void(const std::string&)> log;

@@ -1,5 +1,7 @@
 #include "HelperRootSupport.hpp"
 
+#include "platform/sysconfig/DynamicStore.hpp"
+
 #include <sys/stat.h>
 
 using namespace helperroot;
@@ -148,4 +150,33 @@ TEST_F(HelperProgram, CrashReportsFolderIsMadeAtStart)
     bool found = false;
     for (const auto& entry : fs::directory_iterator(folder)) found |= entry.path().extension() == ".crashreport";
     EXPECT_TRUE(found);
+}
+
+TEST_F(HelperProgram, LeftoverStoreKeysAreCleanedUpBeforeServing)
+{
+    ::setenv("TAMBERLYN_RUN_DIR", (root.root() / "run").c_str(), 1);
+    struct Restore {
+        ~Restore() { ::unsetenv("TAMBERLYN_RUN_DIR"); }
+    } restore;
+    const PropertyList ours(PropertyList::Dictionary{{"Owner", PropertyList("Tamberlyn")}});
+    {
+        auto store = platform::DynamicStore::create("LeftoverTest");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->setMultiple({{"State:/Network/Interface/feth9/VPN", ours},
+                                        {"State:/Network/Interface/feth8/VPN",
+                                         PropertyList(PropertyList::Dictionary{{"Owner", PropertyList("Other")}})},
+                                        {"State:/Network/Service/com.corvantis.Tamberlyn.utun9/DNS", ours},
+                                        {"Setup:/Network/Service/com.corvantis.Tamberlyn.utun9/IPv4", ours},
+                                        {"State:/Network/Service/com.example.Other/DNS", ours}},
+                                       {}, {}));
+    }
+    Child helper({root.helperPath().string()}, root.environment(600));
+    ASSERT_TRUE(root.waitForSocket());
+    auto store = platform::DynamicStore::create("LeftoverTest");
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->copyValue("State:/Network/Interface/feth9/VPN"));
+    EXPECT_FALSE(store->copyValue("State:/Network/Service/com.corvantis.Tamberlyn.utun9/DNS"));
+    EXPECT_FALSE(store->copyValue("Setup:/Network/Service/com.corvantis.Tamberlyn.utun9/IPv4"));
+    EXPECT_TRUE(store->copyValue("State:/Network/Interface/feth8/VPN"));
+    EXPECT_TRUE(store->copyValue("State:/Network/Service/com.example.Other/DNS"));
 }
