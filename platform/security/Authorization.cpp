@@ -88,21 +88,6 @@ bool validRightName(const std::string& right)
     return true;
 }
 
-std::string xmlEscaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 // --- subjects ---------------------------------------------------------------------------------
@@ -335,28 +320,6 @@ void setAuthorizationPolicyDirectoryForTesting(std::optional<std::filesystem::pa
     policyDirectoryOverride = std::move(directory);
 }
 
-std::string polkitActionFileText(const std::string& right, const std::string& rule, const std::string& message)
-{
-    // "authenticate-admin": an administrator must authenticate; polkit keeps it a short while.
-    const std::string decision = rule == "authenticate-admin" ? "auth_admin_keep" : "no";
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
-                       "<policyconfig>\n"
-                       "  <vendor>Tamberlyn</vendor>\n"
-                       "  <action id=\"" + xmlEscaped(right) + "\">\n"
-                       "    <description>" + xmlEscaped(message) + "</description>\n"
-                       "    <message>" + xmlEscaped(message) + "</message>\n"
-                       "    <defaults>\n"
-                       "      <allow_any>" + decision + "</allow_any>\n"
-                       "      <allow_inactive>" + decision + "</allow_inactive>\n"
-                       "      <allow_active>" + decision + "</allow_active>\n"
-                       "    </defaults>\n"
-                       "  </action>\n"
-                       "</policyconfig>\n";
-    return text;
-}
-
 OSStatus AuthorizationRightGet(const std::string& right)
 {
     if (!validRightName(right)) return errAuthorizationInvalidSet;
@@ -365,26 +328,12 @@ OSStatus AuthorizationRightGet(const std::string& right)
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? errAuthorizationSuccess : errAuthorizationDenied;
 }
 
-OSStatus AuthorizationRightSet(const AuthorizationRef& authorization, const std::string& right, const std::string& rule,
-                               const std::string& descriptionKey)
+OSStatus AuthorizationRightSet(const AuthorizationRef& authorization, const std::string& right, const std::string&,
+                               const std::string&)
 {
     if (!authorization) return errAuthorizationInvalidRef;
     if (!validRightName(right)) return errAuthorizationInvalidSet;
-    const auto directory = authorizationPolicyDirectory();
-    const auto file = directory / (right + ".policy");
-    const auto temporary = directory / ("." + right + ".policy.new");
-    const std::string text = polkitActionFileText(right, rule, descriptionKey);
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EACCES || errno == EPERM ? errAuthorizationDenied : errAuthorizationInternal;
-    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchmod(fd, 0644) == 0 &&
-                   ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return errAuthorizationInternal;
-    }
-    return errAuthorizationSuccess;
+    return errAuthorizationDenied;
 }
 
 // --- the service -----------------------------------------------------------------------------------

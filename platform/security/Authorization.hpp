@@ -144,16 +144,16 @@ OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm& fo
 OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const std::string& right,
                                  AuthorizationFlags flags, const std::optional<AuthorizationSubject>& presenter);
 
-// The rights database is polkit's folder of action files. Get answers
-// errAuthorizationDenied when the right is not defined; Set writes its action file (root only).
+// The rights database is polkit's folder of action files, which the installation fills (our
+// right comes as resources/TamberlynHelper/com.corvantis.Tamberlyn.rights.admin.policy).
+// Get answers errAuthorizationDenied when the right is not defined there. Set cannot define a
+// right at run time: files under /usr/share belong to the installation, so it answers
+// errAuthorizationDenied and the right stays as installed.
 OSStatus AuthorizationRightGet(const std::string& right);
 OSStatus AuthorizationRightSet(const AuthorizationRef& authorization, const std::string& right, const std::string& rule,
                                const std::string& descriptionKey);
 std::filesystem::path authorizationPolicyDirectory();
 void setAuthorizationPolicyDirectoryForTesting(std::optional<std::filesystem::path> directory);
-// The action file text for a right: the prompt, and polkit's default for "authenticate-admin"
-// (an administrator, remembered for a few minutes).
-std::string polkitActionFileText(const std::string& right, const std::string& rule, const std::string& message);
 
 // The helper's authorization service: one request per connection ("<right>\n"), answered
 // "OK <base64 form>\n" or "DENIED\n" after polkit has decided for the connecting process.

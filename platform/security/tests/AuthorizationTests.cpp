@@ -190,30 +190,28 @@ TEST_F(AuthorizationTest, TheServiceIssuesAFormToTheCallerOnlyWhenPolkitGrantsIt
     EXPECT_EQ(AuthorizationCreate({adminRight}, ask, &denied), errAuthorizationInternal);
 }
 
-TEST_F(AuthorizationTest, RightsAreDefinedByTheShippedActionFile)
+TEST_F(AuthorizationTest, RightsAreDefinedByTheInstalledActionFileOnly)
 {
     EXPECT_EQ(AuthorizationRightGet(adminRight), errAuthorizationDenied);
     AuthorizationRef temporary;
     ASSERT_EQ(AuthorizationCreate({}, kAuthorizationFlagDefaults, &temporary), errAuthorizationSuccess);
-    ASSERT_EQ(AuthorizationRightSet(temporary, adminRight, "authenticate-admin",
+    EXPECT_EQ(AuthorizationRightSet(temporary, adminRight, "authenticate-admin",
                                     "Admin rights are required to perform this action"),
-              errAuthorizationSuccess);
-    EXPECT_EQ(AuthorizationRightGet(adminRight), errAuthorizationSuccess);
+              errAuthorizationDenied);
+    EXPECT_TRUE(fs::is_empty(root / "actions")) << "nothing is written at run time";
 
-    const auto written = root / "actions" / (std::string(adminRight) + ".policy");
-    struct stat st {};
-    ASSERT_EQ(::stat(written.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    auto read = [](const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    // What the helper registers is what the package installs.
-    EXPECT_EQ(read(written),
-              read(fs::path(TAMBERLYN_SOURCE_DIR) / "resources/TamberlynHelper/com.corvantis.Tamberlyn.rights.admin.policy"));
-    EXPECT_NE(read(written).find("<allow_active>auth_admin_keep</allow_active>"), std::string::npos);
+    // The shipped file is what the installation puts there.
+    const auto shipped =
+        fs::path(TAMBERLYN_SOURCE_DIR) / "resources/TamberlynHelper/com.corvantis.Tamberlyn.rights.admin.policy";
+    fs::copy_file(shipped, root / "actions" / (std::string(adminRight) + ".policy"));
+    EXPECT_EQ(AuthorizationRightGet(adminRight), errAuthorizationSuccess);
+    std::ifstream in(shipped);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* line : {"<action id=\"com.corvantis.Tamberlyn.rights.admin\">",
+                             "<message>Admin rights are required to perform this action</message>",
+                             "<allow_active>auth_admin_keep</allow_active>", "<allow_any>auth_admin_keep</allow_any>"})
+        EXPECT_NE(text.str().find(line), std::string::npos) << line;
 }
 
 TEST_F(AuthorizationTest, PolkitIsAskedForTheProcessByPidStartTimeAndUser)
