@@ -3,10 +3,12 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/ipc/XPCConnection.hpp"
+#include "platform/launch/SocketActivation.hpp"
 #include "platform/security/SystemLog.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,6 +53,21 @@ bool XPCListener::bindSocket()
         serviceName_.find('/') != std::string::npos) {
         systemLog("Invalid service name \"" + serviceName_ + "\"");
         return false;
+    }
+    // Under systemd the socket unit owns the socket: serve the one it passed, never unlink it.
+    if (auto passed = SocketActivation::takeListeningUnixSocket(serviceName_)) {
+        int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            ::close(*passed);
+            return false;
+        }
+        ::fcntl(*passed, F_SETFD, FD_CLOEXEC);
+        std::lock_guard lock(mutex_);
+        fd_ = *passed;
+        wakeFd_ = wakeFd;
+        socketPath_.clear();
+        socketInode_ = 0;
+        return true;
     }
     auto folder = Paths::runDirectory();
     std::error_code error;
@@ -125,7 +142,7 @@ void XPCListener::resume()
             ::close(fd_);
             ::close(wakeFd_);
             fd_ = wakeFd_ = -1;
-            ::unlink(socketPath_.c_str());
+            if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
             return;
         }
         running_ = true;
@@ -203,7 +220,7 @@ void XPCListener::acceptLoop()
     running_ = false;
     // Remove the socket only if it is still the one this listener made.
     struct stat current {};
-    if (::lstat(socketPath_.c_str(), &current) == 0 && current.st_ino == socketInode_) ::unlink(socketPath_.c_str());
+    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &current) == 0 && current.st_ino == socketInode_) ::unlink(socketPath_.c_str());
 }
 
 } // namespace platform

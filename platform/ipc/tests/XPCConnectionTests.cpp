@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -289,6 +291,71 @@ TEST(XPCListenerTest, SocketFileIsOursWhileListening)
     third->resume();
     EXPECT_FALSE(third->isListening());
     EXPECT_TRUE(std::filesystem::is_regular_file(run.socket("com.corvantis.test.file")));
+}
+
+// Run as a child of ActivatedListenerServesThePassedSocket: serves one echo on the socket it
+// was handed, then ends its listener, which must leave the socket file to its owner.
+TEST(XPCListenerTest, ActivatedChild)
+{
+    if (!std::getenv("TAMBERLYN_TEST_ACTIVATED_CHILD")) GTEST_SKIP() << "runs only as the activated child";
+    EchoService echo;
+    ASSERT_TRUE(echo.listener->isListening());
+    auto client = XPCConnection::toService(service);
+    client->resume();
+    Events replied;
+    std::optional<PropertyList> reply;
+    client->send(PropertyList::Dictionary{{"n", 7}}, [&](PropertyList answer) { reply = answer; replied.add(); },
+                 [&] { replied.add(); });
+    ASSERT_TRUE(replied.waitFor(1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PropertyList(PropertyList::Dictionary{{"echo", PropertyList::Dictionary{{"n", 7}}}}));
+    client->invalidate();
+    echo.listener->invalidate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(std::filesystem::exists(std::getenv("TAMBERLYN_TEST_SOCKET_PATH")));
+}
+
+TEST(XPCListenerTest, ActivatedListenerServesThePassedSocket)
+{
+    if (std::getenv("TAMBERLYN_TEST_ACTIVATED_CHILD")) GTEST_SKIP();
+    xpctest::RunDirectory run;
+    auto path = run.socket(service);
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe work between fork and exec, apart from the environment.
+        if (::dup2(listening, 3) != 3) ::_exit(120);
+        std::string pid = std::to_string(::getpid());
+        ::setenv("LISTEN_PID", pid.c_str(), 1);
+        ::setenv("LISTEN_FDS", "1", 1);
+        ::setenv("LISTEN_FDNAMES", service.c_str(), 1);
+        ::setenv("TAMBERLYN_TEST_ACTIVATED_CHILD", "1", 1);
+        ::setenv("TAMBERLYN_TEST_SOCKET_PATH", path.c_str(), 1);
+        const char* argv[] = {self.c_str(), "--gtest_filter=XPCListenerTest.ActivatedChild", nullptr};
+        ::execv(self.c_str(), const_cast<char* const*>(argv));
+        ::_exit(121);
+    }
+    ::close(listening);
+    int status = -1;
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (i == 199) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the activated child did not finish";
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the passed socket's file belongs to whoever passed it";
 }
 
 } // namespace
