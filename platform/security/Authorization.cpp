@@ -379,13 +379,13 @@ void AuthorizationServer::stop()
         [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
     }
     if (acceptThread_.joinable()) acceptThread_.join();
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
         std::lock_guard lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& worker : workers)
-        if (worker.joinable()) worker.join();
+        if (worker.thread.joinable()) worker.thread.join();
     if (listener_ >= 0) {
         ::close(listener_);
         ::unlink(path_.c_str());
@@ -409,9 +409,34 @@ void AuthorizationServer::acceptLoop()
         if (fds[1].revents) return;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        // A request waits on the user; each gets its own worker.
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        // A request waits on the user; each gets its own worker. Finished ones are joined here.
+        std::vector<Worker> finished;
+        bool refused = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = workers_.begin(); it != workers_.end();) {
+                if (it->done->load()) {
+                    finished.push_back(std::move(*it));
+                    it = workers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            refused = workers_.size() >= maximumWorkers;
+            if (!refused) {
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                workers_.push_back({std::thread([this, fd, done] {
+                                        serve(fd);
+                                        *done = true;
+                                    }),
+                                    done});
+            }
+        }
+        if (refused) {
+            writeAll(fd, "DENIED\n");
+            ::close(fd);
+        }
+        for (auto& worker : finished) worker.thread.join();
     }
 }
 

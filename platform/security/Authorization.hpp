@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -178,8 +179,15 @@ private:
     int wake_[2]{-1, -1};
     std::filesystem::path path_;
     AuthorizationTable& table_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // At most this many requests wait on polkit at once; more are refused.
+    static constexpr std::size_t maximumWorkers = 16;
+
     std::mutex mutex_;
-    std::vector<std::thread> workers_;
+    std::vector<Worker> workers_;
     std::thread acceptThread_;
 };
 
