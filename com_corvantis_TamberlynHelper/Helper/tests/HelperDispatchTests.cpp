@@ -43,10 +43,10 @@ const std::vector<std::pair<std::string, std::string>> expectedTable{
     {"disableDHCPAndAutoIPv6", "disableDHCP:b disableAutoIPv6:b ipSettings:v interface:s"},
 };
 
-std::vector<std::pair<std::string, char>> keysOf(const std::string& spec)
+std::vector<std::pair<std::string, char>> keysOf(const std::string& keyTypes)
 {
     std::vector<std::pair<std::string, char>> keys;
-    std::istringstream in(spec);
+    std::istringstream in(keyTypes);
     for (std::string word; in >> word;) keys.emplace_back(word.substr(0, word.size() - 2), word.back());
     return keys;
 }
@@ -78,10 +78,10 @@ std::vector<PropertyList> wrongValues(char type)
     }
 }
 
-IPCDictionary perfectContent(const std::string& spec)
+IPCDictionary perfectContent(const std::string& keyTypes)
 {
     IPCDictionary content;
-    for (const auto& [name, type] : keysOf(spec)) content[name] = goodValue(type);
+    for (const auto& [name, type] : keysOf(keyTypes)) content[name] = goodValue(type);
     return content;
 }
 
@@ -116,16 +116,16 @@ TEST_F(HelperDispatch, ValidatorKnowsExactlyTheListedNamesInOrder)
 
 TEST_F(HelperDispatch, EveryKeyIsRequiredWithItsType)
 {
-    for (const auto& [command, spec] : expectedTable) {
+    for (const auto& [command, keyTypes] : expectedTable) {
         SCOPED_TRACE(command);
-        const auto content = perfectContent(spec);
+        const auto content = perfectContent(keyTypes);
         EXPECT_NE(status(helper->processCommand(command, content, full)), "INVALID");
 
         auto withExtra = content;
         withExtra["somethingElse"] = PropertyList(PropertyList::Array{});
         EXPECT_NE(status(helper->processCommand(command, withExtra, full)), "INVALID") << "extra keys are ignored";
 
-        const auto keys = keysOf(spec);
+        const auto keys = keysOf(keyTypes);
         if (!keys.empty()) {
             EXPECT_EQ(status(helper->processCommand(command, {}, full)), "INVALID") << "empty content";
         }
@@ -152,8 +152,8 @@ TEST_F(HelperDispatch, AWholeRealCountsAsAnInteger)
 
 TEST_F(HelperDispatch, LimitedClientsGetOnlyPingAndUninstall)
 {
-    for (const auto& [command, spec] : expectedTable) {
-        auto reply = helper->processCommand(command, perfectContent(spec), limited);
+    for (const auto& [command, keyTypes] : expectedTable) {
+        auto reply = helper->processCommand(command, perfectContent(keyTypes), limited);
         if (command == "ping" || command == "uninstallHelper")
             EXPECT_NE(status(reply), "INVALID") << command;
         else
@@ -177,9 +177,9 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
     // built joins them, with tests of its own).
     const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask",
                                        "checkForCrashReport", "killTimeMachine", "startTimeMachine"};
-    for (const auto& [command, spec] : expectedTable) {
+    for (const auto& [command, keyTypes] : expectedTable) {
         if (served.count(command)) continue;
-        auto reply = helper->processCommand(command, perfectContent(spec), full);
+        auto reply = helper->processCommand(command, perfectContent(keyTypes), full);
         ASSERT_TRUE(reply) << command << " would be answered OK by the channel";
         EXPECT_NE(status(reply), "OK") << command;
     }
