@@ -214,3 +214,21 @@ TEST_F(ModalTest, TrustPanelAnswersOneOnlyForItsDefaultButton) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModalTest, StopModalEndsTheInnermostSessionFirst) {
+  auto outer = std::make_shared<Window>(Rect(0, 0, 200, 100), WindowStyleMask::titled);
+  auto inner = std::make_shared<Window>(Rect(0, 0, 200, 100), WindowStyleMask::titled);
+  long innerResponse = 0;
+  DispatchQueue::main()->async([&] {
+    DispatchQueue::main()->async([] { Application::shared().stopModal(ModalResponse::ok); });
+    innerResponse = Application::shared().runModalForWindow(*inner);
+    EXPECT_EQ(Application::shared().modalWindow(), outer.get());
+    Application::shared().stopModal(ModalResponse::cancel);
+  });
+  EXPECT_EQ(Application::shared().runModalForWindow(*outer), ModalResponse::cancel);
+  EXPECT_EQ(innerResponse, ModalResponse::ok);
+}
+
+}  // namespace
