@@ -459,9 +459,8 @@ void GtkWindowHost::windowDidChangeAttributes(Window& w) {
 void GtkWindowHost::windowDidBecomeKey(Window& w) {
   Native* n = nativeFor(w, false);
   if (!n || !gtk_widget_get_visible(n->window)) return;
-  // Panels that do not activate keep the desktop's focus where it is; our key window still
-  // gets the keys that reach any of our windows.
-  if (w.styleMask() & WindowStyleMask::nonactivatingPanel) return;
+  // X has no key window apart from the focus, so a key panel takes the focus too (the menu
+  // needs the keyboard).
   gtk_window_present(GTK_WINDOW(n->window));
   gtk_widget_grab_focus(n->area);
 }

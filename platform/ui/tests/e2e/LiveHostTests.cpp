@@ -345,6 +345,28 @@ TEST_F(LiveHostTest, PopUpMenuShowsAndTheKeyboardChoosesAnItem) {
   w.window->orderOut();
 }
 
+TEST_F(LiveHostTest, AKeyPanelGetsTheMenuKeysWithTheirCodes) {
+  auto panel = std::make_shared<Panel>(Rect(300, 300, 200, 100), WindowStyleMask::nonactivatingPanel);
+  panel->setLevel(WindowLevel::mainMenu);
+  std::vector<std::uint16_t> codes;
+  auto monitor = Application::shared().addLocalMonitorForEvents(eventMaskFor(Event::Type::keyDown), [&](const Event& e) {
+    if (e.window == panel.get()) codes.push_back(e.keyCode);
+    return std::optional<Event>();
+  });
+  panel->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*panel));
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "400", "400"}), 0);
+  ASSERT_EQ(xdotool({"key", "--delay", "30", "Down", "Up", "Page_Down", "Page_Up", "Home", "End", "Left", "Right",
+                     "Return", "space", "Delete", "Escape"}),
+            0);
+  const std::vector<std::uint16_t> expected{125, 126, 121, 116, 115, 119, 123, 124, 36, 49, 117, 53};
+  bool all = RunLoop::main().runUntil([&] { return codes.size() >= expected.size(); }, 5s);
+  Application::shared().removeMonitor(monitor);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(codes, expected);
+  panel->orderOut();
+}
+
 TEST_F(LiveHostTest, AClickOutsideOurWindowsReachesGlobalMonitorsOnly) {
   ConnectWindow w;
   w.window->makeKeyAndOrderFront();
