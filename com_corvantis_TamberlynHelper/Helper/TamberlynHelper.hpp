@@ -32,6 +32,7 @@ class TamberlynIPCServer;
 
 namespace tamberlyn::helper {
 
+struct HelperUpdateServices;
 using corvantis::IPCDictionary;
 using corvantis::TamberlynIPCConnection;
 
@@ -72,6 +73,8 @@ struct HelperServiceEnvironment {
     std::filesystem::path toolsDirectory;
     std::filesystem::path helperExecutable;
     bool captureCrashes = true;
+    // What the update and uninstall touch (HelperUpdate.hpp); the machine's own when empty.
+    std::shared_ptr<const HelperUpdateServices> update;
 };
 
 class TamberlynHelper : public std::enable_shared_from_this<TamberlynHelper> {
@@ -157,6 +160,7 @@ public:
     std::optional<IPCDictionary> handleUninstallHelper();
     IPCDictionary handleInstallHelperTools(const std::string& appBundlePath);
     std::optional<IPCDictionary> handleUpdateHelper(const std::string& appBundlePath);
+    void installUpdate(const std::string& appBundlePath);  // on updateQueue
     std::optional<IPCDictionary> handleEnableDHCPAndAutoIPv6(bool enableDHCP, bool enableAutoIPv6,
                                                              const std::string& interface);
     std::optional<IPCDictionary> handleDisableDHCPAndAutoIPv6(bool disableDHCP, bool disableAutoIPv6,

@@ -35,15 +35,6 @@ std::optional<IPCDictionary> TamberlynHelper::handleSendWebRequestToTask(
     return errorReply;
 }
 
-std::optional<IPCDictionary> TamberlynHelper::handleUninstallHelper() { return errorReply; }
-
-IPCDictionary TamberlynHelper::handleInstallHelperTools(const std::string&)
-{
-    return IPCDictionary{{"status", "ERROR"}, {"output", "Installing the helper tools is not available."}};
-}
-
-std::optional<IPCDictionary> TamberlynHelper::handleUpdateHelper(const std::string&) { return errorReply; }
-
 std::optional<IPCDictionary> TamberlynHelper::handleEnableDHCPAndAutoIPv6(bool, bool, const std::string&)
 {
     return errorReply;

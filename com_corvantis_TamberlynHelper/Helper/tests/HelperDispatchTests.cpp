@@ -176,7 +176,8 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
     // Commands the dispatcher answers itself or whose handlers are built (a handler that gets
     // built joins them, with tests of its own).
     const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask",
-                                       "checkForCrashReport", "killTimeMachine", "startTimeMachine"};
+                                       "checkForCrashReport", "killTimeMachine", "startTimeMachine",
+                                       "uninstallHelper", "installHelperTools", "updateHelper"};
     for (const auto& [command, keyTypes] : expectedTable) {
         if (served.count(command)) continue;
         auto reply = helper->processCommand(command, perfectContent(keyTypes), full);

@@ -1,0 +1,180 @@
+// The helper's update and uninstall, and the queueing of the tools installation.
+
+#include "com_corvantis_TamberlynHelper/Helper/HelperUpdate.hpp"
+
+#include "CorvantisCore/Core/FileHelpers.hpp"
+#include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/HelperCodeSignature.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Paths.hpp"
+#include "platform/launch/SocketActivation.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamberlyn::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* unitFolder = "/etc/systemd/system";
+// platform::Paths' helper folder without overrides.
+constexpr const char* machineHelperFolder = "/usr/local/libexec/tamberlyn";
+
+std::optional<pid_t> spawnUpdater(const fs::path& executable, const std::vector<std::string>& arguments)
+{
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words{executable.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int status = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (status != 0) return std::nullopt;
+    return pid;
+}
+
+} // namespace
+
+HelperInstallation HelperInstallation::forIdentifier(const std::string& identifier)
+{
+    HelperInstallation installation;
+    const fs::path tools = platform::Paths::helperToolsDirectory();
+    installation.executable = tools / identifier;
+    installation.machineInstallation = tools == fs::path(machineHelperFolder);
+    const fs::path units = installation.machineInstallation ? fs::path(unitFolder) : tools / "systemd";
+    for (const char* kind : {".socket", ".service"}) {
+        installation.jobNames.push_back(identifier + kind);
+        installation.jobFiles.push_back(units / (identifier + kind));
+    }
+    return installation;
+}
+
+HelperUpdateServices HelperUpdateServices::standard()
+{
+    HelperUpdateServices services;
+    // The helper's bundle information is the one its signature carries.
+    services.bundleIdentifier = []() -> std::optional<std::string> {
+        auto info = corvantis::TamberlynIPCServer::getSignatureInfoDict();
+        if (!info) return std::nullopt;
+        auto found = info->find("CFBundleIdentifier");
+        if (found == info->end() || !found->second.asString()) return std::nullopt;
+        return *found->second.asString();
+    };
+    services.installation = [](const std::string& identifier) { return HelperInstallation::forIdentifier(identifier); };
+    services.unloadJob = [](const HelperInstallation& installation) {
+        if (!installation.machineInstallation || !platform::SocketActivation::systemdIsRunning()) {
+            ::kill(::getpid(), SIGTERM);
+            return;
+        }
+        std::vector<std::string> arguments{"--no-block", "disable", "--now"};
+        arguments.insert(arguments.end(), installation.jobNames.begin(), installation.jobNames.end());
+        corvantis::Platform::runProcess("/bin/systemctl", arguments, std::nullopt, std::nullopt, std::nullopt, true);
+    };
+    services.launchUpdater = spawnUpdater;
+    services.signatureInfo = [] { return corvantis::TamberlynIPCServer::getSignatureInfoDict(); };
+    return services;
+}
+
+namespace {
+
+const HelperUpdateServices& servicesOf(const HelperServiceEnvironment& environment)
+{
+    static const HelperUpdateServices standard = HelperUpdateServices::standard();
+    return environment.update ? *environment.update : standard;
+}
+
+} // namespace
+
+IPCDictionary TamberlynHelper::handleInstallHelperTools(const std::string& appBundlePath)
+{
+    // The dispatcher runs this on updateQueue.
+    auto result = TamberlynHelperTools::installTools(fs::path(appBundlePath), servicesOf(environment_).signatureInfo());
+    // The list file is the secure settings file.
+    SecureSettings::shared().reload();
+    if (result.success) return IPCDictionary{{"status", "OK"}, {"output", ""}};
+    return IPCDictionary{{"status", "ERROR"}, {"output", result.message.value_or("")}};
+}
+
+std::optional<IPCDictionary> TamberlynHelper::handleUpdateHelper(const std::string& appBundlePath)
+{
+    updateQueue_->sync([&] { installUpdate(appBundlePath); });
+    return IPCDictionary{{"status", "OK"}};
+}
+
+void TamberlynHelper::installUpdate(const std::string& appBundlePath)
+{
+    const auto& services = servicesOf(environment_);
+    std::error_code error;
+    const fs::path source = fs::weakly_canonical(fs::path(appBundlePath), error);
+    if (error || !corvantis::isDirectoryAndExists(source)) return log("Invalid update bundle path");
+
+    auto temporary = corvantis::Platform::temporaryDirectory("update");
+    if (!temporary) return log("Temporary directory creation failed");
+    // Kept once the updater runs from it; of no use to anyone after a failure.
+    bool launched = false;
+    struct RemoveUnlessLaunched {
+        fs::path path;
+        const bool& launched;
+        ~RemoveUnlessLaunched()
+        {
+            std::error_code ignored;
+            if (!launched) fs::remove_all(path, ignored);
+        }
+    } removeUnlessLaunched{*temporary, launched};
+
+    fs::path copy;
+    if (auto problem = copySecuredBundle(source, *temporary, copy)) return log(*problem);
+    auto requirement = upgradeRequirement(false, services.signatureInfo());
+    if (!requirement || !checkCodeSignature(copy, *requirement, std::nullopt))
+        return log("Code signature on update bundle is invalid");
+    auto executableName = bundleInfoString(copy, "CFBundleExecutable");
+    if (!executableName) return log("The bundle is not a valid application bundle");
+
+    const fs::path executable = copy / "Contents" / "MacOS" / *executableName;
+    const std::vector<std::string> arguments{"-automaticInstallHelperTool", "YES", "-helperPid",
+                                             std::to_string(::getpid())};
+    const bool wasExiting = exiting_.exchange(true);
+    updating_ = true;
+    if (!services.launchUpdater(executable, arguments)) {
+        // Nothing will end this helper on our behalf: take the flags back so that it idles out
+        // and honours signals as before.
+        updating_ = false;
+        if (!wasExiting) exiting_ = false;
+        return log("Running the updater failed");
+    }
+    launched = true;
+    handleUninstallHelper();
+}
+
+std::optional<IPCDictionary> TamberlynHelper::handleUninstallHelper()
+{
+    const IPCDictionary done{{"status", "OK"}};
+    const auto& services = servicesOf(environment_);
+    auto identifier = services.bundleIdentifier();
+    if (!identifier) return done;
+    const HelperInstallation installation = services.installation(*identifier);
+    exiting_ = true;
+    uninstalling_ = true;
+    std::error_code ignored;
+    fs::remove(installation.executable, ignored);
+    services.unloadJob(installation);
+    for (const auto& job : installation.jobFiles) fs::remove(job, ignored);
+    return done;
+}
+
+} // namespace tamberlyn::helper

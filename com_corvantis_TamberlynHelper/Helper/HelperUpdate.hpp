@@ -1,0 +1,49 @@
+#pragma once
+
+// What the helper's update and uninstall touch outside the process: where the installed helper
+// and its service-manager job live, how the job is unloaded and how the updater starts.
+// standard() gives the machine's own; tests replace any part.
+
+#include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamberlyn::helper {
+
+// The installed helper of one bundle identifier: <helper tools folder>/<identifier>, with the
+// systemd units <identifier>.socket and .service in /etc/systemd/system. A helper tools folder
+// moved by its override (a test root) keeps its units in its own "systemd" folder, and the
+// machine's service manager is left alone.
+struct HelperInstallation {
+    std::filesystem::path executable;
+    std::vector<std::filesystem::path> jobFiles;
+    std::vector<std::string> jobNames;  // the units' names, in the order of jobFiles
+    bool machineInstallation = false;
+
+    static HelperInstallation forIdentifier(const std::string& identifier);
+};
+
+struct HelperUpdateServices {
+    // The "CFBundleIdentifier" of the helper's main bundle.
+    std::function<std::optional<std::string>()> bundleIdentifier;
+    std::function<HelperInstallation(const std::string& identifier)> installation;
+    // Stops the job and takes it out of the service manager; its result is not used. Without
+    // a service manager the helper ends itself as the manager would end it: with SIGTERM.
+    std::function<void(const HelperInstallation&)> unloadJob;
+    // Starts the updater with standard output and error on the null device; its pid, or
+    // nothing when it could not be started.
+    std::function<std::optional<pid_t>(const std::filesystem::path& executable, const std::vector<std::string>& arguments)>
+        launchUpdater;
+    // The helper's own signed bundle information.
+    std::function<std::optional<corvantis::IPCDictionary>()> signatureInfo;
+
+    static HelperUpdateServices standard();
+};
+
+} // namespace tamberlyn::helper
