@@ -1,9 +1,11 @@
 #include "platform/net/IfconfigCommand.hpp"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <cctype>
 #include <cstring>
+#include <map>
 
 namespace platform {
 
@@ -51,6 +53,94 @@ std::optional<unsigned> parseMTU(const std::string& text) {
   return value;
 }
 
+std::optional<std::vector<std::uint8_t>> parseIPv4(const std::string& text) {
+  std::uint8_t bytes[4];
+  if (inet_pton(AF_INET, text.c_str(), bytes) != 1) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes, bytes + 4);
+}
+
+std::optional<unsigned> prefixOfMask(const std::vector<std::uint8_t>& mask) {
+  unsigned prefix = 0;
+  bool ended = false;
+  for (std::uint8_t byte : mask) {
+    for (int bit = 7; bit >= 0; --bit) {
+      const bool set = (byte >> bit) & 1;
+      if (set && ended) return std::nullopt;
+      if (set) ++prefix;
+      else ended = true;
+    }
+  }
+  return prefix;
+}
+
+// The address forms after the interface name: A, B, M, N and P6 are the places of the words.
+const std::vector<std::vector<std::string>> addressForms = {
+    {"A", "B", "mtu", "N", "netmask", "M", "up"},
+    {"A", "B", "netmask", "M", "mtu", "N", "up"},
+    {"A", "netmask", "M", "mtu", "N", "up"},
+    {"inet6", "P6", "mtu", "N", "up"},
+};
+
+bool isPlace(const std::string& word) { return word == "A" || word == "B" || word == "M" || word == "N" || word == "P6"; }
+
+// Nothing when the words have none of the address forms; otherwise the command or the problem.
+std::optional<std::variant<IfconfigCommand, std::string>> parseAddressForm(const std::vector<std::string>& arguments) {
+  const std::vector<std::string> words(arguments.begin() + 1, arguments.end());
+  for (const auto& form : addressForms) {
+    if (form.size() != words.size()) continue;
+    bool matches = true;
+    for (std::size_t k = 0; k < form.size() && matches; ++k) {
+      matches = isPlace(form[k]) ? !words[k].starts_with("-") : words[k] == form[k];
+    }
+    if (!matches) continue;
+    std::map<std::string, std::string> place;
+    for (std::size_t k = 0; k < form.size(); ++k) {
+      if (isPlace(form[k])) place[form[k]] = words[k];
+    }
+    IfconfigCommand command;
+    command.interface = arguments[0];
+    AddressChange address;
+    auto mtu = parseMTU(place["N"]);
+    if (!mtu) return "bad mtu: " + place["N"];
+    command.change.mtu = mtu;
+    command.change.up = true;
+    if (place.count("P6")) {
+      const std::string& text = place["P6"];
+      const auto slash = text.find('/');
+      std::uint8_t bytes[16];
+      if (slash == std::string::npos || inet_pton(AF_INET6, text.substr(0, slash).c_str(), bytes) != 1) {
+        return "bad address: " + text;
+      }
+      const std::string bits = text.substr(slash + 1);
+      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(bits) > 128) {
+        return "bad prefix length: " + text;
+      }
+      address.family = AF_INET6;
+      address.local.assign(bytes, bytes + 16);
+      address.prefixLength = static_cast<unsigned>(std::stoul(bits));
+    } else {
+      address.family = AF_INET;
+      auto local = parseIPv4(place["A"]);
+      if (!local) return "bad address: " + place["A"];
+      address.local = *local;
+      if (place.count("B")) {
+        auto peer = parseIPv4(place["B"]);
+        if (!peer) return "bad destination address: " + place["B"];
+        if (*peer == *local) address.prefixRoute = false;
+        else address.peer = *peer;
+      }
+      auto mask = parseIPv4(place["M"]);
+      auto prefix = mask ? prefixOfMask(*mask) : std::nullopt;
+      if (!prefix) return "bad netmask: " + place["M"];
+      address.prefixLength = *prefix;
+    }
+    command.address = address;
+    return command;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<IfconfigCommand, std::string> parseIfconfigArguments(const std::vector<std::string>& arguments) {
@@ -61,6 +151,7 @@ std::variant<IfconfigCommand, std::string> parseIfconfigArguments(const std::vec
   IfconfigCommand command;
   if (!isInterfaceName(arguments[0])) return "bad interface name: " + arguments[0];
   command.interface = arguments[0];
+  if (auto addressForm = parseAddressForm(arguments)) return *addressForm;
   const std::string& verb = arguments[1];
   if (arguments.size() == 2 && verb == "up") {
     command.change.up = true;
@@ -88,7 +179,14 @@ int runIfconfigTool(const std::vector<std::string>& arguments, std::string& erro
     return 64;
   }
   const auto& command = std::get<IfconfigCommand>(parsed);
-  const int rc = command.destroy ? deleteLink(command.interface) : changeLink(command.interface, command.change);
+  int rc = 0;
+  if (command.destroy) {
+    rc = deleteLink(command.interface);
+  } else {
+    // The MTU first: Linux refuses IPv6 addresses on a link whose MTU is below 1280.
+    rc = changeLink(command.interface, command.change);
+    if (rc == 0 && command.address) rc = addAddress(command.interface, *command.address);
+  }
   if (rc != 0) {
     error = "ifconfig: " + command.interface + ": " + std::strerror(rc) + "\n";
     return 1;

@@ -1,6 +1,7 @@
 #include "platform/net/Netlink.hpp"
 
 #include <net/if.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -290,6 +291,61 @@ int deleteLink(const std::string& name) {
   auto bytes = message(RTM_DELLINK, NLM_F_ACK, &body, sizeof body);
   Socket socket;
   return socket.transact(bytes, nullptr);
+}
+
+int addAddress(const std::string& name, const AddressChange& change) {
+  if (change.family != AF_INET && change.family != AF_INET6) return EAFNOSUPPORT;
+  const std::size_t size = change.family == AF_INET ? 4 : 16;
+  if (change.local.size() != size || (!change.peer.empty() && change.peer.size() != size)) return EINVAL;
+  if (change.prefixLength > size * 8) return EINVAL;
+  if (!validName(name)) return ENODEV;
+  const int index = static_cast<int>(if_nametoindex(name.c_str()));
+  if (index == 0) return ENODEV;
+  ifaddrmsg body{};
+  body.ifa_family = static_cast<unsigned char>(change.family);
+  body.ifa_prefixlen = static_cast<unsigned char>(change.prefixLength);
+  body.ifa_scope = RT_SCOPE_UNIVERSE;
+  body.ifa_index = static_cast<unsigned>(index);
+  auto bytes = message(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, &body, sizeof body);
+  attribute(bytes, IFA_LOCAL, change.local.data(), size);
+  const auto& address = change.peer.empty() ? change.local : change.peer;
+  attribute(bytes, IFA_ADDRESS, address.data(), size);
+  if (change.family == AF_INET && change.peer.empty() && change.prefixLength < 31) {
+    // BSD ifconfig gives a broadcast address by itself; Linux only when asked.
+    std::vector<std::uint8_t> broadcast = change.local;
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned first = static_cast<unsigned>(i) * 8;
+      if (first >= change.prefixLength) broadcast[i] = 0xFF;
+      else if (change.prefixLength - first < 8) broadcast[i] |= static_cast<std::uint8_t>(0xFF >> (change.prefixLength - first));
+    }
+    attribute(bytes, IFA_BROADCAST, broadcast.data(), size);
+  }
+  if (!change.prefixRoute) attribute(bytes, IFA_FLAGS, static_cast<std::uint32_t>(IFA_F_NOPREFIXROUTE));
+  Socket socket;
+  return socket.transact(bytes, nullptr);
+}
+
+std::optional<std::string> linkWithLocalAddress(int family, const std::vector<std::uint8_t>& local) {
+  ifaddrmsg body{};
+  body.ifa_family = static_cast<unsigned char>(family);
+  auto bytes = message(RTM_GETADDR, NLM_F_DUMP, &body, sizeof body);
+  Socket socket;
+  int found = 0;
+  const int rc = socket.transact(bytes, [&](const nlmsghdr* m) {
+    if (found != 0 || m->nlmsg_type != RTM_NEWADDR) return;
+    const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(m));
+    if (address->ifa_family != family) return;
+    int length = static_cast<int>(IFA_PAYLOAD(m));
+    for (const auto* rta = IFA_RTA(address); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+      // IPv6 addresses carry only IFA_ADDRESS; IPv4 ones IFA_LOCAL (IFA_ADDRESS is the peer).
+      const bool own = rta->rta_type == IFA_LOCAL || (family == AF_INET6 && rta->rta_type == IFA_ADDRESS);
+      if (own && bytesOf(rta) == local) found = static_cast<int>(address->ifa_index);
+    }
+  });
+  if (rc != 0 || found == 0) return std::nullopt;
+  char name[IF_NAMESIZE];
+  if (!if_indextoname(static_cast<unsigned>(found), name)) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace platform

@@ -65,4 +65,17 @@ struct LinkChange {
 int changeLink(const std::string& name, const LinkChange& change);
 int deleteLink(const std::string& name);
 
+struct AddressChange {
+  int family = 0;
+  std::vector<std::uint8_t> local;
+  std::vector<std::uint8_t> peer;  // empty: not point-to-point
+  unsigned prefixLength = 0;
+  bool prefixRoute = true;  // false: the kernel adds no route to the prefix
+};
+// Adds the address to the link, or replaces it when it is there already.
+int addAddress(const std::string& name, const AddressChange& change);
+
+// The name of a link that has `local` as one of its own addresses; nothing when none has.
+std::optional<std::string> linkWithLocalAddress(int family, const std::vector<std::uint8_t>& local);
+
 }  // namespace platform

@@ -69,10 +69,75 @@ std::string join(const std::vector<std::string>& words) {
   return text;
 }
 
+// "-net N G M" and "-inet6 N/P G" or "-inet6 N/P -iface I": the words after the action.
+std::optional<std::string> parsePositionalForm(const std::vector<std::string>& words, RouteCommand& command,
+                                               const std::string& refused) {
+  RouteChange& change = command.change;
+  std::vector<std::uint8_t> network;
+  if (words[0] == "-net") {
+    if (words.size() != 4) return refused;
+    change.family = AF_INET;
+    for (std::size_t k = 1; k < 4; ++k) {
+      if (words[k].starts_with("-")) return refused;
+    }
+    auto destination = parseAddress(AF_INET, words[1]);
+    if (!destination) return "bad network address: " + words[1];
+    network = *destination;
+    auto gateway = parseAddress(AF_INET, words[2]);
+    if (!gateway) return "bad gateway address: " + words[2];
+    change.gateway = *gateway;
+    auto mask = parseAddress(AF_INET, words[3]);
+    auto prefix = mask ? prefixOfMask(*mask) : std::nullopt;
+    if (!prefix) return "bad netmask: " + words[3];
+    change.prefixLength = *prefix;
+  } else {
+    change.family = AF_INET6;
+    if (words.size() != 3 && words.size() != 4) return refused;
+    const std::string& text = words[1];
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return refused;
+    std::uint8_t bytes[16];
+    const std::string address = text.substr(0, slash);
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return "bad network address: " + text;
+    auto prefix = parseNumber(text.substr(slash + 1), 128);
+    if (!prefix) return "bad prefix length: " + text;
+    network.assign(bytes, bytes + 16);
+    change.prefixLength = *prefix;
+    if (words.size() == 4) {
+      if (words[2] != "-iface") return refused;
+      if (!isInterfaceName(words[3])) return "bad interface name: " + words[3];
+      change.interface = words[3];
+    } else {
+      const std::string& gatewayText = words[2];
+      if (gatewayText.starts_with("-")) return refused;
+      auto gateway = parseAddress(AF_INET6, gatewayText);
+      if (!gateway) return "bad gateway address: " + gatewayText;
+      if (auto percent = gatewayText.find('%'); percent != std::string::npos) {
+        // A scoped (link-local) gateway is reached through the interface it names.
+        const std::string scope = gatewayText.substr(percent + 1);
+        if (!isInterfaceName(scope)) return "bad interface name: " + scope;
+        change.interface = scope;
+      }
+      change.gateway = *gateway;
+    }
+  }
+  applyPrefix(network, change.prefixLength);
+  change.destination = network;
+  command.onLinkWhenGatewayIsLocal = !change.gateway.empty();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<std::string>& arguments) {
   const std::string refused = "unsupported arguments: " + join(arguments);
+  if (arguments.size() >= 3 && (arguments[0] == "add" || arguments[0] == "delete") &&
+      (arguments[1] == "-net" || (arguments[1] == "-inet6" && arguments[2].find('/') != std::string::npos))) {
+    RouteCommand command;
+    command.add = arguments[0] == "add";
+    if (auto problem = parsePositionalForm({arguments.begin() + 1, arguments.end()}, command, refused)) return *problem;
+    return command;
+  }
   std::size_t i = 0;
   auto next = [&]() -> const std::string* { return i < arguments.size() ? &arguments[i++] : nullptr; };
   auto peek = [&]() -> const std::string* { return i < arguments.size() ? &arguments[i] : nullptr; };
@@ -178,7 +243,17 @@ int runRouteTool(const std::vector<std::string>& arguments, std::string& output,
     error = "route: " + *problem + "\n";
     return 64;
   }
-  const auto& command = std::get<RouteCommand>(parsed);
+  auto& command = std::get<RouteCommand>(parsed);
+  if (command.onLinkWhenGatewayIsLocal) {
+    if (auto device = linkWithLocalAddress(command.change.family, command.change.gateway)) {
+      if (!command.change.interface.empty() && command.change.interface != *device) {
+        error = "route: gateway is an address of " + *device + ", not of " + command.change.interface + "\n";
+        return 1;
+      }
+      command.change.gateway.clear();
+      command.change.interface = *device;
+    }
+  }
   const int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
   const std::string what = join({arguments.begin() + 1, arguments.end()});
   if (rc != 0) {

@@ -5,7 +5,12 @@
 //   add|delete -inet6 N -prefixlen P -interface I
 //   add|delete -inet6 N [-ifp I] G -prefixlen P
 //   ... then [-ifscope I] [-ifa A] [-reject], and for add [-nostatic]
+//   add|delete -net N G M
+//   add|delete -inet6 N/P G
+//   add|delete -inet6 N/P -iface I
 //
+// In the last three (OpenVPN's), a gateway that is an address of a local device means a route
+// on the link of that device, as on BSD; Linux wants that said as a device without a gateway.
 // Anything else is refused. A reject route becomes an unreachable route (the gateway, usually
 // the loopback address, is dropped: Linux keeps none for it). Linux has no interface-scoped
 // routes; -ifscope names the route's interface.
@@ -22,6 +27,7 @@ namespace platform {
 struct RouteCommand {
   bool add = true;
   RouteChange change;
+  bool onLinkWhenGatewayIsLocal = false;
 };
 
 // The command, or the text saying why the arguments are refused.

@@ -62,11 +62,71 @@ TEST(RouteShim, AcceptsTheFormsTheRoutingTableBuilds) {
   EXPECT_EQ(withSource.change.preferredSource, bytes(AF_INET, "10.8.0.6"));
 }
 
+// The exact lists OpenVPN's commands come in, as the adapter builds them for a point-to-point
+// tun, a subnet tun (gateway: its own address), a tap, IPv6 and redirect-gateway.
+TEST(RouteShim, AcceptsOpenVPNsForms) {
+  struct Case {
+    Words arguments;
+    bool add;
+    int family;
+    const char* destination;
+    unsigned prefix;
+    const char* gateway;  // nullptr: none
+    std::string interface;
+  };
+  const std::vector<Case> cases = {
+      {{"add", "-net", "10.8.0.0", "10.8.0.5", "255.255.255.0"}, true, AF_INET, "10.8.0.0", 24, "10.8.0.5", ""},
+      {{"delete", "-net", "10.8.0.0", "10.8.0.5", "255.255.255.0"}, false, AF_INET, "10.8.0.0", 24, "10.8.0.5", ""},
+      {{"add", "-net", "10.232.0.0", "10.232.0.2", "255.255.255.0"}, true, AF_INET, "10.232.0.0", 24, "10.232.0.2", ""},
+      {{"add", "-net", "10.231.0.1", "10.231.0.254", "255.255.255.255"}, true, AF_INET, "10.231.0.1", 32, "10.231.0.254", ""},
+      {{"add", "-net", "0.0.0.0", "10.8.0.5", "128.0.0.0"}, true, AF_INET, "0.0.0.0", 1, "10.8.0.5", ""},
+      {{"add", "-net", "128.0.0.0", "10.8.0.5", "128.0.0.0"}, true, AF_INET, "128.0.0.0", 1, "10.8.0.5", ""},
+      {{"add", "-net", "10.9.1.7", "10.8.0.5", "255.255.0.0"}, true, AF_INET, "10.9.0.0", 16, "10.8.0.5", ""},
+      {{"add", "-inet6", "fd33::/64", "fd32:1::1"}, true, AF_INET6, "fd33::", 64, "fd32:1::1", ""},
+      {{"delete", "-inet6", "fd33::/64", "fd32:1::1"}, false, AF_INET6, "fd33::", 64, "fd32:1::1", ""},
+      {{"add", "-inet6", "fd34::/48", "-iface", "utun3"}, true, AF_INET6, "fd34::", 48, nullptr, "utun3"},
+      {{"delete", "-inet6", "fd34::/48", "-iface", "utun3"}, false, AF_INET6, "fd34::", 48, nullptr, "utun3"},
+      {{"add", "-inet6", "::/1", "-iface", "utun3"}, true, AF_INET6, "::", 1, nullptr, "utun3"},
+      {{"add", "-inet6", "8000::/1", "-iface", "utun3"}, true, AF_INET6, "8000::", 1, nullptr, "utun3"},
+      {{"add", "-inet6", "fd35::/64", "fe80::1%utun3"}, true, AF_INET6, "fd35::", 64, "fe80::1", "utun3"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = platform::parseRouteArguments(c.arguments);
+    auto* command = std::get_if<RouteCommand>(&parsed);
+    ASSERT_NE(command, nullptr) << c.arguments[2] << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(command->add, c.add);
+    const auto& change = command->change;
+    EXPECT_EQ(change.family, c.family);
+    EXPECT_EQ(change.destination, bytes(c.family, c.destination)) << c.arguments[2];
+    EXPECT_EQ(change.prefixLength, c.prefix) << c.arguments[2];
+    EXPECT_EQ(change.gateway, c.gateway ? bytes(c.family, c.gateway) : std::vector<std::uint8_t>{});
+    EXPECT_EQ(change.interface, c.interface);
+    EXPECT_FALSE(change.reject);
+    EXPECT_TRUE(change.isStatic);
+    // Only a gateway can turn out to be the device's own address.
+    EXPECT_EQ(command->onLinkWhenGatewayIsLocal, c.gateway != nullptr);
+  }
+}
+
 TEST(RouteShim, RefusesEverythingElse) {
   const std::vector<Words> cases = {
       {},
       {"get", "10.0.0.0"},
-      {"add", "-net", "10.8.0.0", "10.8.0.1", "255.255.0.0"},  // the classic BSD positional form
+      {"add", "-net", "10.8.0.0", "10.8.0.1"},
+      {"add", "-net", "10.8.0.0", "10.8.0.1", "255.0.255.0"},
+      {"add", "-net", "10.8.0.0", "10.8.0.1", "255.255.0.0", "-nostatic"},
+      {"add", "-net", "10.8.0.0", "-interface", "255.255.0.0"},
+      {"add", "-net", "fd00::", "fd00::1", "255.255.0.0"},
+      {"get", "-net", "10.8.0.0", "10.8.0.1", "255.255.0.0"},
+      {"add", "-inet6", "fd00::/129", "fd00::1"},
+      {"add", "-inet6", "fd00::/", "fd00::1"},
+      {"add", "-inet6", "10.8.0.0/16", "fd00::1"},
+      {"add", "-inet6", "fd00::/64", "10.8.0.1"},
+      {"add", "-inet6", "fd00::/64", "-iface"},
+      {"add", "-inet6", "fd00::/64", "-iface", "../etc"},
+      {"add", "-inet6", "fd00::/64", "-interface", "utun3"},
+      {"add", "-inet6", "fd00::/64", "fd00::1", "-prefixlen", "64"},
+      {"add", "-inet6", "fd00::/64", "fd00::1%a b"},
       {"add", "10.8.0.0", "10.8.0.1"},
       {"add", "10.8.0.0", "10.8.0.1", "-netmask", "255.0.255.0"},
       {"add", "10.8.0.0", "10.8.0.1", "-netmask", "255.255.0.0", "-nostatic", "-reject"},
@@ -88,6 +148,45 @@ TEST(RouteShim, RefusesEverythingElse) {
   }
 }
 
+TEST(IfconfigShim, AcceptsOpenVPNsAddressForms) {
+  struct Case {
+    Words arguments;
+    int family;
+    const char* local;
+    const char* peer;  // nullptr: none
+    unsigned prefix;
+    bool prefixRoute;
+    unsigned mtu;
+  };
+  const std::vector<Case> cases = {
+      // point-to-point tun
+      {{"utun3", "10.8.0.6", "10.8.0.5", "mtu", "1500", "netmask", "255.255.255.255", "up"},
+       AF_INET, "10.8.0.6", "10.8.0.5", 32, true, 1500},
+      // subnet tun: its own address as the peer, the subnet route comes from route
+      {{"utun3", "10.232.0.2", "10.232.0.2", "netmask", "255.255.255.0", "mtu", "1400", "up"},
+       AF_INET, "10.232.0.2", nullptr, 24, false, 1400},
+      // tap
+      {{"tap0", "10.9.0.2", "netmask", "255.255.255.0", "mtu", "1500", "up"}, AF_INET, "10.9.0.2", nullptr, 24, true, 1500},
+      {{"utun3", "inet6", "fd32:1::1000/64", "mtu", "1500", "up"}, AF_INET6, "fd32:1::1000", nullptr, 64, true, 1500},
+      {{"utun3", "inet6", "2001:db8::2/128", "mtu", "1280", "up"}, AF_INET6, "2001:db8::2", nullptr, 128, true, 1280},
+  };
+  for (const auto& c : cases) {
+    auto parsed = platform::parseIfconfigArguments(c.arguments);
+    auto* command = std::get_if<IfconfigCommand>(&parsed);
+    ASSERT_NE(command, nullptr) << c.arguments[2] << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(command->interface, c.arguments[0]);
+    EXPECT_FALSE(command->destroy);
+    EXPECT_EQ(command->change.mtu, c.mtu);
+    EXPECT_EQ(command->change.up, true);
+    ASSERT_TRUE(command->address.has_value());
+    EXPECT_EQ(command->address->family, c.family);
+    EXPECT_EQ(command->address->local, bytes(c.family, c.local)) << c.arguments[2];
+    EXPECT_EQ(command->address->peer, c.peer ? bytes(c.family, c.peer) : std::vector<std::uint8_t>{});
+    EXPECT_EQ(command->address->prefixLength, c.prefix);
+    EXPECT_EQ(command->address->prefixRoute, c.prefixRoute);
+  }
+}
+
 TEST(IfconfigShim, FormsAndRefusals) {
   auto mtu = std::get<IfconfigCommand>(platform::parseIfconfigArguments({"feth20", "mtu", "1500", "up"}));
   EXPECT_EQ(mtu.interface, "feth20");
@@ -104,7 +203,18 @@ TEST(IfconfigShim, FormsAndRefusals) {
       {"utun3"},
       {"feth20", "create"},
       {"feth1020", "peer", "feth20"},
-      {"utun10", "10.8.0.6", "10.8.0.5", "mtu", "1500", "netmask", "255.255.255.255", "up"},
+      {"utun10", "10.8.0.6", "10.8.0.5", "mtu", "1500", "netmask", "255.255.255.255"},
+      {"utun10", "10.8.0.6", "mtu", "1500", "netmask", "255.255.255.0", "up"},
+      {"utun10", "10.8.0.6", "10.8.0.5", "mtu", "1500", "netmask", "255.0.255.255", "up"},
+      {"utun10", "10.8.0.6", "fd00::5", "mtu", "1500", "netmask", "255.255.255.255", "up"},
+      {"utun10", "10.8.0.6", "10.8.0.5", "mtu", "0", "netmask", "255.255.255.255", "up"},
+      {"utun10", "-a", "10.8.0.5", "mtu", "1500", "netmask", "255.255.255.255", "up"},
+      {"utun10", "10.8.0.300", "netmask", "255.255.255.0", "mtu", "1500", "up"},
+      {"utun10", "inet6", "fd00::2", "mtu", "1500", "up"},
+      {"utun10", "inet6", "fd00::2/129", "mtu", "1500", "up"},
+      {"utun10", "inet6", "10.8.0.6/24", "mtu", "1500", "up"},
+      {"utun10", "inet6", "fd00::2/64", "up"},
+      {"../x", "inet6", "fd00::2/64", "mtu", "1500", "up"},
       {"feth20", "mtu", "0", "up"},
       {"feth20", "mtu", "1500"},
       {"feth20", "lladdr", "02:1a:0b:3c:4d"},
@@ -128,10 +238,9 @@ namespace {
 TEST(ShimPrograms, RefuseWithAMessageAndStatus64) {
   const std::string bin = TAMBERLYN_BINARY_DIR "/platform/net/";
   std::string output;
-  EXPECT_EQ(netns::run({bin + "tamberlyn-route", "add", "-net", "10.8.0.0", "10.8.0.1", "255.255.0.0"},
-                       std::chrono::seconds(10), &output),
+  EXPECT_EQ(netns::run({bin + "tamberlyn-route", "add", "-net", "10.8.0.0", "10.8.0.1"}, std::chrono::seconds(10), &output),
             64);
-  EXPECT_EQ(output, "route: unsupported arguments: add -net 10.8.0.0 10.8.0.1 255.255.0.0\n");
+  EXPECT_EQ(output, "route: unsupported arguments: add -net 10.8.0.0 10.8.0.1\n");
   EXPECT_EQ(netns::run({bin + "tamberlyn-ifconfig", "utun3"}, std::chrono::seconds(10), &output), 64);
   EXPECT_EQ(output, "ifconfig: unsupported arguments: utun3\n");
 }
