@@ -129,6 +129,8 @@ std::optional<std::variant<IfconfigCommand, std::string>> parseAddressForm(const
         if (!peer) return "bad destination address: " + place["B"];
         if (*peer == *local) address.prefixRoute = false;
         else address.peer = *peer;
+      } else {
+        address.broadcast = true;  // the tap form: a broadcast link
       }
       auto mask = parseIPv4(place["M"]);
       auto prefix = mask ? prefixOfMask(*mask) : std::nullopt;

@@ -310,7 +310,7 @@ int addAddress(const std::string& name, const AddressChange& change) {
   attribute(bytes, IFA_LOCAL, change.local.data(), size);
   const auto& address = change.peer.empty() ? change.local : change.peer;
   attribute(bytes, IFA_ADDRESS, address.data(), size);
-  if (change.family == AF_INET && change.peer.empty() && change.prefixLength < 31) {
+  if (change.broadcast && change.family == AF_INET && change.peer.empty() && change.prefixLength < 31) {
     // BSD ifconfig gives a broadcast address by itself; Linux only when asked.
     std::vector<std::uint8_t> broadcast = change.local;
     for (std::size_t i = 0; i < size; ++i) {

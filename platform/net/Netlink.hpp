@@ -71,6 +71,7 @@ struct AddressChange {
   std::vector<std::uint8_t> peer;  // empty: not point-to-point
   unsigned prefixLength = 0;
   bool prefixRoute = true;  // false: the kernel adds no route to the prefix
+  bool broadcast = false;   // IPv4: the prefix's broadcast address too
 };
 // Adds the address to the link, or replaces it when it is there already.
 int addAddress(const std::string& name, const AddressChange& change);
