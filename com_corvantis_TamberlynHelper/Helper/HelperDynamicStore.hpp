@@ -26,6 +26,13 @@ public:
     // Sets and removes in one change; `notify` keys get a notification only.
     virtual bool setMultiple(const std::map<std::string, platform::PropertyList>& set,
                              const std::vector<std::string>& remove, const std::vector<std::string>& notify) = 0;
+    // A value that goes away with this handle; false when the key already has one.
+    virtual bool addTemporaryValue(const std::string& key, const platform::PropertyList& value)
+    {
+        (void)key;
+        (void)value;
+        return false;
+    }
 };
 
 // A fresh handle under a session name ("Tamberlyn"); nothing when the store cannot be had.

@@ -26,6 +26,10 @@ public:
     {
         return store_->setMultiple(platform::PropertyList::Dictionary(set.begin(), set.end()), remove, notify);
     }
+    bool addTemporaryValue(const std::string& key, const platform::PropertyList& value) override
+    {
+        return store_->addTemporaryValue(key, value);
+    }
 
 private:
     std::shared_ptr<platform::DynamicStore> store_;

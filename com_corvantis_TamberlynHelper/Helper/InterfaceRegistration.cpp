@@ -1,0 +1,440 @@
+#include "com_corvantis_TamberlynHelper/Helper/InterfaceRegistration.hpp"
+
+#include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCore/IP/IPHost.hpp"
+#include "CorvantisCore/IP/IPRoutingTable.hpp"
+#include "CorvantisCore/IP/NetworkInterface.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+
+#include <thread>
+
+namespace tamberlyn::helper {
+
+using platform::PropertyList;
+
+namespace {
+
+constexpr const char* stateService = "State:/Network/Service/";
+constexpr const char* setupService = "Setup:/Network/Service/";
+
+std::string escapeForPattern(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::vector<IPAddress> parseAddresses(const std::vector<std::string>& texts)
+{
+    std::vector<IPAddress> addresses;
+    for (const auto& text : texts)
+        if (auto address = IPAddress::fromString(text)) addresses.push_back(*address);
+    return uniqueAddresses(addresses);
+}
+
+PropertyList::Array addressTexts(const std::vector<IPAddress>& addresses)
+{
+    PropertyList::Array texts;
+    for (const auto& address : addresses) texts.emplace_back(address.description());
+    return texts;
+}
+
+PropertyList::Array stringArray(const std::vector<std::string>& strings)
+{
+    return PropertyList::Array(strings.begin(), strings.end());
+}
+
+std::optional<IPCDictionary> dictionaryOf(const std::optional<PropertyList>& value)
+{
+    if (!value || !value->asDictionary()) return std::nullopt;
+    return *value->asDictionary();
+}
+
+// "Addresses" as a non-empty array of strings.
+const PropertyList::Array* addressList(const std::optional<IPCDictionary>& dictionary)
+{
+    if (!dictionary) return nullptr;
+    auto found = dictionary->find("Addresses");
+    if (found == dictionary->end() || !found->second.asArray() || found->second.asArray()->empty()) return nullptr;
+    for (const auto& element : *found->second.asArray())
+        if (!element.asString()) return nullptr;
+    return found->second.asArray();
+}
+
+const std::string* firstString(const IPCDictionary& dictionary, const char* key)
+{
+    auto found = dictionary.find(key);
+    if (found == dictionary.end() || !found->second.asArray() || found->second.asArray()->empty()) return nullptr;
+    return found->second.asArray()->front().asString();
+}
+
+void addProxy(IPCDictionary& out, const IPCDictionary& proxies, const char* entry, const char* hostKey,
+              const char* portKey, const char* enableKey, std::int64_t fallbackPort)
+{
+    auto found = proxies.find(entry);
+    if (found == proxies.end() || !found->second.asArray()) return;
+    const auto& list = *found->second.asArray();
+    if (list.size() < 2 || !list[0].asString() || !list[1].isInteger()) return;
+    auto port = list[1].asInt64();
+    out[hostKey] = *list[0].asString();
+    out[portKey] = (port && *port >= 1 && *port <= 65534) ? *port : fallbackPort;
+    out[enableKey] = std::int64_t{1};
+}
+
+} // namespace
+
+std::vector<IPAddress> uniqueAddresses(const std::vector<IPAddress>& addresses)
+{
+    std::vector<IPAddress> unique;
+    for (const auto& address : addresses) {
+        bool seen = false;
+        for (const auto& earlier : unique) seen = seen || corvantis::ipAddressEquals(earlier, address);
+        if (!seen) unique.push_back(address);
+    }
+    return unique;
+}
+
+std::vector<IPAddress> addressesOfFamilies(const std::vector<IPAddress>& addresses, bool ipv4, bool ipv6)
+{
+    std::vector<IPAddress> kept;
+    for (const auto& address : addresses) {
+        bool isV4 = address.family() == IPAddress::Family::IPv4;
+        if ((isV4 && ipv4) || (!isV4 && ipv6)) kept.push_back(address);
+    }
+    return kept;
+}
+
+std::vector<IPAddress> addressesForServices(const std::vector<IPAddress>& addresses,
+                                            const std::optional<std::string>& ipv4Service,
+                                            const std::optional<std::string>& ipv6Service)
+{
+    return addressesOfFamilies(addresses, ipv4Service.has_value(), ipv6Service.has_value());
+}
+
+IPCDictionary proxyDictionary(const IPCDictionary& proxies)
+{
+    IPCDictionary out;
+    if (auto found = proxies.find("proxy-automatic"); found != proxies.end() && found->second.asArray()) {
+        const auto& list = *found->second.asArray();
+        if (!list.empty() && list[0].asString()) {
+            out["ProxyAutoConfigURLString"] = *list[0].asString();
+            out["ProxyAutoConfigEnable"] = std::int64_t{1};
+        }
+    }
+    addProxy(out, proxies, "proxy-http", "HTTPProxy", "HTTPPort", "HTTPEnable", 8080);
+    addProxy(out, proxies, "proxy-https", "HTTPSProxy", "HTTPSPort", "HTTPSEnable", 8080);
+    addProxy(out, proxies, "proxy-socks", "SOCKSProxy", "SOCKSPort", "SOCKSEnable", 1080);
+    return out;
+}
+
+std::optional<std::string> interfaceServiceId(const std::string& interfaceName)
+{
+    // Kernel interface names are at most 15 characters.
+    if (interfaceName.empty() || interfaceName.size() > 15) return std::nullopt;
+    std::size_t letters = 0;
+    while (letters < interfaceName.size() && interfaceName[letters] >= 'a' && interfaceName[letters] <= 'z') ++letters;
+    if (letters == 0 || letters == interfaceName.size()) return std::nullopt;
+    for (std::size_t i = letters; i < interfaceName.size(); ++i)
+        if (interfaceName[i] < '0' || interfaceName[i] > '9') return std::nullopt;
+    if (!corvantis::NetworkInterface::osiLayerForName(interfaceName)) return std::nullopt;
+    return "com.corvantis.Tamberlyn." + interfaceName;
+}
+
+std::string serviceKeysPattern(const std::string& serviceId)
+{
+    return ".*:/Network/Service/" + escapeForPattern(serviceId) + "(/.*)?";
+}
+
+InterfaceRegistration::InterfaceRegistration(InterfaceRegistrationEnvironment environment)
+    : environment_(std::move(environment))
+{
+    if (!environment_.routeForNetwork)
+        environment_.routeForNetwork = [](const corvantis::IPNetwork& network) {
+            return corvantis::IPRoutingTable::route(network, true, true);
+        };
+    if (!environment_.expectedPrimaryServices)
+        environment_.expectedPrimaryServices = [] { return corvantis::ExpectedPrimaryServices::getExpectedPrimaryServices(); };
+    if (!environment_.flushSystemDNS) environment_.flushSystemDNS = [] { corvantis::Platform::flushSystemDNS(); };
+    if (!environment_.dnsProxyTask) environment_.dnsProxyTask = std::make_shared<PendingDNSProxyTask>();
+}
+
+void InterfaceRegistration::log(const std::string& line) const
+{
+    if (environment_.log) environment_.log(line);
+}
+
+std::optional<PropertyList> InterfaceRegistration::copyValue(HelperDynamicStore& store, const std::string& key)
+{
+    auto values = store.copyMultiple({escapeForPattern(key)});
+    if (!values) return std::nullopt;
+    auto found = values->find(key);
+    if (found == values->end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<PrimaryServiceInfo> InterfaceRegistration::primaryService(bool ipv6, HelperDynamicStore& store)
+{
+    const std::string family = ipv6 ? "IPv6" : "IPv4";
+    auto global = dictionaryOf(copyValue(store, "State:/Network/Global/" + family));
+    if (!global) return std::nullopt;
+    auto serviceIt = global->find("PrimaryService");
+    auto interfaceIt = global->find("PrimaryInterface");
+    if (serviceIt == global->end() || !serviceIt->second.asString() || interfaceIt == global->end() ||
+        !interfaceIt->second.asString())
+        return std::nullopt;
+    PrimaryServiceInfo info{*serviceIt->second.asString(), *interfaceIt->second.asString(), std::nullopt};
+    if (info.serviceId == fullServiceId) {
+        if (auto state = dictionaryOf(copyValue(store, stateService + info.serviceId + "/" + family))) {
+            auto vpn = state->find("VPNInterface");
+            if (vpn != state->end() && vpn->second.asString()) info.vpnInterface = *vpn->second.asString();
+        }
+    }
+    return info;
+}
+
+bool InterfaceRegistration::waitForPrimaryService(const std::string& serviceId, bool ipv6, HelperDynamicStore& store,
+                                                  bool untilGone)
+{
+    for (int poll = 0; poll < environment_.primaryPolls; ++poll) {
+        auto info = primaryService(ipv6, store);
+        bool done = untilGone ? (!info || info->serviceId != serviceId) : (info && info->serviceId == serviceId);
+        if (done) return true;
+        std::this_thread::sleep_for(environment_.primaryPollInterval);
+    }
+    return false;
+}
+
+void InterfaceRegistration::removeFullService(HelperDynamicStore& store, const std::optional<std::string>& interfaceName)
+{
+    if (interfaceName) {
+        auto info = primaryService(false, store);
+        if (!info || !info->vpnInterface) info = primaryService(true, store);
+        // The full-DNS service of another connection stays, and so does its proxy.
+        if (info && info->vpnInterface && *info->vpnInterface != *interfaceName) return;
+    }
+    if (auto values = store.copyMultiple({serviceKeysPattern(fullServiceId)}); values && !values->empty()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : *values) keys.push_back(key);
+        if (!store.setMultiple({}, keys, {})) log("Could not remove the full-DNS service");
+    }
+    if (environment_.resolverApplier && !environment_.resolverApplier->restore())
+        log("Could not restore the system resolver");
+    auto& proxy = *environment_.dnsProxyTask;
+    proxy.stop();
+    proxy.setIpcClient({});
+    proxy.waitUntilStopped();
+    waitForPrimaryService(fullServiceId, false, store, true);
+    waitForPrimaryService(fullServiceId, true, store, true);
+}
+
+IPCDictionary InterfaceRegistration::completeRouter(HelperDynamicStore& store, const std::string& serviceId,
+                                                    const std::string& interfaceName, IPCDictionary ipv4,
+                                                    const std::string& ipv4Gateway)
+{
+    using corvantis::IPNetwork;
+    auto earlier = dictionaryOf(copyValue(store, stateService + serviceId + "/IPv4"));
+    if (earlier)
+        for (const char* key : {"AdditionalRoutes", "ARPResolvedIPAddress", "ARPResolvedHardwareAddress"})
+            if (auto found = earlier->find(key); found != earlier->end()) ipv4[key] = found->second;
+    if (ipv4.contains("Router")) return ipv4;
+
+    auto throughHere = [&](const std::optional<corvantis::IPRoute>& route) {
+        return route && route->interface() == interfaceName && !route->isInterfaceScoped;
+    };
+    std::optional<IPAddress> gateway;
+    auto lower = environment_.routeForNetwork(*IPNetwork::fromString("0.0.0.0", 1u));
+    auto upper = environment_.routeForNetwork(*IPNetwork::fromString("128.0.0.0", 1u));
+    if (throughHere(lower) && throughHere(upper)) {
+        gateway = lower->gateway();
+    } else if (auto defaultRoute = environment_.routeForNetwork(*IPNetwork::fromString("0.0.0.0", 0u));
+               throughHere(defaultRoute)) {
+        gateway = defaultRoute->gateway();
+    } else if (auto parsed = IPAddress::fromString(ipv4Gateway, IPAddress::Family::IPv4)) {
+        gateway = parsed;
+    } else if (earlier) {
+        if (auto router = earlier->find("Router"); router != earlier->end() && router->second.asString())
+            gateway = IPAddress::fromString(*router->second.asString(), IPAddress::Family::IPv4);
+    }
+    // A route through a link has no address to name as router.
+    if (gateway && gateway->family() == IPAddress::Family::IPv4) {
+        ipv4["Router"] = gateway->description();
+        ipv4["NetworkSignature"] = "IPv4.Router=" + gateway->description();
+    }
+    return ipv4;
+}
+
+void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest& request, IPCDictionary& reply)
+{
+    const std::string& name = request.interface;
+    auto store = environment_.dynamicStore ? environment_.dynamicStore(storeName) : nullptr;
+    if (!store) {
+        reply = {{"status", "FAIL"}};
+        return;
+    }
+    auto layer = corvantis::NetworkInterface::osiLayerForName(name);
+    auto serviceId = interfaceServiceId(name);
+    if (!layer || !serviceId) {
+        reply = {{"status", "FAIL"}};
+        return;
+    }
+    const std::string& S = *serviceId;
+    const bool layer2 = *layer == corvantis::NetworkInterface::OSILayer::layer2;
+
+    if (request.fullDNS)
+        removeFullService(*store, std::nullopt);
+    else
+        removeFullService(*store, name);
+
+    std::string domainName = name + ".tamberlyn";
+    if (auto host = corvantis::IPHost::make(request.domain)) domainName = host->safeDomain();
+    std::vector<std::string> searchList;
+    for (const auto& entry : request.searchDomains)
+        if (auto host = corvantis::IPHost::make(entry)) searchList.push_back(host->safeDomain());
+    if (searchList.empty()) searchList.push_back(domainName);
+    auto dnsList = parseAddresses(request.dnsServers);
+    auto winsList = parseAddresses(request.winsServers);
+
+    auto interfaceIPv4 = dictionaryOf(copyValue(*store, "State:/Network/Interface/" + name + "/IPv4"));
+    auto interfaceIPv6 = dictionaryOf(copyValue(*store, "State:/Network/Interface/" + name + "/IPv6"));
+    const PropertyList::Array* ipv4Addresses = addressList(interfaceIPv4);
+    const bool hasIPv4 = ipv4Addresses != nullptr;
+    const bool hasIPv6 = addressList(interfaceIPv6) != nullptr;
+    if (!hasIPv4 && !hasIPv6) return;
+
+    auto interfaceDNS = addressesOfFamilies(dnsList, hasIPv4, hasIPv6);
+    auto interfaceWINS = addressesOfFamilies(winsList, hasIPv4, hasIPv6);
+    const IPCDictionary proxies = proxyDictionary(request.proxies);
+
+    IPCDictionary dnsA{{"SearchDomains", stringArray(searchList)}, {"DomainName", domainName}};
+    if (!interfaceDNS.empty()) {
+        dnsA["ServerAddresses"] = addressTexts(interfaceDNS);
+        dnsA["SupplementalMatchDomains"] = stringArray(searchList);
+    }
+    IPCDictionary keys;
+    keys[stateService + S + "/DNS"] = dnsA;
+    keys[setupService + S + "/DNS"] = dnsA;
+    if (hasIPv4) {
+        IPCDictionary ipv4 = *interfaceIPv4;
+        ipv4["InterfaceName"] = name;
+        const std::string* destination = firstString(ipv4, "DestAddresses");
+        if (layer2 || (destination && *destination == *ipv4Addresses->front().asString()))
+            ipv4 = completeRouter(*store, S, name, std::move(ipv4), request.ipv4Gateway);
+        keys[stateService + S + "/IPv4"] = ipv4;
+    }
+    if (hasIPv6) {
+        bool keepExisting = layer2 && dictionaryOf(copyValue(*store, stateService + S + "/IPv6")).has_value();
+        if (!keepExisting) {
+            IPCDictionary ipv6 = *interfaceIPv6;
+            ipv6["InterfaceName"] = name;
+            keys[stateService + S + "/IPv6"] = ipv6;
+        }
+    }
+    if (!interfaceWINS.empty()) keys[setupService + S + "/SMB"] = IPCDictionary{{"WINSAddresses", addressTexts(interfaceWINS)}};
+    if (!proxies.empty()) keys[setupService + S + "/Proxies"] = proxies;
+    keys[setupService + S] = IPCDictionary{{"PrimaryRank", "Never"}};
+    if (!store->setMultiple({keys.begin(), keys.end()}, {}, {})) {
+        log("Could not write the network service of " + name);
+        reply = {{"status", "FAIL"}};
+        return;
+    }
+
+    if (!request.fullDNS) {
+        environment_.flushSystemDNS();
+        return;
+    }
+
+    auto primary4 = primaryService(false, *store);
+    auto primary6 = primaryService(true, *store);
+    auto expected = environment_.expectedPrimaryServices();
+    auto differs = [](const std::optional<corvantis::PrimaryServiceEntry>& e, const std::optional<PrimaryServiceInfo>& p) {
+        return e ? (!p || p->serviceId != e->serviceId) : p.has_value();
+    };
+    if (differs(expected.ipv4, primary4) || differs(expected.ipv6, primary6)) reply["service-mismatch"] = true;
+
+    std::optional<std::string> base4 = primary4 ? std::optional(primary4->serviceId) : std::nullopt;
+    std::optional<std::string> base6 = primary6 ? std::optional(primary6->serviceId) : std::nullopt;
+    if (!base4 && !base6) {
+        auto server = IPAddress::fromString(request.vpnServer);
+        if (!server || !server->isLocalhost()) {
+            environment_.flushSystemDNS();
+            return;
+        }
+        if (hasIPv4) base4 = S;
+        if (hasIPv6) base6 = S;
+    }
+
+    IPCDictionary dnsB{{"SearchDomains", stringArray(searchList)}, {"DomainName", domainName}};
+    if (!dnsList.empty()) {
+        auto& proxy = *environment_.dnsProxyTask;
+        proxy.setIpcClient(request.sender);
+        proxy.setLogLevel(request.dnsLogLevel);
+        bool started = proxy.start(dnsList, searchList, name);
+        auto listenIPs = proxy.listenIPs();
+        if (started && !listenIPs.empty() && proxy.listenPort() != 0) {
+            dnsB["ServerAddresses"] = addressTexts(listenIPs);
+            dnsB["ServerPort"] = static_cast<std::int64_t>(proxy.listenPort());
+        } else {
+            // Pointing the system at a proxy that does not listen would leave it without DNS:
+            // the tunnel's own servers answer instead.
+            log("The DNS proxy did not start; the VPN's DNS servers are used directly");
+            dnsB["ServerAddresses"] = addressTexts(dnsList);
+        }
+        dnsB["SupplementalMatchDomains"] = stringArray(searchList);
+    }
+
+    const std::string F = fullServiceId;
+    IPCDictionary fullKeys;
+    fullKeys[stateService + F + "/DNS"] = dnsB;
+    fullKeys[setupService + F + "/DNS"] = dnsB;
+    auto baseWINS = addressesForServices(winsList, base4, base6);
+    if (!baseWINS.empty()) fullKeys[setupService + F + "/SMB"] = IPCDictionary{{"WINSAddresses", addressTexts(baseWINS)}};
+    if (!proxies.empty()) fullKeys[setupService + F + "/Proxies"] = proxies;
+    bool wroteIPv4 = false, wroteIPv6 = false;
+    for (auto [base, family, wrote] : {std::tuple{&base4, "IPv4", &wroteIPv4}, std::tuple{&base6, "IPv6", &wroteIPv6}}) {
+        if (!*base) continue;
+        auto copy = dictionaryOf(copyValue(*store, stateService + **base + "/" + family));
+        if (!copy) continue;
+        (*copy)["OverridePrimary"] = std::int64_t{1};
+        (*copy)["VPNInterface"] = name;
+        fullKeys[stateService + F + "/" + family] = *copy;
+        *wrote = true;
+    }
+    fullKeys[setupService + F] = IPCDictionary{{"UserDefinedName", name}};
+    if (!store->setMultiple({fullKeys.begin(), fullKeys.end()}, {}, {})) {
+        log("Could not write the full-DNS service for " + name);
+        reply = {{"status", "FAIL"}};
+        return;
+    }
+
+    if (auto servers = dnsB.find("ServerAddresses"); servers != dnsB.end() && environment_.resolverApplier) {
+        std::vector<std::string> texts;
+        for (const auto& server : *servers->second.asArray()) texts.push_back(*server.asString());
+        if (!environment_.resolverApplier->apply(name, texts, searchList)) log("Could not set the system resolver");
+    }
+
+    if (wroteIPv4) waitForPrimaryService(F, false, *store, false);
+    if (wroteIPv6) waitForPrimaryService(F, true, *store, false);
+    environment_.dnsProxyTask->startResolvConfMonitor();
+    environment_.flushSystemDNS();
+}
+
+void InterfaceRegistration::removeInterfaceRegistration(const std::string& interfaceName)
+{
+    auto store = environment_.dynamicStore ? environment_.dynamicStore(storeName) : nullptr;
+    if (!store) return;
+    auto serviceId = interfaceServiceId(interfaceName);
+    if (!serviceId) return;
+    removeFullService(*store, interfaceName);
+    auto values = store->copyMultiple({serviceKeysPattern(*serviceId)});
+    if (values && !values->empty()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : *values) keys.push_back(key);
+        if (!store->setMultiple({}, keys, {})) log("Could not remove the network service of " + interfaceName);
+    }
+    environment_.flushSystemDNS();
+}
+
+} // namespace tamberlyn::helper

@@ -1,0 +1,113 @@
+#pragma once
+
+// Publishes a VPN interface's DNS, addresses, router, WINS servers and proxies as network
+// services in the dynamic store ("registerInterface"), with a full-DNS service that takes
+// over the system's primary role in full-DNS mode, and withdraws them ("unregisterInterface").
+// The helper's handlers run these on its interface queue.
+
+#include "CorvantisCore/IP/ExpectedPrimaryServices.hpp"
+#include "CorvantisCore/IP/IPAddress.hpp"
+#include "CorvantisCore/IP/IPNetwork.hpp"
+#include "CorvantisCore/IP/IPRoute.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/HelperDynamicStore.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/PendingDNSProxyTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvantis {
+class TamberlynIPCConnection;
+}
+
+namespace tamberlyn::helper {
+
+using corvantis::IPAddress;
+using corvantis::IPCDictionary;
+
+// Order kept; an address equal to an earlier one is dropped.
+std::vector<IPAddress> uniqueAddresses(const std::vector<IPAddress>& addresses);
+std::vector<IPAddress> addressesOfFamilies(const std::vector<IPAddress>& addresses, bool ipv4, bool ipv6);
+std::vector<IPAddress> addressesForServices(const std::vector<IPAddress>& addresses,
+                                            const std::optional<std::string>& ipv4Service,
+                                            const std::optional<std::string>& ipv6Service);
+
+// The store's proxy dictionary for the application's "proxies" entries (empty when none fits).
+IPCDictionary proxyDictionary(const IPCDictionary& proxies);
+
+// "com.corvantis.Tamberlyn." + name, for names of one letter run followed by digits only: the
+// id becomes part of regular expressions and key paths, so nothing else may pass.
+std::optional<std::string> interfaceServiceId(const std::string& interfaceName);
+
+// A pattern matching exactly the keys below one service id (the id escaped, then "/" or the end).
+std::string serviceKeysPattern(const std::string& serviceId);
+
+struct PrimaryServiceInfo {
+    std::string serviceId;
+    std::string interfaceName;
+    std::optional<std::string> vpnInterface;
+};
+
+struct InterfaceRegistrationRequest {
+    std::string interface;
+    std::vector<std::string> dnsServers;
+    std::vector<std::string> winsServers;
+    std::string domain;
+    std::vector<std::string> searchDomains;
+    bool fullDNS = false;
+    IPCDictionary proxies;
+    std::string ipv4Gateway;
+    std::string vpnServer;
+    std::string dnsLogLevel;
+    std::shared_ptr<corvantis::TamberlynIPCConnection> sender;
+};
+
+struct InterfaceRegistrationEnvironment {
+    HelperDynamicStoreFactory dynamicStore;
+    std::shared_ptr<DNSProxyControl> dnsProxyTask;
+    // Puts the full-DNS servers into the system resolver; none leaves the resolver alone.
+    std::shared_ptr<ResolverApplier> resolverApplier;
+    // The routing table's route for a network, cloned and interface-scoped routes skipped.
+    std::function<std::optional<corvantis::IPRoute>(const corvantis::IPNetwork&)> routeForNetwork;
+    std::function<corvantis::ExpectedPrimaryServicesResult()> expectedPrimaryServices;
+    std::function<void()> flushSystemDNS;
+    int primaryPolls = 50;
+    std::chrono::milliseconds primaryPollInterval{100};
+    std::function<void(const std::string&)> log;
+};
+
+class InterfaceRegistration {
+public:
+    static constexpr const char* storeName = "Tamberlyn";
+    static constexpr const char* fullServiceId = "com.corvantis.Tamberlyn.primary";
+
+    // Missing routeForNetwork, expectedPrimaryServices and flushSystemDNS take the system's.
+    explicit InterfaceRegistration(InterfaceRegistrationEnvironment environment);
+
+    // Serves "registerInterface"; the reply comes preset to {"status": "OK"}.
+    void registerInterface(const InterfaceRegistrationRequest& request, IPCDictionary& reply);
+    // Serves "unregisterInterface".
+    void removeInterfaceRegistration(const std::string& interfaceName);
+
+    void removeFullService(HelperDynamicStore& store, const std::optional<std::string>& interfaceName);
+    bool waitForPrimaryService(const std::string& serviceId, bool ipv6, HelperDynamicStore& store, bool untilGone);
+    std::optional<PrimaryServiceInfo> primaryService(bool ipv6, HelperDynamicStore& store);
+
+    const InterfaceRegistrationEnvironment& environment() const { return environment_; }
+
+private:
+    std::optional<platform::PropertyList> copyValue(HelperDynamicStore& store, const std::string& key);
+    IPCDictionary completeRouter(HelperDynamicStore& store, const std::string& serviceId,
+                                 const std::string& interfaceName, IPCDictionary ipv4,
+                                 const std::string& ipv4Gateway);
+    void log(const std::string& line) const;
+
+    InterfaceRegistrationEnvironment environment_;
+};
+
+} // namespace tamberlyn::helper

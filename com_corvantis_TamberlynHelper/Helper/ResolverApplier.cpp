@@ -1,0 +1,238 @@
+#include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
+
+#include "CorvantisCore/Core/Platform.hpp"
+#include "platform/foundation/Paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tamberlyn::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Saved-state entries: exactly one of the first three describes the original file.
+constexpr const char* originalContents = "original";
+constexpr const char* originalLink = "original-link";
+constexpr const char* originalMissing = "original-missing";
+constexpr const char* resolvedInterface = "resolved-interface";
+
+std::optional<std::string> readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// Written beside the target and renamed over it, so readers see the old or the new file.
+bool writeFileAtomically(const fs::path& path, const std::string& text, mode_t mode)
+{
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".tamberlyn-XXXXXX")).string();
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, mode) == 0;
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (ok && left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+bool makeSymlinkAtomically(const fs::path& path, const std::string& target)
+{
+    fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tamberlyn-link");
+    unlink(temporary.c_str());
+    if (symlink(target.c_str(), temporary.c_str()) != 0) return false;
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool plainWord(const std::string& text)
+{
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%')) return false;
+    return true;
+}
+
+std::optional<fs::path> resolvectl()
+{
+    for (const char* candidate : {"/usr/bin/resolvectl", "/bin/resolvectl"})
+        if (access(candidate, X_OK) == 0) return fs::path(candidate);
+    return std::nullopt;
+}
+
+} // namespace
+
+ResolverApplier::Settings ResolverApplier::systemSettings()
+{
+    Settings settings;
+    const char* apply = std::getenv("TAMBERLYN_APPLY_SYSTEM_DNS");
+    settings.enabled = !(apply && std::string(apply) == "0");
+    settings.resolverFile = "/etc/resolv.conf";
+    settings.savedState = platform::Paths::runDirectory() / "resolver";
+    return settings;
+}
+
+ResolverApplier::ResolverApplier(Settings settings) : settings_(std::move(settings)) {}
+
+void ResolverApplier::log(const std::string& line) const
+{
+    if (settings_.log) settings_.log(line);
+}
+
+bool ResolverApplier::useResolved() const
+{
+    if (settings_.useResolved) return *settings_.useResolved;
+    return fs::exists("/run/systemd/resolve/io.systemd.Resolve") && resolvectl().has_value();
+}
+
+std::string ResolverApplier::resolverFileText(const std::string& interfaceName, const std::vector<std::string>& servers,
+                                              const std::vector<std::string>& searchDomains)
+{
+    std::string text = "# Written by Tamberlyn for " + (plainWord(interfaceName) ? interfaceName : "a VPN") +
+                       "; the original comes back when the VPN disconnects.\n";
+    for (const auto& server : servers)
+        if (plainWord(server)) text += "nameserver " + server + "\n";
+    std::string search;
+    for (const auto& domain : searchDomains)
+        if (plainWord(domain)) search += " " + domain;
+    if (!search.empty()) text += "search" + search + "\n";
+    return text;
+}
+
+bool ResolverApplier::hasSavedState() const
+{
+    std::error_code error;
+    for (const char* entry : {originalContents, originalLink, originalMissing, resolvedInterface})
+        if (fs::exists(settings_.savedState / entry, error) || fs::is_symlink(settings_.savedState / entry, error))
+            return true;
+    return false;
+}
+
+bool ResolverApplier::apply(const std::string& interfaceName, const std::vector<std::string>& servers,
+                            const std::vector<std::string>& searchDomains)
+{
+    if (!settings_.enabled) return true;
+    std::error_code error;
+    fs::create_directories(settings_.savedState, error);
+    if (error) {
+        log("Could not make the folder for the saved resolver configuration: " + error.message());
+        return false;
+    }
+    if (useResolved()) return applyResolved(interfaceName, servers, searchDomains);
+    return applyFile(interfaceName, servers, searchDomains);
+}
+
+bool ResolverApplier::applyResolved(const std::string& interfaceName, const std::vector<std::string>& servers,
+                                    const std::vector<std::string>& searchDomains)
+{
+    auto tool = resolvectl();
+    if (!tool) return false;
+    if (!writeFileAtomically(settings_.savedState / resolvedInterface, interfaceName, 0600)) return false;
+    std::vector<std::string> dns{"dns", interfaceName};
+    for (const auto& server : servers) dns.push_back(server);
+    // "~." makes this link the route for every name, which is what full DNS means.
+    std::vector<std::string> domains{"domain", interfaceName, "~."};
+    for (const auto& domain : searchDomains) domains.push_back(domain);
+    bool ok = true;
+    for (const auto& arguments : {dns, domains, std::vector<std::string>{"default-route", interfaceName, "yes"}}) {
+        auto result = corvantis::Platform::runProcess(*tool, arguments, std::nullopt, std::nullopt, 10, true);
+        if (result.status != 0) {
+            log("resolvectl " + arguments[0] + " failed with status " + std::to_string(result.status));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool ResolverApplier::saveOriginal()
+{
+    const fs::path& file = settings_.resolverFile;
+    const fs::path& saved = settings_.savedState;
+    std::error_code error;
+    // A save from an earlier apply is the real original; never overwrite it with our own file.
+    for (const char* entry : {originalContents, originalLink, originalMissing})
+        if (fs::exists(saved / entry, error)) return true;
+    if (fs::is_symlink(file, error)) {
+        auto target = fs::read_symlink(file, error);
+        return !error && writeFileAtomically(saved / originalLink, target.string(), 0600);
+    }
+    if (!fs::exists(file, error)) return writeFileAtomically(saved / originalMissing, "", 0600);
+    auto contents = readFile(file);
+    return contents && writeFileAtomically(saved / originalContents, *contents, 0600);
+}
+
+bool ResolverApplier::applyFile(const std::string& interfaceName, const std::vector<std::string>& servers,
+                                const std::vector<std::string>& searchDomains)
+{
+    if (!saveOriginal()) {
+        log("Could not save the resolver configuration " + settings_.resolverFile.string());
+        return false;
+    }
+    if (!writeFileAtomically(settings_.resolverFile, resolverFileText(interfaceName, servers, searchDomains), 0644)) {
+        log("Could not write the resolver configuration " + settings_.resolverFile.string());
+        return false;
+    }
+    return true;
+}
+
+bool ResolverApplier::restore()
+{
+    if (!settings_.enabled) return true;
+    const fs::path& saved = settings_.savedState;
+    const fs::path& file = settings_.resolverFile;
+    std::error_code error;
+    bool ok = true;
+    if (auto interfaceName = readFile(saved / resolvedInterface)) {
+        if (auto tool = resolvectl())
+            ok = corvantis::Platform::runProcess(*tool, std::vector<std::string>{"revert", *interfaceName},
+                                                 std::nullopt, std::nullopt, 10, true)
+                     .status == 0;
+        // A link that is gone has nothing left to revert.
+        fs::remove(saved / resolvedInterface, error);
+    }
+    if (auto contents = readFile(saved / originalContents)) {
+        if (writeFileAtomically(file, *contents, 0644))
+            fs::remove(saved / originalContents, error);
+        else
+            ok = false;
+    } else if (auto target = readFile(saved / originalLink)) {
+        if (makeSymlinkAtomically(file, *target))
+            fs::remove(saved / originalLink, error);
+        else
+            ok = false;
+    } else if (fs::exists(saved / originalMissing, error)) {
+        fs::remove(file, error);
+        if (!error) fs::remove(saved / originalMissing, error);
+        else ok = false;
+    }
+    if (!ok) log("Could not restore the resolver configuration " + file.string());
+    return ok;
+}
+
+} // namespace tamberlyn::helper
