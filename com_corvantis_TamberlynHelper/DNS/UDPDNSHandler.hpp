@@ -1,0 +1,35 @@
+// A UDP listener: one socket on one address, reading datagrams one at a time on its strand.
+#pragma once
+
+#include <array>
+#include <functional>
+
+#include "com_corvantis_TamberlynHelper/DNS/DNSHandler.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSListenerChannel.hpp"
+
+namespace tamberlyn::helper::dns {
+
+class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
+ public:
+  // Replies waiting for the socket beyond this are dropped, as the network would.
+  static constexpr std::size_t maximumPendingReplies = 1024;
+
+  UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
+                asio::ip::udp::socket socket, std::function<void()> onClosed);
+
+  void startReading();
+  void close() override;
+  void sendResponse(Data response, const DNSRequesterAddress& requester) override;
+
+ private:
+  void receive();
+
+  asio::ip::udp::socket socket_;
+  std::function<void()> onClosed_;
+  bool closed_ = false;
+  std::size_t pendingReplies_ = 0;
+  DNSRequesterAddress sender_;
+  std::array<std::uint8_t, maximumDatagramSize + 1> receiveBuffer_{};
+};
+
+}  // namespace tamberlyn::helper::dns

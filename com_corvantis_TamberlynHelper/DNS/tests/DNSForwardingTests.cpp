@@ -1,0 +1,314 @@
+// The engine in this process against scripted loopback upstreams, with shortened attempt limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CorvantisCore/Core/ClosureLogger.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSClientHandler.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSDebugLog.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSProxy.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/tests/DNSEngineTestSupport.hpp"
+
+namespace tamberlyn::helper::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using Protocol = DNSEndpoint::DNSNetworkProtocol;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    setDNSLogger(std::make_shared<corvantis::ClosureLogger>(
+        corvantis::LogLevel::debug,
+        [this](corvantis::LogLevel, const std::string& line) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(line);
+        },
+        [] {}));
+    setDNSDebugLogging(true);
+  }
+  ~LogCapture() { setDNSLogger(nullptr); }
+  int count(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  bool eventuallyHas(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms) const {
+    return eventually([&] { return count(prefix) > 0; }, timeout);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class RunningProxy {
+ public:
+  explicit RunningProxy(const std::vector<std::uint16_t>& upstreamPorts,
+                        std::optional<DNSResourceLimits::Caps> caps = std::nullopt)
+      : proxy_(std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("127.0.0.1")}) {
+    for (auto port : upstreamPorts) {
+      proxy_.endpoints()->endpoints().push_back(
+          std::make_shared<DNSEndpoint>(*corvantis::IPAddress::fromString("127.0.0.1"), port, Protocol::udp));
+    }
+    proxy_.setThreadCount(2);
+    if (caps) proxy_.setResourceCaps(*caps);
+    thread_ = std::thread([this] { started_ = proxy_.start(); });
+    listening_ = proxy_.waitUntilListening(5000ms);
+  }
+  ~RunningProxy() {
+    proxy_.stop();
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+  std::uint16_t port() const { return proxy_.listenPort(); }
+  DNSProxy& proxy() { return proxy_; }
+
+ private:
+  DNSProxy proxy_;
+  std::thread thread_;
+  bool listening_ = false;
+  std::atomic<bool> started_{false};
+};
+
+class DNSForwardingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = DNSClientHandler::timeouts();
+    DNSClientHandler::timeouts() = {300ms, 1500ms, 5000ms, 300ms, 1500ms};
+  }
+  void TearDown() override { DNSClientHandler::timeouts() = saved_; }
+
+  std::optional<Data> exchange(Protocol protocol, std::uint16_t port, const Data& message,
+                               std::chrono::milliseconds timeout = 3000ms) {
+    return protocol == Protocol::udp ? udpExchange("127.0.0.1", port, message, timeout)
+                                     : tcpExchange("127.0.0.1", port, message, timeout);
+  }
+
+  LogCapture log_;
+  DNSClientTimeouts saved_;
+};
+
+TEST_F(DNSForwardingTest, RelaysTheUpstreamBytesUnchangedOverTheRequestsTransport) {
+  std::mutex mutex;
+  Data seen;
+  // TC set: a truncated answer goes back as it is, without a retry over TCP.
+  ScriptedUDPUpstream upstream([&](const Data& request) {
+    std::lock_guard lock(mutex);
+    seen = request;
+    Data answer = answerTo(request, 7);
+    answer[2] |= 0x02;
+    return std::vector<Data>{answer};
+  });
+  RunningProxy engine({upstream.port()});
+  ASSERT_TRUE(engine.listening());
+  auto request = Wire().header(0x1234, 0x0100, 1, 0, 0, 1).question("www.example.test", 1).opt().bytes;
+  auto reply = exchange(Protocol::udp, engine.port(), request);
+  ASSERT_TRUE(reply);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, request);
+    Data expected = answerTo(seen, 7);
+    expected[2] |= 0x02;
+    EXPECT_EQ(*reply, expected);
+  }
+  for (const char* line : {"DNS Request received: ", "Trying upstream UDP endpoint: ", "DNS Response received: "}) {
+    EXPECT_EQ(log_.count(line), 1) << line;
+  }
+  EXPECT_TRUE(log_.eventuallyHas("DNS Session Ended For Request "));
+}
+
+TEST_F(DNSForwardingTest, MalformedRequestsGetAFormatErrorHeaderOrNothing) {
+  ScriptedUDPUpstream upstream([](const Data& request) { return std::vector<Data>{answerTo(request)}; });
+  RunningProxy engine({upstream.port()});
+  ASSERT_TRUE(engine.listening());
+  const Data unknownType = query(0x0101, "odd.example.test", 0x7FFF);
+  const Data responseSent = query(0x0202, "back.example.test", 1, 0x8100);
+  const Data noQuestions = Wire().header(0x0303, 0x0100, 0, 0, 0, 0).bytes;
+  const Data shortHeader(11, 0);
+  const auto formErr = [](const Data& request) {
+    Data header(request.begin(), request.begin() + 12);
+    header[3] = static_cast<std::uint8_t>((header[3] & 0xF0) | 0x01);
+    return header;
+  };
+  struct Case {
+    const char* name;
+    Data request;
+    std::optional<Data> reply;
+    const char* logPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"unassigned type", unknownType, formErr(unknownType), "Invalid DNS Request received: "},
+      {"QR set", responseSent, formErr(responseSent), "Invalid DNS Request received: Not a DNS Request"},
+      {"no questions", noQuestions, std::nullopt, "Invalid packet received: No questions in DNS Request"},
+      {"11 bytes", shortHeader, std::nullopt, "Invalid packet received: Invalid DNS Header"},
+  };
+  for (Protocol protocol : {Protocol::udp, Protocol::tcp}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (protocol == Protocol::udp ? " over UDP" : " over TCP"));
+      const int before = log_.count(c.logPrefix);
+      auto reply = exchange(protocol, engine.port(), c.request, c.reply ? 3000ms : 500ms);
+      if (c.reply) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, *c.reply);
+        EXPECT_EQ((*reply)[2] & 0x80, c.request[2] & 0x80);  // QR as received
+      } else {
+        EXPECT_FALSE(reply && !reply->empty());
+      }
+      EXPECT_TRUE(eventually([&] { return log_.count(c.logPrefix) > before; }, 2000ms));
+    }
+  }
+  EXPECT_EQ(upstream.received(), 0);
+}
+
+TEST_F(DNSForwardingTest, DatagramsOver4096BytesAreDroppedUnread) {
+  // Answers without the padding, so that only the request is large.
+  ScriptedUDPUpstream upstream(
+      [](const Data& request) { return std::vector<Data>{answerTo(query(idOf(request), "big.example.test"))}; });
+  RunningProxy engine({upstream.port()});
+  ASSERT_TRUE(engine.listening());
+  // Bytes after the last announced section are carried along unread.
+  Data largest = query(0x4096, "big.example.test");
+  largest.resize(4096, 0);
+  Data tooLarge = query(0x4097, "big.example.test");
+  tooLarge.resize(4097, 0);
+  EXPECT_TRUE(udpExchange("127.0.0.1", engine.port(), largest));
+  const int requests = log_.count("DNS Request received: ");
+  EXPECT_FALSE(udpExchange("127.0.0.1", engine.port(), tooLarge, 500ms));
+  EXPECT_EQ(log_.count("DNS Request received: "), requests);
+  EXPECT_EQ(upstream.received(), 1);
+}
+
+TEST_F(DNSForwardingTest, ResponsesThatDoNotAnswerTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Data>(const Data&)> script;
+    bool relayed;
+    const char* logPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"wrong id, then the right one",
+       [](const Data& r) { return std::vector<Data>{answerTo(r, 1, idOf(r) ^ 0xFFFF), answerTo(r, 2)}; }, true,
+       "Wrong DNS Response received: "},
+      // Not a response: dumped in hexadecimal, nothing relayed, no next endpoint from it.
+      {"QR clear", [](const Data& r) { return std::vector<Data>{r}; }, false, "Invalid DNS Response: "},
+      // Dropped unread; the attempt runs into its timers.
+      {"over 4096 bytes",
+       [](const Data& r) {
+         Data big = answerTo(r);
+         big.resize(4097, 0);
+         return std::vector<Data>{big};
+       },
+       false, "Initial timeout waiting for upstream endpoint "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUDPUpstream upstream(c.script);
+    RunningProxy engine({upstream.port()});
+    ASSERT_TRUE(engine.listening());
+    const Data request = query(0x5151, "www.example.test");
+    auto reply = udpExchange("127.0.0.1", engine.port(), request, c.relayed ? 3000ms : 1000ms);
+    EXPECT_EQ(reply.has_value(), c.relayed);
+    if (reply) {
+      EXPECT_EQ(*reply, answerTo(request, 2));
+    }
+    EXPECT_TRUE(log_.eventuallyHas(c.logPrefix));
+    EXPECT_EQ(upstream.received(), 1);
+  }
+}
+
+TEST_F(DNSForwardingTest, ASilentEndpointIsPassedOverThenFailed) {
+  ScriptedUDPUpstream silent([](const Data&) { return std::vector<Data>{}; });
+  ScriptedUDPUpstream answering([](const Data& r) { return std::vector<Data>{answerTo(r, 3)}; });
+  RunningProxy engine({silent.port(), answering.port()});
+  ASSERT_TRUE(engine.listening());
+  const auto begin = std::chrono::steady_clock::now();
+  auto reply = udpExchange("127.0.0.1", engine.port(), query(0x6161, "www.example.test"));
+  ASSERT_TRUE(reply);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+  EXPECT_EQ(silent.received(), 1);
+  EXPECT_TRUE(log_.eventuallyHas("Initial timeout waiting for upstream endpoint Endpoint"));
+  EXPECT_TRUE(log_.eventuallyHas("Timeout failure for upstream endpoint Endpoint (Address: 127.0.0.1, Port: " +
+                                 std::to_string(silent.port())));
+}
+
+TEST_F(DNSForwardingTest, WhenEveryEndpointIsSilentTheRequesterGetsNothing) {
+  ScriptedUDPUpstream first([](const Data&) { return std::vector<Data>{}; });
+  ScriptedUDPUpstream second([](const Data&) { return std::vector<Data>{}; });
+  RunningProxy engine({first.port(), second.port()});
+  ASSERT_TRUE(engine.listening());
+  EXPECT_FALSE(udpExchange("127.0.0.1", engine.port(), query(0x7171, "www.example.test"), 2500ms));
+  EXPECT_EQ(first.received(), 1);
+  EXPECT_EQ(second.received(), 1);
+  EXPECT_TRUE(log_.eventuallyHas("All DNS servers have been tried or none are available"));
+  EXPECT_TRUE(eventually([&] { return log_.count("Timeout failure for upstream endpoint ") == 2; }));
+}
+
+TEST_F(DNSForwardingTest, TwoAnswersAtOnceGiveTheRequesterExactlyOne) {
+  // The first endpoint answers after the second has been started, at the same moment as it.
+  ScriptedUDPUpstream slow([](const Data& r) {
+    std::this_thread::sleep_for(400ms);
+    return std::vector<Data>{answerTo(r, 1)};
+  });
+  ScriptedUDPUpstream fast([](const Data& r) {
+    std::this_thread::sleep_for(100ms);
+    return std::vector<Data>{answerTo(r, 2)};
+  });
+  RunningProxy engine({slow.port(), fast.port()});
+  ASSERT_TRUE(engine.listening());
+  std::uint16_t any = 0;
+  int fd = boundUDPSocket("127.0.0.1", any);
+  auto to = loopback4("127.0.0.1", engine.port());
+  auto request = query(0x8181, "www.example.test");
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  int replies = 0;
+  while (readable(fd, 1500ms)) {
+    std::uint8_t buffer[512];
+    if (::recv(fd, buffer, sizeof buffer, 0) > 0) ++replies;
+  }
+  ::close(fd);
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(slow.received(), 1);
+  EXPECT_EQ(fast.received(), 1);
+}
+
+TEST_F(DNSForwardingTest, ConcurrentSessionsAreCapped) {
+  ScriptedUDPUpstream silent([](const Data&) { return std::vector<Data>{}; });
+  RunningProxy engine({silent.port()}, DNSResourceLimits::Caps{2, 2, 2});
+  ASSERT_TRUE(engine.listening());
+  std::uint16_t any = 0;
+  int fd = boundUDPSocket("127.0.0.1", any);
+  auto to = loopback4("127.0.0.1", engine.port());
+  for (std::uint16_t id = 1; id <= 5; ++id) {
+    auto request = query(id, "www.example.test");
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  EXPECT_TRUE(log_.eventuallyHas("Too many DNS requests in progress, request dropped"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(silent.received(), 2);
+  // Once the attempts have timed out the slots are free again.
+  EXPECT_TRUE(eventually([&] { return log_.count("DNS Session Ended For Request ") == 2; }));
+  auto request = query(9, "www.example.test");
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(eventually([&] { return silent.received() == 3; }));
+  ::close(fd);
+}
+
+TEST_F(DNSForwardingTest, StopIsHarmlessBeforeTheStartAndWhenRepeated) {
+  ScriptedUDPUpstream upstream([](const Data& r) { return std::vector<Data>{answerTo(r)}; });
+  DNSProxy proxy(std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("127.0.0.1")});
+  proxy.endpoints()->endpoints().push_back(
+      std::make_shared<DNSEndpoint>(*corvantis::IPAddress::fromString("127.0.0.1"), upstream.port(), Protocol::udp));
+  proxy.stop();
+  std::atomic<bool> result{false};
+  std::thread engine([&] { result = proxy.start(); });
+  engine.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(log_.count("DNS Engine Shutdown"), 1);
+  proxy.stop();
+  proxy.stop();
+}
+
+}  // namespace
+}  // namespace tamberlyn::helper::dns
