@@ -388,6 +388,11 @@ void FakeHelper::closeDevice() {
   if (!name.empty()) runIn(nsPath_, {"ip", "link", "delete", "dev", name});
 }
 
+std::vector<std::vector<std::string>> FakeHelper::throughIproute2() {
+  std::lock_guard lock(mutex_);
+  return throughIproute2_;
+}
+
 int FakeHelper::runNetworkCommand(const std::vector<std::string>& words) {
   const std::string ns;  // this thread is in the client namespace already
 #if defined(TAMBERLYN_IFCONFIG_SHIM) && defined(TAMBERLYN_ROUTE_SHIM)
@@ -402,6 +407,10 @@ int FakeHelper::runNetworkCommand(const std::vector<std::string>& words) {
   }
 #endif
   // Forms the shims refuse are carried out with iproute2.
+  {
+    std::lock_guard lock(mutex_);
+    throughIproute2_.push_back(words);
+  }
   auto ip = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
     return runIn(ns, args);

@@ -47,6 +47,8 @@ class FakeHelper {
   bool waitUntilDisconnected(std::chrono::milliseconds timeout);
   std::vector<std::string> lines();
   std::vector<std::vector<std::string>> executed();
+  // The network commands the shims refused, carried out with iproute2 instead.
+  std::vector<std::vector<std::string>> throughIproute2();
   std::map<std::string, std::string> environmentOf(const std::string& program);
   void answerServerCertificate(bool accept) { acceptServerCertificate_ = accept; }
   std::optional<pid_t> openvpnPid();
@@ -79,6 +81,7 @@ class FakeHelper {
   std::map<std::string, std::map<std::string, std::string>> environments_;
   std::atomic<bool> acceptServerCertificate_{true};
   std::set<std::string> localAddresses_;
+  std::vector<std::vector<std::string>> throughIproute2_;
   std::string device_;
   bool deviceOpen_ = false;
   bool disconnected_ = false;

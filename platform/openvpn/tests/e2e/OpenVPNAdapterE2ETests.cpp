@@ -1,5 +1,7 @@
 #include "NamespaceHarness.hpp"
 
+#include "platform/openvpn/ConfigurationWords.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +50,13 @@ bool sawState(FakeHelper& helper, const std::string& state) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.rfind(">STATE:", 0) == 0 && line.find("," + state + ",") != std::string::npos;
   });
+}
+
+// The network commands the shims did not take, one a line.
+std::string fallbacks(FakeHelper& helper) {
+  std::string text;
+  for (const auto& words : helper.throughIproute2()) text += joinConfigurationWords(words) + "\n";
+  return text;
 }
 
 bool executedProgram(FakeHelper& helper, const std::string& program) {
@@ -106,6 +115,7 @@ TEST_F(OpenVPNAdapterE2E, ConnectsThroughTheHelperAndCarriesTraffic) {
   EXPECT_TRUE(waitGone(*openvpn, 2s));
   std::string left;
   EXPECT_FALSE(harness_->tunDevicesLeft(&left)) << left;
+  EXPECT_EQ(fallbacks(helper), "");
 }
 
 TEST_F(OpenVPNAdapterE2E, RefusedExecuteFailsTheConnectionCleanly) {
@@ -171,6 +181,7 @@ TEST_F(OpenVPNAdapterOptionE2E, RedirectGatewayRoutesComeAndGo) {
   ASSERT_TRUE(waitExit(adapter, 15s));
   EXPECT_EQ(route("10.231.0.1/32"), "");
   EXPECT_EQ(route("0.0.0.0/1"), "");
+  EXPECT_EQ(fallbacks(helper), "");
 }
 
 TEST_F(OpenVPNAdapterOptionE2E, RouteDelayAutoHoldsRoutesUntilReleased) {
