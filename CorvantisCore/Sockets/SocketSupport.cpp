@@ -1,5 +1,6 @@
 #include "CorvantisCore/Sockets/SocketSupport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -33,6 +34,8 @@ int makeSocket(int domain, int type, int protocol) {
   }
   return descriptor;
 }
+
+int socketDomain(IPAddress::Family family) { return family == IPAddress::Family::IPv6 ? AF_INET6 : AF_INET; }
 
 void setNonBlocking(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFL);
@@ -139,11 +142,41 @@ SocketAddress socketLocalEndpoint(int descriptor) { return endpointOf(descriptor
 
 SocketAddress socketRemoteEndpoint(int descriptor) { return endpointOf(descriptor, ::getpeername, "getpeername"); }
 
+std::optional<SocketAddress> socketConnectedPeer(int descriptor) {
+  try {
+    return socketRemoteEndpoint(descriptor);
+  } catch (const SocketError& error) {
+    if (error.kind() == SocketError::Kind::systemCall && error.code() == ENOTCONN) return std::nullopt;
+    throw;
+  }
+}
+
 std::int32_t socketIntegerOption(int descriptor, int level, int option) {
   std::int32_t value = 0;
   socklen_t length = sizeof value;
   if (::getsockopt(descriptor, level, option, &value, &length) != 0) throw SocketError::systemCall("getsockopt", errno);
   return value;
+}
+
+void enableSocketOption(int descriptor, int level, int option) {
+  int one = 1;
+  if (::setsockopt(descriptor, level, option, &one, sizeof one) != 0) throw SocketError::systemCall("setsockopt", errno);
+}
+
+void bindIPSocket(int descriptor, IPAddress::Family family, std::uint16_t port, const std::optional<IPAddress>& address,
+                  bool reuseAddress) {
+  if (address && address->family() != family) {
+    throw SocketError::invalidAddress("Address family does not match this socket");
+  }
+  if (reuseAddress) enableSocketOption(descriptor, SOL_SOCKET, SO_REUSEADDR);
+  const auto socketAddress = address ? makeSocketAddress(*address, port) : makeWildcardSocketAddress(family, port);
+  if (::bind(descriptor, socketAddress.pointer(), socketAddress.length) != 0) throw SocketError::systemCall("bind", errno);
+}
+
+void listenSocket(int descriptor, int backlog) {
+  if (::listen(descriptor, std::clamp(backlog, 1, SocketDefaults::maxBacklog)) != 0) {
+    throw SocketError::systemCall("listen", errno);
+  }
 }
 
 int pollTimeoutMilliseconds(std::optional<double> timeout) {
@@ -305,6 +338,13 @@ Data bytesForSend(ByteBuffer& buffer, std::optional<std::int64_t> length) {
   auto bytes = buffer.peekData(wanted);
   if (!bytes) throw SocketError::invalidArgument("Unable to read bytes from ByteBuffer");
   return std::move(*bytes);
+}
+
+std::shared_ptr<ByteBuffer> makeReceivedBuffer(const Data& data) {
+  auto buffer = std::make_shared<ByteBuffer>(std::max<std::int64_t>(static_cast<std::int64_t>(data.size()), 1),
+                                             ByteBuffer::endiannessHost());
+  buffer->write(data);
+  return buffer;
 }
 
 IPHost parseSocketHost(std::string_view text) {

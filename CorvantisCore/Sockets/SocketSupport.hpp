@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct SocketAddress {
 // A non-blocking, close-on-exec descriptor. Linux has no SO_NOSIGPIPE: every send of the
 // socket layer passes MSG_NOSIGNAL instead.
 int makeSocket(int domain, int type, int protocol);
+// AF_INET6 for IPv6, AF_INET otherwise.
+int socketDomain(IPAddress::Family family);
 void setCloseOnExec(int descriptor);
 // O_NONBLOCK on, keeping the other status flags ("fcntl(F_GETFL)", "fcntl(F_SETFL)").
 void setNonBlocking(int descriptor);
@@ -57,7 +60,18 @@ std::optional<std::string> unixSocketPath(const SocketAddress& address);
 
 SocketAddress socketLocalEndpoint(int descriptor);   // getsockname
 SocketAddress socketRemoteEndpoint(int descriptor);  // getpeername
+// The peer's address; none when the socket is not connected (ENOTCONN).
+std::optional<SocketAddress> socketConnectedPeer(int descriptor);
 std::int32_t socketIntegerOption(int descriptor, int level, int option);
+// Sets an integer option to 1 ("setsockopt").
+void enableSocketOption(int descriptor, int level, int option);
+
+// The bind of an IP socket of `family`: the address (none: the any-address) must be of that
+// family; SO_REUSEADDR first when asked.
+void bindIPSocket(int descriptor, IPAddress::Family family, std::uint16_t port, const std::optional<IPAddress>& address,
+                  bool reuseAddress);
+// The backlog is clamped to 1...SocketDefaults::maxBacklog.
+void listenSocket(int descriptor, int backlog);
 
 // Poll timeout in milliseconds: none -> -1, negative -> invalidArgument, capped at INT_MAX.
 int pollTimeoutMilliseconds(std::optional<double> timeout);
@@ -82,6 +96,8 @@ std::optional<SocketEndpoint> socketEndpoint(const SocketAddress& address);
 // The bytes a buffer send puts out: the first `length` buffered bytes (none: all), copied
 // without consuming them. Empty for a length of 0.
 Data bytesForSend(ByteBuffer& buffer, std::optional<std::int64_t> length);
+// A host-order buffer holding what a receive returned (capacity at least 1).
+std::shared_ptr<ByteBuffer> makeReceivedBuffer(const Data& data);
 
 // The host a connect by text names; hostResolutionFailed for text that is no host.
 IPHost parseSocketHost(std::string_view text);

@@ -14,14 +14,7 @@ namespace corvantis {
 
 namespace {
 
-int domainOf(IPAddress::Family family) { return family == IPAddress::Family::IPv6 ? AF_INET6 : AF_INET; }
-
-void setNoDelay(int descriptor) {
-  int one = 1;
-  if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    throw SocketError::systemCall("setsockopt", errno);
-  }
-}
+void setNoDelay(int descriptor) { enableSocketOption(descriptor, IPPROTO_TCP, TCP_NODELAY); }
 
 bool isConnectionEnd(const SocketError& error) {
   return error.kind() == SocketError::Kind::closed || error.kind() == SocketError::Kind::connectionClosed;
@@ -30,7 +23,7 @@ bool isConnectionEnd(const SocketError& error) {
 }  // namespace
 
 TCPSocket::TCPSocket(IPAddress::Family family)
-    : family_(family), socket_(makeSocket(domainOf(family), SOCK_STREAM, IPPROTO_TCP)) {
+    : family_(family), socket_(makeSocket(socketDomain(family), SOCK_STREAM, IPPROTO_TCP)) {
   setNoDelay(socket_.number());
 }
 
@@ -171,11 +164,7 @@ Data TCPSocket::receive(std::int64_t maximumLength, std::optional<double> timeou
 
 std::shared_ptr<ByteBuffer> TCPSocket::receiveBuffer(std::int64_t maximumLength, std::optional<double> timeout,
                                                      const Token& token) {
-  const auto data = receive(maximumLength, timeout, token);
-  auto buffer = std::make_shared<ByteBuffer>(std::max<std::int64_t>(static_cast<std::int64_t>(data.size()), 1),
-                                             ByteBuffer::endiannessHost());
-  buffer->write(data);
-  return buffer;
+  return makeReceivedBuffer(receive(maximumLength, timeout, token));
 }
 
 std::optional<SocketEndpoint> TCPSocket::localEndpoint() {
@@ -185,36 +174,19 @@ std::optional<SocketEndpoint> TCPSocket::localEndpoint() {
 
 std::optional<SocketEndpoint> TCPSocket::remoteEndpoint() {
   auto use = socket_.use();
-  try {
-    return socketEndpoint(socketRemoteEndpoint(use.descriptor()));
-  } catch (const SocketError& error) {
-    if (error.kind() == SocketError::Kind::systemCall && error.code() == ENOTCONN) return std::nullopt;
-    throw;
-  }
+  const auto peer = socketConnectedPeer(use.descriptor());
+  if (!peer) return std::nullopt;
+  return socketEndpoint(*peer);
 }
 
 void TCPSocket::bind(std::uint16_t port, const std::optional<IPAddress>& address, bool reuseAddress) {
   auto use = socket_.use();
-  if (address && address->family() != family_) {
-    throw SocketError::invalidAddress("Address family does not match this socket");
-  }
-  if (reuseAddress) {
-    int one = 1;
-    if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-      throw SocketError::systemCall("setsockopt", errno);
-    }
-  }
-  const auto socketAddress = address ? makeSocketAddress(*address, port) : makeWildcardSocketAddress(family_, port);
-  if (::bind(use.descriptor(), socketAddress.pointer(), socketAddress.length) != 0) {
-    throw SocketError::systemCall("bind", errno);
-  }
+  bindIPSocket(use.descriptor(), family_, port, address, reuseAddress);
 }
 
 void TCPSocket::listen(int backlog) {
   auto use = socket_.use();
-  if (::listen(use.descriptor(), std::clamp(backlog, 1, SocketDefaults::maxBacklog)) != 0) {
-    throw SocketError::systemCall("listen", errno);
-  }
+  listenSocket(use.descriptor(), backlog);
 }
 
 std::shared_ptr<TCPSocket> TCPSocket::accept(std::optional<double> timeout, const Token& token) {

@@ -10,14 +10,8 @@
 
 namespace corvantis {
 
-namespace {
-
-int domainOf(IPAddress::Family family) { return family == IPAddress::Family::IPv6 ? AF_INET6 : AF_INET; }
-
-}  // namespace
-
 UDPSocket::UDPSocket(IPAddress::Family family)
-    : family_(family), socket_(makeSocket(domainOf(family), SOCK_DGRAM, IPPROTO_UDP)) {}
+    : family_(family), socket_(makeSocket(socketDomain(family), SOCK_DGRAM, IPPROTO_UDP)) {}
 
 UDPSocket::~UDPSocket() { close(); }
 
@@ -49,19 +43,7 @@ SocketReadyEvents UDPSocket::wait(const internal::SocketDescriptor::Use& use, So
 
 void UDPSocket::bind(std::uint16_t port, const std::optional<IPAddress>& address, bool reuseAddress) {
   auto use = socket_.use();
-  if (address && address->family() != family_) {
-    throw SocketError::invalidAddress("Address family does not match this socket");
-  }
-  if (reuseAddress) {
-    int one = 1;
-    if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-      throw SocketError::systemCall("setsockopt", errno);
-    }
-  }
-  const auto socketAddress = address ? makeSocketAddress(*address, port) : makeWildcardSocketAddress(family_, port);
-  if (::bind(use.descriptor(), socketAddress.pointer(), socketAddress.length) != 0) {
-    throw SocketError::systemCall("bind", errno);
-  }
+  bindIPSocket(use.descriptor(), family_, port, address, reuseAddress);
 }
 
 void UDPSocket::connect(const IPAddress& address, std::uint16_t port, std::optional<double> timeout,
@@ -174,10 +156,7 @@ UDPSocket::Datagram UDPSocket::receive(std::int64_t maximumLength, std::optional
 UDPSocket::BufferDatagram UDPSocket::receiveBuffer(std::int64_t maximumLength, std::optional<double> timeout,
                                                    const Token& token) {
   auto datagram = receive(maximumLength, timeout, token);
-  auto buffer = std::make_shared<ByteBuffer>(std::max<std::int64_t>(static_cast<std::int64_t>(datagram.data.size()), 1),
-                                             ByteBuffer::endiannessHost());
-  buffer->write(datagram.data);
-  return {std::move(buffer), datagram.from};
+  return {makeReceivedBuffer(datagram.data), datagram.from};
 }
 
 std::optional<SocketEndpoint> UDPSocket::localEndpoint() {

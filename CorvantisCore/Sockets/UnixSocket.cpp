@@ -129,9 +129,7 @@ void UnixSocket::bind(std::string_view requestedPath, bool removeExisting) {
 
 void UnixSocket::listen(int backlog) {
   auto use = socket_.use();
-  if (::listen(use.descriptor(), std::clamp(backlog, 1, SocketDefaults::maxBacklog)) != 0) {
-    throw SocketError::systemCall("listen", errno);
-  }
+  listenSocket(use.descriptor(), backlog);
 }
 
 std::shared_ptr<UnixSocket> UnixSocket::accept(std::optional<double> timeout, const Token& token) {
@@ -247,11 +245,7 @@ Data UnixSocket::receive(std::int64_t maximumLength, std::optional<double> timeo
 
 std::shared_ptr<ByteBuffer> UnixSocket::receiveBuffer(std::int64_t maximumLength, std::optional<double> timeout,
                                                       const Token& token) {
-  const auto data = receive(maximumLength, timeout, token);
-  auto buffer = std::make_shared<ByteBuffer>(std::max<std::int64_t>(static_cast<std::int64_t>(data.size()), 1),
-                                             ByteBuffer::endiannessHost());
-  buffer->write(data);
-  return buffer;
+  return makeReceivedBuffer(receive(maximumLength, timeout, token));
 }
 
 std::optional<std::string> UnixSocket::localPath() {
@@ -261,12 +255,9 @@ std::optional<std::string> UnixSocket::localPath() {
 
 std::optional<std::string> UnixSocket::remotePath() {
   auto use = socket_.use();
-  try {
-    return unixSocketPath(socketRemoteEndpoint(use.descriptor()));
-  } catch (const SocketError& error) {
-    if (error.kind() == SocketError::Kind::systemCall && error.code() == ENOTCONN) return std::nullopt;
-    throw;
-  }
+  const auto peer = socketConnectedPeer(use.descriptor());
+  if (!peer) return std::nullopt;
+  return unixSocketPath(*peer);
 }
 
 }  // namespace corvantis
