@@ -88,7 +88,6 @@ TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
     EXPECT_EQ(ask(limited, "ping"), pong);
     EXPECT_EQ(ask(limited, std::string("startOpenVPN ") + perfectStart),
               PropertyList(PropertyList::Dictionary{{"status", PropertyList("INVALID")}}));
-    EXPECT_NE(statusOf(ask(limited, "uninstallHelper")), "INVALID");
 
     struct Refused {
         const char* name;
@@ -103,6 +102,11 @@ TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
         EXPECT_EQ(ask(client, "ping"), std::nullopt) << r.name;
     }
     EXPECT_EQ(helper.waitFor(0ms), std::nullopt) << "the helper keeps running";
+
+    // A limited client may uninstall the helper, which removes itself and ends.
+    EXPECT_EQ(statusOf(ask(limited, "uninstallHelper")), "OK");
+    EXPECT_EQ(helper.waitFor(10s), 0);
+    EXPECT_FALSE(fs::exists(root.helperPath()));
 }
 
 TEST_F(HelperProgram, IdleExitWaitsForTheLastClientAndSignalsRespectConnectedClients)
