@@ -3,6 +3,7 @@
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/tests/HelperTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 using namespace tamberlyn::helper;
 using corvantis::NetworkInterface;
+using tamberlyn::helper::TamberlynHelper;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -493,4 +496,64 @@ TEST(OpenVPNTaskStandardDescriptors, ClosedOnesAreReopened)
     ::close(ends[1]);
     ::dup2(saved, 0);
     ::close(saved);
+}
+
+// "sendManagementStringToTask" reaches every task of the sender, in order, and no other; a
+// client whose own task is still connecting holds up only itself.
+TEST(OpenVPNTaskCommands, LinesReachTheSendersTasksOnly)
+{
+    char pattern[] = "/tmp/tmb-task-XXXXXX";
+    const fs::path directory = mkdtemp(pattern);
+    auto helper = TamberlynHelper::create(helpertest::quietEnvironment());
+    auto first = std::make_shared<helpertest::RecordingConnection>();
+    auto second = std::make_shared<helpertest::RecordingConnection>();
+    auto third = std::make_shared<helpertest::RecordingConnection>();
+
+    std::vector<std::shared_ptr<OpenVPNTask>> tasks;
+    std::vector<std::unique_ptr<FakeOpenVPN>> peers;
+    auto startTask = [&](const std::string& name, const std::shared_ptr<helpertest::RecordingConnection>& client,
+                         bool listening) {
+        const fs::path socket = directory / (name + ".socket");
+        if (listening) peers.push_back(std::make_unique<FakeOpenVPN>(socket));
+        auto task = OpenVPNTask::create("/bin/sleep", {"30"}, directory, socket);
+        task->reference = OpenVPNTask::Reference{client, std::nullopt};
+        task->process()->launch();
+        task->startManagementThread();
+        if (listening) {
+            EXPECT_TRUE(peers.back()->accept());
+        }
+        helper->addTask(task);
+        tasks.push_back(task);
+    };
+    startTask("a", first, true);
+    startTask("b", first, true);
+    startTask("c", second, true);
+    startTask("d", third, false);  // nobody listens: its write queue stays in the connect loop
+    std::this_thread::sleep_for(200ms);
+
+    auto stalled = std::async(std::launch::async, [&] {
+        return helper->processCommand("sendManagementStringToTask", {{"data", platform::PropertyList("x\n")}}, third);
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto before = std::chrono::steady_clock::now();
+    auto reply = helper->processCommand("sendManagementStringToTask",
+                                        {{"data", platform::PropertyList("state\n")}}, first);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(reply);  // the channel answers "OK"
+    for (int peer : {0, 1}) {
+        auto line = peers[peer]->readLine();
+        ASSERT_TRUE(line) << peer;
+        EXPECT_EQ(line->line, "state\n");
+    }
+    EXPECT_FALSE(peers[2]->readLine(300ms));
+    EXPECT_FALSE(helper->processCommand("sendManagementStringToTask", {{"data", platform::PropertyList("y\n")}},
+                                        std::make_shared<helpertest::RecordingConnection>()));
+
+    for (auto& task : tasks) task->terminateProcess(0);
+    EXPECT_EQ(stalled.wait_for(15s), std::future_status::ready);
+    for (auto& task : tasks) {
+        EXPECT_TRUE(helpertest::eventually([&] { return task->managementExited() && task->processExited(); }, 15s));
+    }
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
 }
