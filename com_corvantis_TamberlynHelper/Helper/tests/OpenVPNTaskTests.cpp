@@ -3,6 +3,7 @@
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNTaskStart.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/tests/HelperTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -556,4 +557,58 @@ TEST(OpenVPNTaskCommands, LinesReachTheSendersTasksOnly)
     }
     std::error_code ignored;
     fs::remove_all(directory, ignored);
+}
+
+// A prepared launch becomes a task of the service: its output reaches the starting client as
+// "taskOutput", and its end pushes "taskTerminated" once, removes the folder and the task, and
+// disconnects the client.
+TEST(OpenVPNTaskStart, TheServiceRunsTheLaunchAndEndsItOnce)
+{
+    char pattern[] = "/tmp/tmb-task-XXXXXX";
+    const fs::path root = mkdtemp(pattern);
+    const fs::path folder = root / "connection";
+    fs::create_directories(folder);
+    auto helper = TamberlynHelper::create(helpertest::quietEnvironment());
+    auto client = std::make_shared<helpertest::RecordingConnection>();
+    FakeOpenVPN peer(folder / "manage.socket");
+
+    OpenVPNLaunch launch;
+    launch.programURL = "/bin/sleep";
+    launch.arguments = {"30"};
+    launch.configurationDirectory = folder;
+    launch.configurationURL = folder / "config.conf";
+    launch.managementURL = folder / "manage.socket";
+    launch.environment = {{"PATH", "/usr/bin:/bin"}};
+    launch.tapMode = "fakeethernet";
+    const auto reply = runOpenVPNTask(*helper, launch, OpenVPNLaunch::startedReply(), client);
+    EXPECT_EQ(reply, OpenVPNLaunch::startedReply());
+    ASSERT_EQ(helper->activeTaskCount(), 1u);
+    ASSERT_TRUE(peer.accept());
+    peer.send(">STATE:1,CONNECTED,SUCCESS\r\n");
+
+    auto outputs = [&] {
+        std::vector<std::string> texts;
+        for (const auto& sent : client->sentMessages())
+            if (sent.command == "taskOutput" && sent.data) texts.push_back(*sent.data->at("output").asString());
+        return texts;
+    };
+    EXPECT_TRUE(helpertest::eventually([&] {
+        auto texts = outputs();
+        return std::find(texts.begin(), texts.end(), "m:>STATE:1,CONNECTED,SUCCESS\n") != texts.end();
+    }));
+    EXPECT_EQ(outputs().front(), "Connecting to management interface...");
+
+    EXPECT_FALSE(helper->processCommand("terminateTask", {}, client));
+    EXPECT_TRUE(helpertest::eventually([&] { return client->disconnects.load() == 1; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    int terminated = 0;
+    for (const auto& sent : client->sentMessages()) {
+        if (sent.command == "taskTerminated") ++terminated;
+        EXPECT_FALSE(sent.wait) << sent.command;
+    }
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(helper->activeTaskCount(), 0u);
+    EXPECT_FALSE(fs::exists(folder));
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
 }

@@ -9,6 +9,10 @@
 using kr::Data;
 using kr::KRBuffer;
 
+// An allocation that cannot be had returns null under the address sanitizer too, as it does
+// in a plain build, so the allocation-failure case runs in both.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 // Collects the KR log lines for the life of a test.
