@@ -26,6 +26,7 @@
 #include "CorvantisCore/Sockets/SocketEventEmitter.hpp"
 #include "CorvantisCore/Sockets/StreamSocketEvent.hpp"
 #include "CorvantisCore/Sockets/internal/SocketDescriptor.hpp"
+#include "CorvantisCore/Sockets/internal/StreamSocketChannel.hpp"
 #include "platform/dispatch/CancellationToken.hpp"
 
 namespace corvantis {
@@ -42,7 +43,7 @@ class TCPSocket {
 
   IPAddress::Family family() const { return family_; }
   // One consumer. Keeps the newest 256 unread events; ends after the close event.
-  const platform::EventStream<Event>& events() const { return eventEmitter_.stream(); }
+  const platform::EventStream<Event>& events() const { return channel_.events(); }
   // The descriptor number, also after closing.
   std::uint64_t nativeHandle() const;
   bool closed() const;
@@ -89,15 +90,8 @@ class TCPSocket {
   TCPSocket(Accepted, int descriptor, IPAddress::Family family);
 
  private:
-  SocketReadyEvents wait(const internal::SocketDescriptor::Use& use, SocketWaitEvents events,
-                         std::optional<double> timeout, const Token& token);
-  void sendAll(const Data& data, const std::optional<std::uint64_t>& deadline, const Token& token);
-  void fail(const SocketError& error);
-
   const IPAddress::Family family_;
-  SocketEventEmitter<Event> eventEmitter_;
-  AsyncOperationLock sendLock_;
-  internal::SocketDescriptor socket_;
+  internal::StreamSocketChannel channel_;
 };
 
 }  // namespace corvantis

@@ -18,6 +18,7 @@
 #include "CorvantisCore/Sockets/SocketEndpoint.hpp"
 #include "CorvantisCore/Sockets/SocketError.hpp"
 #include "CorvantisCore/Sockets/SocketEventEmitter.hpp"
+#include "CorvantisCore/Sockets/internal/SocketChannel.hpp"
 #include "CorvantisCore/Sockets/internal/SocketDescriptor.hpp"
 #include "platform/dispatch/CancellationToken.hpp"
 
@@ -65,7 +66,7 @@ class UDPSocket {
   UDPSocket& operator=(const UDPSocket&) = delete;
 
   IPAddress::Family family() const { return family_; }
-  const platform::EventStream<Event>& events() const { return eventEmitter_.stream(); }
+  const platform::EventStream<Event>& events() const { return channel_.events(); }
   std::uint64_t nativeHandle() const;
   bool closed() const;
   void close();
@@ -97,15 +98,11 @@ class UDPSocket {
   std::optional<SocketEndpoint> localEndpoint();
 
  private:
-  SocketReadyEvents wait(const internal::SocketDescriptor::Use& use, SocketWaitEvents events,
-                         std::optional<double> timeout, const Token& token);
   std::int64_t sendLoop(const internal::SocketDescriptor::Use& use, const Data& data, const SocketAddress* to,
                         const std::optional<std::uint64_t>& deadline, const Token& token);
-  void fail(const SocketError& error);
 
   const IPAddress::Family family_;
-  SocketEventEmitter<Event> eventEmitter_;
-  internal::SocketDescriptor socket_;
+  internal::SocketChannel<Event> channel_;
 };
 
 }  // namespace corvantis

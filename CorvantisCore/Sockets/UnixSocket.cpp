@@ -1,6 +1,5 @@
 #include "CorvantisCore/Sockets/UnixSocket.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -8,25 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CorvantisCore/Sockets/internal/ConnectLoop.hpp"
-
 namespace corvantis {
 
-UnixSocket::UnixSocket() : socket_(makeSocket(AF_UNIX, SOCK_STREAM, 0)) {}
+UnixSocket::UnixSocket() : channel_(makeSocket(AF_UNIX, SOCK_STREAM, 0), [this] { removeBoundFile(); }) {}
 
-UnixSocket::UnixSocket(Accepted, int descriptor) : socket_(descriptor) {
+UnixSocket::UnixSocket(Accepted, int descriptor) : channel_(descriptor, [this] { removeBoundFile(); }) {
   setNonBlocking(descriptor);
   setCloseOnExec(descriptor);
 }
 
 UnixSocket::~UnixSocket() { close(); }
 
-std::uint64_t UnixSocket::nativeHandle() const { return static_cast<std::uint32_t>(socket_.number()); }
+std::uint64_t UnixSocket::nativeHandle() const { return channel_.nativeHandle(); }
 
-bool UnixSocket::closed() const { return socket_.isClosed(); }
+bool UnixSocket::closed() const { return channel_.closed(); }
 
-void UnixSocket::close() {
-  if (!socket_.close()) return;
+void UnixSocket::close() { channel_.close(); }
+
+void UnixSocket::removeBoundFile() {
   std::optional<std::string> path;
   std::optional<std::uint64_t> inode;
   {
@@ -34,31 +32,12 @@ void UnixSocket::close() {
     path = boundPath_;
     inode = boundPathInode_;
   }
-  // Only the file this socket made: another server may have bound the path since.
   if (path && inode) {
     struct stat status {};
     if (::lstat(path->c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
         static_cast<std::uint64_t>(status.st_ino) == *inode) {
       ::unlink(path->c_str());
     }
-  }
-  eventEmitter_.yield(Event::close());
-  eventEmitter_.finish();
-}
-
-void UnixSocket::fail(const SocketError& error) { eventEmitter_.yield(Event::failure(error)); }
-
-SocketReadyEvents UnixSocket::wait(const internal::SocketDescriptor::Use& use, SocketWaitEvents events,
-                                   std::optional<double> timeout, const Token& token) {
-  try {
-    auto ready = socket_.wait(use, events, timeout, token);
-    if (events.contains(SocketWaitEvents::read())) eventEmitter_.yield(Event::read());
-    if (events.contains(SocketWaitEvents::write())) eventEmitter_.yield(Event::write());
-    return ready;
-  } catch (const SocketError& error) {
-    fail(error);
-    if (error.kind() == SocketError::Kind::closed || error.kind() == SocketError::Kind::connectionClosed) close();
-    throw;
   }
 }
 
@@ -94,7 +73,7 @@ void UnixSocket::removeStaleSocketFile(const std::string& path) {
 }
 
 void UnixSocket::bind(std::string_view requestedPath, bool removeExisting) {
-  auto use = socket_.use();
+  auto use = channel_.use();
   const auto path = normalisedPath(requestedPath);
   if (path.empty()) throw SocketError::invalidAddress("Unix socket path must not be empty");
 
@@ -128,119 +107,34 @@ void UnixSocket::bind(std::string_view requestedPath, bool removeExisting) {
 }
 
 void UnixSocket::listen(int backlog) {
-  auto use = socket_.use();
+  auto use = channel_.use();
   listenSocket(use.descriptor(), backlog);
 }
 
 std::shared_ptr<UnixSocket> UnixSocket::accept(std::optional<double> timeout, const Token& token) {
-  auto use = socket_.use();
-  const auto deadline = makeDeadline(timeout);
-  for (;;) {
-    use.checkOpen();
-    SocketAddress peer;
-    peer.length = sizeof peer.storage;
-    const int descriptor = ::accept4(use.descriptor(), peer.pointer(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (descriptor >= 0) {
-      auto accepted = std::make_shared<UnixSocket>(Accepted{}, descriptor);
-      eventEmitter_.yield(Event::connection());
-      return accepted;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      wait(use, SocketWaitEvents::read(), remainingTime(deadline), token);
-      continue;
-    }
-    auto failure = SocketError::systemCall("accept", error);
-    fail(failure);
-    throw failure;
-  }
+  return channel_.accept(timeout, token, [](int descriptor, const SocketAddress&) {
+    return std::make_shared<UnixSocket>(Accepted{}, descriptor);
+  });
 }
 
 void UnixSocket::connect(std::string_view path, std::optional<double> timeout, const Token& token) {
-  auto use = socket_.use();
+  auto use = channel_.use();
   const auto deadline = makeDeadline(timeout);
   const auto address = makeUnixSocketAddress(normalisedPath(path));
-  internal::connectDescriptor(
-      socket_, use, address, deadline, token,
-      [this](const auto& u, SocketWaitEvents events, std::optional<double> t, const Token& k) { wait(u, events, t, k); },
-      [this](SocketError error) {
-        fail(error);
-        return error;
-      });
-  eventEmitter_.yield(Event::connection());
+  channel_.connect(use, address, deadline, token);
 }
 
 std::int64_t UnixSocket::send(const Data& data, std::optional<double> timeout, const Token& token) {
-  if (data.empty()) return 0;
-  const auto deadline = makeDeadline(timeout);
-  if (!sendLock_.lock(token)) throw CancellationError();
-  struct Unlock {
-    AsyncOperationLock& lock;
-    ~Unlock() { lock.unlock(); }
-  } unlock{sendLock_};
-
-  auto use = socket_.use();
-  std::size_t written = 0;
-  while (written < data.size()) {
-    use.checkOpen();
-    const auto result = ::send(use.descriptor(), data.data() + written, data.size() - written, MSG_NOSIGNAL);
-    if (result > 0) {
-      written += static_cast<std::size_t>(result);
-      eventEmitter_.yield(Event::didWrite(result));
-      continue;
-    }
-    if (result == 0) {
-      close();
-      throw SocketError::connectionClosed();
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      wait(use, SocketWaitEvents::write(), remainingTime(deadline), token);
-      continue;
-    }
-    auto failure = SocketError::systemCall("send", error);
-    fail(failure);
-    throw failure;
-  }
-  return static_cast<std::int64_t>(written);
+  return channel_.send(data, timeout, token);
 }
 
 std::int64_t UnixSocket::send(ByteBuffer& buffer, std::optional<std::int64_t> length, std::optional<double> timeout,
                               const Token& token) {
-  const auto bytes = bytesForSend(buffer, length);
-  if (bytes.empty()) return 0;
-  return send(bytes, timeout, token);
+  return channel_.send(buffer, length, timeout, token);
 }
 
 Data UnixSocket::receive(std::int64_t maximumLength, std::optional<double> timeout, const Token& token) {
-  if (maximumLength < 1) throw SocketError::invalidArgument("maximumLength must be > 0");
-  auto use = socket_.use();
-  const auto deadline = makeDeadline(timeout);
-  for (;;) {
-    use.checkOpen();
-    Data buffer(static_cast<std::size_t>(maximumLength));
-    const auto result = ::recv(use.descriptor(), buffer.data(), buffer.size(), 0);
-    if (result > 0) {
-      buffer.resize(static_cast<std::size_t>(result));
-      eventEmitter_.yield(Event::didRead(result));
-      return buffer;
-    }
-    if (result == 0) {
-      close();
-      throw SocketError::connectionClosed();
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      wait(use, SocketWaitEvents::read(), remainingTime(deadline), token);
-      continue;
-    }
-    auto failure = SocketError::systemCall("recv", error);
-    fail(failure);
-    throw failure;
-  }
+  return channel_.receive(maximumLength, timeout, token);
 }
 
 std::shared_ptr<ByteBuffer> UnixSocket::receiveBuffer(std::int64_t maximumLength, std::optional<double> timeout,
@@ -249,12 +143,12 @@ std::shared_ptr<ByteBuffer> UnixSocket::receiveBuffer(std::int64_t maximumLength
 }
 
 std::optional<std::string> UnixSocket::localPath() {
-  auto use = socket_.use();
+  auto use = channel_.use();
   return unixSocketPath(socketLocalEndpoint(use.descriptor()));
 }
 
 std::optional<std::string> UnixSocket::remotePath() {
-  auto use = socket_.use();
+  auto use = channel_.use();
   const auto peer = socketConnectedPeer(use.descriptor());
   if (!peer) return std::nullopt;
   return unixSocketPath(*peer);

@@ -23,6 +23,7 @@
 #include "CorvantisCore/Sockets/SocketEventEmitter.hpp"
 #include "CorvantisCore/Sockets/StreamSocketEvent.hpp"
 #include "CorvantisCore/Sockets/internal/SocketDescriptor.hpp"
+#include "CorvantisCore/Sockets/internal/StreamSocketChannel.hpp"
 #include "platform/dispatch/CancellationToken.hpp"
 
 namespace corvantis {
@@ -37,7 +38,7 @@ class UnixSocket {
   UnixSocket(const UnixSocket&) = delete;
   UnixSocket& operator=(const UnixSocket&) = delete;
 
-  const platform::EventStream<Event>& events() const { return eventEmitter_.stream(); }
+  const platform::EventStream<Event>& events() const { return channel_.events(); }
   std::uint64_t nativeHandle() const;
   bool closed() const;
   void close();
@@ -72,17 +73,14 @@ class UnixSocket {
   UnixSocket(Accepted, int descriptor);
 
  private:
-  SocketReadyEvents wait(const internal::SocketDescriptor::Use& use, SocketWaitEvents events,
-                         std::optional<double> timeout, const Token& token);
-  void fail(const SocketError& error);
   void removeStaleSocketFile(const std::string& path);
+  // Only the file this socket made: another server may have bound the path since.
+  void removeBoundFile();
 
-  SocketEventEmitter<Event> eventEmitter_;
-  AsyncOperationLock sendLock_;
-  internal::SocketDescriptor socket_;
   mutable std::mutex stateLock_;
   std::optional<std::string> boundPath_;
   std::optional<std::uint64_t> boundPathInode_;
+  internal::StreamSocketChannel channel_;
 };
 
 }  // namespace corvantis
