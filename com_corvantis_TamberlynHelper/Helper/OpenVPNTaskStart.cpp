@@ -2,6 +2,8 @@
 
 #include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNStart.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 
 namespace tamberlyn::helper {
@@ -48,7 +50,9 @@ IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPC
 OpenVPNStartServices helperStartServices()
 {
     auto services = OpenVPNStartServices::standard();
+    services.installedToolsValid = [] { return TamberlynHelperTools::installedToolsValid(); };
     services.createDaemonUserAndGroup = [] { return createDaemonUserAndGroup().success; };
+    services.secureSettings = SecureSettings::sharedSource();
     return services;
 }
 

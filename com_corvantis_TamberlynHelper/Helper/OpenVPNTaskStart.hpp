@@ -20,9 +20,8 @@ IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPC
                              const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender,
                              OpenVPNTask::Settings settings = {});
 
-// What "startOpenVPN" runs with in the helper service: the machine's own answers and the
-// daemon-user creation. The installed-tools check and the secure settings join here when they
-// are built; until then a start is refused at the tools check and both switches read as off.
+// What "startOpenVPN" runs with in the helper service: the machine's own answers, the
+// installed-tools check, the daemon-user creation and the secure settings.
 OpenVPNStartServices helperStartServices();
 
 } // namespace tamberlyn::helper
