@@ -34,11 +34,7 @@ void TCPSocket::close() { channel_.close(); }
 
 void TCPSocket::connect(const IPAddress& address, std::uint16_t port, std::optional<double> timeout,
                         const Token& token) {
-  if (address.family() != family_) throw SocketError::invalidAddress("Address family does not match this socket");
-  auto use = channel_.use();
-  const auto socketAddress = makeSocketAddress(address, port);
-  const auto deadline = makeDeadline(timeout);
-  channel_.connect(use, socketAddress, deadline, token);
+  channel_.connect(family_, address, port, timeout, token);
 }
 
 void TCPSocket::connect(std::string_view host, std::uint16_t port, std::optional<double> timeout,

@@ -23,11 +23,7 @@ void UDPSocket::bind(std::uint16_t port, const std::optional<IPAddress>& address
 
 void UDPSocket::connect(const IPAddress& address, std::uint16_t port, std::optional<double> timeout,
                         const Token& token) {
-  if (address.family() != family_) throw SocketError::invalidAddress("Address family does not match this socket");
-  auto use = channel_.use();
-  const auto socketAddress = makeSocketAddress(address, port);
-  const auto deadline = makeDeadline(timeout);
-  channel_.connect(use, socketAddress, deadline, token);
+  channel_.connect(family_, address, port, timeout, token);
 }
 
 void UDPSocket::connect(std::string_view host, std::uint16_t port, std::optional<double> timeout,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "CorvantisCore/IP/IPAddress.hpp"
 #include "CorvantisCore/Sockets/SocketError.hpp"
 #include "CorvantisCore/Sockets/SocketEventEmitter.hpp"
 #include "CorvantisCore/Sockets/SocketSupport.hpp"
@@ -81,6 +82,16 @@ class SocketChannel {
       fail(failure);
       throw failure;
     }
+  }
+
+  // The connect of an IP socket of `family`; the address must be of that family.
+  void connect(IPAddress::Family family, const IPAddress& address, std::uint16_t port, std::optional<double> timeout,
+               const Token& token) {
+    if (address.family() != family) throw SocketError::invalidAddress("Address family does not match this socket");
+    auto use = this->use();
+    const auto socketAddress = makeSocketAddress(address, port);
+    const auto deadline = makeDeadline(timeout);
+    connect(use, socketAddress, deadline, token);
   }
 
   void connect(const SocketDescriptor::Use& use, const SocketAddress& address, const Deadline& deadline,

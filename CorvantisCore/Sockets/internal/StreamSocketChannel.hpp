@@ -24,7 +24,12 @@ class StreamSocketChannel : public SocketChannel<StreamSocketEvent> {
                     const Token& token);
   Data receive(std::int64_t maximumLength, std::optional<double> timeout, const Token& token);
 
-  // Connects and yields the connection event.
+  // The connects, followed by the connection event.
+  void connect(IPAddress::Family family, const IPAddress& address, std::uint16_t port, std::optional<double> timeout,
+               const Token& token) {
+    SocketChannel::connect(family, address, port, timeout, token);
+    yield(Event::connection());
+  }
   void connect(const SocketDescriptor::Use& use, const SocketAddress& address, const Deadline& deadline,
                const Token& token) {
     SocketChannel::connect(use, address, deadline, token);
