@@ -50,7 +50,9 @@ IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPC
 OpenVPNStartServices helperStartServices()
 {
     auto services = OpenVPNStartServices::standard();
+    // The programs run from the very folder whose tools were checked.
     services.installedToolsValid = [] { return TamberlynHelperTools::installedToolsValid(); };
+    services.toolsFolder = [] { return TamberlynHelperTools::toolsFolder(); };
     services.createDaemonUserAndGroup = [] { return createDaemonUserAndGroup().success; };
     services.secureSettings = SecureSettings::sharedSource();
     return services;
