@@ -32,13 +32,7 @@ using testing::secondsSince;
 
 template <typename F>
 SocketError thrown(F&& body) {
-  try {
-    body();
-  } catch (const SocketError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no SocketError thrown";
-  return SocketError::closed();
+  return testing::thrown(std::forward<F>(body), SocketError::closed());
 }
 
 TEST(SocketErrorTest, DescriptionsAreTheFixedTexts) {

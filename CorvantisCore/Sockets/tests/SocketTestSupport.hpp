@@ -1,13 +1,17 @@
-// Helpers shared by the socket tests: loopback addresses, event draining, temporary folders
-// and socat children that are always reaped.
+// Helpers shared by the socket tests: loopback addresses, event draining, thrown errors, byte
+// helpers, temporary folders and socat children that are always reaped.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -21,10 +25,22 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvantisCore/Core/Data.hpp"
 #include "CorvantisCore/IP/IPAddress.hpp"
+#include "CorvantisCore/Sockets/SocketError.hpp"
+#include "CorvantisCore/Sockets/StreamSocketEvent.hpp"
 #include "platform/dispatch/EventStream.hpp"
 
 extern char** environ;
+
+namespace corvantis {
+
+inline void PrintTo(const StreamSocketEvent& event, std::ostream* out) {
+  *out << "event " << static_cast<int>(event.kind) << " count " << event.count;
+  if (event.error) *out << " error " << event.error->description();
+}
+
+}  // namespace corvantis
 
 namespace corvantis::testing {
 
@@ -43,6 +59,31 @@ template <typename Event>
 std::vector<typename Event::Kind> kinds(const std::vector<Event>& events) {
   std::vector<typename Event::Kind> result;
   for (const auto& event : events) result.push_back(event.kind);
+  return result;
+}
+
+// The SocketError that `body` threw; a test failure, and `otherwise`, when it threw none.
+template <typename F>
+SocketError thrown(F&& body, SocketError otherwise = SocketError::unsupportedPlatform("none")) {
+  try {
+    body();
+  } catch (const SocketError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no SocketError thrown";
+  return otherwise;
+}
+
+inline Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
+
+// Receives from a stream socket until exactly `size` bytes have come.
+template <typename Socket>
+Data receiveExactly(Socket& socket, std::size_t size, double timeout) {
+  Data result;
+  while (result.size() < size) {
+    auto chunk = socket.receive(static_cast<std::int64_t>(size - result.size()), timeout);
+    result.insert(result.end(), chunk.begin(), chunk.end());
+  }
   return result;
 }
 

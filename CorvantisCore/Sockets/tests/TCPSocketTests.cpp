@@ -22,33 +22,14 @@ namespace {
 
 using Kind = TCPSocket::Event::Kind;
 using Family = IPAddress::Family;
+using testing::bytes;
 using testing::drain;
 using testing::kinds;
 using testing::loopback4;
 using testing::loopback6;
+using testing::receiveExactly;
 using testing::secondsSince;
-
-template <typename F>
-SocketError thrown(F&& body) {
-  try {
-    body();
-  } catch (const SocketError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no SocketError thrown";
-  return SocketError::unsupportedPlatform("none");
-}
-
-}  // namespace
-
-void PrintTo(const StreamSocketEvent& event, std::ostream* out) {
-  *out << "event " << static_cast<int>(event.kind) << " count " << event.count;
-  if (event.error) *out << " error " << event.error->description();
-}
-
-namespace {
-
-Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
+using testing::thrown;
 
 Data pattern(std::size_t size, std::uint8_t seed) {
   Data data(size);
@@ -70,15 +51,6 @@ struct Connection {
   std::shared_ptr<TCPSocket> listener, client, server;
   std::uint16_t port = 0;
 };
-
-Data receiveExactly(TCPSocket& socket, std::size_t size, double timeout = 10.0) {
-  Data result;
-  while (result.size() < size) {
-    auto chunk = socket.receive(static_cast<std::int64_t>(size - result.size()), timeout);
-    result.insert(result.end(), chunk.begin(), chunk.end());
-  }
-  return result;
-}
 
 TEST(TCPSocketTest, LoopbackEchoOfOneMebibyte) {
   for (auto family : {Family::IPv4, Family::IPv6}) {
@@ -104,7 +76,7 @@ TEST(TCPSocketTest, LoopbackEchoOfOneMebibyte) {
       }
     });
 
-    std::future<Data> received = std::async(std::launch::async, [&] { return receiveExactly(*c.client, payload.size()); });
+    std::future<Data> received = std::async(std::launch::async, [&] { return receiveExactly(*c.client, payload.size(), 10.0); });
     EXPECT_EQ(c.client->send(payload, 10.0), static_cast<std::int64_t>(payload.size()));
     EXPECT_EQ(received.get(), payload);
 
@@ -239,7 +211,7 @@ TEST(TCPSocketTest, EmptySendsAndBufferSends) {
   EXPECT_EQ(c.client->send(buffer, 2), 2);
   EXPECT_EQ(buffer.count(), 3);  // not consumed
   EXPECT_EQ(c.client->send(buffer), 3);
-  EXPECT_EQ(receiveExactly(*c.server, 5), bytes("ababc"));
+  EXPECT_EQ(receiveExactly(*c.server, 5, 10.0), bytes("ababc"));
 
   auto received = [&] {
     c.client->send(bytes("xyz"));

@@ -24,24 +24,13 @@ namespace {
 
 using Kind = UDPSocket::Event::Kind;
 using Family = IPAddress::Family;
+using testing::bytes;
 using testing::drain;
 using testing::kinds;
 using testing::loopback4;
 using testing::loopback6;
 using testing::secondsSince;
-
-template <typename F>
-SocketError thrown(F&& body) {
-  try {
-    body();
-  } catch (const SocketError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no SocketError thrown";
-  return SocketError::unsupportedPlatform("none");
-}
-
-Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
+using testing::thrown;
 
 struct Pair {
   explicit Pair(Family family = Family::IPv4) {

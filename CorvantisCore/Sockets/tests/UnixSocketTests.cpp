@@ -20,28 +20,16 @@
 
 namespace corvantis {
 
-void PrintTo(const StreamSocketEvent& event, std::ostream* out);
-
 namespace {
 
 using Kind = UnixSocket::Event::Kind;
+using testing::bytes;
 using testing::drain;
 using testing::kinds;
+using testing::receiveExactly;
 using testing::secondsSince;
+using testing::thrown;
 using testing::TemporaryFolder;
-
-template <typename F>
-SocketError thrown(F&& body) {
-  try {
-    body();
-  } catch (const SocketError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no SocketError thrown";
-  return SocketError::unsupportedPlatform("none");
-}
-
-Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
 
 bool exists(const std::string& path) {
   struct stat status {};
@@ -83,15 +71,6 @@ struct Connection {
   std::string path;
   std::shared_ptr<UnixSocket> listener, client, server;
 };
-
-Data receiveExactly(UnixSocket& socket, std::size_t size) {
-  Data result;
-  while (result.size() < size) {
-    auto chunk = socket.receive(static_cast<std::int64_t>(size - result.size()), 20.0);
-    result.insert(result.end(), chunk.begin(), chunk.end());
-  }
-  return result;
-}
 
 TEST(UnixSocketTest, PathLengthLimit) {
   TemporaryFolder folder;
@@ -277,7 +256,7 @@ TEST(UnixSocketTest, PeerCloseGivesConnectionClosed) {
 TEST(UnixSocketTest, ConcurrentSendsNeverInterleave) {
   TemporaryFolder folder;
   Connection c(folder);
-  auto received = std::async(std::launch::async, [&] { return receiveExactly(*c.server, 2 << 20); });
+  auto received = std::async(std::launch::async, [&] { return receiveExactly(*c.server, 2 << 20, 20.0); });
   std::thread a([&] { c.client->send(Data(1 << 20, 'a'), 20.0); });
   std::thread b([&] { c.client->send(Data(1 << 20, 'b'), 20.0); });
   a.join();
@@ -389,7 +368,7 @@ TEST(UnixSocketInteropTest, SocatClientTalksToOurListener) {
   socat.write("over unix\n");
   socat.closeInput();
   auto connection = listener.accept(10.0);
-  EXPECT_EQ(receiveExactly(*connection, 10), bytes("over unix\n"));
+  EXPECT_EQ(receiveExactly(*connection, 10, 20.0), bytes("over unix\n"));
   connection->send(bytes("answer\n"), 5.0);
   connection->close();
   EXPECT_EQ(socat.readAll(), "answer\n");
@@ -415,7 +394,7 @@ TEST(UnixSocketInteropTest, WeConnectToASocatListener) {
     }
   }
   client.send(bytes("echo me"), 5.0);
-  EXPECT_EQ(receiveExactly(client, 7), bytes("echo me"));
+  EXPECT_EQ(receiveExactly(client, 7, 20.0), bytes("echo me"));
 }
 
 }  // namespace
