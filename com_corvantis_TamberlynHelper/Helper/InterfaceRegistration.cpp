@@ -409,9 +409,11 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
         return;
     }
 
-    if (auto servers = dnsB.find("ServerAddresses"); servers != dnsB.end() && environment_.resolverApplier) {
+    // The resolver file cannot name a port, so it gets the VPN's servers even when the proxy
+    // listens; the proxy is reached through the store's DNS.
+    if (!dnsList.empty() && environment_.resolverApplier) {
         std::vector<std::string> texts;
-        for (const auto& server : *servers->second.asArray()) texts.push_back(*server.asString());
+        for (const auto& server : dnsList) texts.push_back(server.description());
         if (!environment_.resolverApplier->apply(name, texts, searchList)) log("Could not set the system resolver");
     }
 

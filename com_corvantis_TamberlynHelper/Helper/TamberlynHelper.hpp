@@ -33,6 +33,10 @@ class TamberlynIPCServer;
 namespace tamberlyn::helper {
 
 struct HelperUpdateServices;
+class DNSProxyControl;
+class InterfaceRegistration;
+class NetworkChores;
+class ResolverApplier;
 using corvantis::IPCDictionary;
 using corvantis::TamberlynIPCConnection;
 
@@ -75,6 +79,11 @@ struct HelperServiceEnvironment {
     bool captureCrashes = true;
     // What the update and uninstall touch (HelperUpdate.hpp); the machine's own when empty.
     std::shared_ptr<const HelperUpdateServices> update;
+    // The DNS proxy a full-DNS registration starts; none: a stand-in that starts nothing.
+    std::shared_ptr<DNSProxyControl> dnsProxyTask;
+    // Puts full-DNS servers into the system resolver; none: the system's, which leaves the
+    // resolver alone when TAMBERLYN_APPLY_SYSTEM_DNS is 0.
+    std::shared_ptr<ResolverApplier> resolverApplier;
 };
 
 class TamberlynHelper : public std::enable_shared_from_this<TamberlynHelper> {
@@ -167,6 +176,12 @@ public:
                                                               const IPCDictionary& ipSettings,
                                                               const std::string& interface);
 
+    // The interface registration (on interfaceQueue) and the network chores.
+    InterfaceRegistration& interfaceRegistration();
+    NetworkChores& networkChores();
+    // Puts back a resolver configuration an earlier run left changed.
+    void restoreSystemResolver();
+
     // Crash-report capture into the temporary folder's reports folder.
     static void enableCrashCapture();
     static std::shared_ptr<platform::CrashReporter> crashReporter();
@@ -214,6 +229,10 @@ private:
     std::shared_ptr<platform::DispatchQueue> timeoutQueue_;
     std::shared_ptr<platform::DispatchQueue> updateQueue_;
     std::shared_ptr<void> sleepObservation_;
+    std::once_flag networkOnce_;
+    std::shared_ptr<ResolverApplier> resolverApplier_;
+    std::shared_ptr<InterfaceRegistration> interfaceRegistration_;
+    std::shared_ptr<NetworkChores> networkChores_;
 };
 
 } // namespace tamberlyn::helper

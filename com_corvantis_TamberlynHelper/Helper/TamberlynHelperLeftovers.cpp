@@ -76,6 +76,7 @@ void TamberlynHelper::cleanUpLeftoverHelperProcessesAndKeys()
     const auto& helper = environment_.helperExecutable;
     killLeftoverProcesses([&](const LeftoverProcess& p) { return p.userName == daemon && p.executable == helper; },
                           "Leftover TamberlynHelper process cleaned up: pid ");
+    restoreSystemResolver();
 
     if (!environment_.dynamicStore) return;
     auto store = environment_.dynamicStore("Tamberlyn");

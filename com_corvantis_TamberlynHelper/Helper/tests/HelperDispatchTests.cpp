@@ -177,7 +177,9 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
     // built joins them, with tests of its own).
     const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask",
                                        "checkForCrashReport", "killTimeMachine", "startTimeMachine",
-                                       "uninstallHelper", "installHelperTools", "updateHelper"};
+                                       "uninstallHelper", "installHelperTools", "updateHelper",
+                                       "unregisterInterface", "addBlockIPv6Routes", "removeBlockIPv6Routes",
+                                       "resetNetwork", "enableDHCPAndAutoIPv6", "disableDHCPAndAutoIPv6"};
     for (const auto& [command, keyTypes] : expectedTable) {
         if (served.count(command)) continue;
         auto reply = helper->processCommand(command, perfectContent(keyTypes), full);
