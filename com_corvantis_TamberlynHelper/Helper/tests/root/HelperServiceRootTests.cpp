@@ -103,8 +103,10 @@ TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
     }
     EXPECT_EQ(helper.waitFor(0ms), std::nullopt) << "the helper keeps running";
 
-    // A limited client may uninstall the helper, which removes itself and ends.
-    EXPECT_EQ(statusOf(ask(limited, "uninstallHelper")), "OK");
+    // A limited client may uninstall the helper, which removes itself and ends (the end, as
+    // the service manager's signal would, may overtake the reply).
+    const auto uninstalled = statusOf(ask(limited, "uninstallHelper"));
+    EXPECT_TRUE(uninstalled == "OK" || uninstalled == "none") << uninstalled;
     EXPECT_EQ(helper.waitFor(10s), 0);
     EXPECT_FALSE(fs::exists(root.helperPath()));
 }
