@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,8 +29,10 @@
 
 #include "CorvantisCore/Core/Data.hpp"
 #include "CorvantisCore/IP/IPAddress.hpp"
+#include "CorvantisCore/IP/IPHost.hpp"
 #include "CorvantisCore/Sockets/SocketError.hpp"
 #include "CorvantisCore/Sockets/StreamSocketEvent.hpp"
+#include "platform/dispatch/CancellationToken.hpp"
 #include "platform/dispatch/EventStream.hpp"
 
 extern char** environ;
@@ -85,6 +89,29 @@ Data receiveExactly(Socket& socket, std::size_t size, double timeout) {
     result.insert(result.end(), chunk.begin(), chunk.end());
   }
   return result;
+}
+
+// How often consecutive bytes differ: 1 for two whole blocks of one byte each.
+inline int byteSwitches(const Data& data) {
+  return std::inner_product(data.begin() + 1, data.end(), data.begin(), 0, std::plus<>(),
+                            [](std::uint8_t x, std::uint8_t y) { return x != y ? 1 : 0; });
+}
+
+// Runs `body` on another thread and cancels `token` 100 ms later; the future is true when body
+// ended with CancellationError.
+template <typename F>
+std::future<bool> cancelledWhileWaiting(platform::CancellationToken& token, F body) {
+  auto waiting = std::async(std::launch::async, [body] {
+    try {
+      body();
+    } catch (const CancellationError&) {
+      return true;
+    }
+    return false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  token.cancel();
+  return waiting;
 }
 
 // Seconds since `start`.

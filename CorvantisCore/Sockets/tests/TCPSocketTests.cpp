@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <future>
 #include <sstream>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,8 +236,7 @@ TEST(TCPSocketTest, ConcurrentSendsNeverInterleave) {
   b.join();
   const auto all = received.get();
   // One whole block, then the other.
-  const auto switches = std::inner_product(all.begin() + 1, all.end(), all.begin(), 0, std::plus<>(),
-                                           [](std::uint8_t x, std::uint8_t y) { return x != y ? 1 : 0; });
+  const auto switches = testing::byteSwitches(all);
   EXPECT_EQ(switches, 1);
 }
 
@@ -289,16 +287,7 @@ TEST(TCPSocketTest, CloseEndsABlockedSendAndItsQueue) {
 TEST(TCPSocketTest, CancellationEndsWaitsPromptly) {
   Connection c;
   platform::CancellationToken token;
-  auto receiving = std::async(std::launch::async, [&] {
-    try {
-      c.client->receive(16, std::nullopt, token);
-    } catch (const CancellationError&) {
-      return true;
-    }
-    return false;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  token.cancel();
+  auto receiving = testing::cancelledWhileWaiting(token, [&] { c.client->receive(16, std::nullopt, token); });
   ASSERT_EQ(receiving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(receiving.get());
   EXPECT_FALSE(c.client->closed());

@@ -175,16 +175,7 @@ TEST(UDPSocketTest, ReceiveTimeouts) {
 TEST(UDPSocketTest, CloseAndCancellationEndPendingReceives) {
   Pair p;
   platform::CancellationToken token;
-  auto cancelled = std::async(std::launch::async, [&] {
-    try {
-      p.receiver->receive(10, std::nullopt, token);
-    } catch (const CancellationError&) {
-      return true;
-    }
-    return false;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  token.cancel();
+  auto cancelled = testing::cancelledWhileWaiting(token, [&] { p.receiver->receive(10, std::nullopt, token); });
   ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(cancelled.get());
 

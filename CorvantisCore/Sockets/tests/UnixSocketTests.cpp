@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,8 +261,7 @@ TEST(UnixSocketTest, ConcurrentSendsNeverInterleave) {
   a.join();
   b.join();
   const auto all = received.get();
-  const auto switches = std::inner_product(all.begin() + 1, all.end(), all.begin(), 0, std::plus<>(),
-                                           [](std::uint8_t x, std::uint8_t y) { return x != y ? 1 : 0; });
+  const auto switches = testing::byteSwitches(all);
   EXPECT_EQ(switches, 1);
 }
 
