@@ -1,0 +1,172 @@
+// A tunnel through the real helper: a signed client standing in for the application sends
+// "startOpenVPN" for the lab's client configuration, drives the management handshake with
+// "sendManagementStringToTask", sees the "taskOutput" pushes up to the connected state, sends
+// traffic across, and ends the task with "terminateTask". The helper runs in the lab's client
+// namespace, from a test root with its tools installed.
+
+#include "com_corvantis_TamberlynHelper/Helper/tests/root/HelperRootSupport.hpp"
+#include "platform/foundation/Base64.hpp"
+#include "platform/foundation/PropertyListJSON.hpp"
+#include "tests/e2e/E2ELab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::PropertyList;
+
+namespace {
+
+std::string json(const PropertyList& value)
+{
+    auto bytes = platform::jsonData(value);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string base64OfFile(const fs::path& path)
+{
+    const std::string text = netns::readFile(path);
+    return platform::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The client's printed lines, read as they come.
+class ClientLines {
+public:
+    explicit ClientLines(helperroot::Child& client) : client_(client) {}
+    // Reads until a line satisfies `matches`; that line, or nothing after `limit`.
+    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& matches,
+                                       std::chrono::milliseconds limit)
+    {
+        for (std::size_t i = seen_; i < lines.size(); ++i) {
+            if (matches(lines[i])) {
+                seen_ = i + 1;
+                return lines[i];
+            }
+        }
+        seen_ = lines.size();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = client_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line) break;
+            lines.push_back(*line);
+            seen_ = lines.size();
+            if (matches(*line)) return line;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> waitForOutput(const std::string& piece, std::chrono::milliseconds limit)
+    {
+        return waitFor([&](const std::string& l) { return l.starts_with("PUSH taskOutput ") && l.find(piece) != std::string::npos; },
+                       limit);
+    }
+    std::string all() const
+    {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        return text;
+    }
+    std::vector<std::string> lines;
+
+private:
+    helperroot::Child& client_;
+    std::size_t seen_ = 0;
+};
+
+bool processRunsFrom(const fs::path& program)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == program) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    if (!::getpwnam("_tamberlyn") || !::getgrnam("_tamberlyn")) GTEST_SKIP() << "needs the _tamberlyn account";
+    e2e::Lab lab("udp", "helper");
+    ASSERT_TRUE(lab.ready()) << lab.log();
+
+    helperroot::HelperRoot root;
+    const fs::path helperPath = root.installHelper(root.helperPath());
+    // The tools: the adapter under both names and the tools list in the system folder, the
+    // route and ifconfig shims beside the helper.
+    const fs::path adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
+    root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
+    std::ofstream(root.root() / "system/TamberlynTools.plist")
+        << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
+    fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
+    root.copy(TAMBERLYN_ROUTE_SHIM, root.root() / "tools/tamberlyn-route");
+    root.copy(TAMBERLYN_IFCONFIG_SHIM, root.root() / "tools/tamberlyn-ifconfig");
+    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn",
+                                         "com.tamberlynvpn.Tamberlyn", helperroot::team,
+                                         {{"CFBundleVersion", PropertyList("1744")}});
+
+    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()},
+                             root.environment(3));
+    ASSERT_TRUE(root.waitForSocket());
+    helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
+    ClientLines lines(client);
+
+    const PropertyList start(PropertyList::Dictionary{
+        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
+        {"configDir", PropertyList(lab.folder().string())},
+        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
+                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
+                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
+        {"version", PropertyList("2.6")},
+        {"guiVersion", PropertyList("1.0")}});
+    client.write("startOpenVPN " + json(start));
+    auto reply = lines.waitFor([](const std::string& l) { return l.starts_with("REPLY "); }, 20s);
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, "REPLY " + json(PropertyList(PropertyList::Dictionary{
+                                     {"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}})))
+        << lines.all();
+
+    auto send = [&](const std::string& line) {
+        client.write("sendManagementStringToTask " +
+                     json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
+    };
+    ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
+    for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) send(line);
+    ASSERT_TRUE(lines.waitForOutput("m:>REMOTE:", 20s)) << lines.all();
+    send("remote ACCEPT\n");
+    ASSERT_TRUE(lines.waitFor([](const std::string& l) {
+        return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
+               l.find(",CONNECTED,SUCCESS") != std::string::npos;
+    }, 30s)) << lines.all();
+    EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("SERVER_TUNNEL_ADDRESS")}), 0);
+    EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("PUSHED_ROUTE_HOST")}), 0);
+
+    send("signal SIGTERM\n");
+    client.write("terminateTask");
+    ASSERT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s))
+        << lines.all();
+    client.closeInput();
+    EXPECT_EQ(client.waitFor(10s), 0);
+    lines.waitFor([](const std::string&) { return false; }, 300ms);
+    EXPECT_EQ(std::count_if(lines.lines.begin(), lines.lines.end(),
+                            [](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }),
+              1)
+        << lines.all();
+    // With no client left the helper ends after its idle time.
+    EXPECT_EQ(helper.waitFor(15s), 0);
+
+    std::string devices;
+    lab.runInClient({"ip", "-o", "link", "show", "type", "tun"}, 5s, &devices);
+    EXPECT_EQ(devices, "");
+    std::string routes;
+    lab.runInClient({"ip", "route", "show", lab.value("PUSHED_ROUTE")}, 5s, &routes);
+    EXPECT_EQ(routes, "");
+    EXPECT_FALSE(processRunsFrom(adapter));
+    for (const auto& entry : fs::directory_iterator(root.root() / "tmp"))
+        EXPECT_NE(entry.path().filename().string().rfind("connection", 0), 0u) << entry.path();
+}
