@@ -7,12 +7,6 @@
 
 namespace tamberlyn::helper {
 
-int dnsEngineMain()
-{
-    std::printf("The DNS engine is not available in this helper.\n");
-    return 1;
-}
-
 int webRequestMain()
 {
     std::printf("Tunnelled web requests are not available in this helper.\n");
