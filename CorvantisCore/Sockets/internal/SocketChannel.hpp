@@ -1,18 +1,21 @@
-// A socket's descriptor and event stream, with the operation steps all three socket classes
-// share: the reported readiness wait, the retry loop of a system call, connect and close.
+// A socket's descriptor and event stream, with the operation steps the TCP, UDP and
+// Unix-domain sockets share: the reported readiness wait, the retry loop of a system call,
+// connect and close.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include "CorvantisCore/IP/IPAddress.hpp"
 #include "CorvantisCore/Sockets/SocketError.hpp"
 #include "CorvantisCore/Sockets/SocketEventEmitter.hpp"
 #include "CorvantisCore/Sockets/SocketSupport.hpp"
-#include "CorvantisCore/Sockets/internal/ConnectLoop.hpp"
 #include "CorvantisCore/Sockets/internal/SocketDescriptor.hpp"
 #include "platform/dispatch/CancellationToken.hpp"
 
@@ -96,16 +99,43 @@ class SocketChannel {
 
   void connect(const SocketDescriptor::Use& use, const SocketAddress& address, const Deadline& deadline,
                const Token& token) {
-    connectDescriptor(
-        socket_, use, address, deadline, token,
-        [this](const auto& u, SocketWaitEvents events, std::optional<double> t, const Token& k) { wait(u, events, t, k); },
-        [this](SocketError error) {
-          fail(error);
-          return error;
-        });
+    bool retrying = false;
+    double pause = 0.005;
+    for (;;) {
+      use.checkOpen();
+      if (::connect(use.descriptor(), address.pointer(), address.length) == 0) return;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EISCONN && retrying) return;
+      if (error == EAGAIN) {
+        // Linux: nothing is in progress (a full listen queue of a Unix socket, no free local
+        // port for TCP), and poll has nothing to wait for. Try again a little later.
+        const auto remaining = remainingTime(deadline);
+        socket_.pause(use, remaining ? std::min(*remaining, pause) : pause, token);
+        pause = std::min(pause * 2, 0.1);
+        retrying = true;
+        continue;
+      }
+      if (error == EINPROGRESS || error == EALREADY) {
+        wait(use, SocketWaitEvents::write(), remainingTime(deadline), token);
+        const auto pending = socketIntegerOption(use.descriptor(), SOL_SOCKET, SO_ERROR);
+        if (pending == EAGAIN || pending == EINPROGRESS || pending == EALREADY) {
+          retrying = true;
+          continue;
+        }
+        if (pending != 0) throw failed(SocketError::systemCall("connect", pending));
+        return;
+      }
+      throw failed(SocketError::systemCall("connect", error));
+    }
   }
 
  private:
+  SocketError failed(SocketError error) const {
+    fail(error);
+    return error;
+  }
+
   SocketEventEmitter<Event> emitter_;
   SocketDescriptor socket_;
   std::function<void()> onClose_;
