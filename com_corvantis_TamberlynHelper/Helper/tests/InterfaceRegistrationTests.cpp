@@ -330,6 +330,27 @@ TEST_F(InterfaceRegistrationTest, RouterCompletion)
     }
 }
 
+// A TAP interface always gets the router completion, and keeps an IPv6 state its service
+// already has.
+TEST_F(InterfaceRegistrationTest, LayerTwoInterfaces)
+{
+    const std::string S = "com.corvantis.Tamberlyn.tap0";
+    interfaceState("tap0", {{"Addresses", Array{"10.8.0.2"}}}, {{"Addresses", Array{"fd00:8::2"}}});
+    const Dict earlierIPv6{{"Addresses", Array{"fd00:8::99"}}, {"InterfaceName", "tap0"}};
+    ASSERT_TRUE(store->setValue("State:/Network/Service/" + S + "/IPv6", earlierIPv6));
+
+    registerInterface(request("tap0", false));
+    auto keys = writtenServiceKeys();
+    EXPECT_EQ(keys["State:/Network/Service/" + S + "/IPv4"],
+              (Dict{{"Addresses", Array{"10.8.0.2"}},
+                    {"InterfaceName", "tap0"},
+                    {"Router", "10.8.0.1"},
+                    {"NetworkSignature", "IPv4.Router=10.8.0.1"}}));
+    EXPECT_EQ(keys["State:/Network/Service/" + S + "/IPv6"], earlierIPv6);
+    // Both families are up, so the DNS servers of both go in.
+    EXPECT_EQ(keys["State:/Network/Service/" + S + "/DNS"].find("ServerAddresses")->asArray()->size(), 2u);
+}
+
 TEST_F(InterfaceRegistrationTest, UnregistrationRemovesExactlyThatInterfacesKeys)
 {
     pointToPoint("utun1", "10.8.0.2");
