@@ -94,7 +94,8 @@ ResolverApplier::Settings ResolverApplier::systemSettings()
     const char* apply = std::getenv("TAMBERLYN_APPLY_SYSTEM_DNS");
     settings.enabled = !(apply && std::string(apply) == "0");
     settings.resolverFile = "/etc/resolv.conf";
-    settings.savedState = platform::Paths::runDirectory() / "resolver";
+    // Not the run folder: the rewritten file outlives a reboot, so its original must too.
+    settings.savedState = platform::Paths::systemDirectory() / "resolver";
     return settings;
 }
 

@@ -2,7 +2,7 @@
 
 // Puts the full-DNS service's servers into the machine's real resolver and takes them out
 // again: per link through systemd-resolved when it runs, otherwise by rewriting the resolver
-// file atomically, with the original kept under the run folder until it is restored (on
+// file atomically, with the original kept in the system folder until it is restored (on
 // unregistration, or at the next start of the helper after a crash). Nothing is touched when
 // TAMBERLYN_APPLY_SYSTEM_DNS is 0.
 
@@ -27,7 +27,7 @@ public:
     };
 
     // enabled from TAMBERLYN_APPLY_SYSTEM_DNS (applies unless "0"), /etc/resolv.conf, and the
-    // saved state in the run folder.
+    // saved state in the system folder.
     static Settings systemSettings();
 
     explicit ResolverApplier(Settings settings);
