@@ -37,8 +37,9 @@ TEST_F(OpenVPNStartAsRoot, TheFolderAndItsFilesGoToTheDaemonAccount)
 
 TEST_F(OpenVPNStartAsRoot, AScriptInTheScriptsFolderIsAllowed)
 {
-    // The check wants root-only folders all the way up, which /tmp is not.
-    std::string system = std::string(TAMBERLYN_BINARY_DIR) + "/openvpn-start-system.XXXXXX";
+    // The check wants root-only folders all the way up, which /tmp (and a build folder below
+    // it) is not; /var/lib is.
+    std::string system = "/var/lib/tamberlyn-start-test.XXXXXX";
     ASSERT_NE(mkdtemp(system.data()), nullptr);
     setenv("TAMBERLYN_SYSTEM_DIR", system.c_str(), 1);
     const fs::path scripts = corvantis::OpenVPNConfiguration::secureScriptsFolder();
