@@ -30,7 +30,7 @@ public:
 TEST(NetworkChoresRoot, RejectRoutesAppearAndGo)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(fs::exists(TAMBERLYN_BINARY_DIR "/platform/net/tamberlyn-route"));
+    ASSERT_TRUE(fs::exists(TAMBERLYN_BINARY_DIR "/platform/net/tamberlyn-route")) << "build tamberlyn-route first";
     RouteShim shim;
     netns::Namespace ns("v6block");
     const std::string unreachable = "unreachable";
