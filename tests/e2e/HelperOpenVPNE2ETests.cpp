@@ -5,6 +5,7 @@
 // namespace, from a test root with its tools installed.
 
 #include "com_corvantis_TamberlynHelper/Helper/tests/root/HelperRootSupport.hpp"
+#include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
 #include "tests/e2e/E2ELab.hpp"
@@ -13,6 +14,10 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -76,6 +81,42 @@ private:
     std::size_t seen_ = 0;
 };
 
+// The helper makes its daemon account when the machine has none, as on a first start. So
+// that a test never changes the machine's account files, this test and everything it starts
+// (lab namespaces included, which then vanish with it) live in a mount namespace of its own
+// whose /etc is a private copy.
+class PrivateEtc {
+public:
+    PrivateEtc()
+    {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        char pattern[] = "/tmp/tbe2eetcXXXXXX";
+        if (!::mkdtemp(pattern)) {
+            error_ = "no temporary folder";
+            return;
+        }
+        copy_ = pattern;
+        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy_.string()});
+        if (copied.status != 0 || ::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+            error_ = "cannot put a copy of /etc in place";
+    }
+    ~PrivateEtc()
+    {
+        if (copy_.empty()) return;
+        ::umount2("/etc", MNT_DETACH);
+        std::error_code ignored;
+        fs::remove_all(copy_, ignored);
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path copy_;
+    std::string error_;
+};
+
 bool processRunsFrom(const fs::path& program)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -91,7 +132,8 @@ bool processRunsFrom(const fs::path& program)
 TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    if (!::getpwnam("_tamberlyn") || !::getgrnam("_tamberlyn")) GTEST_SKIP() << "needs the _tamberlyn account";
+    PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
     e2e::Lab lab("udp", "helper");
     ASSERT_TRUE(lab.ready()) << lab.log();
 
