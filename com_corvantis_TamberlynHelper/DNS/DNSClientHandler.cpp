@@ -25,7 +25,7 @@ DNSClientTimeouts& DNSClientHandler::timeouts() {
 DNSClientHandler::DNSClientHandler(std::shared_ptr<DNSHandler> handler, std::shared_ptr<DNSSessionContext> sessionContext,
                                    std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
                                    std::unique_ptr<DNSResourceLimits::Slot> slot)
-    : strand_(group.makeStrand()),
+    : strand_(asio::make_strand(handler->strand().get_inner_executor())),
       handler_(std::move(handler)),
       sessionContext_(std::move(sessionContext)),
       channelEndpoint_(std::move(channelEndpoint)),
@@ -35,7 +35,8 @@ DNSClientHandler::DNSClientHandler(std::shared_ptr<DNSHandler> handler, std::sha
       timeoutTask_(strand_) {}
 
 void DNSClientHandler::start() {
-  asio::post(strand_, [self = shared_from_this()] {
+  // Runs at once when the strand is free and this thread runs the loops: no hand-off per request.
+  asio::dispatch(strand_, [self = shared_from_this()] {
     self->timeoutTask_.expires_after(timeouts().absolute);
     self->timeoutTask_.async_wait([self](const asio::error_code& error) {
       if (error || self->closed_) return;

@@ -4,22 +4,33 @@
 
 namespace tamberlyn::helper::dns {
 
-DNSEventLoopGroup::DNSEventLoopGroup(std::size_t threadCount) : work_(asio::make_work_guard(context_)) {
+DNSEventLoopGroup::DNSEventLoopGroup(std::size_t threadCount) {
   if (threadCount == 0) threadCount = std::max(1u, std::thread::hardware_concurrency());
-  threads_.reserve(threadCount);
   for (std::size_t i = 0; i < threadCount; ++i) {
-    threads_.emplace_back([this] {
+    // One thread per context: Asio can leave out its locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    threads_.emplace_back([context = contexts_[i].get()] {
       pthread_setname_np(pthread_self(), "dnsEngineLoop");
-      context_.run();
+      context->run();
     });
   }
 }
 
-DNSEventLoopGroup::~DNSEventLoopGroup() { shutdownGracefully(); }
+DNSEventLoopGroup::~DNSEventLoopGroup() {
+  shutdownGracefully();
+  contexts_.clear();
+}
+
+asio::io_context& DNSEventLoopGroup::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
 
 void DNSEventLoopGroup::shutdownGracefully() {
-  work_.reset();
-  context_.stop();
+  for (auto& guard : work_) guard.reset();
+  for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }

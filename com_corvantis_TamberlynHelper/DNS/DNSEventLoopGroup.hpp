@@ -1,9 +1,16 @@
-// The DNS engine's event loops: one Asio context run by one thread per processor core. Every
-// channel (listener, accepted connection, upstream channel) runs on a strand of its own, so its
-// handlers never run at the same time.
+// The DNS engine's event loops: one Asio context per processor core, each run by its own thread.
+// A channel (listener, accepted connection, upstream channel) belongs to one loop and runs on a
+// strand there, so its handlers never run at the same time. An upstream channel lives on the loop
+// of the listener channel that received its request, so a request and its answer stay on one
+// thread; accepted connections are spread over the loops in turn.
+//
+// Nothing pending on one loop may hold a socket or timer of another: the loops are destroyed one
+// after another.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,17 +29,19 @@ class DNSEventLoopGroup {
   DNSEventLoopGroup(const DNSEventLoopGroup&) = delete;
   DNSEventLoopGroup& operator=(const DNSEventLoopGroup&) = delete;
 
-  asio::io_context& context() { return context_; }
-  DNSStrand makeStrand() { return asio::make_strand(context_); }
+  // The loops in turn.
+  asio::io_context& next();
+  DNSStrand makeStrand() { return asio::make_strand(next()); }
   std::size_t threadCount() const { return threads_.size(); }
 
   // Stops the loops and waits for their threads. Not from a loop thread.
   void shutdownGracefully();
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace tamberlyn::helper::dns

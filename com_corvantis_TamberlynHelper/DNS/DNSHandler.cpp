@@ -59,7 +59,8 @@ void DNSHandler::sendFormatError(DNSMessageBuffer& request, const DNSError& erro
 }
 
 void DNSHandler::relayResponse(Data response, const DNSRequesterAddress& requester) {
-  asio::post(strand_, [self = shared_from_this(), response = std::move(response), requester]() mutable {
+  // At once when the listener's strand is free; queued behind it otherwise.
+  asio::dispatch(strand_, [self = shared_from_this(), response = std::move(response), requester]() mutable {
     self->sendResponse(std::move(response), requester);
   });
 }

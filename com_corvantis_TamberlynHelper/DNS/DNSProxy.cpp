@@ -70,8 +70,8 @@ bool DNSProxy::start() {
   auto tcpContext = serverContext(*endpoints_, DNSEndpoint::DNSNetworkProtocol::tcp, limits);
   auto onClosed = [this] { listenerClosed(); };
 
-  std::vector<asio::ip::udp::socket> udpSockets;
-  std::vector<asio::ip::tcp::acceptor> acceptors;
+  std::vector<std::pair<asio::io_context*, asio::ip::udp::socket>> udpSockets;
+  std::vector<std::pair<asio::io_context*, asio::ip::tcp::acceptor>> acceptors;
   std::vector<corvantis::IPAddress> bound;
   std::optional<std::string> failure;
   for (const auto& ip : listenIPs_) {
@@ -81,7 +81,8 @@ bool DNSProxy::start() {
       failure = error.message();
       break;
     }
-    asio::ip::udp::socket udp(group_->context());
+    asio::io_context& loop = group_->next();
+    asio::ip::udp::socket udp(loop);
     udp.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
     if (!error && address.is_v6()) udp.set_option(asio::ip::v6_only(true), error);
     if (!error) udp.set_option(asio::socket_base::reuse_address(true), error);
@@ -94,20 +95,21 @@ bool DNSProxy::start() {
       failure = error.message();
       break;
     }
-    udpSockets.push_back(std::move(udp));
+    udpSockets.emplace_back(&loop, std::move(udp));
     bound.push_back(ip);
   }
   for (std::size_t i = 0; !failure && i < bound.size(); ++i) {
     asio::error_code error;
     const auto address = asio::ip::make_address(bound[i].description());
-    asio::ip::tcp::acceptor acceptor(group_->context());
+    asio::io_context& loop = group_->next();
+    asio::ip::tcp::acceptor acceptor(loop);
     acceptor.open(address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), error);
     if (!error && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind({address, listenPort_}, error);
     if (!error) acceptor.listen(128, error);
     if (error) failure = error.message();
-    else acceptors.push_back(std::move(acceptor));
+    else acceptors.emplace_back(&loop, std::move(acceptor));
   }
   if (!failure && bound.empty()) failure = "no listen address is available";
 
@@ -126,13 +128,13 @@ bool DNSProxy::start() {
   bool stopEarly;
   {
     std::lock_guard lock(mutex_);
-    for (auto& socket : udpSockets) {
-      auto handler = std::make_shared<UDPDNSHandler>(udpContext, *group_, std::move(socket), onClosed);
+    for (auto& [loop, socket] : udpSockets) {
+      auto handler = std::make_shared<UDPDNSHandler>(udpContext, *group_, *loop, std::move(socket), onClosed);
       handler->startReading();
       bootstrapFutures_.push_back(handler);
     }
-    for (auto& acceptor : acceptors) {
-      auto listener = std::make_shared<TCPDNSListener>(tcpContext, *group_, std::move(acceptor), onClosed);
+    for (auto& [loop, acceptor] : acceptors) {
+      auto listener = std::make_shared<TCPDNSListener>(tcpContext, *group_, *loop, std::move(acceptor), onClosed);
       listener->startAccepting();
       bootstrapFutures_.push_back(listener);
     }

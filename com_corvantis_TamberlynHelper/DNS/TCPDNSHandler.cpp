@@ -76,10 +76,10 @@ void TCPDNSHandler::closeConnection() {
 }
 
 TCPDNSListener::TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
-                               asio::ip::tcp::acceptor acceptor, std::function<void()> onClosed)
+                               asio::io_context& loop, asio::ip::tcp::acceptor acceptor, std::function<void()> onClosed)
     : dnsServerContext_(std::move(dnsServerContext)),
       group_(group),
-      strand_(group.makeStrand()),
+      strand_(asio::make_strand(loop)),
       acceptor_(std::move(acceptor)),
       onClosed_(std::move(onClosed)) {}
 
@@ -88,10 +88,11 @@ void TCPDNSListener::startAccepting() {
 }
 
 void TCPDNSListener::accept() {
-  auto connectionStrand = group_.makeStrand();
-  acceptor_.async_accept(connectionStrand, asio::bind_executor(strand_, [self = shared_from_this(), connectionStrand](
-                                                                            const asio::error_code& error,
-                                                                            asio::ip::tcp::socket socket) {
+  // Only the loop is held while the accept waits: nothing of one loop keeps another's objects.
+  asio::io_context* connectionLoop = &group_.next();
+  acceptor_.async_accept(*connectionLoop, asio::bind_executor(strand_, [self = shared_from_this(), connectionLoop](
+                                                                          const asio::error_code& error,
+                                                                          asio::ip::tcp::socket socket) {
     if (self->closed_ || error == asio::error::operation_aborted) return;
     if (!error) {
       auto slot = self->dnsServerContext_->limits->takeTCPConnection();
@@ -99,7 +100,8 @@ void TCPDNSListener::accept() {
         asio::error_code ignored;
         socket.set_option(asio::socket_base::reuse_address(true), ignored);
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<TCPDNSHandler>(self->dnsServerContext_, self->group_, connectionStrand,
+        auto connection = std::make_shared<TCPDNSHandler>(self->dnsServerContext_, self->group_,
+                                                          asio::make_strand(*connectionLoop),
                                                           std::move(socket), std::move(slot));
         connection->startReading();
       }

@@ -38,7 +38,8 @@ class TCPDNSHandler final : public DNSHandler {
 // Accepts connections on one address and hands each to a TCPDNSHandler.
 class TCPDNSListener final : public DNSListenerChannel, public std::enable_shared_from_this<TCPDNSListener> {
  public:
-  TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
+  // `loop` is the one the acceptor was made on.
+  TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, asio::io_context& loop,
                  asio::ip::tcp::acceptor acceptor, std::function<void()> onClosed);
 
   void startAccepting();

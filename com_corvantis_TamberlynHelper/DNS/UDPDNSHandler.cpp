@@ -3,8 +3,8 @@
 namespace tamberlyn::helper::dns {
 
 UDPDNSHandler::UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
-                             asio::ip::udp::socket socket, std::function<void()> onClosed)
-    : DNSHandler(std::move(dnsServerContext), group, group.makeStrand()),
+                             asio::io_context& loop, asio::ip::udp::socket socket, std::function<void()> onClosed)
+    : DNSHandler(std::move(dnsServerContext), group, asio::make_strand(loop)),
       socket_(std::move(socket)),
       onClosed_(std::move(onClosed)) {
   asio::error_code ignored;

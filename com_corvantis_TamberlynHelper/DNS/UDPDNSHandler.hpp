@@ -14,7 +14,8 @@ class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
   // Replies waiting for the socket beyond this are dropped, as the network would.
   static constexpr std::size_t maximumPendingReplies = 1024;
 
-  UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
+  // `loop` is the one the socket was made on.
+  UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, asio::io_context& loop,
                 asio::ip::udp::socket socket, std::function<void()> onClosed);
 
   void startReading();
