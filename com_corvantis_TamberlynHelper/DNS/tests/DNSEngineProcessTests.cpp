@@ -49,8 +49,9 @@ class DNSEngineProcessTest : public ::testing::Test {
                                           dir_ / "output");
   }
   std::string output() const { return readText(dir_ / "output"); }
+  // The primaries' line follows the listening line; both are then in the file.
   bool listening() const {
-    return eventually([&] { return output().find("Listening on ") != std::string::npos; });
+    return eventually([&] { return output().find("Primary upstream endpoint/s: ") != std::string::npos; });
   }
 
   std::filesystem::path dir_;

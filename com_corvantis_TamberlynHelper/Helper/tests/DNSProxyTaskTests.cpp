@@ -115,10 +115,13 @@ public:
             if (line.rfind("pid ", 0) == 0) out.push_back(std::stoi(line.substr(4)));
         return out;
     }
+    // Lines arrive one by one after the engine prints them: waits a little for this one.
     bool hasLine(const std::string& line)
     {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
+        return eventually([&] {
+            auto all = lines();
+            return std::find(all.begin(), all.end(), line) != all.end();
+        }, 2000ms);
     }
 
 protected:
