@@ -16,6 +16,10 @@
 #include <limits>
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
+#include "CorvantisCore/IP/NetworkInterfaceFeth.hpp"
+#include "CorvantisCore/IP/NetworkInterfaceVirtualEthernet.hpp"
+#include "CorvantisCore/IP/NetworkInterface_PrivateAPI.hpp"
+#include "CorvantisCore/IP/NetworkServiceCleanup.hpp"
 #include "platform/foundation/ByteCountFormatter.hpp"
 #include "platform/net/Netlink.hpp"
 #include "platform/net/Tun.hpp"
@@ -132,12 +136,33 @@ bool NetworkInterface::refresh() {
   return true;
 }
 
-bool NetworkInterface::open(std::optional<std::int64_t> index, std::optional<SupportedTypes>) {
+bool NetworkInterface::open(std::optional<std::int64_t> index, std::optional<SupportedTypes> forcedType) {
   if (status == Status::open) return true;
   if (status == Status::attached) return false;
   const std::int64_t unit = index.value_or(-1);
   if (osiLayer == OSILayer::layer3) return openUtun(unit);
-  // Fake-Ethernet pairs and virtual Ethernet devices are not built on this platform yet.
+  if (forcedType == SupportedTypes::feth) return openFakeEthernet(unit);
+  if (forcedType == SupportedTypes::en) return openVirtualEthernet(unit);
+  // This system counts as the current one, where the pair is the default and the virtual
+  // Ethernet device is made only when asked for.
+  constexpr bool fakeEthernetIsDefault = true;
+  if (fakeEthernetIsDefault) return openFakeEthernet(unit);
+  if (openVirtualEthernet(unit)) return true;
+  log(LogLevel::error, "A Virtual Ethernet network interface could not be created. Changing driver.");
+  return openFakeEthernet(unit);
+}
+
+bool NetworkInterface::openFakeEthernet(std::int64_t index) {
+  feth_ = NetworkInterfaceFeth::make();
+  if (feth_->openFakeEthernet(*this, index)) return true;
+  feth_.reset();
+  return false;
+}
+
+bool NetworkInterface::openVirtualEthernet(std::int64_t index) {
+  virtualEthernet_ = std::make_unique<NetworkInterfaceVirtualEthernet>();
+  if (virtualEthernet_->openVirtualEthernet(*this, index)) return true;
+  virtualEthernet_.reset();
   return false;
 }
 
@@ -174,6 +199,12 @@ void NetworkInterface::closeFileDescriptor() {
 void NetworkInterface::close() {
   if (status != Status::open) return;
   closeFileDescriptor();
+  // Each runs its own steps on ethernetQueue or stops its frame loop; no lock is held here.
+  if (virtualEthernet_ && NetworkInterface_PrivateAPI::virtualEthernetSupportAvailable())
+    virtualEthernet_->closeVirtualEthernet(*this);
+  virtualEthernet_.reset();
+  if (feth_) feth_->closeFakeEthernet();
+  feth_.reset();
   // The TUN device is persistent (the VPN process attaches to it by name), so it goes here
   // rather than with its last descriptor.
   if (openedType == SupportedTypes::utun && bsdAdapter) {
@@ -183,6 +214,14 @@ void NetworkInterface::close() {
   }
   status = Status::closed;
   openedType.reset();
+}
+
+void NetworkInterface::manuallyCleanupUnlinkedServicesInSets() {
+  NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets();
+}
+
+ExpectedPrimaryServicesResult NetworkInterface::getExpectedPrimaryServices() {
+  return ExpectedPrimaryServices::getExpectedPrimaryServices();
 }
 
 std::optional<NetworkInterface::NameComponents> NetworkInterface::nameToComponents(std::string_view name,

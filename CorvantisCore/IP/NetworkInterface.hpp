@@ -16,10 +16,14 @@
 
 #include "CorvantisCore/Core/Logger.hpp"
 #include "CorvantisCore/IP/EtherAddress.hpp"
+#include "CorvantisCore/IP/ExpectedPrimaryServices.hpp"
 #include "CorvantisCore/IP/IPAddress.hpp"
 #include "CorvantisCore/IP/IPNetwork.hpp"
 
 namespace corvantis {
+
+class NetworkInterfaceFeth;
+class NetworkInterfaceVirtualEthernet;
 
 class NetworkInterface {
  public:
@@ -92,7 +96,8 @@ class NetworkInterface {
 
   bool refresh();
 
-  // Tunnel devices. Layer 2 is not available yet: open fails for it.
+  // Tunnel devices: a utun for layer 3; for layer 2 a fake-Ethernet pair unless forcedType
+  // asks for the virtual Ethernet device.
   bool open(std::optional<std::int64_t> index = std::nullopt, std::optional<SupportedTypes> forcedType = std::nullopt);
   void closeFileDescriptor();
   void close();
@@ -108,6 +113,8 @@ class NetworkInterface {
   static std::string formatted(std::uint64_t bytes);
   static std::string formattedBytesPerSecond(std::uint64_t bytesPerSecond);
   static std::int32_t runIfconfig(const std::vector<IfconfigArgument>& arguments);
+  static void manuallyCleanupUnlinkedServicesInSets();
+  static ExpectedPrimaryServicesResult getExpectedPrimaryServices();
 
   // The names other callers use for the same operations.
   static bool mediaIsActive(std::string_view interfaceName) { return isActive(interfaceName); }
@@ -116,6 +123,12 @@ class NetworkInterface {
 
  private:
   bool openUtun(std::int64_t index);
+  bool openFakeEthernet(std::int64_t index);
+  bool openVirtualEthernet(std::int64_t index);
+
+  // Held only while their device may be open; the frame loop shares the pair.
+  std::shared_ptr<NetworkInterfaceFeth> feth_;
+  std::unique_ptr<NetworkInterfaceVirtualEthernet> virtualEthernet_;
   void log(LogLevel level, const std::string& line) const;
 };
 

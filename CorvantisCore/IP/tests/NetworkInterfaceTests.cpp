@@ -92,10 +92,11 @@ TEST(VirtualInterfaces, DescriptorAndStateBookkeeping) {
   EXPECT_EQ(tunnel.fileDescriptor, -1);  // negative values stay
   tunnel.close();
   EXPECT_EQ(tunnel.status, NetworkInterface::Status::closed);
-  // Layer-2 devices are not built on this platform: open fails and leaves it closed.
+  // Opening would make devices here, so layer-2 open() is in the root tests.
   NetworkInterface ethernet(Layer::layer2);
-  EXPECT_FALSE(ethernet.open());
+  ethernet.close();
   EXPECT_EQ(ethernet.status, NetworkInterface::Status::closed);
+  EXPECT_FALSE(ethernet.openedType);
 }
 
 TEST(VirtualInterfaces, AddressesPutLinkLocalLast) {
