@@ -3,11 +3,27 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
 
 #include <set>
 #include <unistd.h>
 
 namespace tamberlyn::helper {
+
+namespace {
+
+// Store patterns are regular expressions over whole keys; literal text must not be read as one.
+std::string escapedForPattern(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
 
 void TamberlynHelper::killLeftoverProcesses(const std::function<bool(const LeftoverProcess&)>& matches,
                                             const std::string& message)
@@ -22,8 +38,12 @@ void TamberlynHelper::killLeftoverProcesses(const std::function<bool(const Lefto
 
 void TamberlynHelper::cleanUpLeftoverOpenVPNProcesses()
 {
-    const std::set<std::filesystem::path> adapters{environment_.toolsDirectory / "tamberlyn_openvpn",
-                                                   environment_.toolsDirectory / "tamberlyn_openvpn_aws"};
+    // OpenVPN starts run the adapters from the installed tools folder; the helper's own folder
+    // is the other place a copy of them may have run from.
+    std::set<std::filesystem::path> adapters;
+    for (const auto& folder : {TamberlynHelperTools::toolsFolder(), environment_.toolsDirectory})
+        for (const char* name : {"tamberlyn_openvpn", "tamberlyn_openvpn_aws"})
+            if (!folder.empty()) adapters.insert(folder / name);
     auto processes = readProcessTable();
     if (!processes) return;
     std::set<pid_t> adapterPids;
@@ -81,7 +101,9 @@ void TamberlynHelper::cleanUpLeftoverHelperProcessesAndKeys()
     if (!environment_.dynamicStore) return;
     auto store = environment_.dynamicStore("Tamberlyn");
     if (!store) return;
-    auto keys = store->copyKeyList("(Setup|State):/Network/Service/com.corvantis.Tamberlyn..*/.*");
+    // Our service ids are the prefix and a non-empty rest; the service key itself goes too.
+    auto keys = store->copyKeyList("(Setup|State)" + escapedForPattern(":/Network/Service/com.corvantis.Tamberlyn.") +
+                                   "[^/]+(/.*)?");
     if (!keys || keys->empty()) return;
     store->setMultiple({}, *keys, {});
     corvantis::Platform::flushSystemDNS();

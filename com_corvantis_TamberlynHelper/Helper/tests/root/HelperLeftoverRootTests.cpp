@@ -3,6 +3,7 @@
 #include "../HelperTestSupport.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
 
 #include <regex>
 #include <set>
@@ -55,6 +56,28 @@ bool running(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// Points the installed tools folder somewhere else for one test, and back.
+class SystemDirectory {
+public:
+    explicit SystemDirectory(const fs::path& folder)
+    {
+        if (const char* old = std::getenv("TAMBERLYN_SYSTEM_DIR")) saved_ = old;
+        ::setenv("TAMBERLYN_SYSTEM_DIR", folder.c_str(), 1);
+    }
+    ~SystemDirectory()
+    {
+        if (saved_)
+            ::setenv("TAMBERLYN_SYSTEM_DIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TAMBERLYN_SYSTEM_DIR");
+    }
+    SystemDirectory(const SystemDirectory&) = delete;
+    SystemDirectory& operator=(const SystemDirectory&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 class HelperLeftovers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,6 +92,12 @@ protected:
 TEST_F(HelperLeftovers, OnlyOurProgramsOfTheDaemonUserAreKilled)
 {
     const auto tools = root.root() / "tools";
+    // OpenVPN starts run the adapters from the installed tools folder, not the helper's.
+    const SystemDirectory installed(root.root() / "system");
+    ASSERT_EQ(tamberlyn::helper::TamberlynHelperTools::toolsFolder(), root.root() / "system");
+    auto installedAdapter = root.copy("/bin/sleep", root.root() / "system/tamberlyn_openvpn");
+    auto installedAwsAdapter = root.copy("/bin/sleep", root.root() / "system/tamberlyn_openvpn_aws");
+    auto sameAwsName = root.copy("/bin/sleep", root.root() / "elsewhere/tamberlyn_openvpn_aws");
     auto adapter = root.copy("/bin/sleep", tools / "tamberlyn_openvpn");
     auto awsAdapter = root.copy("/bin/sleep", tools / "tamberlyn_openvpn_aws");
     auto helperProgram = root.copy("/bin/sleep", tools / "com.corvantis.TamberlynHelper");
@@ -96,6 +125,10 @@ TEST_F(HelperLeftovers, OnlyOurProgramsOfTheDaemonUserAreKilled)
     plant("helper child role as the daemon user", helperProgram, daemon, true);
     plant("helper as root", helperProgram, {}, false);
     plant("helper's name elsewhere, daemon user", sameHelperName, daemon, false);
+    plant("installed adapter as the daemon user", installedAdapter, daemon, true);
+    plant("installed aws adapter as the daemon user", installedAwsAdapter, daemon, true);
+    plant("installed adapter as root", installedAdapter, {}, false);
+    plant("aws adapter's name elsewhere, daemon user", sameAwsName, daemon, false);
 
     // An adapter running as root with the openvpn it started as the daemon user.
     int ready[2];
@@ -156,10 +189,13 @@ TEST_F(HelperLeftovers, OnlyOurProgramsOfTheDaemonUserAreKilled)
     EXPECT_TRUE(running(rootAdapter));
 
     std::set<std::string> logged(lines->begin(), lines->end());
-    EXPECT_TRUE(logged.count("Leftover Tamberlyn OpenVPN process cleaned up: pid " + std::to_string(planted[0].child->pid())));
+    for (std::size_t i : {0, 1, 8, 9})
+        EXPECT_TRUE(logged.count("Leftover Tamberlyn OpenVPN process cleaned up: pid " +
+                                 std::to_string(planted[i].child->pid())))
+            << planted[i].name;
     EXPECT_TRUE(logged.count("Leftover Tamberlyn OpenVPN process cleaned up: pid " + std::to_string(adapterOpenVPN)));
     EXPECT_TRUE(logged.count("Leftover TamberlynHelper process cleaned up: pid " + std::to_string(planted[5].child->pid())));
-    EXPECT_EQ(lines->size(), 4u);
+    EXPECT_EQ(lines->size(), 6u);
 }
 
 TEST_F(HelperLeftovers, FakeEthernetInterfacesAndServiceKeysOfOursAreRemoved)
@@ -179,12 +215,32 @@ TEST_F(HelperLeftovers, FakeEthernetInterfacesAndServiceKeysOfOursAreRemoved)
         {"State:/Network/Interface/feth7/VPN", ours},
         {"State:/Network/Interface/feth4/VPN", PropertyList(D{{"Owner", PropertyList("Someone")}})},
         {"State:/Network/Interface/feth5/VPN", PropertyList(D{})},
-        {"State:/Network/Service/com.corvantis.Tamberlyn.utun3/DNS", ours},
-        {"Setup:/Network/Service/com.corvantis.Tamberlyn.utun3/IPv4", ours},
-        {"State:/Network/Service/com.corvantis.Tamberlyn.primary/Proxies", ours},
-        {"State:/Network/Service/com.example.Other/DNS", ours},
-        {"State:/Network/Service/com.corvantis.Tamberlyn/DNS", ours},
     };
+    // Our services are "com.corvantis.Tamberlyn." and a rest: the service key and everything
+    // below it go; a look-alike id (a dot read as any character, a longer word) stays.
+    const struct {
+        const char* key;
+        bool removed;
+    } serviceKeys[] = {
+        {"State:/Network/Service/com.corvantis.Tamberlyn.utun3/DNS", true},
+        {"Setup:/Network/Service/com.corvantis.Tamberlyn.utun3/IPv4", true},
+        {"State:/Network/Service/com.corvantis.Tamberlyn.primary/Proxies", true},
+        {"Setup:/Network/Service/com.corvantis.Tamberlyn.utun3", true},
+        {"State:/Network/Service/com.corvantis.Tamberlyn.primary", true},
+        {"Setup:/Network/Service/com.corvantis.Tamberlyn.tun12/Interface/Extra", true},
+        {"State:/Network/Service/com.example.Other/DNS", false},
+        {"State:/Network/Service/com.corvantis.Tamberlyn/DNS", false},
+        {"Setup:/Network/Service/com.corvantis.Tamberlyn", false},
+        {"State:/Network/Service/com.corvantis.TamberlynHelper/DNS", false},
+        {"Setup:/Network/Service/com.corvantis.TamberlynHelper", false},
+        {"State:/Network/Service/com.corvantis.Tamberlyn-legacy.utun3/DNS", false},
+        {"State:/Network/Service/comXcorvantis.Tamberlyn.utun3/DNS", false},
+        {"State:/Network/Service/com.corvantisXTamberlyn.utun3/DNS", false},
+        {"State:/Network/ServiceXcom.corvantis.Tamberlyn.utun3/DNS", false},
+        {"State:/Network/Service/other/com.corvantis.Tamberlyn.utun3", false},
+        {"Other:/Network/Service/com.corvantis.Tamberlyn.utun3/DNS", false},
+    };
+    for (const auto& c : serviceKeys) store->keys.emplace(c.key, ours);
     auto lines = std::make_shared<std::vector<std::string>>();
     auto environment = helpertest::quietEnvironment(nullptr, lines);
     std::vector<std::string> sessions;
@@ -200,9 +256,9 @@ TEST_F(HelperLeftovers, FakeEthernetInterfacesAndServiceKeysOfOursAreRemoved)
 
     std::set<std::string> left;
     for (const auto& [key, value] : store->keys) left.insert(key);
-    EXPECT_EQ(left, (std::set<std::string>{"State:/Network/Interface/feth4/VPN", "State:/Network/Interface/feth5/VPN",
-                                           "State:/Network/Service/com.example.Other/DNS",
-                                           "State:/Network/Service/com.corvantis.Tamberlyn/DNS"}));
+    for (const auto& c : serviceKeys) EXPECT_EQ(left.count(c.key) == 0, c.removed) << c.key;
+    for (const auto& c : serviceKeys) left.erase(c.key);
+    EXPECT_EQ(left, (std::set<std::string>{"State:/Network/Interface/feth4/VPN", "State:/Network/Interface/feth5/VPN"}));
     EXPECT_EQ(store->multipleSets, 1) << "the service keys go in one change";
     EXPECT_EQ(sessions, (std::vector<std::string>{"Tamberlyn", "Tamberlyn"}));
 
