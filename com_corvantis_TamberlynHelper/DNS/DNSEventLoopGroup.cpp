@@ -21,6 +21,15 @@ DNSEventLoopGroup::DNSEventLoopGroup(std::size_t threadCount) {
 
 DNSEventLoopGroup::~DNSEventLoopGroup() {
   shutdownGracefully();
+  // Completions still queued (aborted accepts and reads) can hold sockets of another loop: run
+  // them while every loop is alive, so that none outlives the loop its socket belongs to.
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (auto& context : contexts_) {
+      context->restart();
+      if (context->poll() > 0) ran = true;
+    }
+  }
   contexts_.clear();
 }
 

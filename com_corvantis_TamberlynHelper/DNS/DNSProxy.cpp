@@ -161,7 +161,7 @@ bool DNSProxy::start() {
   if (stopEarly) stop();
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return openListeners_ == 0; });
+    changed_.wait(lock, [this] { return openListeners_ == 0 && stopsInFlight_ == 0; });
     bootstrapFutures_.clear();
     phase_ = Phase::ended;
     changed_.notify_all();
@@ -178,8 +178,14 @@ void DNSProxy::stop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
     listeners = bootstrapFutures_;
+    ++stopsInFlight_;
   }
   for (const auto& listener : listeners) listener->close();
+  // Drop our references before the run loop may tear down the event loops they live on.
+  listeners.clear();
+  std::lock_guard lock(mutex_);
+  --stopsInFlight_;
+  changed_.notify_all();
 }
 
 void DNSProxy::listenerClosed() {

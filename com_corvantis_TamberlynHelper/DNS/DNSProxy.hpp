@@ -69,6 +69,8 @@ class DNSProxy {
   std::vector<std::shared_ptr<DNSListenerChannel>> bootstrapFutures_;
   std::vector<corvantis::IPAddress> boundAddresses_;
   std::size_t openListeners_ = 0;
+  // stop() calls still holding listener references; the loops must outlive them.
+  std::size_t stopsInFlight_ = 0;
   bool stopRequested_ = false;
   enum class Phase { idle, binding, listening, failed, ended } phase_ = Phase::idle;
 };
