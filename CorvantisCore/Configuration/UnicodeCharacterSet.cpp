@@ -1,4 +1,5 @@
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 #include <algorithm>
 
@@ -131,23 +132,7 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
-void append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+void append(std::string& out, char32_t c) { platform::appendUTF8(out, c); }
 
 std::string encode(std::u32string_view scalars) {
     std::string out;

@@ -1,4 +1,5 @@
 #include "platform/foundation/LocalizedString.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,25 +11,6 @@
 namespace platform {
 
 namespace {
-
-void appendUTF8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // UTF-16 with a byte-order mark to UTF-8; nothing on broken surrogates.
 std::optional<std::string> fromUTF16(std::string_view bytes, bool bigEndian)

@@ -1,4 +1,5 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 #include "platform/foundation/Base64.hpp"
 
@@ -469,21 +470,7 @@ private:
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 throw PropertyListError("binary property list string has a broken surrogate pair");
             }
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            appendUTF8(out, cp);
         }
         return out;
     }
