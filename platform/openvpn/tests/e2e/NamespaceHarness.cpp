@@ -582,8 +582,16 @@ pid_t NamespaceHarness::startAdapter(const std::string& workingDirectory) {
                                                         fs::perms::group_read | fs::perms::others_read);
     }
   }
+  // openvpn runs the program's hook mode as its own user, which may not reach the build
+  // folder; installed, the program lives in a folder anyone can enter.
+  std::string program = TAMBERLYN_OPENVPN_PROGRAM;
+  if (!options_.daemonUser.empty()) {
+    program = directory_ + "/tamberlyn_openvpn";
+    fs::copy_file(TAMBERLYN_OPENVPN_PROGRAM, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+  }
   pid_t pid = spawnIn(clientNamespacePath(),
-                      {TAMBERLYN_OPENVPN_PROGRAM, "--config", "config.conf", "--machine-readable-output", "--management",
+                      {program, "--config", "config.conf", "--machine-readable-output", "--management",
                        "manage.socket", "unix", "--management-client-user", "root", "--management-client-group",
                        "wheel", "--management-query-passwords", "--management-query-remote", "--management-hold",
                        "--auth-retry", "interact", "--dev-node", "utun", "--pull-filter", "ignore", "route-delay",
