@@ -348,6 +348,7 @@ void DNSProxyTask::waitUntilStopped()
 
 void DNSProxyTask::startResolvConfMonitor()
 {
+    if (settings_.resolvConfURL.empty()) return;
     auto monitor = std::make_shared<corvantis::FileEventsMonitor>(settings_.resolvConfURL.parent_path().string(),
                                                                   settings_.resolvConfURL.filename().string());
     auto previous = queue_->syncResult([&] { return std::exchange(resolvConfMonitor_, monitor); });
@@ -363,7 +364,7 @@ void DNSProxyTask::startResolvConfMonitor()
 void DNSProxyTask::updateResolvConf()
 {
     static const corvantis::IPAddress loopback = *corvantis::IPAddress::fromString("127.0.0.1");
-    if (!isRunning_ || manualShutdown_ || dnsServers_.empty()) return;
+    if (settings_.resolvConfURL.empty() || !isRunning_ || manualShutdown_ || dnsServers_.empty()) return;
     if (std::find(dnsServers_.begin(), dnsServers_.end(), loopback) != dnsServers_.end()) return;
     auto text = readWholeFile(settings_.resolvConfURL);
     if (!text) return;

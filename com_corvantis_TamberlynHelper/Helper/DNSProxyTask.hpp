@@ -18,7 +18,7 @@
 
 #include "CorvantisCore/Core/InteractiveProcess.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperDynamicStore.hpp"
-#include "com_corvantis_TamberlynHelper/Helper/PendingDNSProxyTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/DNSProxyControl.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include <chrono>
@@ -38,7 +38,7 @@ struct DNSProxyTaskSettings {
     // The helper's own executable, run in engine mode; empty: the installed helper.
     std::filesystem::path engineExecutable;
     std::vector<std::string> engineArguments{"-dnsEngine", "YES"};
-    // The resolver file that is kept showing the VPN's servers.
+    // The resolver file that is kept showing the VPN's servers; empty: none is watched.
     std::filesystem::path resolvConfURL = "/etc/resolv.conf";
     // Where a restarted engine's port is republished; empty: the system's store.
     HelperDynamicStoreFactory dynamicStore;
@@ -70,7 +70,8 @@ public:
     void stop() override;
     // Returns when the engine's end has been handled, or after the polls run out.
     void waitUntilStopped() override;
-    // Rewrites the resolver file now and whenever it changes, while the engine runs.
+    // Rewrites the resolver file now and whenever it changes, while the engine runs; nothing
+    // without a resolver file in the settings.
     void startResolvConfMonitor() override;
 
     bool isRunning();

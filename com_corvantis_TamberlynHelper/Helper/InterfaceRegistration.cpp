@@ -5,6 +5,7 @@
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/DNSProxyTask.hpp"
 
 #include <thread>
 
@@ -158,7 +159,17 @@ InterfaceRegistration::InterfaceRegistration(InterfaceRegistrationEnvironment en
     if (!environment_.expectedPrimaryServices)
         environment_.expectedPrimaryServices = [] { return corvantis::ExpectedPrimaryServices::getExpectedPrimaryServices(); };
     if (!environment_.flushSystemDNS) environment_.flushSystemDNS = [] { corvantis::Platform::flushSystemDNS(); };
-    if (!environment_.dnsProxyTask) environment_.dnsProxyTask = std::make_shared<PendingDNSProxyTask>();
+    if (!environment_.dnsProxyTask) {
+        DNSProxyTaskSettings proxy;
+        proxy.engineExecutable = environment_.dnsEngineExecutable;
+        proxy.dynamicStore = environment_.dynamicStore;
+        // The task's repairs of the resolver file follow the applier's setting, so a machine
+        // whose resolver is left alone stays untouched.
+        const auto& applier = environment_.resolverApplier;
+        proxy.resolvConfURL = applier && applier->settings().enabled ? applier->settings().resolverFile
+                                                                     : std::filesystem::path();
+        environment_.dnsProxyTask = DNSProxyTask::create(std::move(proxy));
+    }
 }
 
 void InterfaceRegistration::log(const std::string& line) const

@@ -11,10 +11,11 @@
 #include "CorvantisCore/IP/IPRoute.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperDynamicStore.hpp"
-#include "com_corvantis_TamberlynHelper/Helper/PendingDNSProxyTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/DNSProxyControl.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,7 +70,10 @@ struct InterfaceRegistrationRequest {
 
 struct InterfaceRegistrationEnvironment {
     HelperDynamicStoreFactory dynamicStore;
+    // None: a DNSProxyTask running `dnsEngineExecutable` (empty: the installed helper), which
+    // keeps the resolver file only where resolverApplier may change it.
     std::shared_ptr<DNSProxyControl> dnsProxyTask;
+    std::filesystem::path dnsEngineExecutable;
     // Puts the full-DNS servers into the system resolver; none leaves the resolver alone.
     std::shared_ptr<ResolverApplier> resolverApplier;
     // The routing table's route for a network, cloned and interface-scoped routes skipped.

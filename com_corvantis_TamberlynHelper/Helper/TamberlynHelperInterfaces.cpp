@@ -23,6 +23,7 @@ void makeNetworkParts(const HelperServiceEnvironment& environment, std::shared_p
     InterfaceRegistrationEnvironment interfaces;
     interfaces.dynamicStore = environment.dynamicStore;
     interfaces.dnsProxyTask = environment.dnsProxyTask;
+    interfaces.dnsEngineExecutable = environment.helperExecutable;
     interfaces.resolverApplier = applier;
     interfaces.log = log;
     registration = std::make_shared<InterfaceRegistration>(interfaces);

@@ -11,9 +11,10 @@
 # "ca ca.crt", "cert client.crt", "key client.key" beside it) and lab.env, which names the
 # namespaces and addresses in KEY=value lines:
 #   SERVER_NETNS CLIENT_NETNS SERVER_ADDRESS CLIENT_ADDRESS PROTO PORT SERVER_PID
-#   SERVER_TUNNEL_ADDRESS PUSHED_ROUTE PUSHED_ROUTE_HOST PUSHED_DNS PUSHED_DOMAIN
+#   SERVER_TUNNEL_ADDRESS PUSHED_ROUTE PUSHED_ROUTE_HOST PUSHED_DNS PUSHED_DOMAIN PUSHED_NAME DNS_PID
 # The server pushes a route to PUSHED_ROUTE (PUSHED_ROUTE_HOST answers there), the DNS server
-# PUSHED_DNS and the domain PUSHED_DOMAIN.
+# PUSHED_DNS and the domain PUSHED_DOMAIN. A dnsmasq on PUSHED_DNS, reached through the tunnel,
+# answers PUSHED_NAME with PUSHED_ROUTE_HOST.
 set -u
 
 SERVER_ADDRESS=10.66.0.1
@@ -24,6 +25,7 @@ PUSHED_ROUTE=10.99.0.0/24
 PUSHED_ROUTE_HOST=10.99.0.1
 PUSHED_DNS=10.8.0.1
 PUSHED_DOMAIN=lab.tamberlyn.test
+PUSHED_NAME=host.lab.tamberlyn.test
 
 fail() {
   echo "tamberlyn-lab: $*" >&2
@@ -34,9 +36,17 @@ fail() {
 teardown() {
   local folder=$1
   [ -f "$folder/lab.env" ] || fail "no lab in $folder"
-  local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID=""
+  local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID="" DNS_PID=""
   # shellcheck disable=SC1091
   . "$folder/lab.env"
+  if [ -n "$DNS_PID" ] && [ -r "/proc/$DNS_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$DNS_PID/cmdline" | grep -q -- "--pid-file=$folder/dns.pid"; then
+    kill -TERM "$DNS_PID" 2>/dev/null
+    for _ in $(seq 20); do
+      [ -d "/proc/$DNS_PID" ] || break
+      sleep 0.1
+    done
+  fi
   if [ -n "$SERVER_PID" ] && [ -r "/proc/$SERVER_PID/cmdline" ] &&
      tr '\0' ' ' < "/proc/$SERVER_PID/cmdline" | grep -q "openvpn --config $folder/server.conf"; then
     kill -TERM "$SERVER_PID" 2>/dev/null
@@ -97,6 +107,7 @@ up() {
     echo "PUSHED_ROUTE_HOST=$PUSHED_ROUTE_HOST"
     echo "PUSHED_DNS=$PUSHED_DNS"
     echo "PUSHED_DOMAIN=$PUSHED_DOMAIN"
+    echo "PUSHED_NAME=$PUSHED_NAME"
   } > "$folder/lab.env"
 
   # From here on a failure takes down what was made.
@@ -160,6 +171,15 @@ X
     sleep 0.1
   done
   grep -q "Initialization Sequence Completed" "$folder/server.log" || false
+  # The server's tunnel address exists now, so the pushed DNS server can bind to it.
+  ip netns exec "$server_ns" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
+    --listen-address="$PUSHED_DNS" --address="/$PUSHED_NAME/$PUSHED_ROUTE_HOST" \
+    --pid-file="$folder/dns.pid" --log-facility="$folder/dns.log"
+  for _ in $(seq 50); do
+    [ -s "$folder/dns.pid" ] && break
+    sleep 0.1
+  done
+  echo "DNS_PID=$(cat "$folder/dns.pid")" >> "$folder/lab.env"
   trap - ERR
   echo "$folder/lab.env"
 }

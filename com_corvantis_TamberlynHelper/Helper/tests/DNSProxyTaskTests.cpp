@@ -157,12 +157,14 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    std::shared_ptr<RecordingTask> makeTask(std::filesystem::path executable = engineProgram())
+    std::shared_ptr<RecordingTask> makeTask(std::filesystem::path executable = engineProgram(),
+                                            bool watchesResolver = true)
     {
         DNSProxyTaskSettings settings;
         settings.engineExecutable = std::move(executable);
         settings.engineArguments = {"-dnsEngine", "YES", "--print-pid"};
-        settings.resolvConfURL = resolvConf_;
+        if (watchesResolver) settings.resolvConfURL = resolvConf_;
+        else settings.resolvConfURL.clear();
         settings.restartDelay = 1500ms;
         settings.dynamicStore = [store = store_](const std::string&) -> std::shared_ptr<HelperDynamicStore> {
             return store;
@@ -341,7 +343,7 @@ TEST_F(DNSProxyTaskTest, TheResolverFileShowsTheVPNServersWhileTheEngineRunsAndI
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
-TEST_F(DNSProxyTaskTest, ServersThatIncludeTheLoopbackLeaveTheResolverFileAlone)
+TEST_F(DNSProxyTaskTest, TheResolverFileIsLeftAloneWithLoopbackServersIdleOrUnwatched)
 {
     auto task = makeTask();
     ASSERT_TRUE(task->start({ip("10.0.0.1"), ip("127.0.0.1")}, {"corp.test"}, "tun0"));
@@ -350,6 +352,14 @@ TEST_F(DNSProxyTaskTest, ServersThatIncludeTheLoopbackLeaveTheResolverFileAlone)
     // Without an engine the rewrite does nothing either.
     auto idle = makeTask();
     idle->startResolvConfMonitor();
+    EXPECT_EQ(readText(resolvConf_), original_);
+    // A machine whose resolver is not ours to change: the engine runs, the file stays.
+    auto unwatched = makeTask(engineProgram(), false);
+    ASSERT_TRUE(unwatched->start(servers_, {"corp.test"}, "tun0"));
+    unwatched->startResolvConfMonitor();
+    std::ofstream(resolvConf_) << original_;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(unwatched->isRunning());
     EXPECT_EQ(readText(resolvConf_), original_);
 }
 

@@ -27,6 +27,53 @@ std::string readText(const std::filesystem::path& path)
     return text.str();
 }
 
+// Records what the registration asks of the DNS proxy; listens on 127.0.0.1:5353 once
+// `listens` is set, otherwise fails to start like an engine that cannot be launched.
+class RecordingDNSProxy : public DNSProxyControl {
+public:
+    struct StartRequest {
+        std::vector<corvantis::IPAddress> dnsServers;
+        std::vector<std::string> dnsDomains;
+        std::string dnsInterface;
+        std::string logLevel;
+    };
+
+    void setIpcClient(std::weak_ptr<corvantis::TamberlynIPCConnection> client) override { ipcClient_ = client; }
+    void setLogLevel(const std::string& level) override { logLevel_ = level; }
+    bool start(const std::vector<corvantis::IPAddress>& dnsServers, const std::vector<std::string>& dnsDomains,
+               const std::string& dnsInterface) override
+    {
+        startRequests.push_back({dnsServers, dnsDomains, dnsInterface, logLevel_});
+        running_ = listens;
+        return listens;
+    }
+    std::vector<corvantis::IPAddress> listenIPs() override
+    {
+        if (!running_) return {};
+        return {*corvantis::IPAddress::fromString("127.0.0.1")};
+    }
+    std::uint16_t listenPort() override { return running_ ? 5353 : 0; }
+    void stop() override
+    {
+        ++stopCount;
+        running_ = false;
+    }
+    void waitUntilStopped() override {}
+    void startResolvConfMonitor() override { ++monitorStarts; }
+
+    std::shared_ptr<corvantis::TamberlynIPCConnection> ipcClient() const { return ipcClient_.lock(); }
+
+    bool listens = false;
+    std::vector<StartRequest> startRequests;
+    int stopCount = 0;
+    int monitorStarts = 0;
+
+private:
+    std::weak_ptr<corvantis::TamberlynIPCConnection> ipcClient_;
+    std::string logLevel_;
+    bool running_ = false;
+};
+
 class InterfaceRegistrationTest : public RegistrationStore {
 protected:
     void SetUp() override
@@ -99,7 +146,7 @@ protected:
 
     std::filesystem::path resolverFile;
     std::shared_ptr<ResolverApplier> applier;
-    std::shared_ptr<PendingDNSProxyTask> proxy = std::make_shared<PendingDNSProxyTask>();
+    std::shared_ptr<RecordingDNSProxy> proxy = std::make_shared<RecordingDNSProxy>();
     std::map<std::string, IPRoute> routes;
     corvantis::ExpectedPrimaryServicesResult expected;
     int flushes = 0;
@@ -141,7 +188,7 @@ TEST_F(InterfaceRegistrationTest, SplitDNSWritesTheInterfaceServiceOnly)
     };
     EXPECT_EQ(writtenServiceKeys(), golden);
     EXPECT_EQ(flushes, 1);
-    EXPECT_TRUE(proxy->startRequests().empty());
+    EXPECT_TRUE(proxy->startRequests.empty());
     EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
 }
 
@@ -184,7 +231,7 @@ TEST_F(InterfaceRegistrationTest, FullDNSTakesOverThePrimaryServiceAndTheResolve
 
     // The proxy was asked for (with both families of servers) and, as it cannot start, the
     // tunnel's servers went into the resolver.
-    auto starts = proxy->startRequests();
+    auto starts = proxy->startRequests;
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].dnsServers.size(), 2u);
     EXPECT_EQ(starts[0].dnsDomains, std::vector<std::string>{"a.example"});
@@ -200,6 +247,30 @@ TEST_F(InterfaceRegistrationTest, FullDNSTakesOverThePrimaryServiceAndTheResolve
     auto after = registration->primaryService(false, *systemDynamicStoreFactory()("check"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->serviceId, "eth0");
+}
+
+TEST_F(InterfaceRegistrationTest, FullDNSNamesTheListeningProxy)
+{
+    systemPrimary();
+    pointToPoint("utun1", "10.8.0.2");
+    proxy->listens = true;
+    EXPECT_EQ(registerInterface(request("utun1", true)), (Dict{{"status", "OK"}}));
+
+    const Dict throughProxy{{"ServerAddresses", Array{"127.0.0.1"}},
+                            {"ServerPort", std::int64_t{5353}},
+                            {"SupplementalMatchDomains", Array{"a.example"}},
+                            {"SearchDomains", Array{"a.example"}},
+                            {"DomainName", "corp.example"}};
+    auto keys = writtenServiceKeys();
+    EXPECT_EQ(keys["State:/Network/Service/" + F + "/DNS"], throughProxy);
+    EXPECT_EQ(keys["Setup:/Network/Service/" + F + "/DNS"], throughProxy);
+    EXPECT_EQ(proxy->monitorStarts, 1);
+    // The resolver file cannot name a port: it names the VPN's servers.
+    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("utun1", {"10.0.0.1", "fd00::1"}, {"a.example"}));
+
+    registration->removeInterfaceRegistration("utun1");
+    EXPECT_EQ(proxy->listenPort(), 0);
+    EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
 }
 
 TEST_F(InterfaceRegistrationTest, FullDNSReportsAPrimaryServiceMismatch)
@@ -231,7 +302,7 @@ TEST_F(InterfaceRegistrationTest, FullDNSWithoutAPrimaryServiceDependsOnALocalSe
     // Without DNS servers no proxy and no resolver change.
     EXPECT_EQ(keys["State:/Network/Service/" + F + "/DNS"],
               (Dict{{"SearchDomains", Array{"a.example"}}, {"DomainName", "corp.example"}}));
-    EXPECT_TRUE(proxy->startRequests().empty());
+    EXPECT_TRUE(proxy->startRequests.empty());
     EXPECT_FALSE(applier->hasSavedState());
 }
 
@@ -376,20 +447,20 @@ TEST_F(InterfaceRegistrationTest, AnotherInterfacesFullDNSServiceStays)
     pointToPoint("utun2", "10.9.0.2");
     registerInterface(request("utun1", true));
     registerInterface(request("utun2", false));
-    const int stops = proxy->stopCount();
+    const int stops = proxy->stopCount;
 
     registration->removeInterfaceRegistration("utun2");
     auto keys = writtenServiceKeys();
     EXPECT_TRUE(keys.contains("Setup:/Network/Service/" + F));
     EXPECT_TRUE(keys.contains("Setup:/Network/Service/" + S1));
     EXPECT_FALSE(keys.contains("Setup:/Network/Service/com.corvantis.Tamberlyn.utun2"));
-    EXPECT_EQ(proxy->stopCount(), stops);
+    EXPECT_EQ(proxy->stopCount, stops);
     EXPECT_TRUE(applier->hasSavedState());
 
     // A split registration of the interface that owns it takes it down.
     registerInterface(request("utun1", false));
     EXPECT_FALSE(writtenServiceKeys().contains("Setup:/Network/Service/" + F));
-    EXPECT_EQ(proxy->stopCount(), stops + 1);
+    EXPECT_EQ(proxy->stopCount, stops + 1);
     EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
 }
 
