@@ -1,8 +1,9 @@
 // A tunnel through the real helper: a signed client standing in for the application sends
 // "startOpenVPN" for the lab's client configuration, drives the management handshake with
 // "sendManagementStringToTask", sees the "taskOutput" pushes up to the connected state, sends
-// traffic across, and ends the task with "terminateTask". The helper runs in the lab's client
-// namespace, from a test root with its tools installed.
+// traffic across, registers the tunnel for full-tunnel DNS and asks the helper's DNS proxy for a
+// name the pushed server knows, and ends the task with "terminateTask". The helper runs in the
+// lab's client namespace, from a test root with its tools installed.
 
 #include "com_corvantis_TamberlynHelper/Helper/tests/root/HelperRootSupport.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
@@ -152,8 +153,14 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
                                          "com.tamberlynvpn.Tamberlyn", helperroot::team,
                                          {{"CFBundleVersion", PropertyList("1744")}});
 
+    // The client's way out is the veth towards the server: the primary service a full-DNS
+    // registration builds on.
+    ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
+    // The resolver is not the test's to change; the DNS proxy runs all the same.
+    auto helperEnvironment = root.environment(3);
+    helperEnvironment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
     helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()},
-                             root.environment(3));
+                             helperEnvironment);
     ASSERT_TRUE(root.waitForSocket());
     helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
     ClientLines lines(client);
@@ -188,6 +195,58 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("SERVER_TUNNEL_ADDRESS")}), 0);
     EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("PUSHED_ROUTE_HOST")}), 0);
 
+    // Full-tunnel DNS: the helper's DNS engine, started by the registration and dropped to the
+    // daemon account, answers on loopback with what the pushed server says through the tunnel.
+    std::string devices;
+    lab.runInClient({"ip", "-o", "link", "show", "type", "tun"}, 5s, &devices);
+    // "5: utun0: <...": the name between the first ": " and the next ":".
+    const auto nameFrom = devices.find(": ");
+    const auto nameTo = nameFrom == std::string::npos ? nameFrom : devices.find(':', nameFrom + 2);
+    ASSERT_NE(nameTo, std::string::npos) << devices;
+    const std::string interface = devices.substr(nameFrom + 2, nameTo - nameFrom - 2);
+    client.write("registerInterface " +
+                 json(PropertyList(PropertyList::Dictionary{
+                     {"interface", PropertyList(interface)},
+                     {"dnsServers", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DNS"))})},
+                     {"winsServers", PropertyList(PropertyList::Array{})},
+                     {"domain", PropertyList(lab.value("PUSHED_DOMAIN"))},
+                     {"searchDomains", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DOMAIN"))})},
+                     {"fullDNS", PropertyList(true)},
+                     {"proxies", PropertyList(PropertyList::Dictionary{})},
+                     {"ipv4Gateway", PropertyList(lab.value("SERVER_TUNNEL_ADDRESS"))},
+                     {"ipv6Gateway", PropertyList("")},
+                     {"allowIPv4DefaultRouteOverride", PropertyList(false)},
+                     {"allowIPv6DefaultRouteOverride", PropertyList(false)},
+                     {"vpnServer", PropertyList(lab.value("SERVER_ADDRESS"))},
+                     {"isRepair", PropertyList(false)},
+                     {"dnsLogLevel", PropertyList("info")}})));
+    reply = lines.waitFor([](const std::string& l) { return l.starts_with("REPLY "); }, 30s);
+    ASSERT_TRUE(reply && reply->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
+    const std::string listening = "Listening on [127.0.0.1]:";
+    auto listens = [&](const std::string& l) {
+        return l.starts_with("PUSH dnsOutput ") && l.find(listening) != std::string::npos;
+    };
+    // The engine may have spoken before the reply came.
+    std::optional<std::string> engine;
+    if (auto said = std::find_if(lines.lines.begin(), lines.lines.end(), listens); said != lines.lines.end())
+        engine = *said;
+    else
+        engine = lines.waitFor(listens, 10s);
+    ASSERT_TRUE(engine) << lines.all();
+    const auto portAt = engine->find(listening) + listening.size();
+    const std::string port = engine->substr(portAt, engine->find_first_not_of("0123456789", portAt) - portAt);
+    std::string answer;
+    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, "@127.0.0.1", lab.value("PUSHED_NAME")}, 10s,
+                    &answer);
+    EXPECT_EQ(answer, lab.value("PUSHED_ROUTE_HOST") + "\n") << lines.all();
+    client.write("unregisterInterface " + json(PropertyList(PropertyList::Dictionary{{"interface", PropertyList(interface)}})));
+    reply = lines.waitFor([](const std::string& l) { return l.starts_with("REPLY "); }, 30s);
+    ASSERT_TRUE(reply) << lines.all();
+    // The engine is gone with the registration: nothing answers on its port.
+    EXPECT_NE(lab.runInClient({"dig", "+short", "+time=1", "+tries=1", "-p", port, "@127.0.0.1",
+                               lab.value("PUSHED_NAME")}, 10s),
+              0);
+
     send("signal SIGTERM\n");
     client.write("terminateTask");
     ASSERT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s))
@@ -202,13 +261,14 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     // With no client left the helper ends after its idle time.
     EXPECT_EQ(helper.waitFor(15s), 0);
 
-    std::string devices;
+    devices.clear();
     lab.runInClient({"ip", "-o", "link", "show", "type", "tun"}, 5s, &devices);
     EXPECT_EQ(devices, "");
     std::string routes;
     lab.runInClient({"ip", "route", "show", lab.value("PUSHED_ROUTE")}, 5s, &routes);
     EXPECT_EQ(routes, "");
     EXPECT_FALSE(processRunsFrom(adapter));
+    EXPECT_FALSE(processRunsFrom(helperPath));
     for (const auto& entry : fs::directory_iterator(root.root() / "tmp"))
         EXPECT_NE(entry.path().filename().string().rfind("connection", 0), 0u) << entry.path();
 }

@@ -1,5 +1,6 @@
 // Full-tunnel DNS against the lab: once the OpenVPN task reports CONNECTED, "registerInterface"
-// makes the server's pushed DNS server the resolver, and "unregisterInterface" puts the
+// makes the server's pushed DNS server the resolver and starts the DNS proxy, which answers
+// through the tunnel on the port the store publishes, and "unregisterInterface" puts the
 // original back.
 //
 // The scenario runs in a forked child that enters the lab's client namespace and a private
@@ -7,6 +8,7 @@
 // helper rewrites is the child's own and the machine's stays untouched.
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/DNSProxyTask.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperSystemStore.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNStart.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
@@ -28,6 +30,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace tamberlyn::helper;
@@ -174,6 +177,11 @@ void scenario(const e2e::Lab& lab, const fs::path& work, std::vector<std::string
             settings.enabled = true;
             settings.useResolved = false;
             environment.resolverApplier = std::make_shared<ResolverApplier>(settings);
+            // The engine on its own: the helper's engine mode insists on the installed helper.
+            DNSProxyTaskSettings proxy;
+            proxy.engineExecutable = TAMBERLYN_DNS_ENGINE;
+            proxy.dynamicStore = environment.dynamicStore;
+            environment.dnsProxyTask = DNSProxyTask::create(proxy);
             auto helper = TamberlynHelper::create(environment);
 
             auto reply = helper->processCommand("registerInterface", registration(interface, lab), nullptr);
@@ -188,6 +196,25 @@ void scenario(const e2e::Lab& lab, const fs::path& work, std::vector<std::string
             const PropertyList* primary = global ? global->find("PrimaryService") : nullptr;
             check(primary && *primary == PropertyList(TamberlynHelper::fullServiceId),
                   "the full-DNS service is not primary");
+            // The port the store publishes for the full-DNS service is the proxy's, and the
+            // proxy reaches the pushed server through the tunnel.
+            auto dns = store->copyValue(std::string("State:/Network/Service/") + TamberlynHelper::fullServiceId + "/DNS");
+            const PropertyList* port = dns ? dns->find("ServerPort") : nullptr;
+            const PropertyList* addresses = dns ? dns->find("ServerAddresses") : nullptr;
+            if (check(port && port->asInt64() && addresses &&
+                          *addresses == PropertyList(PropertyList::Array{PropertyList("127.0.0.1")}),
+                      "the full-DNS service does not name the proxy: " + (dns ? dns->debugDescription() : ""))) {
+                std::string answer;
+                bool answered = false;
+                // The engine may still be binding its listeners.
+                for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+                    answer = netns::capture({"dig", "+short", "+time=1", "+tries=1", "-p",
+                                             std::to_string(*port->asInt64()), "@127.0.0.1", lab.value("PUSHED_NAME")});
+                    answered = answer == lab.value("PUSHED_ROUTE_HOST") + "\n";
+                    if (!answered) std::this_thread::sleep_for(100ms);
+                }
+                check(answered, "the proxy did not answer through the tunnel: " + answer);
+            }
 
             helper->processCommand("unregisterInterface", IPCDictionary{{"interface", interface}}, nullptr);
             check(netns::readFile("/etc/resolv.conf") == originalResolver,
