@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace platform::testing {
 namespace {
@@ -306,6 +308,19 @@ struct KillCase {
 
 class OpenVPNAdapterKillE2E : public OpenVPNAdapterE2E, public ::testing::WithParamInterface<KillCase> {};
 
+// The adapter's private folder, read from the --config argument of its openvpn.
+std::optional<std::filesystem::path> privateFolderOf(pid_t openvpn) {
+  std::ifstream in("/proc/" + std::to_string(openvpn) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string word; std::getline(in, word, '\0');) argv.push_back(word);
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] != "--config") continue;
+    std::filesystem::path folder = std::filesystem::path(argv[i + 1]).parent_path();
+    if (folder.filename().string().rfind("tamberlyn_openvpn.", 0) == 0) return folder;
+  }
+  return std::nullopt;
+}
+
 TEST_P(OpenVPNAdapterKillE2E, LeavesNothingBehind) {
   const KillCase& c = GetParam();
   FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
@@ -315,6 +330,9 @@ TEST_P(OpenVPNAdapterKillE2E, LeavesNothingBehind) {
   std::this_thread::sleep_for(c.afterConnected ? 0ms : 300ms);  // openvpn starting up
   std::vector<pid_t> openvpn = childrenOf(adapter);
   std::string device = helper.deviceName();
+  ASSERT_FALSE(openvpn.empty());
+  const auto folder = privateFolderOf(openvpn.front());
+  ASSERT_TRUE(folder.has_value());
 
   if (c.killAdapter) {
     kill(adapter, SIGKILL);
@@ -326,6 +344,11 @@ TEST_P(OpenVPNAdapterKillE2E, LeavesNothingBehind) {
   for (pid_t pid : openvpn) EXPECT_TRUE(waitGone(pid, 25s)) << "openvpn " << pid << " still runs";
   if (c.killAdapter) {
     EXPECT_TRUE(helper.waitUntilDisconnected(5s));
+    // Nothing cleans up after a SIGKILL: the folder the kill left is the test's to remove.
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(*folder)) << *folder;
   }
   std::string left;
   EXPECT_FALSE(harness_->tunDevicesLeft(&left)) << left;
