@@ -479,6 +479,8 @@ void InteractiveProcess::finishWithoutLaunch(std::optional<std::int32_t> status)
 }
 
 void InteractiveProcess::send(const std::string& input) {
+  // Whether the child runs is decided now: a queued write must not reach a child launched later.
+  if (!process_->isRunning()) return;
   std::weak_ptr<InteractiveProcess> weak = weak_from_this();
   processQueue_->async([weak, input] {
     auto self = weak.lock();
@@ -493,6 +495,7 @@ void InteractiveProcess::send(const std::string& input) {
 }
 
 void InteractiveProcess::send(Signal signal) {
+  if (!process_->isRunning()) return;
   auto task = process_;
   processQueue_->async([task, signal] {
     if (task->isRunning()) task->sendSignal(static_cast<int>(signal));

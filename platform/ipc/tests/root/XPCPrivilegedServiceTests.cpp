@@ -3,6 +3,9 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -28,8 +31,26 @@ TEST(XPCPrivilegedServiceTest, ListenerNotRunByRootIsRefused)
         ::_exit(127);
     }
     ::close(out[1]);
-    char ready[6] = {};
-    ASSERT_EQ(::read(out[0], ready, 6), 6);
+    // The listener goes with the test, whichever way the test ends.
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+        }
+    } reaper{pid, out[0]};
+    // "ready\n" may come in pieces.
+    std::string ready;
+    char piece[8];
+    while (ready.size() < 6) {
+        const ssize_t n = ::read(out[0], piece, sizeof piece);
+        if (n <= 0) break;
+        ready.append(piece, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(ready, "ready\n");
 
     auto client = XPCConnection::toService("com.corvantis.test.privileged", XPCConnection::privileged);
     xpctest::Events failed;
@@ -38,10 +59,6 @@ TEST(XPCPrivilegedServiceTest, ListenerNotRunByRootIsRefused)
     EXPECT_TRUE(failed.waitFor(1));
     EXPECT_FALSE(client->isValid());
     EXPECT_EQ(client->effectiveUserIdentifier(), std::optional<uid_t>(65534));
-
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]);
 }
 
 } // namespace
