@@ -257,10 +257,13 @@ void XPCConnection::readLoop()
         handleFrame(std::move(*frame));
     }
     end(true);
-    std::lock_guard lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
-    readerRunning_ = false;
+    // Closed on the send queue, so that no write still under way can reach a reused number.
+    sendQueue_->sync([this] {
+        std::lock_guard lock(mutex_);
+        ::close(fd_);
+        fd_ = -1;
+        readerRunning_ = false;
+    });
 }
 
 void XPCConnection::handleFrame(XPCFrame frame)
@@ -303,7 +306,9 @@ void XPCConnection::handleFrame(XPCFrame frame)
         ExportedHandler handler;
         {
             std::lock_guard lock(self->mutex_);
-            if (self->state_ == State::invalid) return;
+            // Messages that came before the peer ended are still handed over (the invalidation
+            // is queued behind them); after our own invalidation nothing more is.
+            if (self->state_ == State::invalid && self->invalidatedHere_) return;
             handler = self->exported_;
         }
         if (handler) handler(std::move(body), std::move(reply));
@@ -312,16 +317,19 @@ void XPCConnection::handleFrame(XPCFrame frame)
 
 void XPCConnection::writeFrame(Data bytes)
 {
+    // What is sent while the connection is up goes out even when an invalidation follows at
+    // once: the invalidation closes the stream behind it on the same queue.
+    std::lock_guard lock(mutex_);
+    if (state_ != State::resumed) return;
     sendQueue_->async([weak = weak_from_this(), bytes = std::move(bytes)] {
         auto self = weak.lock();
         if (!self) return;
         int fd;
         {
             std::lock_guard lock(self->mutex_);
-            if (self->state_ != State::resumed) return;
             fd = self->fd_;
         }
-        if (!writeFully(fd, bytes.data(), bytes.size())) self->end(true);
+        if (fd >= 0 && !writeFully(fd, bytes.data(), bytes.size())) self->end(true);
     });
 }
 
@@ -356,13 +364,24 @@ void XPCConnection::end(bool interrupted)
         std::lock_guard lock(mutex_);
         if (state_ == State::invalid) return;
         state_ = State::invalid;
+        invalidatedHere_ = !interrupted;
         pending.swap(pending_);
         onInterruption = std::move(interruptionHandler_);
         onInvalidation = std::move(invalidationHandler_);
         interruptionHandler_ = nullptr;
         invalidationHandler_ = nullptr;
-        // The reader closes the descriptor when it leaves; waking it is enough here.
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        // The reader closes the descriptor when it leaves; waking it is enough here. Our own
+        // invalidation wakes it only after the frames already sent have been written.
+        if (fd_ >= 0) {
+            if (interrupted) {
+                ::shutdown(fd_, SHUT_RDWR);
+            } else {
+                sendQueue_->async([self = shared_from_this()] {
+                    std::lock_guard lock(self->mutex_);
+                    if (self->fd_ >= 0) ::shutdown(self->fd_, SHUT_RDWR);
+                });
+            }
+        }
     }
     for (auto& [id, entry] : pending)
         if (entry.error) replyQueue_->async(std::move(entry.error));

@@ -89,6 +89,7 @@ private:
     State state_ = State::suspended;
     int fd_ = -1;
     bool readerRunning_ = false;
+    bool invalidatedHere_ = false;
     std::optional<AuditToken> peer_;
     std::optional<std::string> requirement_;
     ExportedHandler exported_;

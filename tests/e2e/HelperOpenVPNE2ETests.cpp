@@ -64,6 +64,27 @@ public:
         }
         return std::nullopt;
     }
+    // The reply to the n-th command written: the client answers its commands in order, so an
+    // earlier command's reply is never taken for a later one's.
+    std::optional<std::string> replyTo(std::size_t n, std::chrono::milliseconds limit)
+    {
+        auto nth = [&]() -> std::optional<std::string> {
+            std::size_t count = 0;
+            for (const auto& line : lines)
+                if (line.starts_with("REPLY ") && ++count == n) return line;
+            return std::nullopt;
+        };
+        if (auto found = nth()) return found;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = client_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line) break;
+            lines.push_back(*line);
+            if (auto found = nth()) return found;
+        }
+        return std::nullopt;
+    }
     std::optional<std::string> waitForOutput(const std::string& piece, std::chrono::milliseconds limit)
     {
         return waitFor([&](const std::string& l) { return l.starts_with("PUSH taskOutput ") && l.find(piece) != std::string::npos; },
@@ -164,6 +185,11 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     ASSERT_TRUE(root.waitForSocket());
     helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
     ClientLines lines(client);
+    std::size_t commands = 0;
+    auto command = [&](const std::string& text) {
+        client.write(text);
+        return ++commands;
+    };
 
     const PropertyList start(PropertyList::Dictionary{
         {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
@@ -173,16 +199,14 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
                                                            {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
         {"version", PropertyList("2.6")},
         {"guiVersion", PropertyList("1.0")}});
-    client.write("startOpenVPN " + json(start));
-    auto reply = lines.waitFor([](const std::string& l) { return l.starts_with("REPLY "); }, 20s);
+    auto reply = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
     ASSERT_TRUE(reply) << lines.all();
     ASSERT_EQ(*reply, "REPLY " + json(PropertyList(PropertyList::Dictionary{
                                      {"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}})))
         << lines.all();
 
     auto send = [&](const std::string& line) {
-        client.write("sendManagementStringToTask " +
-                     json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
+        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
     };
     ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
     for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) send(line);
@@ -204,7 +228,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     const auto nameTo = nameFrom == std::string::npos ? nameFrom : devices.find(':', nameFrom + 2);
     ASSERT_NE(nameTo, std::string::npos) << devices;
     const std::string interface = devices.substr(nameFrom + 2, nameTo - nameFrom - 2);
-    client.write("registerInterface " +
+    const std::size_t registration = command("registerInterface " +
                  json(PropertyList(PropertyList::Dictionary{
                      {"interface", PropertyList(interface)},
                      {"dnsServers", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DNS"))})},
@@ -220,7 +244,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
                      {"vpnServer", PropertyList(lab.value("SERVER_ADDRESS"))},
                      {"isRepair", PropertyList(false)},
                      {"dnsLogLevel", PropertyList("info")}})));
-    reply = lines.waitFor([](const std::string& l) { return l.starts_with("REPLY "); }, 30s);
+    reply = lines.replyTo(registration, 30s);
     ASSERT_TRUE(reply && reply->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
     const std::string listening = "Listening on [127.0.0.1]:";
     auto listens = [&](const std::string& l) {
@@ -239,8 +263,9 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, "@127.0.0.1", lab.value("PUSHED_NAME")}, 10s,
                     &answer);
     EXPECT_EQ(answer, lab.value("PUSHED_ROUTE_HOST") + "\n") << lines.all();
-    client.write("unregisterInterface " + json(PropertyList(PropertyList::Dictionary{{"interface", PropertyList(interface)}})));
-    reply = lines.waitFor([](const std::string& l) { return l.starts_with("REPLY "); }, 30s);
+    reply = lines.replyTo(
+        command("unregisterInterface " + json(PropertyList(PropertyList::Dictionary{{"interface", PropertyList(interface)}}))),
+        30s);
     ASSERT_TRUE(reply) << lines.all();
     // The engine is gone with the registration: nothing answers on its port.
     EXPECT_NE(lab.runInClient({"dig", "+short", "+time=1", "+tries=1", "-p", port, "@127.0.0.1",
@@ -248,9 +273,13 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
               0);
 
     send("signal SIGTERM\n");
-    client.write("terminateTask");
+    command("terminateTask");
     ASSERT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s))
-        << lines.all();
+        << lines.all() << "helper status: "
+        << [&] {
+               auto status = helper.waitFor(0ms);
+               return status ? std::to_string(*status) : std::string("still running");
+           }();
     client.closeInput();
     EXPECT_EQ(client.waitFor(10s), 0);
     lines.waitFor([](const std::string&) { return false; }, 300ms);

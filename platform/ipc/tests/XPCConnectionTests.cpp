@@ -241,6 +241,40 @@ TEST(XPCConnectionTest, EndingEitherSideReportsOnceAndFailsPendingReplies)
     EXPECT_EQ(echo->interruptions.count(), 0) << "its own invalidation is no interruption";
 }
 
+TEST(XPCConnectionTest, WhatWasSentBeforeAnInvalidationStillArrives)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    // A race by nature: repeated so that a close that overtakes the last frames shows.
+    for (int round = 0; round < 20; ++round) {
+        auto client = XPCConnection::toService(service);
+        std::mutex mutex;
+        std::vector<std::int64_t> received;
+        Events invalidated;
+        client->setExportedHandler([&](std::optional<PropertyList> message, XPCConnection::ReplyBlock) {
+            const PropertyList* n = message ? message->find("n") : nullptr;
+            std::lock_guard lock(mutex);
+            if (n && n->asInt64()) received.push_back(*n->asInt64());
+        });
+        client->setInvalidationHandler([&] { invalidated.add(); });
+        client->resume();
+        Events replied;
+        client->send(PropertyList::Dictionary{}, [&](PropertyList) { replied.add(); }, [&] { replied.add(); });
+        ASSERT_TRUE(replied.waitFor(1));
+
+        std::shared_ptr<XPCConnection> server;
+        {
+            std::lock_guard lock(echo->mutex);
+            server = echo->accepted.back();
+        }
+        for (std::int64_t n = 1; n <= 3; ++n) server->send(PropertyList::Dictionary{{"n", PropertyList(n)}}, nullptr, [] {});
+        server->invalidate();
+        ASSERT_TRUE(invalidated.waitFor(1));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, (std::vector<std::int64_t>{1, 2, 3})) << "round " << round;
+    }
+}
+
 TEST(XPCConnectionTest, RefusedPeerAndAbsentServiceFailRequests)
 {
     xpctest::RunDirectory run;
