@@ -54,13 +54,9 @@ public:
         }
         seen_ = lines.size();
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = client_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line) break;
-            lines.push_back(*line);
+        while (readMore(deadline)) {
             seen_ = lines.size();
-            if (matches(*line)) return line;
+            if (matches(lines.back())) return lines.back();
         }
         return std::nullopt;
     }
@@ -76,13 +72,8 @@ public:
         };
         if (auto found = nth()) return found;
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = client_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line) break;
-            lines.push_back(*line);
+        while (readMore(deadline))
             if (auto found = nth()) return found;
-        }
         return std::nullopt;
     }
     std::optional<std::string> waitForOutput(const std::string& piece, std::chrono::milliseconds limit)
@@ -99,6 +90,18 @@ public:
     std::vector<std::string> lines;
 
 private:
+    // One more line from the client before `deadline`, kept in `lines`; false when none came.
+    bool readMore(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto line = client_.readLine(left);
+        if (!line) return false;
+        lines.push_back(*line);
+        return true;
+    }
+
     helperroot::Child& client_;
     std::size_t seen_ = 0;
 };
