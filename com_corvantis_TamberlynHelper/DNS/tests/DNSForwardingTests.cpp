@@ -45,28 +45,36 @@ class LogCapture {
 
 class RunningProxy {
  public:
+  // The port the engine picks was free when picked; another test's socket can take it before
+  // the bind, so a failed bind picks again.
   explicit RunningProxy(const std::vector<std::uint16_t>& upstreamPorts,
-                        std::optional<DNSResourceLimits::Caps> caps = std::nullopt)
-      : proxy_(std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("127.0.0.1")}) {
-    for (auto port : upstreamPorts) {
-      proxy_.endpoints()->endpoints().push_back(
-          std::make_shared<DNSEndpoint>(*corvantis::IPAddress::fromString("127.0.0.1"), port, Protocol::udp));
+                        std::optional<DNSResourceLimits::Caps> caps = std::nullopt) {
+    for (int attempt = 0; attempt < 3 && !listening_; ++attempt) {
+      stop();
+      proxy_ = std::make_unique<DNSProxy>(std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("127.0.0.1")});
+      for (auto port : upstreamPorts) {
+        proxy_->endpoints()->endpoints().push_back(
+            std::make_shared<DNSEndpoint>(*corvantis::IPAddress::fromString("127.0.0.1"), port, Protocol::udp));
+      }
+      proxy_->setThreadCount(2);
+      if (caps) proxy_->setResourceCaps(*caps);
+      thread_ = std::thread([this, proxy = proxy_.get()] { started_ = proxy->start(); });
+      listening_ = proxy_->waitUntilListening(5000ms);
     }
-    proxy_.setThreadCount(2);
-    if (caps) proxy_.setResourceCaps(*caps);
-    thread_ = std::thread([this] { started_ = proxy_.start(); });
-    listening_ = proxy_.waitUntilListening(5000ms);
   }
-  ~RunningProxy() {
-    proxy_.stop();
-    thread_.join();
-  }
+  ~RunningProxy() { stop(); }
   bool listening() const { return listening_; }
-  std::uint16_t port() const { return proxy_.listenPort(); }
-  DNSProxy& proxy() { return proxy_; }
+  std::uint16_t port() const { return proxy_->listenPort(); }
+  DNSProxy& proxy() { return *proxy_; }
 
  private:
-  DNSProxy proxy_;
+  void stop() {
+    if (!proxy_) return;
+    proxy_->stop();
+    thread_.join();
+  }
+
+  std::unique_ptr<DNSProxy> proxy_;
   std::thread thread_;
   bool listening_ = false;
   std::atomic<bool> started_{false};

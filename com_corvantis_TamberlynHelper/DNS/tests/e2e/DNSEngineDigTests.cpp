@@ -86,19 +86,24 @@ class DNSEngineDigTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // The engine in this process, listening on 127.0.0.1 only.
+  // The engine in this process, listening on 127.0.0.1 only. The port it picks was free when
+  // picked; another test's socket can take it before the bind, so a failed bind picks again.
   void startEngine(const std::vector<std::pair<std::string, std::uint16_t>>& primaries,
                    std::optional<std::pair<std::string, std::uint16_t>> corporate = std::nullopt) {
-    proxy_ = std::make_unique<DNSProxy>(std::vector<corvantis::IPAddress>{ip("127.0.0.1")});
-    for (const auto& [address, port] : primaries) {
-      proxy_->endpoints()->endpoints().push_back(std::make_shared<DNSEndpoint>(ip(address), port, Protocol::udp));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      stopEngine();
+      proxy_ = std::make_unique<DNSProxy>(std::vector<corvantis::IPAddress>{ip("127.0.0.1")});
+      for (const auto& [address, port] : primaries) {
+        proxy_->endpoints()->endpoints().push_back(std::make_shared<DNSEndpoint>(ip(address), port, Protocol::udp));
+      }
+      if (corporate) {
+        proxy_->endpoints()->splitEndpoints()[{"corp", "test"}] = {
+            std::make_shared<DNSEndpoint>(ip(corporate->first), corporate->second, Protocol::udp)};
+      }
+      engineThread_ = std::thread([this] { proxy_->start(); });
+      if (proxy_->waitUntilListening(5000ms)) return;
     }
-    if (corporate) {
-      proxy_->endpoints()->splitEndpoints()[{"corp", "test"}] = {
-          std::make_shared<DNSEndpoint>(ip(corporate->first), corporate->second, Protocol::udp)};
-    }
-    engineThread_ = std::thread([this] { proxy_->start(); });
-    ASSERT_TRUE(proxy_->waitUntilListening(5000ms));
+    FAIL() << "the engine never listened";
   }
   void stopEngine() {
     if (!proxy_) return;
