@@ -363,6 +363,8 @@ void XPCConnection::end(bool interrupted)
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::invalid) return;
+        // Frames can only be waiting to go out on a connection that was up.
+        const bool framesMayWait = state_ == State::resumed;
         state_ = State::invalid;
         invalidatedHere_ = !interrupted;
         pending.swap(pending_);
@@ -373,10 +375,14 @@ void XPCConnection::end(bool interrupted)
         // The reader closes the descriptor when it leaves; waking it is enough here. Our own
         // invalidation wakes it only after the frames already sent have been written.
         if (fd_ >= 0) {
-            if (interrupted) {
+            if (interrupted || !framesMayWait) {
                 ::shutdown(fd_, SHUT_RDWR);
             } else {
-                sendQueue_->async([self = shared_from_this()] {
+                // Weak: a connection already gone has closed its descriptor, and the queue must
+                // not be where it ends.
+                sendQueue_->async([weak = weak_from_this()] {
+                    auto self = weak.lock();
+                    if (!self) return;
                     std::lock_guard lock(self->mutex_);
                     if (self->fd_ >= 0) ::shutdown(self->fd_, SHUT_RDWR);
                 });

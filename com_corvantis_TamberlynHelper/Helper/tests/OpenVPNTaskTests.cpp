@@ -293,7 +293,8 @@ TEST_F(OpenVPNTaskTest, ExecuteGating)
         EXPECT_EQ(response->descriptor, -1);
         const bool refused = c.response == "control-response -1\n" && c.path.find("missing") == std::string::npos;
         EXPECT_EQ(waitForOutput("Unsafe command blocked: " + c.path, refused ? 2s : 0ms), refused) << c.path;
-        EXPECT_TRUE(task->executeEnvironment().empty()) << c.path;
+        // Cleared once the request is handled, which may be just after its response went out.
+        EXPECT_TRUE(helpertest::eventually([&] { return task->executeEnvironment().empty(); }, 2s)) << c.path;
     }
     corvantis::ToolPaths::set("/sbin/route", std::nullopt);
     corvantis::ToolPaths::set("/sbin/ifconfig", std::nullopt);
@@ -325,7 +326,7 @@ TEST_F(OpenVPNTaskTest, RouteInheritsTheHelpersEnvironmentAndScriptsGetOnlyTheCo
     EXPECT_EQ(environment.find("PATH="), std::string::npos);
     EXPECT_EQ(text(directory / "args.out"), "first argument\n");
     EXPECT_TRUE(waitForOutput("Sent control-response 7"));
-    EXPECT_TRUE(task->executeEnvironment().empty());
+    EXPECT_TRUE(helpertest::eventually([&] { return task->executeEnvironment().empty(); }, 2s));
 
     // A command line without words is consumed without an answer.
     fake->send(">EXECUTE:   \r\n");
