@@ -100,7 +100,8 @@ class OpenSSLServer {
       if (www) command.push_back("-www");
       command.insert(command.end(), arguments.begin(), arguments.end());
       auto process = std::make_unique<ChildProcess>(command);
-      for (int wait = 0; wait < 100; ++wait) {
+      // openssl can take seconds to listen on a loaded machine.
+      for (int wait = 0; wait < 250; ++wait) {
         const int fd = connectLoopback(port_);
         if (fd >= 0) {
           close(fd);

@@ -90,8 +90,8 @@ protected:
             int status = 0;
             ::waitpid(pid, &status, 0); // stopped at its exec
         } else {
-            // Give the exec time to happen before /proc is read.
-            for (int i = 0; i < 200; ++i) {
+            // Give the exec time to happen before /proc is read; a loaded machine can take seconds.
+            for (int i = 0; i < 2000; ++i) {
                 std::error_code error;
                 auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
                 if (!error && exe == program) break;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -66,5 +67,8 @@ int main(int argc, char** argv)
         say("REPLY " + (reply ? json(platform::PropertyList(*reply)) : std::string("NONE")));
     }
     connection->disconnect();
-    return 0;
+    // The disconnect runs on the connection's queues; static destructors must not run under
+    // them, so the program leaves the way the helper does.
+    std::fflush(stdout);
+    ::_exit(0);
 }

@@ -136,13 +136,23 @@ int printRequirements()
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "server") == 0) return runServer(argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "client") == 0) return runClient(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "requirements") == 0) return printRequirements();
     std::cerr << "usage: tamberlyn-ipc-peer server|client|requirements ...\n";
     return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = run(argc, argv);
+    // A connection's end may still be running on its queues; static destructors must not run
+    // under them, so the program leaves the way the helper does.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -44,5 +45,8 @@ int main(int argc, char** argv)
     }
     std::printf("%s\n", out.c_str());
     connection->disconnect();
-    return 0;
+    // The disconnect runs on the connection's queues; static destructors must not run under
+    // them, so the program leaves the way the helper does.
+    std::fflush(stdout);
+    ::_exit(0);
 }

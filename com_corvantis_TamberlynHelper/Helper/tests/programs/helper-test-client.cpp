@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -36,5 +37,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     connection->disconnect();
-    return 0;
+    // The disconnect runs on the connection's queues; static destructors must not run under
+    // them, so the program leaves the way the helper does.
+    std::fflush(stdout);
+    ::_exit(0);
 }
