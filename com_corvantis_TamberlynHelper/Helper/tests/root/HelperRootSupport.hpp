@@ -156,8 +156,28 @@ public:
     }
     ~HelperRoot()
     {
+        killProgramsRunFromRoot();
         std::error_code error;
         fs::remove_all(root_, error);
+    }
+
+    // Whatever still runs from a program in this root (a helper the test had to abandon, and the
+    // DNS engine or adapter it started) is ended by its pid; the root's path is unique to us.
+    void killProgramsRunFromRoot() const
+    {
+        const std::string prefix = root_.string() + "/";
+        std::vector<pid_t> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code unreadable;
+            const auto exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
+            if (!unreadable && exe.rfind(prefix, 0) == 0) found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        for (pid_t pid : found) ::kill(pid, SIGKILL);
+        for (pid_t pid : found)
+            for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     const fs::path& root() const { return root_; }
