@@ -60,23 +60,11 @@ std::uint64_t TLSTCPSocket::nativeHandle() const {
 }
 
 std::optional<SocketEndpoint> TLSTCPSocket::localEndpoint() {
-  std::shared_ptr<TCPSocket> tcp;
-  {
-    std::lock_guard guard(stateLock_);
-    if (isClosed_) throw TLSError::closed();
-    tcp = tcpSocket_;
-  }
-  return tcp->localEndpoint();
+  return openTCPSocket()->localEndpoint();
 }
 
 std::optional<SocketEndpoint> TLSTCPSocket::remoteEndpoint() {
-  std::shared_ptr<TCPSocket> tcp;
-  {
-    std::lock_guard guard(stateLock_);
-    if (isClosed_) throw TLSError::closed();
-    tcp = tcpSocket_;
-  }
-  return tcp->remoteEndpoint();
+  return openTCPSocket()->remoteEndpoint();
 }
 
 std::shared_ptr<Certificate> TLSTCPSocket::peerCertificate() const {
@@ -161,12 +149,7 @@ void TLSTCPSocket::connect(const IPHost& host, std::uint16_t port, std::optional
 }
 
 void TLSTCPSocket::establishTLS(std::optional<double> timeout) {
-  std::shared_ptr<TCPSocket> tcp;
-  {
-    std::lock_guard guard(stateLock_);
-    if (isClosed_) throw TLSError::closed();
-    tcp = tcpSocket_;
-  }
+  auto tcp = openTCPSocket();
   auto session = TLSSocket::create(std::make_shared<TCPSocketStreamTransport>(tcp), tlsConfiguration_);
   bool closedMeanwhile = false;
   {
@@ -207,6 +190,12 @@ void TLSTCPSocket::startEventRelay(const std::shared_ptr<TLSSocket>& session) {
     eventRelayTask_ = task;
   }
   if (previous) previous->cancel();
+}
+
+std::shared_ptr<TCPSocket> TLSTCPSocket::openTCPSocket() {
+  std::lock_guard guard(stateLock_);
+  if (isClosed_) throw TLSError::closed();
+  return tcpSocket_;
 }
 
 std::shared_ptr<TLSSocket> TLSTCPSocket::currentTLSSocket() {

@@ -85,6 +85,8 @@ class TLSTCPSocket final : public std::enable_shared_from_this<TLSTCPSocket> {
   TLSTCPSocket(IPAddress::Family family, TLSSocket::Configuration configuration, std::shared_ptr<TCPSocket> tcpSocket);
 
   std::shared_ptr<TCPSocket> guarded(TLSSocket::Role role, const char* operation);
+  // The TCP socket, read under the state lock; throws once closed.
+  std::shared_ptr<TCPSocket> openTCPSocket();
   void establishTLS(std::optional<double> timeout);
   void startEventRelay(const std::shared_ptr<TLSSocket>& session);
   std::shared_ptr<TLSSocket> currentTLSSocket();
