@@ -5,7 +5,7 @@
 // name the pushed server knows, and ends the task with "terminateTask". The helper runs in the
 // lab's client namespace, from a test root with its tools installed.
 
-#include "com_corvantis_TamberlynHelper/Helper/tests/root/HelperRootSupport.hpp"
+#include "tests/support/HelperRootSupport.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"

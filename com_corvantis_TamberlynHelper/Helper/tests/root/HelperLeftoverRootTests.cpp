@@ -1,4 +1,4 @@
-#include "HelperRootSupport.hpp"
+#include "tests/support/HelperRootSupport.hpp"
 
 #include "../HelperTestSupport.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"

@@ -2,7 +2,7 @@
 // built for tests in a temporary root. There is no system bus there, so polkit refuses
 // every right: only root's exemption lets a change through.
 
-#include "HelperRootSupport.hpp"
+#include "tests/support/HelperRootSupport.hpp"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,312 @@
+// The base class of one VPN connection: identity and configuration, the state with its reason
+// and the work that follows every state change, the connection log, addresses, endpoints, DNS
+// settings, ciphers, traffic counters, flags, the processing thread and three serial queues.
+// The OpenVPN connection derives from it.
+//
+// Make connections with VPNGUIConnection::make<T>(...): it runs resetConnectionState() once
+// the object is complete, so that a subclass's reset runs as well.
+//
+// Threads. State writes come from the processing thread, the subclass's queues and the main
+// thread. The state setter guards `stateWithReason` and `previousState` with a lock that is
+// never held across the state-change work or the delegate call; that work runs on the writing
+// thread. `log` is touched only on `logQueue`; the traffic histories, counters and rates only on
+// `trafficQueue` (the accessors below go there). `hasStarted` and `connectionProcessingThread`
+// are touched only on `connectQueue`. The other fields are written by the subclass while an
+// attempt runs, as their comments say.
+#pragma once
+
+#include "CorvantisCore/Configuration/VPNConfiguration.hpp"
+#include "CorvantisCore/IP/IPAddress.hpp"
+#include "CorvantisCore/IP/IPNetwork.hpp"
+#include "CorvantisCore/IP/NetworkInterface.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
+#include "platform/foundation/PropertyList.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvantis {
+class TamberlynIPCConnection;
+}
+
+namespace platform {
+class DispatchQueue;
+class DispatchTimer;
+} // namespace platform
+
+namespace tamberlyn {
+
+class VPNGUIConnectionDelegate;
+
+class VPNGUIConnection : public std::enable_shared_from_this<VPNGUIConnection> {
+public:
+    enum class State { connected, connecting, disconnected, disconnecting, authenticating };
+    static std::string rawValue(State state);
+    static std::optional<State> stateFromRawValue(std::string_view rawValue);
+
+    struct StateWithReason {
+        State state = State::disconnected;
+        std::optional<std::string> reason;
+        bool operator==(const StateWithReason&) const = default;
+        // The localised state, with " (<localised reason>)" when there is a reason.
+        std::string description() const;
+    };
+
+    enum class LogLevel { info = 0, warning = 1, error = 2, guiinfo = 3, guirequest = 4, state = 5, debug = 6, clear = 7 };
+    static std::optional<LogLevel> logLevelFromRawValue(std::int64_t rawValue);
+
+    enum class DNSMode { full, split, off };
+    static std::string rawValue(DNSMode mode);
+    static std::optional<DNSMode> dnsModeFromRawValue(std::string_view rawValue);
+
+    // One remote server to try. Equal when server, transport and port are.
+    class Endpoint {
+    public:
+        Endpoint(std::string server, std::string transport, std::uint64_t port)
+            : server(std::move(server)), transport(std::move(transport)), port(port) {}
+        std::string server;
+        std::string transport;
+        std::uint64_t port = 0;
+        std::optional<std::string> cachedDomain;
+        std::optional<std::vector<corvantis::IPAddress>> cachedIPs;
+        std::uint64_t tryCount = 0;
+        bool operator==(const Endpoint& other) const
+        {
+            return server == other.server && transport == other.transport && port == other.port;
+        }
+        // server:port:transport
+        std::string description() const;
+    };
+
+    struct LogEntry {
+        LogLevel level;
+        std::string line;
+    };
+    struct Cipher {
+        std::string name;
+        std::int64_t keySize = 0;
+    };
+    struct ControlCipher {
+        std::string name;
+        std::int64_t keySize = 0;
+        std::optional<std::string> keyType;
+        std::optional<std::string> extra;
+    };
+    // (in, out)
+    using TextPair = std::pair<std::string, std::string>;
+    using Traffic = std::pair<std::uint64_t, std::uint64_t>;
+
+    static constexpr std::size_t maximumLogEntries = 1000;
+    static constexpr std::size_t trafficHistoryLength = 60;
+
+    // Makes the connection and resets it, so that the subclass's reset runs too.
+    template <class T, class... Args>
+    static std::shared_ptr<T> make(Args&&... args)
+    {
+        auto connection = std::make_shared<T>(std::forward<Args>(args)...);
+        connection->resetConnectionState();
+        return connection;
+    }
+
+    VPNGUIConnection(std::string uid, std::shared_ptr<corvantis::VPNConfiguration> configuration,
+                     std::weak_ptr<VPNGUIConnectionDelegate> delegate);
+    virtual ~VPNGUIConnection();
+    VPNGUIConnection(const VPNGUIConnection&) = delete;
+    VPNGUIConnection& operator=(const VPNGUIConnection&) = delete;
+
+    // --- state ------------------------------------------------------------------------------
+    StateWithReason stateWithReason() const;
+    // Stores the value; when its state differs from the one before, runs stateChanged on this
+    // thread before returning. A new reason with the same state is only stored.
+    virtual void setStateWithReason(StateWithReason value);
+    StateWithReason previousState() const;
+
+    // --- overridable operations -------------------------------------------------------------
+    virtual std::shared_ptr<corvantis::VPNConfiguration> vpnConfiguration() const;
+    // The configuration's display name, else the localised "Unnamed Connection".
+    virtual std::string name() const;
+    virtual std::int64_t connectedDuration() const;
+    virtual std::string connectedTimeDescription() const;
+    virtual std::string connectedTimeShortDescription() const;
+    virtual std::string logContents() const;
+    virtual std::optional<std::string> configuredServer() const { return std::nullopt; }
+    virtual std::optional<std::vector<std::string>> configuredServers() const { return std::nullopt; }
+    virtual std::optional<std::string> configuredProxy() const { return std::nullopt; }
+    virtual std::vector<std::shared_ptr<Endpoint>> configuredEndpoints() const { return {}; }
+    virtual std::int64_t connectRetryMax() const { return 0; }
+    virtual bool persistRemoteIP() const { return false; }
+    virtual bool remoteRandomHostname() const { return false; }
+    virtual std::optional<std::string> cipherDescription() const;
+    virtual std::optional<std::string> controlCipherDescription() const;
+    virtual TextPair trafficRateStrings() const;
+    virtual TextPair trafficTotalStrings() const;
+    virtual TextPair menuTrafficTotalStrings() const;
+    virtual void resetConnectionState();
+    virtual void connect(std::optional<std::string> username = std::nullopt,
+                         std::optional<std::string> password = std::nullopt);
+    virtual void disconnect(bool manual, std::optional<std::string> reason);
+    virtual void stateChanged(State to, const std::optional<std::string>& reason);
+    virtual void requestLogin(const std::string& kind, const std::optional<std::string>& username,
+                              const std::optional<std::string>& password);
+    virtual void addLogEntry(LogLevel level, const std::string& message);
+    virtual void interfaceUp();
+    // Interface registration with the helper; these send nothing yet and answer nothing.
+    virtual std::optional<corvantis::IPCDictionary> refreshInterfaceRegistration() { return std::nullopt; }
+    virtual std::optional<corvantis::IPCDictionary> registerInterface() { return std::nullopt; }
+    virtual std::optional<corvantis::IPCDictionary> unregisterInterface() { return std::nullopt; }
+    virtual bool isReachable() { return false; }
+    virtual Traffic readTrafficRates();
+    virtual void trackTrafficRates();
+    // Connection scripts; without scripts the before-connect step lets the attempt go on.
+    virtual bool runBeforeConnectScript() { return true; }
+    virtual void runConnectedScript() {}
+    virtual void runDisconnectedScript() {}
+    // Answers to the management interface's credential, NEED-STR and NEED-OK requests; the
+    // OpenVPN connection answers them.
+    virtual void sendUsername(const std::string& username, const std::string& password, const std::string& reference);
+    virtual void sendPassword(const std::string& password, const std::string& reference);
+    virtual void sendNeedString(const std::string& value, const std::string& reference);
+    virtual void sendNeedOk(bool ok, const std::string& reference);
+
+    // --- other operations -------------------------------------------------------------------
+    // Starts an attempt: nothing unless disconnected, not started and without a processing
+    // thread. Goes onto connectQueue unless already there.
+    void startProcessingThread(std::optional<std::string> username, std::optional<std::string> password);
+    // The body of an attempt, on its own thread; the subclass performs the attempt.
+    virtual void connectionProcessing() {}
+
+    // --- log and traffic --------------------------------------------------------------------
+    void appendLogLine(LogLevel level, std::string line);
+    void publishLogLine(const std::optional<std::string>& line);
+    void clearLog();
+    // A copy of the log, read on logQueue.
+    std::vector<LogEntry> log() const;
+    // Both on trafficQueue.
+    void appendTrafficRates(std::uint64_t in, std::uint64_t out);
+    void resetTrafficHistories();
+    // The traffic fields, each read on trafficQueue (not from a block already on it).
+    std::optional<std::vector<std::uint64_t>> trafficInRates() const;
+    std::optional<std::vector<std::uint64_t>> trafficOutRates() const;
+    std::optional<std::uint64_t> lastTrafficIn() const;
+    std::optional<std::uint64_t> lastTrafficOut() const;
+    std::optional<std::uint64_t> priorTotalTrafficIn() const;
+    std::optional<std::uint64_t> priorTotalTrafficOut() const;
+    std::optional<std::uint64_t> currentTrafficRateIn() const;
+    std::optional<std::uint64_t> currentTrafficRateOut() const;
+    std::optional<bool> firstTrafficRateRead() const;
+    // The one-second traffic timer while connected; kept (cancelled) after a disconnect until reset.
+    std::shared_ptr<platform::DispatchTimer> trackTrafficRatesTimer() const;
+
+    // --- fields -----------------------------------------------------------------------------
+    const std::string uid;
+    std::string vpnProtocol = "generic";
+    std::string vpnProtocolDisplayName = "Generic Protocol";
+    std::weak_ptr<VPNGUIConnectionDelegate> delegate;
+    std::shared_ptr<corvantis::TamberlynIPCConnection> connectionIPC;
+    std::optional<std::int64_t> connectedTime = 0;
+    std::optional<corvantis::IPNetwork> ipv4Address, ipv6Address;
+    std::optional<corvantis::IPAddress> serverIPv4Address, serverIPv6Address;
+    std::optional<corvantis::IPAddress> serverExternalIPv4Address, serverExternalIPv6Address;
+    std::shared_ptr<Endpoint> endpoint;
+    std::optional<std::vector<std::shared_ptr<Endpoint>>> cachedEndpoints;
+    std::vector<std::shared_ptr<Endpoint>> failedEndpoints;
+    std::uint64_t endpointRetries = 0;
+    std::optional<corvantis::IPAddress> locallyBoundIPAddress;
+    std::optional<corvantis::IPAddress> ipv4GatewayAddress, ipv6GatewayAddress;
+    // Set before the state becomes connected; the traffic timer reads it on trafficQueue.
+    std::shared_ptr<corvantis::NetworkInterface> networkInterface;
+    bool interfaceRegistered = false;
+    std::optional<std::string> interfaceRegisteredName;
+    bool allowIPv4DefaultRouteOverride = false, allowIPv6DefaultRouteOverride = false;
+    std::optional<DNSMode> dnsMode = DNSMode::off;
+    std::optional<std::vector<corvantis::IPAddress>> dnsServers = std::vector<corvantis::IPAddress>{};
+    std::optional<std::vector<corvantis::IPAddress>> winsServers = std::vector<corvantis::IPAddress>{};
+    std::optional<std::vector<std::string>> dnsSearchDomains = std::vector<std::string>{};
+    std::optional<Cipher> cipher;
+    std::optional<ControlCipher> controlCipher;
+    std::optional<platform::PropertyList::Dictionary> proxyServers = platform::PropertyList::Dictionary{};
+    bool manuallyDisconnected = false;
+    std::condition_variable waitForEventCondition;
+    bool waitingForEvent = false;
+    bool loginDetailsInKeychain = false;
+    bool failedKeychainLogin = false;
+    bool sleepFlag = false;
+    bool reconnectOnChange = false;
+    std::int64_t reconnectThrottleLevel = 0;
+    std::vector<std::string> pendingReconnects;
+    bool hasConnected = false;
+    bool hasConnectedThisSession = false;
+    bool reachabilityFailDisconnected = false;
+    std::vector<std::shared_ptr<std::condition_variable>> reachabilityConditionList;
+    bool allIPv4Traffic = false, allIPv6Traffic = false;
+    bool delayPrimaryServiceCheck = false;
+    std::optional<bool> forceDisconnect = false;
+    std::optional<std::string> prefilledUsername, prefilledPassword, prefilledChallenge;
+    bool oneTimeConnection = false;
+
+    const std::shared_ptr<platform::DispatchQueue> connectQueue;
+    const std::shared_ptr<platform::DispatchQueue> logQueue;
+    const std::shared_ptr<platform::DispatchQueue> trafficQueue;
+
+    // On connectQueue.
+    bool hasStarted = false;
+    std::optional<std::thread::id> connectionProcessingThread;
+
+protected:
+    // Runs `work` on connectQueue, inline when the caller already runs there.
+    void onConnectQueue(const std::function<void()>& work);
+    // The network interface's counters; nothing when there is no interface or they are unknown.
+    virtual std::optional<corvantis::NetworkInterface::TrafficTotals> interfaceTrafficTotals() const;
+
+private:
+    void startTrafficTimer();
+    void cancelTrafficTimer(bool clear);
+    template <class T>
+    T onTrafficQueue(T VPNGUIConnection::*field) const;
+    // priorTotal + last per direction, read on trafficQueue.
+    Traffic totals() const;
+
+    std::shared_ptr<corvantis::VPNConfiguration> vpnConfiguration_;
+
+    mutable std::mutex stateMutex_; // guards the two states
+    StateWithReason stateWithReason_;
+    StateWithReason previousState_;
+
+    std::deque<LogEntry> log_; // on logQueue
+
+    // On trafficQueue.
+    std::optional<std::vector<std::uint64_t>> trafficInRates_, trafficOutRates_;
+    std::optional<std::uint64_t> lastTrafficIn_ = 0, lastTrafficOut_ = 0;
+    std::optional<std::uint64_t> priorTotalTrafficIn_ = 0, priorTotalTrafficOut_ = 0;
+    std::optional<std::uint64_t> currentTrafficRateIn_ = 0, currentTrafficRateOut_ = 0;
+    std::optional<bool> firstTrafficRateRead_ = true;
+
+    mutable std::mutex timerMutex_;
+    std::shared_ptr<platform::DispatchTimer> trackTrafficRatesTimer_;
+};
+
+// What a connection asks of its owner, the connection manager.
+class VPNGUIConnectionDelegate {
+public:
+    virtual ~VPNGUIConnectionDelegate() = default;
+    // Every state change, called synchronously on connectionCallbackQueue().
+    virtual void connectionStateChanged(VPNGUIConnection::State state,
+                                        const std::shared_ptr<VPNGUIConnection>& connection) = 0;
+    virtual void requestLogin(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& kind,
+                              const std::string& username, const std::string& password) = 0;
+    virtual std::shared_ptr<platform::DispatchQueue> connectionCallbackQueue() const = 0;
+    // The global log: whether lines go there, and writing one.
+    virtual bool appendToGlobalLog() const = 0;
+    virtual void writeGlobalLog(const std::string& line) = 0;
+};
+
+} // namespace tamberlyn

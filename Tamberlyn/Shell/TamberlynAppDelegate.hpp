@@ -1,0 +1,112 @@
+// The application object's delegate: one per process, the hub of the shell, reached from any
+// thread through TamberlynAppDelegate::shared(). The connection code reaches the shell only
+// through it.
+//
+// What the delegate uses of the outside world comes in a Services value at construction, so
+// that tests put fakes in place:
+//
+//   tamberlyn::Services services = tamberlyn::Services::standard();
+//   services.helperChannel = [&](const std::string&, auto delegate, bool) { return fakeHelper; };
+//   services.now = [&] { return fakeNow; };
+//   tamberlyn::ScopedAppDelegate installed(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
+//   ... TamberlynAppDelegate::shared() is that delegate until `installed` goes ...
+//
+// Fields are added by the parts of the shell that fill them. They are written on the main
+// thread (the launch sets them before any connection starts) unless a field says otherwise.
+#pragma once
+
+#include "platform/foundation/PropertyList.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvantis {
+class TamberlynIPCConnection;
+class TamberlynIPCDelegate;
+} // namespace corvantis
+
+namespace platform {
+class DispatchTimer;
+}
+
+namespace tamberlyn {
+
+class VPNConnectionManager;
+
+struct Services {
+    // Opens a command channel to a Mach service (the helper's, the extension's).
+    using HelperChannelFactory = std::function<std::shared_ptr<corvantis::TamberlynIPCConnection>(
+        const std::string& serviceName, std::shared_ptr<corvantis::TamberlynIPCDelegate> delegate,
+        bool validateRequirement)>;
+    // The wall clock: time stamps of log lines, connection times.
+    using WallClock = std::function<platform::Date()>;
+    // Runs a program and returns its output lines joined with "\n", as
+    // corvantis::Platform::runProcessReturnString does (same arguments, same order).
+    using ProcessRunner = std::function<std::optional<std::string>(
+        const std::filesystem::path& url, const std::optional<std::vector<std::string>>& arguments,
+        const std::optional<std::filesystem::path>& workingDirectory,
+        const std::optional<std::map<std::string, std::string>>& environment, std::optional<int> timeout,
+        bool includeStdErrOutput, bool disclaimResponsibility)>;
+    // Ends the process with a status.
+    using ExitHook = std::function<void(int status)>;
+
+    HelperChannelFactory helperChannel;
+    WallClock now;
+    ProcessRunner runProcess;
+    ExitHook exit;
+
+    // The real ones: TamberlynIPCConnection::fromServiceName, the system clock,
+    // Platform::runProcessReturnString and std::exit.
+    static Services standard();
+};
+
+class TamberlynAppDelegate {
+public:
+    explicit TamberlynAppDelegate(Services services = Services::standard());
+    ~TamberlynAppDelegate();
+    TamberlynAppDelegate(const TamberlynAppDelegate&) = delete;
+    TamberlynAppDelegate& operator=(const TamberlynAppDelegate&) = delete;
+
+    // The process's delegate, or nullptr before one is installed. Safe from any thread.
+    static std::shared_ptr<TamberlynAppDelegate> shared();
+    // Installs the process's delegate (nullptr removes it).
+    static void setShared(std::shared_ptr<TamberlynAppDelegate> delegate);
+    // The installed delegate's clock, or the system clock when none is installed.
+    static platform::Date currentDate();
+
+    const Services& services() const { return services_; }
+
+    std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
+    std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
+    bool appHasLaunched = false;
+    std::vector<std::string> linkEventsToProcess;
+    bool disabledTimeMachine = false;
+    std::shared_ptr<platform::DispatchTimer> idleTimer;
+    std::optional<std::string> importOnLaunch;
+    bool demoMode = false;
+
+private:
+    Services services_;
+};
+
+// Puts a delegate in place for its lifetime and restores the one before it at scope end.
+class ScopedAppDelegate {
+public:
+    explicit ScopedAppDelegate(std::shared_ptr<TamberlynAppDelegate> delegate);
+    ~ScopedAppDelegate();
+    ScopedAppDelegate(const ScopedAppDelegate&) = delete;
+    ScopedAppDelegate& operator=(const ScopedAppDelegate&) = delete;
+
+    const std::shared_ptr<TamberlynAppDelegate>& delegate() const { return delegate_; }
+
+private:
+    std::shared_ptr<TamberlynAppDelegate> delegate_;
+    std::shared_ptr<TamberlynAppDelegate> previous_;
+};
+
+} // namespace tamberlyn
