@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,14 @@ public:
         std::lock_guard lock(mutex_);
         changes_.push_back({state, connection->stateWithReason().reason});
         allOnQueue_ = allOnQueue_ && onQueue;
+        changed_.notify_all();
+    }
+    // Waits (real time, bounded) until `count` changes were reported, for changes made on
+    // a connection's own threads.
+    bool waitForChanges(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return changes_.size() >= count; });
     }
     void requestLogin(const std::shared_ptr<VPNGUIConnection>&, const std::string& kind, const std::string& username,
                       const std::string& password) override
@@ -116,6 +125,7 @@ private:
     const std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::create(
         "com.corvantis.Tamberlyn.tests.connectionCallbackQueue", platform::DispatchQueue::Attributes::concurrent);
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<Change> changes_;
     std::vector<Login> logins_;
     std::vector<std::string> globalLog_;

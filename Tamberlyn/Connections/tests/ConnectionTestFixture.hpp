@@ -1,0 +1,46 @@
+// A connection under test with a recording delegate, a wall clock the test moves and a
+// dispatch clock the test pumps (the traffic timer runs on it).
+#pragma once
+
+#include "Tamberlyn/tests/support/ConnectionTestSupport.hpp"
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "platform/dispatch/Clock.hpp"
+
+#include <gtest/gtest.h>
+
+namespace connectiontest {
+
+using namespace tamberlyn;
+using namespace tamberlyn::testing;
+using State = VPNGUIConnection::State;
+using Change = RecordingConnectionDelegate::Change;
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::Clock::setCurrent(dispatchClock); }
+    void TearDown() override { platform::Clock::setCurrent(nullptr); }
+
+    template <class T = HookRecordingConnection>
+    std::shared_ptr<T> makeConnection(bool withDelegate = true)
+    {
+        auto configuration = std::make_shared<corvantis::OpenVPNConfiguration>();
+        std::weak_ptr<VPNGUIConnectionDelegate> owner;
+        if (withDelegate) owner = delegate;
+        return VPNGUIConnection::make<T>("connection-uid", configuration, owner);
+    }
+    // The texts of the log, without their time stamps.
+    static std::vector<std::string> messages(const VPNGUIConnection& connection)
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : connection.log()) out.push_back(entry.line.substr(entry.line.find(": ") + 2));
+        return out;
+    }
+
+    TestWallClock wallClock;
+    ScopedAppDelegate app{std::make_shared<TamberlynAppDelegate>(wallClock.services())};
+    std::shared_ptr<platform::FakeClock> dispatchClock = std::make_shared<platform::FakeClock>();
+    std::shared_ptr<RecordingConnectionDelegate> delegate = std::make_shared<RecordingConnectionDelegate>();
+};
+
+} // namespace connectiontest
