@@ -4,16 +4,42 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 
-#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace tamberlyn {
 
 namespace {
 
-std::atomic<std::shared_ptr<TamberlynAppDelegate>>& sharedDelegate()
+// The installed delegate. A plain lock rather than std::atomic<std::shared_ptr>, whose
+// lock-bit implementation in libstdc++ thread checkers cannot follow.
+class SharedDelegate {
+public:
+    std::shared_ptr<TamberlynAppDelegate> load() const
+    {
+        std::lock_guard lock(mutex_);
+        return delegate_;
+    }
+    void store(std::shared_ptr<TamberlynAppDelegate> delegate)
+    {
+        std::shared_ptr<TamberlynAppDelegate> old = exchange(std::move(delegate));
+        // `old` is released here, outside the lock: a delegate's end may reach shared().
+    }
+    std::shared_ptr<TamberlynAppDelegate> exchange(std::shared_ptr<TamberlynAppDelegate> delegate)
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(delegate_, delegate);
+        return delegate;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<TamberlynAppDelegate> delegate_;
+};
+
+SharedDelegate& sharedDelegate()
 {
-    static std::atomic<std::shared_ptr<TamberlynAppDelegate>> delegate;
+    static SharedDelegate delegate;
     return delegate;
 }
 
