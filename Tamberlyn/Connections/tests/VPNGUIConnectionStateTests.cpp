@@ -79,13 +79,15 @@ TEST_F(ConnectionTest, AnAttemptGoesThroughItsStatesAndTheDelegateHearsEachOnceI
               (std::vector<std::string>{"State changed to Connecting", "State changed to Connected",
                                         "State changed to Disconnecting (Manual)", "State changed to Disconnected"}));
 
-    // The attempt's reset frees the connection for the next one.
+    // The attempt's reset frees the connection for the next one once it has finished.
+    connection->processStartQueue->sync([] {});
     EXPECT_FALSE(connection->trackTrafficRatesTimer());
     connection->connect();
     ASSERT_TRUE(delegate->waitForChanges(6));
     EXPECT_EQ(connection->processingRuns, 2);
     connection->disconnect(true, "Manual");
     ASSERT_TRUE(delegate->waitForChanges(8));
+    connection->processStartQueue->sync([] {});
 }
 
 TEST_F(ConnectionTest, TheSameStateAgainOnlyStoresTheReason)
