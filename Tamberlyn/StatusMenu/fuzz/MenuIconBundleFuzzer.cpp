@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto preview = set->previewImage()) preview->representation(1);
     }
   }
-  fs::remove_all(folder, ec);
+  fs::remove_all(folder.parent_path(), ec);
   return 0;
 }
