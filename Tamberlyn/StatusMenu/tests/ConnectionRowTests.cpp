@@ -288,3 +288,33 @@ TEST_F(ConnectionRowTest, GraphStyleFromTheSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole tree of both kinds: drawing order, frames, hidden parts and the state's
+// accessibility label.
+TEST_F(ConnectionRowTest, TreeDumpOfBothKinds) {
+  connection->state = State::connected;
+  connection->v4 = corvantis::IPNetwork::fromString("10.8.0.6", 24);
+  connection->time = "3 min";
+  auto active = makeRow(true);
+  active->update(true);  // as the status item does when the menu opens
+  EXPECT_EQ(platform::HeadlessHost::dumpTree(*active),
+            "TamberlynConnectionMenuItem (0, 0, 400, 66) minimumWidth=280\n"
+            "  TamberlynMenuHighlightView (0, 0, 400, 66) hidden material=4 emphasized mode=highlight\n"
+            "  ConnectionMenuTextFieldCell (34, 42, 352, 19) text=\"Office\"\n"
+            "  TamberlynMenuItemIcon (14, 42, 20, 19) image=\"menu_connected\" tint=labelColor\n"
+            "  ConnectionMenuTextFieldCell (34, 42, 352, 15) label=\"Connected\" text=\"Connected\"\n"
+            "  ConnectionMenuTextFieldCell (34, 23, 352, 18) text=\"3 min\"\n"
+            "  ConnectionMenuTextFieldCell (34, 23, 352, 18) text=\"10.8.0.6  |  \u2193 0 KB \u2191 0 KB\"\n"
+            "  TamberlynConnectionMenuMenuItemGraphView (36, 2, 347, 18) style=bar\n");
+  connection->state = State::disconnected;
+  EXPECT_EQ(platform::HeadlessHost::dumpTree(*makeRow(false)),
+            "TamberlynConnectionMenuItem (0, 0, 400, 23) minimumWidth=195\n"
+            "  TamberlynMenuHighlightView (0, 0, 400, 23) hidden material=4 emphasized mode=highlight\n"
+            "  ConnectionMenuTextFieldCell (34, 2, 352, 19) text=\"Office\"\n"
+            "  TamberlynMenuItemIcon (14, 2, 20, 19) image=\"menu_disconnected\" tint=labelColor\n"
+            "  ConnectionMenuTextFieldCell (34, 2, 352, 17) label=\"Disconnected\" text=\"Disconnected\"\n");
+}
+
+}  // namespace
