@@ -1,6 +1,7 @@
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"

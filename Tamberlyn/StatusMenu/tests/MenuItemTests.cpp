@@ -52,9 +52,13 @@ TEST_F(MenuItemTest, MetricsAndMinimumWidth) {
     EXPECT_EQ(row->frame(), Rect(0, 0, 400, standardRowHeight()));
     EXPECT_EQ(row->titleField->frame(), c.title);
     ASSERT_EQ(static_cast<bool>(row->iconView), c.iconWidth > 0);
-    if (row->iconView) EXPECT_EQ(row->iconView->frame(), c.icon);
+    if (row->iconView) {
+      EXPECT_EQ(row->iconView->frame(), c.icon);
+    }
     ASSERT_EQ(static_cast<bool>(row->subMenuView), c.submenu);
-    if (row->subMenuView) EXPECT_EQ(row->subMenuView->frame(), c.arrow);
+    if (row->subMenuView) {
+      EXPECT_EQ(row->subMenuView->frame(), c.arrow);
+    }
     EXPECT_EQ(row->minimumWidth(), h + c.rightPart + c.title.x() + titleWidth("Settings\u2026"));
     ASSERT_TRUE(row->layer().mask);
     EXPECT_EQ(row->layer().mask->frame, Rect(5, 0, 390, standardRowHeight()));
@@ -301,11 +305,14 @@ TEST_F(MenuItemTest, ColoursFollowAppearanceStateAndHighlight) {
       {platform::Appearance::darkAqua(), true, false, white, white},
   };
   for (const Case& c : cases) {
-    auto row = TamberlynMenuItem::create("Folder", nullptr, nullptr);
+    auto row = TamberlynMenuItem::create("Folder", blank(16), nullptr);
     row->setSubMenu(std::make_shared<RecordingMenu>());
     row->setEnabled(c.enabled);
     if (c.highlighted) row->showHighlight();
     row->setAppearance(c.appearance);
+    // The icon follows the row: half opacity while disabled, highlighted with it.
+    EXPECT_EQ(row->iconView->alphaValue(), c.enabled ? 1.0 : 0.5);
+    EXPECT_EQ(row->iconView->isHighlighted(), c.highlighted);
     EXPECT_EQ(row->titleField->textColor(), c.title) << c.appearance.isDark() << c.enabled << c.highlighted;
     EXPECT_EQ(row->subMenuView->color(), c.arrow) << c.appearance.isDark() << c.enabled << c.highlighted;
     EXPECT_EQ(row->subMenuView->isEnabled(), c.enabled);
