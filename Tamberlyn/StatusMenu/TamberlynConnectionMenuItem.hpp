@@ -1,0 +1,50 @@
+// The status-menu row of one connection: a tree row (icon, name, state) in the folder tree, or
+// an active row at the top of the menu that also shows the connected time, the tunnel address
+// with the traffic, and a small traffic graph.
+#pragma once
+
+#include <memory>
+
+#include "Tamberlyn/StatusMenu/MenuRowConnection.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynConnectionMenuMenuItemGraphView.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+
+namespace tamberlyn {
+
+// The row icon for a connection's state: "menu_connected", "menu_disconnected", or
+// "menu_connecting" for every other state; image resources of the application.
+std::shared_ptr<platform::Image> menuIcon(MenuRowConnection::State state);
+
+class TamberlynConnectionMenuItem : public TamberlynMenuItem {
+ public:
+  static std::shared_ptr<TamberlynConnectionMenuItem> create(std::shared_ptr<MenuRowConnection> connection,
+                                                             bool active, Action action);
+  std::string className() const override { return "TamberlynConnectionMenuItem"; }
+
+  std::shared_ptr<platform::TextField> statusField;
+  std::shared_ptr<platform::TextField> timeField;
+  std::shared_ptr<platform::TextField> infoField;
+  std::shared_ptr<TamberlynConnectionMenuMenuItemGraphView> graphView;
+  bool active() const { return active_; }
+  std::shared_ptr<TamberlynMenuItemSeparator> separator;
+  std::shared_ptr<MenuRowConnection> connection;
+
+  virtual void createDetailViews();
+  virtual void recomputeMinimumWidth(bool notify, bool onlyGrow);
+  // Refreshes what the row shows from its connection and the settings; unless keepTitle, the
+  // title too.
+  virtual void update(bool keepTitle);
+  void updateMinimumWidth() override;
+  void updateColors() override;
+
+ protected:
+  TamberlynConnectionMenuItem(std::shared_ptr<MenuRowConnection> connection, bool active);
+
+ private:
+  std::string title() const;
+  bool menuIsVisible() const;
+
+  bool active_;
+};
+
+}  // namespace tamberlyn
