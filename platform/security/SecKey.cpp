@@ -101,7 +101,10 @@ PKey decode(std::span<const std::uint8_t> data, SecItem::KeyType type, SecItem::
         key = decodeDER(data, [](const unsigned char** p, long n) { return d2i_PUBKEY(nullptr, p, n); });
     if (!key || EVP_PKEY_get_base_id(key.get()) != id)
         return nullptr;
-    if (type == SecItem::KeyType::ec && !consistent(key.get(), isPrivate))
+    // Bounded so that no outside key makes the check below (or later use) take long.
+    if (EVP_PKEY_get_bits(key.get()) > 16384)
+        return nullptr;
+    if ((type == SecItem::KeyType::ec || isPrivate) && !consistent(key.get(), isPrivate))
         return nullptr;
     return key;
 }
