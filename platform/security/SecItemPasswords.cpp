@@ -1,5 +1,6 @@
-// Password items in the Secret Service (libsecret's synchronous calls; each runs its own main
-// context, so none of them needs the main queue).
+// Password items in the Secret Service. libsecret's synchronous calls iterate a main context of
+// their own, never the main queue's; they block until the service (and any prompt it shows)
+// answers, which is why callers keep them on the keychain queue.
 
 #include "platform/security/SecItemPasswords.hpp"
 
@@ -185,9 +186,12 @@ Service connect(OSStatus* status)
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) {
-        *status = error ? fail(error) : errSecNotAvailable;
-        if (!error)
+        if (error) {
+            *status = fail(error);
+        } else {
             noteUnavailable();
+            *status = errSecNotAvailable;
+        }
         return nullptr;
     }
     *status = errSecSuccess;
