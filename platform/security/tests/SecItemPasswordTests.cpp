@@ -361,5 +361,27 @@ TEST(SecItemWithoutSecretService, EveryCallIsNotAvailableAndNothingIsWritten)
         EXPECT_EQ(logged.find(text), std::string::npos) << logged;
 }
 
+TEST(SecItemWithoutSecretService, NoSessionBusAtAllIsNotAvailable)
+{
+    char pattern[] = "/tmp/secitem-nobus.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::filesystem::path folder(pattern);
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+    for (const auto& c : classCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SecItem::add(withData(c.item, bytes(firstSecret))), errSecNotAvailable);
+        EXPECT_EQ(SecItem::copyMatching(c.item, nullptr), errSecNotAvailable);
+        EXPECT_EQ(SecItem::remove(c.item), errSecNotAvailable);
+    }
+    if (saved)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace
 } // namespace platform
