@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace platform {
 namespace {
@@ -319,16 +320,29 @@ TEST_F(SecItemPasswordTest, LockedCollectionWithRefusedPromptIsInteractionNotAll
 {
     ASSERT_EQ(SecItem::add(withData(genericItem(), bytes(firstSecret))), errSecSuccess);
     lockDefaultCollection();
-    SecItem::Changes changes;
-    changes.valueData = bytes(secondSecret);
-    OSStatus status = 0;
-    EXPECT_EQ(readData(genericItem(), &status), std::nullopt);
-    EXPECT_EQ(status, errSecInteractionNotAllowed);
-    EXPECT_EQ(SecItem::copyMatching(genericItem(), nullptr), errSecInteractionNotAllowed);
-    EXPECT_EQ(SecItem::update(genericItem(), changes), errSecInteractionNotAllowed);
-    EXPECT_EQ(SecItem::remove(genericItem()), errSecInteractionNotAllowed);
-    EXPECT_EQ(SecItem::add(withData(genericItem("Tamberlyn/5/ovpn"), bytes(secondSecret))), errSecInteractionNotAllowed);
-    EXPECT_EQ(SecItem::add(withData(genericItem(), bytes(secondSecret))), errSecInteractionNotAllowed);
+    // The user says no to the unlock prompt; and with no prompter at all the keyring dismisses
+    // the prompt itself.
+    for (bool withPrompter : {true, false}) {
+        SCOPED_TRACE(withPrompter ? "refusing prompter" : "no prompter");
+        std::optional<test::RefusingPrompter> prompter;
+        if (withPrompter) {
+            prompter.emplace(session_->address());
+            ASSERT_TRUE(prompter->ready());
+        }
+        SecItem::Changes changes;
+        changes.valueData = bytes(secondSecret);
+        OSStatus status = 0;
+        EXPECT_EQ(readData(genericItem(), &status), std::nullopt);
+        EXPECT_EQ(status, errSecInteractionNotAllowed);
+        EXPECT_EQ(SecItem::copyMatching(genericItem(), nullptr), errSecInteractionNotAllowed);
+        EXPECT_EQ(SecItem::update(genericItem(), changes), errSecInteractionNotAllowed);
+        EXPECT_EQ(SecItem::remove(genericItem()), errSecInteractionNotAllowed);
+        EXPECT_EQ(SecItem::add(withData(genericItem("Tamberlyn/5/ovpn"), bytes(secondSecret))), errSecInteractionNotAllowed);
+        EXPECT_EQ(SecItem::add(withData(genericItem(), bytes(secondSecret))), errSecInteractionNotAllowed);
+        if (prompter) {
+            EXPECT_GE(prompter->promptsRefused(), 6);
+        }
+    }
 }
 
 TEST(SecItemWithoutSecretService, EveryCallIsNotAvailableAndNothingIsWritten)

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -291,6 +292,121 @@ private:
     }
     std::filesystem::path file_;
     int saved_ = -1;
+};
+
+// The desktop's password prompter as gnome-keyring reaches it on the session bus, answering
+// every prompt with the user's "no". Runs on a thread and a main context of its own.
+class RefusingPrompter {
+public:
+    explicit RefusingPrompter(const std::string& address) : address_(address)
+    {
+        thread_ = std::thread([this] { serve(); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!ready_.load() && !failed_.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~RefusingPrompter()
+    {
+        while (!loop_.load() && !failed_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (GMainLoop* loop = loop_.load()) {
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(quit, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop, nullptr);
+            g_source_attach(quit, context_);
+            g_source_unref(quit);
+        }
+        thread_.join();
+    }
+    bool ready() const { return ready_.load(); }
+    int promptsRefused() const { return refused_.load(); }
+
+private:
+    static constexpr const char* introspection =
+        "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+        "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+        "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+        "</interface></node>";
+
+    static void callBack(GDBusConnection* connection, const gchar* sender, const gchar* path, const char* method,
+                         GVariant* arguments)
+    {
+        g_dbus_connection_call(connection, sender, path, "org.gnome.keyring.internal.Prompter.Callback", method,
+                               arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+
+    static void onCall(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self)
+    {
+        const gchar* callback = nullptr;
+        g_variant_get_child(parameters, 0, "&o", &callback);
+        std::string path = callback ? callback : "/";
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        auto* prompter = static_cast<RefusingPrompter*>(self);
+        if (g_str_equal(method, "BeginPrompting")) {
+            callBack(connection, sender, path.c_str(), "PromptReady", g_variant_new("(sa{sv}s)", "", nullptr, ""));
+        } else if (g_str_equal(method, "PerformPrompt")) {
+            prompter->refused_.fetch_add(1);
+            callBack(connection, sender, path.c_str(), "PromptReady", g_variant_new("(sa{sv}s)", "no", nullptr, ""));
+        } else {
+            callBack(connection, sender, path.c_str(), "PromptDone", nullptr);
+        }
+    }
+
+    void serve()
+    {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
+        guint object = 0;
+        GVariant* owned = nullptr;
+        if (connection && node) {
+            object = g_dbus_connection_register_object(connection, "/org/gnome/keyring/Prompter", node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
+            owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        }
+        if (object && owned) {
+            GMainLoop* loop = g_main_loop_new(context_, FALSE);
+            loop_.store(loop);
+            ready_.store(true);
+            g_main_loop_run(loop);
+            g_main_loop_unref(loop);
+        } else {
+            failed_.store(true);
+        }
+        if (owned)
+            g_variant_unref(owned);
+        if (object)
+            g_dbus_connection_unregister_object(connection, object);
+        if (node)
+            g_dbus_node_info_unref(node);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::string address_;
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    std::atomic<GMainLoop*> loop_{nullptr};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<int> refused_{0};
 };
 
 } // namespace platform::test
