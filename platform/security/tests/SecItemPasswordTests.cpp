@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -177,6 +178,20 @@ TEST_F(SecItemPasswordTest, AddReadExistsUpdateDeleteForBothClasses)
         EXPECT_EQ(SecItem::remove(c.item), errSecItemNotFound);
         EXPECT_EQ(SecItem::update(c.item, changes), errSecItemNotFound);
     }
+}
+
+TEST_F(SecItemPasswordTest, CallsRunOnTheCallersThreadWithNoMainLoopRunning)
+{
+    // As on the keychain queue: a worker thread, and nobody iterating the main context.
+    OSStatus added = 1;
+    std::optional<Data> read;
+    std::thread worker([&] {
+        added = SecItem::add(withData(genericItem(), bytes(firstSecret)));
+        read = readData(genericItem());
+    });
+    worker.join();
+    EXPECT_EQ(added, errSecSuccess);
+    EXPECT_EQ(read, bytes(firstSecret));
 }
 
 TEST_F(SecItemPasswordTest, InternetItemIsReadWithItsAccountAndUpdatedInPlace)

@@ -1,5 +1,6 @@
 // The helper's key items in their root-only store.
 
+#include "platform/foundation/Base64.hpp"
 #include "platform/security/KeyItemStore.hpp"
 #include "platform/security/SecKey.hpp"
 
@@ -168,6 +169,13 @@ TEST_F(KeyItemStoreRootTest, LooseOrForeignStoreIsRefusedAndLeftAsItIs)
          [&] { fs::rename(folder() / "saved.plist", file()); }},
     };
     static const KeyPair other = makeRSA();
+    const std::string logName = (root_ / "stderr.log").string();
+    int logFd = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd, 0);
+    std::fflush(stderr);
+    int savedStderr = ::dup(2);
+    ::dup2(logFd, 2);
+    ::close(logFd);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.loosen();
@@ -181,7 +189,18 @@ TEST_F(KeyItemStoreRootTest, LooseOrForeignStoreIsRefusedAndLeftAsItIs)
         c.restore();
         EXPECT_EQ(SecItem::copyMatching(keyQuery(pair.publicKey), nullptr), errSecSuccess);
     }
+    std::fflush(stderr);
+    ::dup2(savedStderr, 2);
+    ::close(savedStderr);
     EXPECT_EQ(fileText(file()), before);
+    // The refusals are logged, but never with what the store holds.
+    std::string logged = fileText(logName);
+    EXPECT_NE(logged.find("refused"), std::string::npos);
+    for (const auto& key : {pair.publicKey, other.publicKey}) {
+        std::string raw(key->externalRepresentation().begin(), key->externalRepresentation().end());
+        EXPECT_EQ(logged.find(raw.substr(0, 16)), std::string::npos);
+        EXPECT_EQ(logged.find(base64Encode(key->externalRepresentation()).substr(0, 16)), std::string::npos);
+    }
 }
 
 TEST_F(KeyItemStoreRootTest, StoreIsNotAvailableToOtherUsers)
