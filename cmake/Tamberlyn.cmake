@@ -2,7 +2,7 @@
 #
 # tamberlyn_module(DEPS <targets...> [SOURCES <extra files>])
 #   Makes a static library from the *.cpp files of the current folder (recursively, leaving out
-#   tests/ and programs/ folders). The target is named after the folder's path with "/" turned into
+#   tests/, programs/ and fuzz/ folders). The target is named after the folder's path with "/" turned into
 #   "_" (CorvantisCore/IP -> CorvantisCore_IP). Headers are included from the repository root:
 #   #include "CorvantisCore/IP/IPAddress.hpp".
 #   tests/*.cpp become <target>_tests (label unit); tests/root/*.cpp become <target>_root_tests
@@ -58,7 +58,7 @@ function(tamberlyn_module)
   cmake_parse_arguments(M "" "TIMEOUT" "DEPS;SOURCES;TEST_DEPS" ${ARGN})
   tamberlyn_target_name(target)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  list(FILTER sources EXCLUDE REGEX "/(tests|programs)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|programs|fuzz)/")
   list(APPEND sources ${M_SOURCES})
   if(NOT sources)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
