@@ -166,7 +166,7 @@ Window* View::window() const { return rootView()->window_; }
 void View::setHidden(bool hidden) {
   if (hidden == hidden_) return;
   hidden_ = hidden;
-  if (superview_) superview_->setNeedsDisplay();
+  if (superview_) superview_->setNeedsDisplay(), superview_->setNeedsLayout();
   setNeedsDisplay();
 }
 
