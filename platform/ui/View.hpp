@@ -15,6 +15,7 @@
 namespace platform {
 
 class GraphicsContext;
+class Menu;
 class TrackingArea;
 class Window;
 
@@ -207,6 +208,13 @@ class View : public std::enable_shared_from_this<View> {
   View* firstResponder();
   bool makeFirstResponder(View* view);
 
+  // The menu a right click or a Control-click on this view pops up at the pointer (a view
+  // without one passes the click up).
+  const std::shared_ptr<Menu>& contextMenu() const { return contextMenu_; }
+  void setContextMenu(std::shared_ptr<Menu> menu) { contextMenu_ = std::move(menu); }
+  // Pops the context menu up where the event happened; false when there is none.
+  bool popUpContextMenu(const Event& e);
+
   // Tracking areas, in this view's bounds coordinates. The window reports entering and leaving
   // them to their owners as the pointer moves.
   void addTrackingArea(std::shared_ptr<TrackingArea> area);
@@ -256,6 +264,7 @@ class View : public std::enable_shared_from_this<View> {
   int tag_ = 0;
   std::weak_ptr<View> firstResponder_;
   std::vector<std::shared_ptr<TrackingArea>> trackingAreas_;
+  std::shared_ptr<Menu> contextMenu_;
   float hugging_[2] = {LayoutPriority::defaultLow, LayoutPriority::defaultLow};
   float resistance_[2] = {LayoutPriority::defaultHigh, LayoutPriority::defaultHigh};
   std::optional<double> fixedWidth_, fixedHeight_;
