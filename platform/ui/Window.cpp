@@ -116,6 +116,28 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
   if (display) this->display();
 }
 
+Rect Window::frameForUserResize(const Rect& proposed) {
+  Size size = clampSize(proposed.size, minSize_, maxSize_);
+  if (delegate_.windowWillResize) size = clampSize(delegate_.windowWillResize(*this, size), minSize_, maxSize_);
+  return {{proposed.x(), proposed.maxY() - size.height}, size};
+}
+
+bool Window::performZoom() {
+  Rect target;
+  if (unzoomedFrame_) {
+    target = *unzoomedFrame_;
+  } else {
+    auto screen = Screen::mainScreen();
+    if (!screen) return false;
+    target = screen->visibleFrame;
+  }
+  if (delegate_.windowShouldZoom && !delegate_.windowShouldZoom(*this, target)) return false;
+  unzoomedFrame_ = unzoomedFrame_ ? std::nullopt : std::optional<Rect>(frame_);
+  Rect before = frame_;
+  setFrame(target);
+  return frame_ != before;
+}
+
 void Window::center() {
   auto screen = Screen::mainScreen();
   if (!screen) return;

@@ -53,6 +53,10 @@ struct WindowDelegate {
   std::function<void(Window&)> windowDidBecomeKey;
   std::function<void(Window&)> windowDidResignKey;
   std::function<void(Window&)> windowDidResize;
+  // A resize by the user: the size it proposes in, the size to take out.
+  std::function<Size(Window&, Size proposed)> windowWillResize;
+  // Whether zooming to `newFrame` may go ahead.
+  std::function<bool(Window&, const Rect& newFrame)> windowShouldZoom;
 };
 
 // Changes a window makes through its animator inside an animation group.
@@ -137,6 +141,17 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual bool canBecomeKeyWindow() const;
   virtual bool canBecomeMainWindow() const;
   WindowDelegate& delegate() { return delegate_; }
+  // Whether the window shows that it can be resized; what a pane switch turns on and off.
+  bool showsResizeIndicator() const { return showsResizeIndicator_; }
+  void setShowsResizeIndicator(bool s) { showsResizeIndicator_ = s, attributesChanged(); }
+
+  // What the user's resize to `proposed` ends in: the delegate may change the size; the top
+  // edge stays where the user put it. Hosts call it and show the result.
+  Rect frameForUserResize(const Rect& proposed);
+  // Zooms to the main screen's visible frame, or back to the frame before; asks the delegate
+  // first. Returns whether the frame changed.
+  bool performZoom();
+  bool isZoomed() const { return unzoomedFrame_.has_value(); }
 
   // Ordering.
   bool isVisible() const { return visible_; }
@@ -203,6 +218,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool releasedWhenClosed_ = false;
   bool visible_ = false;
   bool closing_ = false;
+  bool showsResizeIndicator_ = true;
+  std::optional<Rect> unzoomedFrame_;
   WindowDelegate delegate_;
   std::weak_ptr<View> mouseTarget_;
   bool rightButton_ = false;

@@ -192,9 +192,12 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure* c, gpointer data) {
   Point topLeft = n->host->fromRoot(c->x, c->y);
   Rect f{topLeft.x, topLeft.y - c->height, double(c->width), double(c->height)};
   if (f != n->owner->frame()) {
+    // A new size is the user's resize, which the window's delegate may change.
+    Rect wanted = f.size == n->owner->frame().size ? f : n->owner->frameForUserResize(f);
     n->applyingFrame = true;
-    n->owner->setFrame(f, false);
+    n->owner->setFrame(wanted, false);
     n->applyingFrame = false;
+    if (wanted != f) n->host->windowDidChangeFrame(*n->owner);
   }
   return FALSE;
 }
