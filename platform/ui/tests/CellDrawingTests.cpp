@@ -165,5 +165,5 @@ TEST_F(WindowDelegateTest, WillResizeAndShouldZoomDecideWhatTheUserGets) {
   EXPECT_TRUE(window->performZoom());
   EXPECT_EQ(window->frame(), Rect(0, 0, 1440, 876));
   EXPECT_TRUE(window->performZoom());  // and back
-  EXPECT_EQ(window->frame(), Rect(100, 100, 600, 400));
+  EXPECT_EQ(window->frame(), Rect(100, 100, 600, 420));  // within the minimum set meanwhile
 }
