@@ -5,6 +5,7 @@
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Screen.hpp"
+#include "platform/ui/Toolbar.hpp"
 #include "platform/ui/TrackingArea.hpp"
 
 namespace platform {
@@ -67,7 +68,8 @@ Window::Window(Rect contentRect, unsigned styleMask, bool)
 }
 
 Window::~Window() {
-  if (contentView_) contentView_->setWindow(nullptr);
+  if (contentView_) frameView().setWindow(nullptr);
+  if (toolbar_) toolbar_->window_ = nullptr;
   Animation::cancelAll(this);
   Application::shared().windowDestroyed(*this);
 }
@@ -83,14 +85,55 @@ void Window::setTitle(std::string title) {
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
-  if (contentView_) contentView_->setWindow(nullptr);
+  if (contentView_) {
+    contentView_->setWindow(nullptr);
+    if (frameView_) contentView_->removeFromSuperview();
+  }
   contentView_ = view ? std::move(view) : std::make_shared<View>();
   contentView_->removeFromSuperview();
-  contentView_->setWindow(this);
-  contentView_->setFrame({{0, 0}, frame_.size});
-  if (appearance_) contentView_->setAppearance(appearance_);
+  if (frameView_) {
+    contentView_->setFrame({0, 0, frame_.width(), std::max(0.0, frame_.height() - Toolbar::height)});
+    contentView_->setAutoresizingMask(Autoresizing::widthSizable | Autoresizing::heightSizable);
+    frameView_->addSubview(contentView_);
+  } else {
+    contentView_->setWindow(this);
+    contentView_->setFrame({{0, 0}, frame_.size});
+  }
+  if (appearance_) frameView().setAppearance(appearance_);
   mouseTarget_.reset();
   Application::shared().host().windowNeedsDisplay(*this);
+}
+
+void Window::setToolbar(std::shared_ptr<Toolbar> toolbar) {
+  if (toolbar == toolbar_) return;
+  if (toolbar_) {
+    toolbar_->view()->removeFromSuperview();
+    toolbar_->window_ = nullptr;
+  }
+  toolbar_ = std::move(toolbar);
+  // The content moves between the window and the frame view that holds the toolbar.
+  auto content = contentView_;
+  content->setWindow(nullptr);
+  content->removeFromSuperview();
+  if (frameView_) frameView_->setWindow(nullptr);
+  frameView_.reset();
+  if (toolbar_) {
+    if (toolbar_->window_) toolbar_->window_->setToolbar(nullptr);
+    toolbar_->window_ = this;
+    frameView_ = std::make_shared<View>(Rect({0, 0}, frame_.size));
+    frameView_->setWindow(this);
+    auto bar = toolbar_->view();
+    bar->setFrame({0, std::max(0.0, frame_.height() - Toolbar::height), frame_.width(), Toolbar::height});
+    bar->setAutoresizingMask(Autoresizing::widthSizable | Autoresizing::minYMargin);
+    frameView_->addSubview(bar);
+  }
+  contentView_.reset();
+  setContentView(content);
+}
+
+void Window::setToolbarStyle(WindowToolbarStyle style) {
+  toolbarStyle_ = style;
+  if (toolbar_) toolbar_->view()->setNeedsDisplay();
 }
 
 void Window::setContentSize(Size size) { setFrame({frame_.origin, size}); }
@@ -108,8 +151,8 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
   Size old = frame_.size;
   frame_ = f;
   if (old != f.size) {
-    contentView_->setFrame({{0, 0}, f.size});
-    contentView_->layoutSubtreeIfNeeded();
+    frameView().setFrame({{0, 0}, f.size});
+    frameView().layoutSubtreeIfNeeded();
     if (delegate_.windowDidResize) delegate_.windowDidResize(*this);
   }
   Application::shared().host().windowDidChangeFrame(*this);
@@ -161,7 +204,7 @@ void Window::setAlphaValue(double alpha) {
 
 void Window::setAppearance(std::optional<Appearance> appearance) {
   appearance_ = appearance;
-  contentView_->setAppearance(appearance);
+  frameView().setAppearance(appearance);
   attributesChanged();
 }
 
@@ -221,11 +264,11 @@ View* Window::firstResponder() const { return contentView_->firstResponder(); }
 
 bool Window::makeFirstResponder(View* view) { return contentView_->makeFirstResponder(view); }
 
-View* Window::viewAt(Point locationInWindow) const { return contentView_->hitTest(locationInWindow); }
+View* Window::viewAt(Point locationInWindow) const { return frameView().hitTest(locationInWindow); }
 
 void Window::sendEvent(const Event& event) {
   using T = Event::Type;
-  auto content = contentView_;
+  auto content = frameView().shared_from_this();
   switch (event.type) {
     case T::leftMouseDown:
     case T::rightMouseDown:
@@ -277,7 +320,7 @@ void Window::sendEvent(const Event& event) {
 
 void Window::updateTrackingAreas(Point location, const Event& cause) {
   std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>> areas;
-  collectTracking(*contentView_, areas);
+  collectTracking(frameView(), areas);
   // The pointer is over this window where no window of ours stands in front of it (windows
   // that let clicks through do not hide the ones behind).
   bool pointerOverWindow = false;
@@ -322,10 +365,10 @@ void Window::updateTrackingAreas(Point location, const Event& cause) {
   }
 }
 
-bool Window::needsDisplay() const { return contentView_->subtreeNeedsDisplay(); }
+bool Window::needsDisplay() const { return frameView().subtreeNeedsDisplay(); }
 
 void Window::display() {
-  contentView_->setNeedsDisplay();
+  frameView().setNeedsDisplay();
   Application::shared().host().windowNeedsDisplay(*this);
 }
 

@@ -44,7 +44,9 @@ inline constexpr int popUpMenu = 101;
 // 9 status, 10 modal panel, 11 pop-up menu); unknown keys give the normal level.
 int windowLevelForKey(int key);
 
+class Toolbar;
 class Window;
+enum class WindowToolbarStyle;
 
 // What a window asks of whoever looks after it; every callback is optional.
 struct WindowDelegate {
@@ -92,6 +94,13 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Content.
   const std::shared_ptr<View>& contentView() const { return contentView_; }
+  // What the window shows: its content view, or a view holding the toolbar across the top and
+  // the content view below it. Hosts draw and hit-test this one.
+  View& frameView() const { return frameView_ ? *frameView_ : *contentView_; }
+  const std::shared_ptr<Toolbar>& toolbar() const { return toolbar_; }
+  void setToolbar(std::shared_ptr<Toolbar> toolbar);
+  WindowToolbarStyle toolbarStyle() const { return toolbarStyle_; }
+  void setToolbarStyle(WindowToolbarStyle style);
   void setContentView(std::shared_ptr<View> view);
   Size contentSize() const { return frame_.size; }
   void setContentSize(Size size);
@@ -203,6 +212,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool titleVisible_ = true;
   bool titlebarTransparent_ = false;
   std::shared_ptr<View> contentView_;
+  std::shared_ptr<View> frameView_;
+  std::shared_ptr<Toolbar> toolbar_;
+  WindowToolbarStyle toolbarStyle_{};
   Rect frame_;
   Size minSize_;
   Size maxSize_{1e300, 1e300};

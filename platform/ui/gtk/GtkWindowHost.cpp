@@ -74,13 +74,13 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   if (!w) return TRUE;
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  RGBA bg = w->backgroundColor().resolved(w->contentView()->effectiveAppearance());
+  RGBA bg = w->backgroundColor().resolved(w->frameView().effectiveAppearance());
   cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, w->isOpaque() ? 1.0 : bg.alpha);
   cairo_paint(cr);
   cairo_restore(cr);
-  w->contentView()->layoutSubtreeIfNeeded();
-  HeadlessHost::drawView(*w->contentView(), cr);
-  w->contentView()->clearNeedsDisplay();
+  w->frameView().layoutSubtreeIfNeeded();
+  HeadlessHost::drawView(w->frameView(), cr);
+  w->frameView().clearNeedsDisplay();
   n->draws++;
   n->drawnSinceShown = true;
   return TRUE;

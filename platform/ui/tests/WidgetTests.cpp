@@ -5,6 +5,7 @@
 #include "platform/ui/Stepper.hpp"
 #include "platform/ui/TabView.hpp"
 #include "platform/ui/TextField.hpp"
+#include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 #include "WindowHostFixture.hpp"
 
@@ -136,4 +137,64 @@ TEST(TabView, SwitchingTabsShowsTheItemsViewAndTellsTheDelegateOnce) {
   host.resize({500, 300});
   tabs->setFrameSize({500, 300});
   EXPECT_EQ(views[0]->frame(), tabs->contentRect());
+}
+
+using ToolbarTest = WindowHostTest;
+
+TEST_F(ToolbarTest, SitsAboveTheContentAndItsSelectionFollowsClicks) {
+  auto window = std::make_shared<Window>(Rect(100, 100, 500, 400), WindowStyleMask::titled);
+  auto content = std::make_shared<View>();
+  window->setContentView(content);
+  auto toolbar = std::make_shared<Toolbar>("prefs");
+  std::vector<std::string> actions;
+  for (auto id : {"connections", "space", "general", "flexibleSpace", "appearance", "advanced", "about"}) {
+    auto item = std::make_shared<ToolbarItem>(id);
+    item->setLabel(id);
+    item->setAction([&](ToolbarItem& i) { actions.push_back(i.identifier()); });
+    toolbar->addItem(item);
+  }
+  toolbar->delegate().selectableItemIdentifiers = [](Toolbar& t) {
+    std::vector<std::string> ids;
+    for (auto& i : t.items()) ids.push_back(i->identifier());
+    return ids;
+  };
+  window->setToolbar(toolbar);
+  window->setToolbarStyle(WindowToolbarStyle::preference);
+  EXPECT_EQ(content->frame(), Rect(0, 0, 500, 348));
+  EXPECT_EQ(toolbar->view()->frame(), Rect(0, 348, 500, 52));
+  EXPECT_EQ(content->window(), window.get());
+
+  // The spaces go, walking from the last index down.
+  for (int i = static_cast<int>(toolbar->items().size()) - 1; i >= 0; --i)
+    if (toolbar->items()[static_cast<size_t>(i)]->isSpace()) toolbar->removeItemAtIndex(i);
+  ASSERT_EQ(toolbar->items().size(), 5u);
+  toolbar->setSelectedItemIdentifier(toolbar->items().front()->identifier());
+
+  window->makeKeyAndOrderFront();
+  View* bar = toolbar->view().get();
+  Rect r = toolbar->rectOfItem(1);
+  Point general = bar->convertPointTo({r.midX(), r.midY()}, nullptr);
+  EXPECT_GE(r.width(), 48);
+  EXPECT_LT(toolbar->rectOfItem(0).maxX(), r.maxX());
+  actions.clear();
+  host->click(*window, general);
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "general");
+  EXPECT_EQ(actions, (std::vector<std::string>{"general"}));
+  // An item that is not selectable runs its action and leaves the selection alone.
+  toolbar->delegate().selectableItemIdentifiers = [](Toolbar&) { return std::vector<std::string>{"general"}; };
+  Rect about = toolbar->rectOfItem(4);
+  host->advanceTime(1);
+  host->click(*window, bar->convertPointTo({about.midX(), about.midY()}, nullptr));
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "general");
+  EXPECT_EQ(actions.back(), "about");
+  EXPECT_EQ(window->viewAt(general), bar);
+
+  // The toolbar keeps to the top as the window grows, and leaves with the content filling it.
+  window->setFrame({100, 100, 500, 500});
+  EXPECT_EQ(toolbar->view()->frame(), Rect(0, 448, 500, 52));
+  EXPECT_EQ(content->frame(), Rect(0, 0, 500, 448));
+  window->setToolbar(nullptr);
+  EXPECT_EQ(content->frame(), Rect(0, 0, 500, 500));
+  EXPECT_EQ(&window->frameView(), content.get());
+  EXPECT_EQ(content->window(), window.get());
 }

@@ -5,8 +5,11 @@
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Image.hpp"
+#include "platform/ui/OutlineView.hpp"
 #include "platform/ui/PopUpButton.hpp"
+#include "platform/ui/TabView.hpp"
 #include "platform/ui/TextField.hpp"
+#include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 #include "GoldenImage.hpp"
 #include "WindowHostFixture.hpp"
@@ -87,7 +90,7 @@ int firstInkRow(const Image& image, int width, int height) {
 
 }  // namespace
 
-TEST(CellDrawing, SquareButtonCellDrawsItsOwnBezel) {
+TEST(WidgetDrawing, SquareButtonCellDrawsItsOwnBezel) {
   auto root = std::make_shared<View>(Rect(0, 0, 110, 30));
   const struct {
     double x;
@@ -105,7 +108,7 @@ TEST(CellDrawing, SquareButtonCellDrawsItsOwnBezel) {
   expectMatchesGolden(*HeadlessHost::renderView(*root, 2), "square-button-cell", 2);
 }
 
-TEST(CellDrawing, ButtonAndPopUpCallTheirHooksInOrder) {
+TEST(WidgetDrawing, ButtonAndPopUpCallTheirHooksInOrder) {
   RecordingButton button(Rect(0, 0, 120, 24));
   button.setTitle("Connect");
   button.setImage(Image::systemImageNamed("NSAddTemplate"));
@@ -131,7 +134,7 @@ TEST(CellDrawing, ButtonAndPopUpCallTheirHooksInOrder) {
   EXPECT_EQ(popUp.calls[1], "image");
 }
 
-TEST(CellDrawing, TextFieldInteriorCanBeMovedLower) {
+TEST(WidgetDrawing, TextFieldInteriorCanBeMovedLower) {
   auto plain = TextField::labelWithString("Hg");
   auto lowered = std::make_shared<LoweredText>();
   lowered->setStringValue("Hg");
@@ -166,4 +169,58 @@ TEST_F(WindowDelegateTest, WillResizeAndShouldZoomDecideWhatTheUserGets) {
   EXPECT_EQ(window->frame(), Rect(0, 0, 1440, 876));
   EXPECT_TRUE(window->performZoom());  // and back
   EXPECT_EQ(window->frame(), Rect(100, 100, 600, 420));  // within the minimum set meanwhile
+}
+
+TEST(WidgetDrawing, OutlineDisclosureTrianglesTabStripAndToolbar) {
+  // An outline with an open folder, a closed one and a selected row.
+  struct Node {
+    std::string name;
+    std::vector<std::shared_ptr<Node>> children;
+  };
+  auto leafA = std::make_shared<Node>(Node{"Berlin", {}});
+  auto open = std::make_shared<Node>(Node{"Work", {leafA}});
+  auto closed = std::make_shared<Node>(Node{"Travel", {std::make_shared<Node>(Node{"Hotel", {}})}});
+  auto home = std::make_shared<Node>(Node{"Home", {}});
+  auto top = std::make_shared<Node>(Node{"", {open, closed, home}});
+  auto outline = std::make_shared<OutlineView>(Rect(0, 0, 160, 88));
+  outline->addTableColumn(std::make_shared<TableColumn>("name", 160));
+  outline->setRowHeight(22);
+  auto node = [top](const OutlineItem& i) { return i ? i.get<Node>() : top; };
+  outline->dataSource().numberOfChildrenOfItem = [node](OutlineView&, const OutlineItem& i) {
+    return static_cast<int>(node(i)->children.size());
+  };
+  outline->dataSource().child = [node](OutlineView&, int n, const OutlineItem& i) -> OutlineItem {
+    return node(i)->children[static_cast<size_t>(n)];
+  };
+  outline->dataSource().isItemExpandable = [](OutlineView&, const OutlineItem& i) { return !i.get<Node>()->children.empty(); };
+  outline->dataSource().objectValueFor = [](OutlineView&, TableColumn*, const OutlineItem& i) -> std::any {
+    return i.get<Node>()->name;
+  };
+  outline->reloadData();
+  outline->expandItem(open);
+  outline->selectRowIndexes({2}, false);
+  expectMatchesGolden(*HeadlessHost::renderView(*outline, 2), "outline-disclosure", 2);
+
+  auto tabs = std::make_shared<TabView>(Rect(0, 0, 260, 80));
+  for (auto label : {"Scripts", "Credentials", "Other"}) {
+    auto item = std::make_shared<TabViewItem>(label);
+    item->setLabel(label);
+    tabs->addTabViewItem(item);
+  }
+  tabs->selectTabViewItemAtIndex(1);
+  expectMatchesGolden(*HeadlessHost::renderView(*tabs, 2), "tab-strip", 2);
+
+  auto toolbar = std::make_shared<Toolbar>("prefs");
+  const std::pair<const char*, const char*> items[] = {{"connections", "gear"}, {"general", "info.circle"}, {"about", "macwindow"}};
+  for (auto [id, symbol] : items) {
+    auto item = std::make_shared<ToolbarItem>(id);
+    item->setLabel(id);
+    item->setImage(Image::systemSymbolNamed(symbol, {}, 20));
+    toolbar->addItem(item);
+  }
+  toolbar->setSelectedItemIdentifier("general");
+  auto window = std::make_shared<Window>(Rect(0, 0, 300, 80), WindowStyleMask::titled);
+  window->setToolbar(toolbar);
+  window->setToolbarStyle(WindowToolbarStyle::preference);
+  expectMatchesGolden(*HeadlessWindowHost::renderWindow(*window, 2), "toolbar", 2);
 }
