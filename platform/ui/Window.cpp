@@ -70,6 +70,8 @@ Window::Window(Rect contentRect, unsigned styleMask, bool)
 Window::~Window() {
   if (contentView_) frameView().setWindow(nullptr);
   if (toolbar_) toolbar_->window_ = nullptr;
+  if (parent_) std::erase(parent_->children_, this);
+  for (Window* c : children_) c->parent_ = nullptr;
   Animation::cancelAll(this);
   Application::shared().windowDestroyed(*this);
 }
@@ -149,7 +151,12 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
   Rect f{frame.origin, clampSize(frame.size, minSize_, maxSize_)};
   if (f == frame_) return;
   Size old = frame_.size;
+  Point moved{f.x() - frame_.x(), f.y() - frame_.y()};
   frame_ = f;
+  if (moved != Point{}) {
+    auto children = children_;
+    for (Window* c : children) c->setFrameOrigin({c->frame().x() + moved.x, c->frame().y() + moved.y});
+  }
   if (old != f.size) {
     frameView().setFrame({{0, 0}, f.size});
     frameView().layoutSubtreeIfNeeded();
@@ -238,7 +245,25 @@ void Window::orderFront() {
   Application::shared().windowOrderedIn(*this, std::nullopt);
 }
 
-void Window::orderOut() { Application::shared().windowOrderedOut(*this); }
+void Window::orderOut() {
+  auto children = children_;
+  for (Window* c : children) c->orderOut();
+  Application::shared().windowOrderedOut(*this);
+}
+
+void Window::addChildWindow(Window& child, WindowOrderingMode place) {
+  if (&child == this) return;
+  if (child.parent_) child.parent_->removeChildWindow(child);
+  child.parent_ = this;
+  children_.push_back(&child);
+  if (isVisible()) child.orderWindow(place, this);
+}
+
+void Window::removeChildWindow(Window& child) {
+  if (child.parent_ != this) return;
+  std::erase(children_, &child);
+  child.parent_ = nullptr;
+}
 
 void Window::orderWindow(WindowOrderingMode place, const Window* relativeTo) {
   Application::shared().windowOrderedIn(*this, std::pair<bool, const Window*>{place == WindowOrderingMode::above, relativeTo});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Appearance.hpp"
 #include "platform/ui/Color.hpp"
@@ -171,6 +172,12 @@ class Window : public std::enable_shared_from_this<Window> {
   void orderFrontRegardless() { orderFront(); }
   void orderOut();
   void orderWindow(WindowOrderingMode place, const Window* relativeTo);
+  // Child windows stay in front of their parent, move with it and leave the screen with it.
+  void addChildWindow(Window& child, WindowOrderingMode place);
+  void removeChildWindow(Window& child);
+  Window* parentWindow() const { return parent_; }
+  const std::vector<Window*>& childWindows() const { return children_; }
+
   // Position among the windows on screen, front to back from 0; -1 when not on screen.
   int orderedIndex() const;
   // Asks the delegate, then closes.
@@ -232,6 +239,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool closing_ = false;
   bool showsResizeIndicator_ = true;
   std::optional<Rect> unzoomedFrame_;
+  Window* parent_ = nullptr;
+  std::vector<Window*> children_;
   WindowDelegate delegate_;
   std::weak_ptr<View> mouseTarget_;
   bool rightButton_ = false;

@@ -423,6 +423,9 @@ void GtkWindowHost::windowDidOrderIn(Window& w) {
   if (isTrayed(w)) return;  // the tray shows it
   Native* n = nativeFor(w, true);
   applyFrame(w, *n);
+  // A child window (a popover) stays with its parent for the desktop too.
+  if (Window* parent = w.parentWindow())
+    if (Native* p = nativeFor(*parent, false)) gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(p->window));
   if (!gtk_widget_get_visible(n->window)) {
     gtk_widget_show(n->window);
     applyAttributes(w, *n);

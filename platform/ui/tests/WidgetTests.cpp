@@ -2,6 +2,7 @@
 
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/PathControl.hpp"
+#include "platform/ui/Popover.hpp"
 #include "platform/ui/Stepper.hpp"
 #include "platform/ui/TabView.hpp"
 #include "platform/ui/TextField.hpp"
@@ -197,4 +198,55 @@ TEST_F(ToolbarTest, SitsAboveTheContentAndItsSelectionFollowsClicks) {
   EXPECT_EQ(content->frame(), Rect(0, 0, 500, 500));
   EXPECT_EQ(&window->frameView(), content.get());
   EXPECT_EQ(content->window(), window.get());
+}
+
+using PopoverTest = WindowHostTest;
+
+TEST_F(PopoverTest, OpensBesideTheViewAsAChildWindowAndCloses) {
+  auto window = std::make_shared<Window>(Rect(200, 300, 400, 300), WindowStyleMask::titled);
+  auto icon = std::make_shared<View>(Rect(100, 50, 16, 16));
+  window->contentView()->addSubview(icon);
+  window->makeKeyAndOrderFront();
+  auto text = TextField::wrappingLabelWithString("Weakens the connection.");
+  text->setFrame({12, 12, 120, 30});
+  auto container = std::make_shared<View>(Rect(0, 0, 144, 54));
+  container->addSubview(text);
+  auto popover = Popover::create();
+  popover->setContentView(container);
+  popover->setBehavior(PopoverBehavior::transient);
+  int closed = 0;
+  popover->didClose = [&](Popover&) { ++closed; };
+
+  // The icon is at (300, 350) on screen; the popover stands off its right edge, centred on it.
+  popover->showRelativeToRect(icon->bounds(), *icon, RectEdge::maxX);
+  ASSERT_TRUE(popover->isShown());
+  EXPECT_EQ(popover->window()->frame(), Rect(316 + Popover::gap, 358 - 27, 144, 54));
+  EXPECT_EQ(popover->window()->parentWindow(), window.get());
+  EXPECT_EQ(popover->window()->orderedIndex(), 0);
+  EXPECT_EQ(text->window(), popover->window());
+  EXPECT_TRUE(window->isKeyWindow());  // showing it takes no focus
+
+  // It moves with its parent.
+  window->setFrameOrigin({220, 300});
+  EXPECT_EQ(popover->window()->frame().x(), 336 + Popover::gap);
+
+  // Transient: a click in the parent closes it; closing by code works the same.
+  host->click(*window, {10, 10});
+  EXPECT_FALSE(popover->isShown());
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(text->superview(), container.get());
+  popover->showRelativeToRect(icon->bounds(), *icon, RectEdge::maxX);
+  popover->close();
+  EXPECT_FALSE(popover->isShown());
+  EXPECT_EQ(closed, 2);
+  EXPECT_TRUE(window->childWindows().empty());
+
+  // No room at the right edge of the screen: it opens on the left instead.
+  icon->setFrameOrigin({390, 50});
+  window->setFrameOrigin({1040, 300});
+  popover->showRelativeToRect(icon->bounds(), *icon, RectEdge::maxX);
+  EXPECT_EQ(popover->shownEdge(), RectEdge::minX);
+  EXPECT_EQ(popover->window()->frame().maxX(), 1430 - Popover::gap);
+  host->clickAt({5, 5});  // outside every window
+  EXPECT_FALSE(popover->isShown());
 }
