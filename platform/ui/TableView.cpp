@@ -382,8 +382,9 @@ void TableView::mouseDown(const Event& e) {
   Point p = convertPoint(e.locationInWindow, nullptr);
 
   // A press on a resizable column's right edge drags that edge.
-  for (auto& column : columns_) {
-    Rect r = rectOfColumn(columnWithIdentifier(column->identifier()));
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    auto& column = columns_[i];
+    Rect r = rectOfColumn(static_cast<int>(i));
     if (!column->isResizable() || r.isEmpty() || std::abs(p.x - r.maxX()) > kResizeGrip) continue;
     resizing_ = column;
     resizeStartX_ = p.x;

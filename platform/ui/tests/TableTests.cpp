@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/Image.hpp"
+#include "platform/ui/ImageView.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/OutlineView.hpp"
 #include "platform/ui/ScrollView.hpp"
@@ -83,6 +85,31 @@ TEST(TableView, DumpsEveryCellInItsColumnAndRow) {
             "    TextField (240, 68, 120, 17) text=\"Default\"\n");
   EXPECT_EQ(t.table->numberOfRows(), 5);
   EXPECT_EQ(t.table->rowAtPoint({10, 5 * 17 + 1}), -1);  // below the rows
+}
+
+TEST(TableView, ImageAndNumberCellsShowTheirValues) {
+  auto table = std::make_shared<TableView>(Rect(0, 0, 200, 100));
+  auto icon = std::make_shared<TableColumn>("statusimagecolumn", 20);
+  icon->setCellType(TableCellType::image);
+  table->addTableColumn(icon);
+  table->addTableColumn(std::make_shared<TableColumn>("count", 60));
+  auto image = Image::systemImageNamed("NSAddTemplate");
+  table->dataSource().numberOfRows = [](TableView&) { return 2; };
+  table->dataSource().objectValueFor = [&](TableView&, TableColumn* c, int row) -> std::any {
+    if (c->identifier() == "count") return row == 0 ? std::any(42) : std::any();
+    return row == 0 ? std::any(image) : std::any();
+  };
+  table->reloadData();
+  auto* shown = dynamic_cast<ImageView*>(table->viewAtColumn(0, 0));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->image(), image);
+  EXPECT_EQ(dynamic_cast<ImageView*>(table->viewAtColumn(0, 1))->image(), nullptr);
+  EXPECT_EQ(dynamic_cast<TextField*>(table->viewAtColumn(1, 0))->stringValue(), "42");
+  EXPECT_EQ(dynamic_cast<TextField*>(table->viewAtColumn(1, 1))->stringValue(), "");
+  // Image cells are never edited.
+  table->selectRowIndexes({0}, false);
+  table->editColumn(0, 0);
+  EXPECT_FALSE(table->isEditing());
 }
 
 TEST(TableView, EditingACellByClickingAndTypingStoresTheText) {
