@@ -33,6 +33,21 @@ std::string textOf(const std::any& v) {
   return {};
 }
 
+// The text field that edits a cell, over the cell. Focus moving elsewhere ends the edit and
+// keeps the text, as Return does.
+class FieldEditor : public TextField {
+ public:
+  explicit FieldEditor(std::weak_ptr<View> table) : table_(std::move(table)) {}
+  bool resignFirstResponder() override {
+    if (auto table = std::static_pointer_cast<TableView>(table_.lock()); table && table->fieldEditor() == this)
+      table->editorResigned();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<View> table_;
+};
+
 }  // namespace
 
 // Columns.
@@ -212,6 +227,7 @@ void TableView::layoutCells() {
   for (size_t r = 0; r < cells_.size(); ++r)
     for (size_t c = 0; c < cells_[r].size(); ++c)
       if (auto& cell = cells_[r][c]) cell->setFrame(cellFrame(static_cast<int>(c), static_cast<int>(r)));
+  if (editor_ && isEditing()) editor_->setFrame(cellFrame(editingColumn_, editingRow_));
 }
 
 void TableView::fillCell(View& cell, const std::any& value, bool selected) const {
@@ -227,8 +243,7 @@ void TableView::fillCell(View& cell, const std::any& value, bool selected) const
 void TableView::refreshCellColors() {
   for (size_t r = 0; r < cells_.size(); ++r)
     for (auto& cell : cells_[r])
-      if (auto* field = dynamic_cast<TextField*>(cell.get());
-          field && !(isEditing() && field == fieldEditor()))
+      if (auto* field = dynamic_cast<TextField*>(cell.get()))
         field->setTextColor(isRowSelected(static_cast<int>(r)) ? Color::whiteColor() : Color::labelColor());
 }
 
@@ -320,43 +335,51 @@ void TableView::selectionChanged(const std::set<int>& before) {
 
 // Editing.
 
-TextField* TableView::fieldEditor() const {
-  return isEditing() ? dynamic_cast<TextField*>(viewAtColumn(editingColumn_, editingRow_)) : nullptr;
-}
+TextField* TableView::fieldEditor() const { return isEditing() ? editor_.get() : nullptr; }
 
 void TableView::editColumn(int column, int row) {
   endEditing(true);
-  auto* field = dynamic_cast<TextField*>(viewAtColumn(column, row));
-  if (!field || !shouldEdit(columns_[static_cast<size_t>(column)].get(), row)) return;
+  auto* cell = dynamic_cast<TextField*>(viewAtColumn(column, row));
+  if (!cell || !shouldEdit(columns_[static_cast<size_t>(column)].get(), row)) return;
   editingRow_ = row;
   editingColumn_ = column;
-  editingOriginal_ = field->stringValue();
-  field->setEditable(true);
-  field->setBezeled(true);
-  field->setDrawsBackground(true);
-  field->setTextColor(Color::labelColor());
+  auto editor = std::make_shared<FieldEditor>(weak_from_this());
+  editor->setStringValue(cell->stringValue());
+  editor->setFont(cell->font());
+  editor->setEditable(true);
+  editor->setBezeled(true);
+  editor->setDrawsBackground(true);
+  editor->setFrame(cellFrame(column, row));
   std::weak_ptr<View> weak = weak_from_this();
-  field->setAction([weak](Control&) {
+  editor->setAction([weak](Control&) {
     if (auto table = std::static_pointer_cast<TableView>(weak.lock())) table->endEditing(true);
   });
-  makeFirstResponder(field);
+  editor_ = editor;
+  addSubview(editor);
+  makeFirstResponder(editor.get());
+}
+
+void TableView::editorResigned() {
+  resigning_ = true;
+  endEditing(true);
+  resigning_ = false;
 }
 
 void TableView::endEditing(bool store) {
-  TextField* field = fieldEditor();
+  std::shared_ptr<TextField> editor = isEditing() ? editor_ : nullptr;
   int row = editingRow_, column = editingColumn_;
   editingRow_ = editingColumn_ = -1;
-  if (!field) return;
+  editor_.reset();
+  if (!editor) return;
   auto keep = shared_from_this();
-  std::string text = field->stringValue();
-  field->setAction({});
-  field->setEditable(false);
-  field->setBezeled(false);
-  field->setDrawsBackground(false);
-  field->setTextColor(isRowSelected(row) ? Color::whiteColor() : Color::labelColor());
-  if (!store) field->setStringValue(editingOriginal_);
-  if (firstResponder() == field) makeFirstResponder(this);
-  if (store) storeValue(std::any(text), columns_[static_cast<size_t>(column)].get(), row);
+  std::string text = editor->stringValue();
+  editor->setAction({});
+  if (!resigning_ && firstResponder() == editor.get()) makeFirstResponder(this);
+  editor->removeFromSuperview();
+  if (!store) return;
+  // The cell shows the new text at once; the data source decides whether a reload shows more.
+  if (auto* cell = dynamic_cast<TextField*>(viewAtColumn(column, row))) cell->setStringValue(text);
+  storeValue(std::any(text), columns_[static_cast<size_t>(column)].get(), row);
 }
 
 // Events.

@@ -145,8 +145,11 @@ class TableView : public Control {
   bool isEditing() const { return editingRow_ >= 0; }
   int editedRow() const { return editingRow_; }
   int editedColumn() const { return editingColumn_; }
+  // The field that edits the cell, over it; null when nothing is being edited.
   TextField* fieldEditor() const;
   void endEditing(bool store);
+  // The field editor lost the focus to another view: the edit ends and keeps its text.
+  void editorResigned();
 
   // Fits the frame to the rows and columns (at least the clip view's size in a scroll view).
   void tile();
@@ -205,7 +208,8 @@ class TableView : public Control {
   Action doubleAction_;
   int editingRow_ = -1;
   int editingColumn_ = -1;
-  std::string editingOriginal_;
+  std::shared_ptr<TextField> editor_;
+  bool resigning_ = false;
   std::weak_ptr<TableColumn> resizing_;
   double resizeStartX_ = 0, resizeStartWidth_ = 0;
 };

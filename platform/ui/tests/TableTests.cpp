@@ -118,7 +118,8 @@ TEST(TableView, EditingACellByClickingAndTypingStoresTheText) {
   EXPECT_FALSE(t.table->isEditing());
   t.click(t.at(1, 2));  // a click on the selected row edits the cell under it
   ASSERT_TRUE(t.table->isEditing());
-  EXPECT_EQ(t.table->fieldEditor(), t.cell(1, 2));
+  EXPECT_EQ(t.table->fieldEditor()->frame(), t.cell(1, 2)->frame());
+  EXPECT_EQ(t.table->fieldEditor()->stringValue(), "255.240.0.0");
   for (size_t i = 0; i < std::string("255.240.0.0").size(); ++i) t.host.keyDown(KeyCode::deleteBackward);
   t.host.typeText("255.255.255.0");
   t.host.pressReturn();
@@ -128,7 +129,7 @@ TEST(TableView, EditingACellByClickingAndTypingStoresTheText) {
   EXPECT_EQ(t.stored[0].row, 2);
   EXPECT_FALSE(t.table->isEditing());
   EXPECT_EQ(t.cell(1, 2)->stringValue(), "255.255.255.0");  // shown without a reload
-  EXPECT_FALSE(t.cell(1, 2)->isEditable());
+  EXPECT_EQ(t.table->fieldEditor(), nullptr);
 
   // Escape drops the edit and shows the old text again.
   t.click(t.at(0, 2));
@@ -136,6 +137,19 @@ TEST(TableView, EditingACellByClickingAndTypingStoresTheText) {
   t.host.pressEscape();
   EXPECT_EQ(t.stored.size(), 1u);
   EXPECT_EQ(t.cell(0, 2)->stringValue(), "172.16.0.0");
+
+  // Focus moving to another view ends the edit and keeps the text.
+  auto other = TextField::textFieldWithString("");
+  other->setFrame({0, 150, 100, 22});
+  t.root->addSubview(other);
+  t.click(t.at(2, 2));
+  t.host.typeText("x");
+  t.click(t.root->convertPointTo({10, 160}, nullptr));
+  EXPECT_FALSE(t.table->isEditing());
+  EXPECT_EQ(t.root->firstResponder(), other.get());
+  ASSERT_EQ(t.stored.size(), 2u);
+  EXPECT_EQ(t.stored[1].value, "Defaultx");
+  EXPECT_EQ(t.cell(2, 2)->stringValue(), "Defaultx");
 
   // A delegate that says no keeps the cell from editing.
   t.table->delegate().shouldEditTableColumn = [](TableView&, TableColumn*, int) { return false; };
