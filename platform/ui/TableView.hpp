@@ -1,9 +1,10 @@
 // A table of rows and columns asked of a data source. Each cell is a view of the table (a label
 // or an image view, or what the column's factory makes), filled at reload; the table itself
 // takes the clicks: a click selects a row (Command toggles it, Shift extends to it), a click on
-// a selected row's editable text cell edits it in place (Return stores the text through the
-// data source, Escape or a double click drops it), a double click runs the double action, and
-// a right click or Control-click sets the clicked row and pops up the table's context menu.
+// a selected row's editable text cell edits it in a field over the cell (Return or the focus
+// moving elsewhere stores the text through the data source, Escape or a double click drops
+// it), a double click runs the double action, and a right click or Control-click sets the
+// clicked row and pops up the table's context menu.
 // The table is flipped: row 0 is at the top. Main thread only.
 #pragma once
 
