@@ -41,6 +41,8 @@ Point Application::mouseLocation() const {
 }
 
 void Application::sendEvent(Event event) {
+  if (event.isMouseEvent() && event.clickCount <= 1) clicks_.count(event);
+  CurrentEvent current(event);
   auto monitors = monitors_;  // handlers may add or remove monitors
   for (auto& m : monitors) {
     if (m->global || !(m->mask & eventMaskFor(event.type))) continue;

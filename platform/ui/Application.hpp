@@ -56,6 +56,16 @@ class Application {
   // Events. sendEvent gives local monitors their turn, then the event's window. pointerMoved
   // updates every window's tracking areas and sends a moved event to the window under it.
   void sendEvent(Event event);
+  // The event being handled, for code that reads its modifier keys (a menu built on a click);
+  // null between events. Hosts that hand events to views themselves set it for that time.
+  const Event* currentEvent() const { return current_.empty() ? nullptr : &current_.back(); }
+  class CurrentEvent {
+   public:
+    explicit CurrentEvent(const Event& e) { shared().current_.push_back(e); }
+    ~CurrentEvent() { shared().current_.pop_back(); }
+    CurrentEvent(const CurrentEvent&) = delete;
+    CurrentEvent& operator=(const CurrentEvent&) = delete;
+  };
   void sendGlobalEvent(Event event);
   void pointerMoved(Point screenPoint, double timestamp, std::uint32_t modifiers = 0);
   // A drag to a screen point, with its movement filled in, to the window the press went to.
@@ -106,6 +116,8 @@ class Application {
   std::vector<Window*> ordered_;
   Window* key_ = nullptr;
   std::vector<EventMonitorHandle> monitors_;
+  std::vector<Event> current_;
+  ClickCounter clicks_;
   struct ModalSession {
     Window* window;
     std::optional<long> response;

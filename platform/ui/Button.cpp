@@ -150,27 +150,34 @@ void Button::drawCheck(GraphicsContext& context, const Rect& box) {
   }
 }
 
-void Button::draw(GraphicsContext& context, const Rect&) {
-  Rect b = bounds();
+ParagraphStyle Button::titleStyle() const {
   ParagraphStyle style;
   style.font = font_;
   style.lineBreakMode = LineBreakMode::byTruncatingTail;
   style.color = isEnabled() ? Color::labelColor() : Color::disabledControlTextColor();
-  double lineHeight = TextLayout::measure(title_.empty() ? std::string(" ") : title_, font_).height;
+  if (!isCheckLike() && isDefaultButton() && isEnabled() && bordered_) style.color = Color::whiteColor();
+  style.alignment = isCheckLike()                          ? TextAlignment::left
+                    : alignment_ == TextAlignment::natural ? TextAlignment::center
+                                                           : alignment_;
+  return style;
+}
 
+void Button::draw(GraphicsContext& context, const Rect&) {
+  Rect b = bounds();
   if (isCheckLike()) {
+    double lineHeight = TextLayout::measure(title_.empty() ? std::string(" ") : title_, font_).height;
     Rect box{b.minX(), b.midY() - kCheckBox / 2, kCheckBox, kCheckBox};
     drawCheck(context, box);
-    style.alignment = TextAlignment::left;
     double x = kCheckBox + kCheckGap;
     context.drawText(AttributedString(title_),
-                     {x, b.midY() - lineHeight / 2, std::max(0.0, b.width() - x), lineHeight}, style);
+                     {x, b.midY() - lineHeight / 2, std::max(0.0, b.width() - x), lineHeight}, titleStyle());
     return;
   }
-
   drawBezel(context, b);
-  if (isDefaultButton() && isEnabled() && bordered_) style.color = Color::whiteColor();
-  style.alignment = alignment_ == TextAlignment::natural ? TextAlignment::center : alignment_;
+  drawInterior(context, b);
+}
+
+void Button::drawInterior(GraphicsContext& context, const Rect& b) {
   Rect content = bordered_ ? b.insetBy(kPushPadding / 2, 0) : b;
   if (image_ && imagePosition_ != ImagePosition::noImage) {
     Size is = image_->size();
@@ -180,16 +187,27 @@ void Button::draw(GraphicsContext& context, const Rect&) {
       double total = is.width + (title_.empty() ? 0 : 4 + textW);
       ir.origin.x = content.midX() - total / 2;
       content = {ir.maxX() + 4, content.y(), content.maxX() - ir.maxX() - 4, content.height()};
-      style.alignment = TextAlignment::left;
     }
-    std::optional<Color> tint = tint_;
-    if (!tint && image_->isTemplate()) tint = isDefaultButton() ? Color::whiteColor() : Color::labelColor();
-    context.drawImage(*image_, ir, isEnabled() ? 1.0 : 0.5, CompositingOperation::sourceOver,
-                      tint ? &*tint : nullptr);
+    drawImage(context, *image_, ir);
     if (imagePosition_ == ImagePosition::imageOnly) return;
   }
-  context.drawText(AttributedString(title_),
-                   {content.x(), b.midY() - lineHeight / 2, content.width(), lineHeight}, style);
+  drawTitle(context, AttributedString(title_), content);
+}
+
+void Button::drawImage(GraphicsContext& context, const Image& image, const Rect& frame) {
+  std::optional<Color> tint = tint_;
+  if (!tint && image.isTemplate()) tint = isDefaultButton() ? Color::whiteColor() : Color::labelColor();
+  context.drawImage(image, frame, isEnabled() ? 1.0 : 0.5, CompositingOperation::sourceOver, tint ? &*tint : nullptr);
+}
+
+Rect Button::drawTitle(GraphicsContext& context, const AttributedString& title, const Rect& frame) {
+  ParagraphStyle style = titleStyle();
+  if (image_ && (imagePosition_ == ImagePosition::imageLeft || imagePosition_ == ImagePosition::imageLeading))
+    style.alignment = TextAlignment::left;
+  double lineHeight = TextLayout::measure(title.empty() ? std::string(" ") : title.string(), style.font).height;
+  Rect r{frame.x(), frame.midY() - lineHeight / 2, frame.width(), lineHeight};
+  context.drawText(title, r, style);
+  return r;
 }
 
 void Button::mouseDown(const Event&) {

@@ -102,11 +102,19 @@ class Button : public Control {
   bool performKeyEquivalent(const Event& e) override;
   std::string dumpAttributes() const override;
 
+  // The parts of a push button's drawing, for subclasses that draw their own look: draw()
+  // draws the bezel, then the interior (image and title) in the bounds.
+  virtual void drawBezel(GraphicsContext& context, const Rect& frame);
+  virtual void drawInterior(GraphicsContext& context, const Rect& frame);
+  virtual void drawImage(GraphicsContext& context, const Image& image, const Rect& frame);
+  // Returns the rectangle the title went into.
+  virtual Rect drawTitle(GraphicsContext& context, const AttributedString& title, const Rect& frame);
+
  private:
   bool isCheckLike() const { return type_ == ButtonType::switchButton || type_ == ButtonType::radio; }
   bool togglesState() const;
-  void drawBezel(GraphicsContext& context, const Rect& b);
   void drawCheck(GraphicsContext& context, const Rect& box);
+  ParagraphStyle titleStyle() const;
 
   std::string title_;
   ButtonType type_ = ButtonType::momentaryPushIn;

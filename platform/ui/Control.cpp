@@ -1,5 +1,7 @@
 #include "platform/ui/Control.hpp"
 
+#include <cstdlib>
+
 #include <cmath>
 
 namespace platform {
@@ -30,6 +32,13 @@ void Control::setFont(const Font& font) {
 Size Control::fittingSize() const {
   Size s = View::fittingSize();
   return {std::ceil(s.width), std::ceil(s.height)};
+}
+
+long Control::integerValue() const {
+  std::string s = stringValue();
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  return end == s.c_str() ? 0 : v;
 }
 
 void Control::sizeToFit() { setFrameSize(fittingSize()); }

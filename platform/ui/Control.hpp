@@ -38,6 +38,9 @@ class Control : public View {
 
   virtual std::string stringValue() const { return {}; }
   virtual void setStringValue(const std::string&) {}
+  // The value as a whole number: the text read as one, 0 when it is none.
+  virtual long integerValue() const;
+  virtual void setIntegerValue(long value) { setStringValue(std::to_string(value)); }
 
   // Resizes the frame to the fitting size, keeping the origin.
   void sizeToFit();

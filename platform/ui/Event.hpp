@@ -2,6 +2,7 @@
 // superview space); key codes are the hardware codes the menus and prompts test for.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <initializer_list>
@@ -69,6 +70,35 @@ struct Event {
   int trackingNumber = 0;
 
   bool isMouseEvent() const { return type != Type::keyDown && type != Type::keyUp; }
+};
+
+// Counts presses of a button made in quick succession at about one place: the second is a
+// double click. Hosts run every press and release through one.
+class ClickCounter {
+ public:
+  static constexpr double interval = 0.5;  // seconds between presses
+  static constexpr double slop = 4;        // points the pointer may move
+
+  // Fills in the event's click count: presses count up, a release has its press's count.
+  void count(Event& e) {
+    bool press = e.type == Event::Type::leftMouseDown || e.type == Event::Type::rightMouseDown ||
+                 e.type == Event::Type::otherMouseDown;
+    bool release = e.type == Event::Type::leftMouseUp || e.type == Event::Type::rightMouseUp ||
+                   e.type == Event::Type::otherMouseUp;
+    if (release) e.clickCount = count_;
+    if (!press) return;
+    bool again = count_ > 0 && e.type == last_.type && e.window == last_.window &&
+                 e.timestamp - last_.timestamp <= interval &&
+                 std::abs(e.locationInWindow.x - last_.locationInWindow.x) <= slop &&
+                 std::abs(e.locationInWindow.y - last_.locationInWindow.y) <= slop;
+    count_ = again ? count_ + 1 : 1;
+    e.clickCount = count_;
+    last_ = e;
+  }
+
+ private:
+  Event last_;
+  int count_ = 0;
 };
 
 // Event kinds a monitor asks for, as bits of the type's value.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/ui/Application.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 
 namespace platform {
@@ -101,6 +102,7 @@ Event HeadlessHost::makeEvent(Event::Type type, Point p, std::uint32_t modifiers
   e.locationInWindow = p;
   e.modifierFlags = modifiers;
   e.timestamp = timestamp_;
+  clicks_.count(e);
   return e;
 }
 
@@ -111,6 +113,7 @@ void HeadlessHost::mouseDown(Point p, std::uint32_t modifiers) {
   if (!target) return;
   auto keep = target->shared_from_this();  // a handler may take the view out of the tree
   mouseTarget_ = keep;
+  Application::CurrentEvent current(e);
   keep->mouseDown(e);
 }
 
@@ -123,6 +126,7 @@ void HeadlessHost::mouseUp(Point p, std::uint32_t modifiers) {
   Event e = makeEvent(Event::Type::leftMouseUp, p, modifiers);
   auto target = mouseTarget_.lock();
   mouseTarget_.reset();
+  Application::CurrentEvent current(e);
   if (target) target->mouseUp(e);
 }
 
@@ -135,8 +139,14 @@ void HeadlessHost::rightClick(Point p, std::uint32_t modifiers) {
   View* target = viewAt(p);
   if (!target) return;
   auto keep = target->shared_from_this();
-  target->rightMouseDown(makeEvent(Event::Type::rightMouseDown, p, modifiers));
-  target->rightMouseUp(makeEvent(Event::Type::rightMouseUp, p, modifiers));
+  Event down = makeEvent(Event::Type::rightMouseDown, p, modifiers);
+  {
+    Application::CurrentEvent current(down);
+    target->rightMouseDown(down);
+  }
+  Event up = makeEvent(Event::Type::rightMouseUp, p, modifiers);
+  Application::CurrentEvent current(up);
+  target->rightMouseUp(up);
 }
 
 void HeadlessHost::mouseMoved(Point p) {
@@ -158,6 +168,7 @@ void HeadlessHost::keyDown(std::uint16_t keyCode, std::string characters, std::u
   e.characters = std::move(characters);
   View* responder = root_->firstResponder();
   std::shared_ptr<View> keep = responder ? responder->shared_from_this() : root_;
+  Application::CurrentEvent current(e);
   keep->keyDown(e);
 }
 

@@ -49,6 +49,8 @@ class HeadlessHost {
   void mouseUp(Point p, std::uint32_t modifiers = 0);
   void click(Point p, std::uint32_t modifiers = 0);
   void rightClick(Point p, std::uint32_t modifiers = 0);
+  // Presses in quick succession at one place count up: a second click is a double click.
+  void doubleClick(Point p, std::uint32_t modifiers = 0) { click(p, modifiers), click(p, modifiers); }
   void mouseMoved(Point p);
   void scrollWheel(Point p, double deltaX, double deltaY);
   // A key goes to the first responder, else to the root; unhandled, it is offered to the
@@ -66,6 +68,7 @@ class HeadlessHost {
 
   std::shared_ptr<View> root_;
   std::weak_ptr<View> mouseTarget_;
+  ClickCounter clicks_;
   double timestamp_ = 1000;
 };
 

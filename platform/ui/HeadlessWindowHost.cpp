@@ -199,7 +199,7 @@ void HeadlessWindowHost::statusItemRemoved(StatusItem& item) {
 void HeadlessWindowHost::activate(bool) { ++activations_; }
 
 std::shared_ptr<Image> HeadlessWindowHost::renderWindow(Window& window, double scale) {
-  return HeadlessHost::renderView(*window.contentView(), scale, window.backgroundColor());
+  return HeadlessHost::renderView(window.frameView(), scale, window.backgroundColor());
 }
 
 }  // namespace platform

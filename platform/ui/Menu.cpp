@@ -125,6 +125,7 @@ bool Menu::popUpMenuPositioningItem(MenuItem*, Point screenLocation) {
   tracking_ = true;
   cancelled_ = false;
   chosen_.reset();
+  if (delegate_.menuNeedsUpdate) delegate_.menuNeedsUpdate(*this);
   if (delegate_.menuWillOpen) delegate_.menuWillOpen(*this);
   if (!cancelled_) Application::shared().host().popUpMenu(*this, screenLocation);
   tracking_ = false;

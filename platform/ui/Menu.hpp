@@ -88,6 +88,8 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
 struct MenuDelegate {
   std::function<void(Menu&)> menuWillOpen;
   std::function<void(Menu&)> menuDidClose;
+  // Before the menu opens, in time to refill it.
+  std::function<void(Menu&)> menuNeedsUpdate;
 };
 
 class Menu : public std::enable_shared_from_this<Menu> {
@@ -123,8 +125,8 @@ class Menu : public std::enable_shared_from_this<Menu> {
   void setAutoenablesItems(bool a) { autoenables_ = a; }
 
   // Tracking: pops the menu up at a screen point (over `positioningItem` when given) and
-  // returns whether an item was chosen. The delegate hears of the opening first; a delegate
-  // that cancels tracking in menuWillOpen ends it before anything shows.
+  // returns whether an item was chosen. The delegate refills the menu and hears of the opening
+  // first; a delegate that cancels tracking in menuWillOpen ends it before anything shows.
   bool popUpMenuPositioningItem(MenuItem* positioningItem, Point screenLocation);
   // While the menu is tracking: a host calls this with the user's choice.
   void chooseItem(MenuItem& item);

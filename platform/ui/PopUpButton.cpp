@@ -6,6 +6,7 @@
 
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/Image.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/TextLayout.hpp"
 #include "platform/ui/Window.hpp"
@@ -183,8 +184,24 @@ Size PopUpButton::intrinsicContentSize() const {
   return {std::ceil(widest + kTextInset + kArrowArea), kHeight};
 }
 
+std::shared_ptr<Image> PopUpButton::image() const {
+  if (menu_) {
+    MenuItem* shown = menuItem();
+    return shown ? shown->image() : nullptr;
+  }
+  if (selected_ < 0 || selected_ >= numberOfItems()) return nullptr;
+  return items_[static_cast<size_t>(selected_)].image;
+}
+
 void PopUpButton::draw(GraphicsContext& context, const Rect&) {
   Rect b = bounds();
+  drawBezel(context, b);
+  drawImage(context, b);
+  drawTitle(context, AttributedString(titleOfSelectedItem()),
+            {b.x() + kTextInset, b.y(), std::max(0.0, b.width() - kTextInset - kArrowArea), b.height()});
+}
+
+void PopUpButton::drawBezel(GraphicsContext& context, const Rect& b) {
   bool dark = context.appearance().isDark();
   Rect r{b.x() + 0.5, b.midY() - kHeight / 2 + 0.5, b.width() - 1, kHeight - 1};
   BezierPath bezel = BezierPath::roundedRect(r, 5, 5);
@@ -209,18 +226,28 @@ void PopUpButton::draw(GraphicsContext& context, const Rect&) {
     chevron.setLineJoinStyle(LineJoinStyle::round);
     chevron.stroke(context);
   }
+}
 
+void PopUpButton::drawImage(GraphicsContext& context, const Rect& b) {
+  auto img = image();
+  if (!img) return;
+  Size s = img->size();
+  Rect r{b.x() + 4, b.midY() - s.height / 2, s.width, s.height};
+  Color tint = Color::labelColor();
+  context.drawImage(*img, r, isEnabled() ? 1.0 : 0.5, CompositingOperation::sourceOver,
+                    img->isTemplate() ? &tint : nullptr);
+}
+
+Rect PopUpButton::drawTitle(GraphicsContext& context, const AttributedString& title, const Rect& frame) {
   ParagraphStyle style;
   style.font = font_;
   style.alignment = TextAlignment::left;
   style.lineBreakMode = LineBreakMode::byTruncatingTail;
   style.color = isEnabled() ? Color::labelColor() : Color::disabledControlTextColor();
-  std::string title = titleOfSelectedItem();
-  double lineHeight = TextLayout::measure(title.empty() ? std::string(" ") : title, font_).height;
-  context.drawText(AttributedString(title),
-                   {b.x() + kTextInset, b.midY() - lineHeight / 2,
-                    std::max(0.0, b.width() - kTextInset - kArrowArea), lineHeight},
-                   style);
+  double lineHeight = TextLayout::measure(title.empty() ? std::string(" ") : title.string(), font_).height;
+  Rect r{frame.x(), frame.midY() - lineHeight / 2, frame.width(), lineHeight};
+  context.drawText(title, r, style);
+  return r;
 }
 
 std::string PopUpButton::dumpAttributes() const {

@@ -9,6 +9,7 @@
 
 namespace platform {
 
+class Image;
 class Menu;
 class MenuItem;
 
@@ -20,6 +21,7 @@ class PopUpButton : public Control {
     bool enabled = true;
     int tag = 0;
     std::any representedObject;
+    std::shared_ptr<Image> image;
   };
 
   using Control::Control;
@@ -68,6 +70,16 @@ class PopUpButton : public Control {
   Size intrinsicContentSize() const override;
   void draw(GraphicsContext& context, const Rect& dirtyRect) override;
   std::string dumpAttributes() const override;
+
+  // The image of the item shown (its menu item's in menu mode); null when it has none.
+  std::shared_ptr<Image> image() const;
+
+  // The parts of the drawing, for subclasses with their own look: draw() draws the bezel, then
+  // the image, then the title of the item shown.
+  virtual void drawBezel(GraphicsContext& context, const Rect& frame);
+  virtual void drawImage(GraphicsContext& context, const Rect& frame);
+  // Returns the rectangle the title went into.
+  virtual Rect drawTitle(GraphicsContext& context, const AttributedString& title, const Rect& frame);
 
  private:
   std::vector<Item> items_;

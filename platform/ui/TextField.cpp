@@ -112,7 +112,11 @@ void TextField::draw(GraphicsContext& context, const Rect&) {
     context.setStrokeColor(Color::labelColor().withAlphaComponent(0.25));
     border.stroke(context);
   }
-  Rect r = drawingRectForBounds(b);
+  drawInterior(context, b);
+}
+
+void TextField::drawInterior(GraphicsContext& context, const Rect& frame) {
+  Rect r = drawingRectForBounds(frame);
   AttributedString shown = shownText();
   ParagraphStyle style = paragraphStyle();
   if (shown.empty() && !placeholder_.empty()) {
@@ -122,7 +126,13 @@ void TextField::draw(GraphicsContext& context, const Rect&) {
   context.drawText(shown, r, style);
 }
 
+long TextField::integerValue() const {
+  if (!formatter_) return Control::integerValue();
+  return formatter_->numberFromString(stringValue()).value_or(0);
+}
+
 void TextField::setTextFromTyping(std::string text) {
+  if (formatter_ && !formatter_->isPartialStringValid(text)) return;
   setStringValue(std::move(text));
   if (textDidChange_) {
     auto copy = textDidChange_;
@@ -137,6 +147,10 @@ void TextField::keyDown(const Event& e) {
   }
   switch (e.keyCode) {
     case KeyCode::returnKey:
+      if (formatter_) {
+        auto n = formatter_->numberFromString(stringValue());
+        setStringValue(n ? formatter_->stringFromNumber(*n) : std::string());
+      }
       sendAction();
       Control::keyDown(e);  // still reaches the default button
       return;

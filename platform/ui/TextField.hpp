@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/ui/Control.hpp"
+#include "platform/ui/NumberFormatter.hpp"
 
 namespace platform {
 
@@ -45,6 +46,12 @@ class TextField : public Control {
   double preferredMaxLayoutWidth() const { return preferredMaxLayoutWidth_; }
   void setPreferredMaxLayoutWidth(double w) { preferredMaxLayoutWidth_ = w; }
 
+  // With a formatter the field takes only what it allows while typing, shows the number
+  // within its bounds once Return ends the edit, and reads its integer value through it.
+  const std::shared_ptr<NumberFormatter>& formatter() const { return formatter_; }
+  void setFormatter(std::shared_ptr<NumberFormatter> f) { formatter_ = std::move(f); }
+  long integerValue() const override;
+
   // Called after each edit made by typing.
   void setTextDidChange(std::function<void(TextField&)> f) { textDidChange_ = std::move(f); }
 
@@ -58,6 +65,9 @@ class TextField : public Control {
   bool isTruncated() const { return displayedString() != shownText().string(); }
 
   void draw(GraphicsContext& context, const Rect& dirtyRect) override;
+  // Draws the text (or the placeholder) placed by drawingRectForBounds inside `frame`, after
+  // the background and the border; a subclass may hand it another frame.
+  virtual void drawInterior(GraphicsContext& context, const Rect& frame);
 
   bool acceptsFirstResponder() const override { return isEnabled() && (editable_ || selectable_); }
   void keyDown(const Event& e) override;
@@ -86,6 +96,7 @@ class TextField : public Control {
   int maximumNumberOfLines_ = 0;
   double preferredMaxLayoutWidth_ = 0;
   std::function<void(TextField&)> textDidChange_;
+  std::shared_ptr<NumberFormatter> formatter_;
 };
 
 }  // namespace platform

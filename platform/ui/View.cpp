@@ -7,7 +7,9 @@
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/Menu.hpp"
 #include "platform/ui/TrackingArea.hpp"
+#include "platform/ui/Window.hpp"
 
 namespace platform {
 
@@ -166,7 +168,7 @@ Window* View::window() const { return rootView()->window_; }
 void View::setHidden(bool hidden) {
   if (hidden == hidden_) return;
   hidden_ = hidden;
-  if (superview_) superview_->setNeedsDisplay();
+  if (superview_) superview_->setNeedsDisplay(), superview_->setNeedsLayout();
   setNeedsDisplay();
 }
 
@@ -318,10 +320,25 @@ View* View::hitTest(Point pointInSuperview) {
   return this;
 }
 
-void View::mouseDown(const Event& e) { if (superview_) superview_->mouseDown(e); }
+void View::mouseDown(const Event& e) {
+  if ((e.modifierFlags & ModifierFlags::control) && popUpContextMenu(e)) return;
+  if (superview_) superview_->mouseDown(e);
+}
 void View::mouseUp(const Event& e) { if (superview_) superview_->mouseUp(e); }
 void View::mouseDragged(const Event& e) { if (superview_) superview_->mouseDragged(e); }
-void View::rightMouseDown(const Event& e) { if (superview_) superview_->rightMouseDown(e); }
+void View::rightMouseDown(const Event& e) {
+  if (popUpContextMenu(e)) return;
+  if (superview_) superview_->rightMouseDown(e);
+}
+
+bool View::popUpContextMenu(const Event& e) {
+  if (!contextMenu_) return false;
+  auto menu = contextMenu_;
+  auto keep = shared_from_this();
+  Window* w = window();
+  menu->popUpMenuPositioningItem(nullptr, w ? w->convertPointToScreen(e.locationInWindow) : e.locationInWindow);
+  return true;
+}
 void View::rightMouseUp(const Event& e) { if (superview_) superview_->rightMouseUp(e); }
 void View::mouseMoved(const Event& e) { if (superview_) superview_->mouseMoved(e); }
 void View::mouseEntered(const Event&) {}

@@ -15,6 +15,7 @@
 namespace platform {
 
 class GraphicsContext;
+class Menu;
 class TrackingArea;
 class Window;
 
@@ -46,6 +47,17 @@ struct LayerStyle {
 };
 
 enum class WindowOrderingMode { above, below };
+
+// Raw values as the layout code quotes them.
+enum class UserInterfaceLayoutOrientation { horizontal = 0, vertical = 1 };
+
+// How strongly a view keeps to its intrinsic size when a stack view has space to spare
+// (hugging) or too little (compression resistance); 1000 is required.
+namespace LayoutPriority {
+inline constexpr float required = 1000;
+inline constexpr float defaultHigh = 750;
+inline constexpr float defaultLow = 250;
+}  // namespace LayoutPriority
 
 class View;
 
@@ -127,6 +139,19 @@ class View : public std::enable_shared_from_this<View> {
   virtual Size intrinsicContentSize() const { return {noIntrinsicMetric, noIntrinsicMetric}; }
   virtual Size fittingSize() const;
 
+  // What a stack view arranging this view reads: the tie-break priorities and a fixed size
+  // that takes the place of the intrinsic one.
+  float contentHuggingPriority(UserInterfaceLayoutOrientation o) const { return hugging_[axis(o)]; }
+  void setContentHuggingPriority(float p, UserInterfaceLayoutOrientation o) { hugging_[axis(o)] = p, layoutChanged(); }
+  float contentCompressionResistancePriority(UserInterfaceLayoutOrientation o) const { return resistance_[axis(o)]; }
+  void setContentCompressionResistancePriority(float p, UserInterfaceLayoutOrientation o) {
+    resistance_[axis(o)] = p, layoutChanged();
+  }
+  const std::optional<double>& fixedWidth() const { return fixedWidth_; }
+  void setFixedWidth(std::optional<double> w) { fixedWidth_ = w, layoutChanged(); }
+  const std::optional<double>& fixedHeight() const { return fixedHeight_; }
+  void setFixedHeight(std::optional<double> h) { fixedHeight_ = h, layoutChanged(); }
+
   // Appearance.
   const std::optional<Appearance>& appearance() const { return appearance_; }
   void setAppearance(std::optional<Appearance> appearance);
@@ -183,6 +208,13 @@ class View : public std::enable_shared_from_this<View> {
   View* firstResponder();
   bool makeFirstResponder(View* view);
 
+  // The menu a right click or a Control-click on this view pops up at the pointer (a view
+  // without one passes the click up).
+  const std::shared_ptr<Menu>& contextMenu() const { return contextMenu_; }
+  void setContextMenu(std::shared_ptr<Menu> menu) { contextMenu_ = std::move(menu); }
+  // Pops the context menu up where the event happened; false when there is none.
+  bool popUpContextMenu(const Event& e);
+
   // Tracking areas, in this view's bounds coordinates. The window reports entering and leaving
   // them to their owners as the pointer moves.
   void addTrackingArea(std::shared_ptr<TrackingArea> area);
@@ -202,9 +234,14 @@ class View : public std::enable_shared_from_this<View> {
   virtual void frameDidChange(Size oldSize);
   // Called for an unhandled key at the root.
   void unhandledKeyDown(const Event& e);
+  // The superview lays out again (a stack view arranging this view).
+  void layoutChanged() {
+    if (superview_) superview_->setNeedsLayout();
+  }
 
  private:
   void didChangeAppearanceIfNeeded();
+  static int axis(UserInterfaceLayoutOrientation o) { return o == UserInterfaceLayoutOrientation::vertical; }
   void transformToSubview(GraphicsContext& context, const View& sub) const;
 
   Rect frame_;
@@ -227,6 +264,10 @@ class View : public std::enable_shared_from_this<View> {
   int tag_ = 0;
   std::weak_ptr<View> firstResponder_;
   std::vector<std::shared_ptr<TrackingArea>> trackingAreas_;
+  std::shared_ptr<Menu> contextMenu_;
+  float hugging_[2] = {LayoutPriority::defaultLow, LayoutPriority::defaultLow};
+  float resistance_[2] = {LayoutPriority::defaultHigh, LayoutPriority::defaultHigh};
+  std::optional<double> fixedWidth_, fixedHeight_;
 };
 
 }  // namespace platform

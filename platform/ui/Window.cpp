@@ -5,6 +5,7 @@
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Screen.hpp"
+#include "platform/ui/Toolbar.hpp"
 #include "platform/ui/TrackingArea.hpp"
 
 namespace platform {
@@ -67,7 +68,10 @@ Window::Window(Rect contentRect, unsigned styleMask, bool)
 }
 
 Window::~Window() {
-  if (contentView_) contentView_->setWindow(nullptr);
+  if (contentView_) frameView().setWindow(nullptr);
+  if (toolbar_) toolbar_->window_ = nullptr;
+  if (parent_) std::erase(parent_->children_, this);
+  for (Window* c : children_) c->parent_ = nullptr;
   Animation::cancelAll(this);
   Application::shared().windowDestroyed(*this);
 }
@@ -83,14 +87,55 @@ void Window::setTitle(std::string title) {
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
-  if (contentView_) contentView_->setWindow(nullptr);
+  if (contentView_) {
+    contentView_->setWindow(nullptr);
+    if (frameView_) contentView_->removeFromSuperview();
+  }
   contentView_ = view ? std::move(view) : std::make_shared<View>();
   contentView_->removeFromSuperview();
-  contentView_->setWindow(this);
-  contentView_->setFrame({{0, 0}, frame_.size});
-  if (appearance_) contentView_->setAppearance(appearance_);
+  if (frameView_) {
+    contentView_->setFrame({0, 0, frame_.width(), std::max(0.0, frame_.height() - Toolbar::height)});
+    contentView_->setAutoresizingMask(Autoresizing::widthSizable | Autoresizing::heightSizable);
+    frameView_->addSubview(contentView_);
+  } else {
+    contentView_->setWindow(this);
+    contentView_->setFrame({{0, 0}, frame_.size});
+  }
+  if (appearance_) frameView().setAppearance(appearance_);
   mouseTarget_.reset();
   Application::shared().host().windowNeedsDisplay(*this);
+}
+
+void Window::setToolbar(std::shared_ptr<Toolbar> toolbar) {
+  if (toolbar == toolbar_) return;
+  if (toolbar_) {
+    toolbar_->view()->removeFromSuperview();
+    toolbar_->window_ = nullptr;
+  }
+  toolbar_ = std::move(toolbar);
+  // The content moves between the window and the frame view that holds the toolbar.
+  auto content = contentView_;
+  content->setWindow(nullptr);
+  content->removeFromSuperview();
+  if (frameView_) frameView_->setWindow(nullptr);
+  frameView_.reset();
+  if (toolbar_) {
+    if (toolbar_->window_) toolbar_->window_->setToolbar(nullptr);
+    toolbar_->window_ = this;
+    frameView_ = std::make_shared<View>(Rect({0, 0}, frame_.size));
+    frameView_->setWindow(this);
+    auto bar = toolbar_->view();
+    bar->setFrame({0, std::max(0.0, frame_.height() - Toolbar::height), frame_.width(), Toolbar::height});
+    bar->setAutoresizingMask(Autoresizing::widthSizable | Autoresizing::minYMargin);
+    frameView_->addSubview(bar);
+  }
+  contentView_.reset();
+  setContentView(content);
+}
+
+void Window::setToolbarStyle(WindowToolbarStyle style) {
+  toolbarStyle_ = style;
+  if (toolbar_) toolbar_->view()->setNeedsDisplay();
 }
 
 void Window::setContentSize(Size size) { setFrame({frame_.origin, size}); }
@@ -106,14 +151,41 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
   Rect f{frame.origin, clampSize(frame.size, minSize_, maxSize_)};
   if (f == frame_) return;
   Size old = frame_.size;
+  Point moved{f.x() - frame_.x(), f.y() - frame_.y()};
   frame_ = f;
+  if (moved != Point{}) {
+    auto children = children_;
+    for (Window* c : children) c->setFrameOrigin({c->frame().x() + moved.x, c->frame().y() + moved.y});
+  }
   if (old != f.size) {
-    contentView_->setFrame({{0, 0}, f.size});
-    contentView_->layoutSubtreeIfNeeded();
+    frameView().setFrame({{0, 0}, f.size});
+    frameView().layoutSubtreeIfNeeded();
     if (delegate_.windowDidResize) delegate_.windowDidResize(*this);
   }
   Application::shared().host().windowDidChangeFrame(*this);
   if (display) this->display();
+}
+
+Rect Window::frameForUserResize(const Rect& proposed) {
+  Size size = clampSize(proposed.size, minSize_, maxSize_);
+  if (delegate_.windowWillResize) size = clampSize(delegate_.windowWillResize(*this, size), minSize_, maxSize_);
+  return {{proposed.x(), proposed.maxY() - size.height}, size};
+}
+
+bool Window::performZoom() {
+  Rect target;
+  if (unzoomedFrame_) {
+    target = *unzoomedFrame_;
+  } else {
+    auto screen = Screen::mainScreen();
+    if (!screen) return false;
+    target = screen->visibleFrame;
+  }
+  if (delegate_.windowShouldZoom && !delegate_.windowShouldZoom(*this, target)) return false;
+  unzoomedFrame_ = unzoomedFrame_ ? std::nullopt : std::optional<Rect>(frame_);
+  Rect before = frame_;
+  setFrame(target);
+  return frame_ != before;
 }
 
 void Window::center() {
@@ -139,7 +211,7 @@ void Window::setAlphaValue(double alpha) {
 
 void Window::setAppearance(std::optional<Appearance> appearance) {
   appearance_ = appearance;
-  contentView_->setAppearance(appearance);
+  frameView().setAppearance(appearance);
   attributesChanged();
 }
 
@@ -173,7 +245,25 @@ void Window::orderFront() {
   Application::shared().windowOrderedIn(*this, std::nullopt);
 }
 
-void Window::orderOut() { Application::shared().windowOrderedOut(*this); }
+void Window::orderOut() {
+  auto children = children_;
+  for (Window* c : children) c->orderOut();
+  Application::shared().windowOrderedOut(*this);
+}
+
+void Window::addChildWindow(Window& child, WindowOrderingMode place) {
+  if (&child == this) return;
+  if (child.parent_) child.parent_->removeChildWindow(child);
+  child.parent_ = this;
+  children_.push_back(&child);
+  if (isVisible()) child.orderWindow(place, this);
+}
+
+void Window::removeChildWindow(Window& child) {
+  if (child.parent_ != this) return;
+  std::erase(children_, &child);
+  child.parent_ = nullptr;
+}
 
 void Window::orderWindow(WindowOrderingMode place, const Window* relativeTo) {
   Application::shared().windowOrderedIn(*this, std::pair<bool, const Window*>{place == WindowOrderingMode::above, relativeTo});
@@ -199,11 +289,11 @@ View* Window::firstResponder() const { return contentView_->firstResponder(); }
 
 bool Window::makeFirstResponder(View* view) { return contentView_->makeFirstResponder(view); }
 
-View* Window::viewAt(Point locationInWindow) const { return contentView_->hitTest(locationInWindow); }
+View* Window::viewAt(Point locationInWindow) const { return frameView().hitTest(locationInWindow); }
 
 void Window::sendEvent(const Event& event) {
   using T = Event::Type;
-  auto content = contentView_;
+  auto content = frameView().shared_from_this();
   switch (event.type) {
     case T::leftMouseDown:
     case T::rightMouseDown:
@@ -255,7 +345,7 @@ void Window::sendEvent(const Event& event) {
 
 void Window::updateTrackingAreas(Point location, const Event& cause) {
   std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>> areas;
-  collectTracking(*contentView_, areas);
+  collectTracking(frameView(), areas);
   // The pointer is over this window where no window of ours stands in front of it (windows
   // that let clicks through do not hide the ones behind).
   bool pointerOverWindow = false;
@@ -300,10 +390,10 @@ void Window::updateTrackingAreas(Point location, const Event& cause) {
   }
 }
 
-bool Window::needsDisplay() const { return contentView_->subtreeNeedsDisplay(); }
+bool Window::needsDisplay() const { return frameView().subtreeNeedsDisplay(); }
 
 void Window::display() {
-  contentView_->setNeedsDisplay();
+  frameView().setNeedsDisplay();
   Application::shared().host().windowNeedsDisplay(*this);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Appearance.hpp"
 #include "platform/ui/Color.hpp"
@@ -44,7 +45,9 @@ inline constexpr int popUpMenu = 101;
 // 9 status, 10 modal panel, 11 pop-up menu); unknown keys give the normal level.
 int windowLevelForKey(int key);
 
+class Toolbar;
 class Window;
+enum class WindowToolbarStyle;
 
 // What a window asks of whoever looks after it; every callback is optional.
 struct WindowDelegate {
@@ -53,6 +56,10 @@ struct WindowDelegate {
   std::function<void(Window&)> windowDidBecomeKey;
   std::function<void(Window&)> windowDidResignKey;
   std::function<void(Window&)> windowDidResize;
+  // A resize by the user: the size it proposes in, the size to take out.
+  std::function<Size(Window&, Size proposed)> windowWillResize;
+  // Whether zooming to `newFrame` may go ahead.
+  std::function<bool(Window&, const Rect& newFrame)> windowShouldZoom;
 };
 
 // Changes a window makes through its animator inside an animation group.
@@ -88,6 +95,13 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Content.
   const std::shared_ptr<View>& contentView() const { return contentView_; }
+  // What the window shows: its content view, or a view holding the toolbar across the top and
+  // the content view below it. Hosts draw and hit-test this one.
+  View& frameView() const { return frameView_ ? *frameView_ : *contentView_; }
+  const std::shared_ptr<Toolbar>& toolbar() const { return toolbar_; }
+  void setToolbar(std::shared_ptr<Toolbar> toolbar);
+  WindowToolbarStyle toolbarStyle() const { return toolbarStyle_; }
+  void setToolbarStyle(WindowToolbarStyle style);
   void setContentView(std::shared_ptr<View> view);
   Size contentSize() const { return frame_.size; }
   void setContentSize(Size size);
@@ -137,6 +151,17 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual bool canBecomeKeyWindow() const;
   virtual bool canBecomeMainWindow() const;
   WindowDelegate& delegate() { return delegate_; }
+  // Whether the window shows that it can be resized; what a pane switch turns on and off.
+  bool showsResizeIndicator() const { return showsResizeIndicator_; }
+  void setShowsResizeIndicator(bool s) { showsResizeIndicator_ = s, attributesChanged(); }
+
+  // What the user's resize to `proposed` ends in: the delegate may change the size; the top
+  // edge stays where the user put it. Hosts call it and show the result.
+  Rect frameForUserResize(const Rect& proposed);
+  // Zooms to the main screen's visible frame, or back to the frame before; asks the delegate
+  // first. Returns whether the frame changed.
+  bool performZoom();
+  bool isZoomed() const { return unzoomedFrame_.has_value(); }
 
   // Ordering.
   bool isVisible() const { return visible_; }
@@ -147,6 +172,12 @@ class Window : public std::enable_shared_from_this<Window> {
   void orderFrontRegardless() { orderFront(); }
   void orderOut();
   void orderWindow(WindowOrderingMode place, const Window* relativeTo);
+  // Child windows stay in front of their parent, move with it and leave the screen with it.
+  void addChildWindow(Window& child, WindowOrderingMode place);
+  void removeChildWindow(Window& child);
+  Window* parentWindow() const { return parent_; }
+  const std::vector<Window*>& childWindows() const { return children_; }
+
   // Position among the windows on screen, front to back from 0; -1 when not on screen.
   int orderedIndex() const;
   // Asks the delegate, then closes.
@@ -188,6 +219,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool titleVisible_ = true;
   bool titlebarTransparent_ = false;
   std::shared_ptr<View> contentView_;
+  std::shared_ptr<View> frameView_;
+  std::shared_ptr<Toolbar> toolbar_;
+  WindowToolbarStyle toolbarStyle_{};
   Rect frame_;
   Size minSize_;
   Size maxSize_{1e300, 1e300};
@@ -203,6 +237,10 @@ class Window : public std::enable_shared_from_this<Window> {
   bool releasedWhenClosed_ = false;
   bool visible_ = false;
   bool closing_ = false;
+  bool showsResizeIndicator_ = true;
+  std::optional<Rect> unzoomedFrame_;
+  Window* parent_ = nullptr;
+  std::vector<Window*> children_;
   WindowDelegate delegate_;
   std::weak_ptr<View> mouseTarget_;
   bool rightButton_ = false;

@@ -74,13 +74,13 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   if (!w) return TRUE;
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  RGBA bg = w->backgroundColor().resolved(w->contentView()->effectiveAppearance());
+  RGBA bg = w->backgroundColor().resolved(w->frameView().effectiveAppearance());
   cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, w->isOpaque() ? 1.0 : bg.alpha);
   cairo_paint(cr);
   cairo_restore(cr);
-  w->contentView()->layoutSubtreeIfNeeded();
-  HeadlessHost::drawView(*w->contentView(), cr);
-  w->contentView()->clearNeedsDisplay();
+  w->frameView().layoutSubtreeIfNeeded();
+  HeadlessHost::drawView(w->frameView(), cr);
+  w->frameView().clearNeedsDisplay();
   n->draws++;
   n->drawnSinceShown = true;
   return TRUE;
@@ -192,9 +192,12 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure* c, gpointer data) {
   Point topLeft = n->host->fromRoot(c->x, c->y);
   Rect f{topLeft.x, topLeft.y - c->height, double(c->width), double(c->height)};
   if (f != n->owner->frame()) {
+    // A new size is the user's resize, which the window's delegate may change.
+    Rect wanted = f.size == n->owner->frame().size ? f : n->owner->frameForUserResize(f);
     n->applyingFrame = true;
-    n->owner->setFrame(f, false);
+    n->owner->setFrame(wanted, false);
     n->applyingFrame = false;
+    if (wanted != f) n->host->windowDidChangeFrame(*n->owner);
   }
   return FALSE;
 }
@@ -420,6 +423,9 @@ void GtkWindowHost::windowDidOrderIn(Window& w) {
   if (isTrayed(w)) return;  // the tray shows it
   Native* n = nativeFor(w, true);
   applyFrame(w, *n);
+  // A child window (a popover) stays with its parent for the desktop too.
+  if (Window* parent = w.parentWindow())
+    if (Native* p = nativeFor(*parent, false)) gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(p->window));
   if (!gtk_widget_get_visible(n->window)) {
     gtk_widget_show(n->window);
     applyAttributes(w, *n);

@@ -24,9 +24,12 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/OutlineView.hpp"
 #include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/StatusItem.hpp"
+#include "platform/ui/TabView.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
@@ -556,3 +559,156 @@ TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick
 }
 
 }  // namespace
+
+namespace {
+
+struct Folder {
+  std::string name;
+  std::vector<std::shared_ptr<Folder>> children;
+};
+
+// A settings window: two tabs, the first an outline of folders with a context menu.
+struct OutlineWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(120, 200, 360, 260), WindowStyleMask::titled);
+  std::shared_ptr<TabView> tabs = std::make_shared<TabView>(Rect(0, 0, 360, 260));
+  std::shared_ptr<OutlineView> outline = std::make_shared<OutlineView>();
+  std::shared_ptr<Folder> tree = std::make_shared<Folder>(Folder{
+      "", {std::make_shared<Folder>(Folder{"Work", {std::make_shared<Folder>(Folder{"Office", {}}),
+                                                     std::make_shared<Folder>(Folder{"Lab", {}})}}),
+           std::make_shared<Folder>(Folder{"Home", {}})}});
+  std::vector<std::string> log;
+
+  OutlineWindow() {
+    window->setTitle("Settings");
+    window->setContentView(tabs);
+    for (auto label : {"Connections", "Scripts"}) {
+      auto item = std::make_shared<TabViewItem>(label);
+      item->setLabel(label);
+      item->setView(std::make_shared<View>());
+      tabs->addTabViewItem(item);
+    }
+    tabs->tabViewItemAtIndex(0)->setView(outline);
+    tabs->delegate().didSelectTabViewItem = [this](TabView&, TabViewItem& i) { log.push_back("tab " + i.label()); };
+    outline->addTableColumn(std::make_shared<TableColumn>("name", 200));
+    outline->setRowHeight(30);
+    auto node = [this](const OutlineItem& i) { return i ? i.get<Folder>() : tree; };
+    outline->dataSource().numberOfChildrenOfItem = [node](OutlineView&, const OutlineItem& i) {
+      return static_cast<int>(node(i)->children.size());
+    };
+    outline->dataSource().child = [node](OutlineView&, int n, const OutlineItem& i) -> OutlineItem {
+      return node(i)->children[static_cast<size_t>(n)];
+    };
+    outline->dataSource().isItemExpandable = [](OutlineView&, const OutlineItem& i) {
+      return !i.get<Folder>()->children.empty();
+    };
+    outline->dataSource().objectValueFor = [](OutlineView&, TableColumn*, const OutlineItem& i) -> std::any {
+      return i.get<Folder>()->name;
+    };
+    outline->setDoubleAction([this](Control&) { log.push_back("double " + std::to_string(outline->clickedRow())); });
+    auto menu = Menu::create("context");
+    menu->delegate().menuNeedsUpdate = [this](Menu& m) {
+      m.removeAllItems();
+      auto folder = outline->itemAtRow(outline->clickedRow()).get<Folder>();
+      if (!folder) return;
+      m.addItemWithTitle("Edit", [this, folder](MenuItem&) { log.push_back("edit " + folder->name); });
+      m.addItemWithTitle("Delete");
+    };
+    outline->setContextMenu(menu);
+    outline->reloadData();
+  }
+  // A point of the outline in the X window's pixels (y down).
+  std::pair<int, int> pixel(Point inOutline) const {
+    Point p = outline->convertPointTo(inOutline, nullptr);
+    return {int(p.x), int(window->frame().height() - p.y)};
+  }
+  std::pair<int, int> triangle(int row) const {
+    Rect r = outline->frameOfOutlineCellAtRow(row);
+    return pixel({r.midX(), r.midY()});
+  }
+  std::pair<int, int> row(int r) const { return pixel({150, 30.0 * r + 15}); }
+  std::pair<int, int> tab(int index) const {
+    Rect r = tabs->rectOfTab(index);
+    return {int(r.midX()), int(window->frame().height() - r.midY())};
+  }
+  std::string dump() const { return HeadlessHost::dumpTree(window->frameView()); }
+};
+
+}  // namespace
+
+TEST_F(LiveHostTest, OutlineTabsAndContextMenuFollowTheSameStepsAsHeadless) {
+  std::string program = findProgram("xdotool");
+  ASSERT_FALSE(program.empty());
+  OutlineWindow live;
+  live.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*live.window));
+  std::string xid = std::to_string(host()->nativeWindowId(*live.window));
+  auto at = [&](std::pair<int, int> p) {
+    return std::vector<std::string>{"mousemove", "--sync", "--window", xid, std::to_string(p.first),
+                                    std::to_string(p.second)};
+  };
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  std::vector<std::string> liveDumps;
+
+  ASSERT_EQ(xdotool(with(at(live.triangle(0)), {"click", "1"})), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return live.outline->numberOfRows() == 4; }, 5s));
+  liveDumps.push_back(live.dump());
+
+  ASSERT_EQ(xdotool(with(at(live.row(2)), {"click", "--repeat", "2", "--delay", "80", "1"})), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return !live.log.empty(); }, 5s));
+  liveDumps.push_back(live.dump());
+
+  // The menu runs its own loop once it is up, so the keys come from a worker once it opens.
+  std::atomic<bool> opening{false};
+  live.outline->contextMenu()->delegate().menuWillOpen = [&](Menu&) { opening = true; };
+  std::thread keys([&] {
+    for (int i = 0; i < 800 && !opening; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(400ms);
+    Child child;
+    if (child.start({program, "key", "--delay", "100", "Down", "Return"})) child.waitBlocking();
+  });
+  int clicked = xdotool(with(at(live.row(3)), {"click", "3"}));
+  bool chose = RunLoop::main().runUntil([&] { return live.log.size() == 2; }, 8s);
+  keys.join();
+  ASSERT_EQ(clicked, 0);
+  ASSERT_TRUE(chose);
+  liveDumps.push_back(live.dump());
+
+  auto [tx, ty] = live.tab(1);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", xid, std::to_string(tx), std::to_string(ty), "click", "1"}), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return live.log.size() == 3; }, 5s));
+  liveDumps.push_back(live.dump());
+  EXPECT_EQ(live.log, (std::vector<std::string>{"double 2", "edit Home", "tab Scripts"}));
+  live.window->orderOut();
+
+  // The same steps on the headless host.
+  auto headless = std::make_shared<HeadlessWindowHost>();
+  Application::shared().setHost(headless);
+  headless->scriptMenuChoice("context", "Edit");
+  OutlineWindow replay;
+  replay.window->makeKeyAndOrderFront();
+  auto point = [&](std::pair<int, int> p) {
+    return replay.window->convertPointToScreen({double(p.first), replay.window->frame().height() - p.second});
+  };
+  std::vector<std::string> headlessDumps;
+  headless->clickAt(point(replay.triangle(0)));
+  headlessDumps.push_back(replay.dump());
+  headless->advanceTime(1);
+  headless->clickAt(point(replay.row(2)));
+  headless->clickAt(point(replay.row(2)));
+  headlessDumps.push_back(replay.dump());
+  headless->advanceTime(1);
+  headless->rightClickAt(point(replay.row(3)));
+  headlessDumps.push_back(replay.dump());
+  headless->advanceTime(1);
+  headless->clickAt(point(replay.tab(1)));
+  headlessDumps.push_back(replay.dump());
+  EXPECT_EQ(replay.log, live.log);
+  replay.window->orderOut();
+  Application::shared().setHost(host());
+  ASSERT_EQ(liveDumps.size(), headlessDumps.size());
+  for (size_t i = 0; i < liveDumps.size(); ++i) EXPECT_EQ(liveDumps[i], headlessDumps[i]) << "after step " << i + 1;
+}
