@@ -7,6 +7,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperCommandTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
 #include "platform/crash/CrashReporter.hpp"
+#include "platform/launch/SocketActivation.hpp"
 #include "platform/security/Authorization.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
@@ -175,8 +176,15 @@ void TamberlynHelper::run()
         if (auto self = weak.lock()) self->deviceWillSleep();
     });
     timeoutQueue_->sync([&] { sleepObservation_ = std::move(observation); });
-    // Clients get their administrator authorizations from us while we serve.
-    auto authorizationService = ipc_ ? platform::AuthorizationServer::start() : nullptr;
+    // Clients get their administrator authorizations from us while we serve. Under a service
+    // manager its socket is passed as the command channel's is, so that asking for an
+    // authorization starts an idle helper too.
+    std::shared_ptr<platform::AuthorizationServer> authorizationService;
+    if (ipc_) {
+        auto passed = platform::SocketActivation::takeListeningUnixSocket(platform::AuthorizationServer::serviceName, true);
+        authorizationService =
+            passed ? platform::AuthorizationServer::fromListeningSocket(*passed) : platform::AuthorizationServer::start();
+    }
     if (ipc_) ipc_->start(true);
 }
 
