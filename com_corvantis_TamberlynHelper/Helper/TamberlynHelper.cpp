@@ -420,7 +420,13 @@ void TamberlynHelper::enableCrashCapture()
         std::fflush(stdout);
         return;
     }
-    auto reporter = platform::CrashReporter::create({folder, false});
+    // The report names our build, by which the application tells an old helper's crash.
+    std::string version;
+    if (auto info = corvantis::TamberlynIPCServer::getSignatureInfoDict()) {
+        auto found = info->find("CFBundleVersion");
+        if (found != info->end() && found->second.asString()) version = *found->second.asString();
+    }
+    auto reporter = platform::CrashReporter::create({folder, false, version});
     {
         std::lock_guard lock(crashMutex);
         crashReporterObject = reporter;

@@ -153,9 +153,13 @@ TEST_F(HelperProgram, CrashReportsFolderIsMadeAtStart)
     ::kill(helper.pid(), SIGSEGV);
     helper.waitFor(10s);
     EXPECT_TRUE(WIFSIGNALED(helper.rawStatus()));
-    bool found = false;
-    for (const auto& entry : fs::directory_iterator(folder)) found |= entry.path().extension() == ".crashreport";
-    EXPECT_TRUE(found);
+    std::optional<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".crashreport") found = entry.path();
+    ASSERT_TRUE(found);
+    std::ifstream in(*found);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(report.find("\nversion 809\n"), std::string::npos) << "the build the application filters on";
 }
 
 TEST_F(HelperProgram, LeftoverStoreKeysAreCleanedUpBeforeServing)
