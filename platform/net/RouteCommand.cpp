@@ -1,8 +1,11 @@
 #include "platform/net/RouteCommand.hpp"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -237,6 +240,34 @@ std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<st
   return command;
 }
 
+namespace {
+
+// Addresses as netlink gives them: an absent one is the all-zero address of the family.
+bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  auto zero = [](const std::vector<std::uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](std::uint8_t x) { return x == 0; });
+  };
+  if (a.empty() || b.empty()) return zero(a) && zero(b);
+  return a == b;
+}
+
+// Whether the main table already holds exactly the route the command adds.
+bool routeIsPresent(const RouteChange& change) {
+  auto routes = dumpRoutes(change.family, false);
+  if (!routes) return false;
+  const int index = change.interface.empty() ? 0 : static_cast<int>(if_nametoindex(change.interface.c_str()));
+  if (!change.interface.empty() && index == 0) return false;
+  const std::uint8_t type = change.reject ? RTN_UNREACHABLE : RTN_UNICAST;
+  return std::any_of(routes->begin(), routes->end(), [&](const RouteEntry& route) {
+    return route.prefixLength == change.prefixLength && route.type == type &&
+           sameAddress(route.destination, change.destination) &&
+           (change.reject || (change.gateway.empty() ? route.gateway.empty() : route.gateway == change.gateway)) &&
+           (change.reject || index == 0 || route.outputInterface == index);
+  });
+}
+
+}  // namespace
+
 int runRouteTool(const std::vector<std::string>& arguments, std::string& output, std::string& error) {
   auto parsed = parseRouteArguments(arguments);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
@@ -254,7 +285,10 @@ int runRouteTool(const std::vector<std::string>& arguments, std::string& output,
       command.change.interface = *device;
     }
   }
-  const int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
+  int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
+  // The route is there as asked (one left behind by a run that was killed, say): that is what
+  // the command wants, not a failure.
+  if (rc == EEXIST && command.add && routeIsPresent(command.change)) rc = 0;
   const std::string what = join({arguments.begin() + 1, arguments.end()});
   if (rc != 0) {
     error = std::string("route: ") + (command.add ? "add " : "delete ") + what + ": " + std::strerror(rc) + "\n";

@@ -95,6 +95,42 @@ TEST_F(ShimRoot, TapGetsItsSubnetAndBroadcast) {
   });
 }
 
+// A run that was killed leaves its routes; the next run adds the same ones again.
+TEST_F(ShimRoot, AddingARoutePresentAsAskedSucceedsAndAnotherInItsPlaceFails) {
+  ASSERT_EQ(ns_->exec({shimFolder + "tamberlyn-ifconfig", "tmbtun0", "10.8.0.6", "10.8.0.5", "mtu", "1400", "netmask", "255.255.255.255", "up"},
+                      std::chrono::seconds(10)),
+            0);
+  ASSERT_EQ(ns_->exec({shimFolder + "tamberlyn-ifconfig", "tmbtun1", "10.7.0.6", "10.7.0.5", "mtu", "1400", "netmask", "255.255.255.255", "up"},
+                      std::chrono::seconds(10)),
+            0);
+  struct Case {
+    const char* name;
+    Words arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {"first", {"add", "-net", "10.9.0.0", "10.8.0.5", "255.255.0.0"}, 0},
+      {"the same again", {"add", "-net", "10.9.0.0", "10.8.0.5", "255.255.0.0"}, 0},
+      {"same network, other gateway", {"add", "-net", "10.9.0.0", "10.7.0.5", "255.255.0.0"}, 1},
+      {"a half of the address space", {"add", "-net", "0.0.0.0", "10.8.0.5", "128.0.0.0"}, 0},
+      {"that half again", {"add", "-net", "0.0.0.0", "10.8.0.5", "128.0.0.0"}, 0},
+      {"an interface route", {"add", "-inet6", "fd34::/48", "-iface", "tmbtun0"}, 0},
+      {"that one again", {"add", "-inet6", "fd34::/48", "-iface", "tmbtun0"}, 0},
+      {"the same on the other interface", {"add", "-inet6", "fd34::/48", "-iface", "tmbtun1"}, 1},
+      {"a reject route", {"add", "10.66.0.0", "127.0.0.1", "-netmask", "255.255.0.0", "-reject"}, 0},
+      {"that one again", {"add", "10.66.0.0", "127.0.0.1", "-netmask", "255.255.0.0", "-reject"}, 0},
+  };
+  for (const auto& c : cases) {
+    Words argv{shimFolder + "tamberlyn-route"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    std::string said;
+    EXPECT_EQ(ns_->exec(argv, std::chrono::seconds(10), &said), c.status) << c.name << ": " << said;
+  }
+  const std::string routes = ns_->ipOutput({"route", "show"});
+  EXPECT_NE(routes.find("10.9.0.0/16 via 10.8.0.5 dev tmbtun0"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("via 10.7.0.5"), std::string::npos) << "the refused route was not added: " << routes;
+}
+
 TEST_F(ShimRoot, KernelRefusalIsStatusOne) {
   std::string said;
   // No address of the namespace leads to this gateway.
