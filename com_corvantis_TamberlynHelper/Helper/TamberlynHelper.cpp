@@ -6,6 +6,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperCommandTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "platform/crash/CrashReporter.hpp"
 #include "platform/launch/SocketActivation.hpp"
 #include "platform/security/Authorization.hpp"
@@ -167,6 +168,7 @@ void TamberlynHelper::run()
 {
     // Linux has no automatic termination of idle processes to turn off.
     cleanUpLeftoverOpenVPNProcesses();
+    cleanUpLeftoverConnections();
     cleanUpLeftoverFakeEthernetInterfaces();
     if (environment_.cleanUpUnlinkedServices) environment_.cleanUpUnlinkedServices();
     cleanUpLeftoverHelperProcessesAndKeys();
@@ -351,6 +353,9 @@ void TamberlynHelper::taskDidTerminate(const std::shared_ptr<TamberlynIPCConnect
                                        const std::weak_ptr<HelperTask>& task,
                                        const std::function<void()>& stopObfuscation)
 {
+    // The program is gone: what it added and did not take away goes before the client hears
+    // of the end and starts anew.
+    if (temporaryDirectory) RouteRecord::forConnection(*temporaryDirectory).removeRoutes(RouteRecord::runRouteTool);
     if (client) client->send("taskTerminated", std::nullopt, false, 0);
     if (stopObfuscation) stopObfuscation();
     if (temporaryDirectory) {
