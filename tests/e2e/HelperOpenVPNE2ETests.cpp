@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -433,6 +434,17 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
         const auto failure = app.connect(lab, redirect);
         ASSERT_FALSE(failure) << "the first attempt: " << *failure;
         ASSERT_NE(hostRoute(), "") << "the server is routed past the tunnel";
+        // The profile, key included, is for root and the daemon user only.
+        const passwd* daemon = ::getpwnam("_tamberlyn");
+        ASSERT_TRUE(daemon);
+        for (const auto& folder : fs::directory_iterator(root.root() / "tmp")) {
+            if (!folder.path().filename().string().starts_with("connection.")) continue;
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.path();
+            EXPECT_EQ(st.st_uid, daemon->pw_uid) << folder.path();
+        }
         const auto program = processFrom(tools.adapter);
         ASSERT_TRUE(program);
         const auto openvpn = processFrom("/usr/sbin/openvpn", program);
