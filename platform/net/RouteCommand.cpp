@@ -5,7 +5,6 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -251,8 +250,20 @@ bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint
   return a == b;
 }
 
-// Whether the main table already holds exactly the route the command adds.
-bool routeIsPresent(const RouteChange& change) {
+// A gateway that is an address of ours means the link of its device; what is wrong otherwise.
+std::optional<std::string> resolveOnLink(RouteCommand& command) {
+  if (!command.onLinkWhenGatewayIsLocal) return std::nullopt;
+  if (auto device = linkWithLocalAddress(command.change.family, command.change.gateway)) {
+    if (!command.change.interface.empty() && command.change.interface != *device)
+      return "gateway is an address of " + *device + ", not of " + command.change.interface;
+    command.change.gateway.clear();
+    command.change.interface = *device;
+  }
+  return std::nullopt;
+}
+
+// Whether the main table holds exactly this route.
+bool changeIsPresent(const RouteChange& change) {
   auto routes = dumpRoutes(change.family, false);
   if (!routes) return false;
   const int index = change.interface.empty() ? 0 : static_cast<int>(if_nametoindex(change.interface.c_str()));
@@ -268,6 +279,13 @@ bool routeIsPresent(const RouteChange& change) {
 
 }  // namespace
 
+bool routeIsPresent(const std::vector<std::string>& addArguments) {
+  auto parsed = parseRouteArguments(addArguments);
+  auto* command = std::get_if<RouteCommand>(&parsed);
+  if (!command || !command->add || resolveOnLink(*command)) return false;
+  return changeIsPresent(command->change);
+}
+
 int runRouteTool(const std::vector<std::string>& arguments, std::string& output, std::string& error) {
   auto parsed = parseRouteArguments(arguments);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
@@ -275,20 +293,11 @@ int runRouteTool(const std::vector<std::string>& arguments, std::string& output,
     return 64;
   }
   auto& command = std::get<RouteCommand>(parsed);
-  if (command.onLinkWhenGatewayIsLocal) {
-    if (auto device = linkWithLocalAddress(command.change.family, command.change.gateway)) {
-      if (!command.change.interface.empty() && command.change.interface != *device) {
-        error = "route: gateway is an address of " + *device + ", not of " + command.change.interface + "\n";
-        return 1;
-      }
-      command.change.gateway.clear();
-      command.change.interface = *device;
-    }
+  if (auto problem = resolveOnLink(command)) {
+    error = "route: " + *problem + "\n";
+    return 1;
   }
-  int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
-  // The route is there as asked (one left behind by a run that was killed, say): that is what
-  // the command wants, not a failure.
-  if (rc == EEXIST && command.add && routeIsPresent(command.change)) rc = 0;
+  const int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
   const std::string what = join({arguments.begin() + 1, arguments.end()});
   if (rc != 0) {
     error = std::string("route: ") + (command.add ? "add " : "delete ") + what + ": " + std::strerror(rc) + "\n";
