@@ -57,7 +57,7 @@ HelperInstallation HelperInstallation::forIdentifier(const std::string& identifi
     installation.executable = tools / identifier;
     installation.machineInstallation = tools == fs::path(machineHelperFolder);
     const fs::path units = installation.machineInstallation ? fs::path(unitFolder) : tools / "systemd";
-    for (const char* kind : {".socket", ".service"}) {
+    for (const char* kind : {".socket", ".service", ".authorization.socket"}) {
         installation.jobNames.push_back(identifier + kind);
         installation.jobFiles.push_back(units / (identifier + kind));
     }

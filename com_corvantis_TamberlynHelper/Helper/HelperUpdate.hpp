@@ -17,9 +17,9 @@
 namespace tamberlyn::helper {
 
 // The installed helper of one bundle identifier: <helper tools folder>/<identifier>, with the
-// systemd units <identifier>.socket and .service in /etc/systemd/system. A helper tools folder
-// moved by its override (a test root) keeps its units in its own "systemd" folder, and the
-// machine's service manager is left alone.
+// systemd units <identifier>.socket, .service and .authorization.socket in /etc/systemd/system.
+// A helper tools folder moved by its override (a test root) keeps its units in its own
+// "systemd" folder, and the machine's service manager is left alone.
 struct HelperInstallation {
     std::filesystem::path executable;
     std::vector<std::filesystem::path> jobFiles;

@@ -68,7 +68,7 @@ IPCDictionary OpenVPNLaunch::startedReply()
 
 IPCDictionary OpenVPNLaunch::failedReply()
 {
-    return {{"status", "ERROR"}, {"output", "Unable to create OpenVPN process"}};
+    return {{"status", "ERROR"}, {"output", platform::PropertyList::Array{"Unable to create OpenVPN process"}}};
 }
 
 } // namespace tamberlyn::helper

@@ -20,9 +20,8 @@ using platform::PropertyList;
 
 namespace {
 
+// Every failure's "output" is an array of lines: the application shows what it finds there.
 IPCDictionary errorWithList(const std::string& text) { return {{"status", "ERROR"}, {"output", PropertyList::Array{text}}}; }
-
-IPCDictionary errorWithString(const std::string& text) { return {{"status", "ERROR"}, {"output", text}}; }
 
 std::string unsafeCommandMessage(const std::string& command)
 {
@@ -207,7 +206,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         for (const auto& command : allowedScriptCommands) {
             const auto script = configuration->getScript(command);
             if (!script) continue;
-            if (script->size() != 1) return failure(errorWithString(unsafeCommandMessage(command)));
+            if (script->size() != 1) return failure(errorWithList(unsafeCommandMessage(command)));
             const auto result = OpenVPNConfiguration::getSecureOpenVPNScriptPath(script->front());
             if (result.result != OpenVPNConfiguration::SecurePathResult::success)
                 return failure(errorWithList(result.errorMessage.value_or("Script Error")));
@@ -223,7 +222,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
             const auto bytes = decodeBase64IgnoringUnknownCharacters(value->second);
             if (!bytes) continue;
             if (!writeFile(*directory / fileName, *bytes))
-                return failure(errorWithString("The file \"" + fileName + "\" couldn't be saved"));
+                return failure(errorWithList("The file \"" + fileName + "\" couldn't be saved"));
             if (parameters->empty()) {
                 parameters->push_back(fileName);
             } else {
@@ -306,7 +305,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     }
 
     // 21. Save.
-    if (!configuration->save()) return failure(errorWithString("The configuration couldn't be saved"));
+    if (!configuration->save()) return failure(errorWithList("The configuration couldn't be saved"));
 
     // 22. Hand the folder to the daemon user; the result is not checked.
     if (services_.setAttributesRecursively) {

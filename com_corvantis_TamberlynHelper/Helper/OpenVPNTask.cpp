@@ -2,6 +2,7 @@
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "helper-networking/Sockets/KRBSDSocket.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
@@ -380,7 +381,18 @@ void OpenVPNTask::handleExecute(const std::string& rest)
     if (!commandWords) return;
     const std::string path = commandWords->front();
     const std::vector<std::string> arguments(commandWords->begin() + 1, commandWords->end());
-    if (path == "/sbin/route" || path == "/sbin/ifconfig") {
+    if (path == "/sbin/route" && arguments.size() > 1 && configurationDirectory()) {
+        // What the program adds is recorded for whoever outlives it (RouteRecord.hpp).
+        const auto record = RouteRecord::forConnection(*configurationDirectory());
+        const RouteWords route(arguments.begin() + 1, arguments.end());
+        std::function<void(std::int32_t)> finished;
+        if (arguments.front() == "add") record.willAdd(route);
+        if (arguments.front() == "delete")
+            finished = [record, route](std::int32_t status) {
+                if (status == 0) record.deleted(route);
+            };
+        executeCommand(path, arguments, std::nullopt, std::move(finished));
+    } else if (path == "/sbin/route" || path == "/sbin/ifconfig") {
         executeCommand(path, arguments, std::nullopt);
     } else if (scriptMayRun(path)) {
         executeCommand(path, arguments, executeEnvironment());
@@ -404,7 +416,8 @@ void OpenVPNTask::handleExecuteEnvironment(const std::string& rest)
 }
 
 void OpenVPNTask::executeCommand(const std::string& path, const std::vector<std::string>& arguments,
-                                 const std::optional<std::map<std::string, std::string>>& environment)
+                                 const std::optional<std::map<std::string, std::string>>& environment,
+                                 std::function<void(std::int32_t status)> finished)
 {
     auto program = InteractiveProcess::create(corvantis::ToolPaths::resolve(path), arguments, environment);
     if (!program) {
@@ -413,12 +426,13 @@ void OpenVPNTask::executeCommand(const std::string& path, const std::vector<std:
     }
     std::weak_ptr<OpenVPNTask> weakTask = shared_from_this();
     std::weak_ptr<InteractiveProcess> weakProgram = program;
-    program->setEventHandler([weakTask, weakProgram](InteractiveProcess::Event event, std::optional<std::string>) {
+    program->setEventHandler([weakTask, weakProgram, finished](InteractiveProcess::Event event, std::optional<std::string>) {
         if (event != InteractiveProcess::Event::processTerminated) return;
         auto self = weakTask.lock();
         auto ended = weakProgram.lock();
         if (!self || !ended) return;
         const std::int32_t status = ended->terminationStatus();
+        if (finished) finished(status);
         self->writeManagementString("control-response " + std::to_string(status) + "\n");
         self->post("Sent control-response " + std::to_string(status));
         std::lock_guard lock(self->mutex_);

@@ -107,8 +107,10 @@ public:
     // On messageQueue. `line` is trimmed; `requestForm` says whether it may be a request at all.
     // True when the line was a request and is consumed.
     bool handleControlLine(const std::string& line, bool requestForm = true);
+    // `finished` hears the program's exit status before the response goes out.
     void executeCommand(const std::string& path, const std::vector<std::string>& arguments,
-                        const std::optional<std::map<std::string, std::string>>& environment);
+                        const std::optional<std::map<std::string, std::string>>& environment,
+                        std::function<void(std::int32_t status)> finished = nullptr);
     void relayManagementLine(const std::string& line);
 
     void processDidTerminate();

@@ -6,7 +6,9 @@
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperCommandTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "platform/crash/CrashReporter.hpp"
+#include "platform/launch/SocketActivation.hpp"
 #include "platform/security/Authorization.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
@@ -166,6 +168,7 @@ void TamberlynHelper::run()
 {
     // Linux has no automatic termination of idle processes to turn off.
     cleanUpLeftoverOpenVPNProcesses();
+    cleanUpLeftoverConnections();
     cleanUpLeftoverFakeEthernetInterfaces();
     if (environment_.cleanUpUnlinkedServices) environment_.cleanUpUnlinkedServices();
     cleanUpLeftoverHelperProcessesAndKeys();
@@ -175,8 +178,15 @@ void TamberlynHelper::run()
         if (auto self = weak.lock()) self->deviceWillSleep();
     });
     timeoutQueue_->sync([&] { sleepObservation_ = std::move(observation); });
-    // Clients get their administrator authorizations from us while we serve.
-    auto authorizationService = ipc_ ? platform::AuthorizationServer::start() : nullptr;
+    // Clients get their administrator authorizations from us while we serve. Under a service
+    // manager its socket is passed as the command channel's is, so that asking for an
+    // authorization starts an idle helper too.
+    std::shared_ptr<platform::AuthorizationServer> authorizationService;
+    if (ipc_) {
+        auto passed = platform::SocketActivation::takeListeningUnixSocket(platform::AuthorizationServer::serviceName, true);
+        authorizationService =
+            passed ? platform::AuthorizationServer::fromListeningSocket(*passed) : platform::AuthorizationServer::start();
+    }
     if (ipc_) ipc_->start(true);
 }
 
@@ -343,6 +353,9 @@ void TamberlynHelper::taskDidTerminate(const std::shared_ptr<TamberlynIPCConnect
                                        const std::weak_ptr<HelperTask>& task,
                                        const std::function<void()>& stopObfuscation)
 {
+    // The program is gone: what it added and did not take away goes before the client hears
+    // of the end and starts anew.
+    if (temporaryDirectory) RouteRecord::forConnection(*temporaryDirectory).removeRoutes(RouteRecord::runRouteTool);
     if (client) client->send("taskTerminated", std::nullopt, false, 0);
     if (stopObfuscation) stopObfuscation();
     if (temporaryDirectory) {
@@ -412,7 +425,13 @@ void TamberlynHelper::enableCrashCapture()
         std::fflush(stdout);
         return;
     }
-    auto reporter = platform::CrashReporter::create({folder, false});
+    // The report names our build, by which the application tells an old helper's crash.
+    std::string version;
+    if (auto info = corvantis::TamberlynIPCServer::getSignatureInfoDict()) {
+        auto found = info->find("CFBundleVersion");
+        if (found != info->end() && found->second.asString()) version = *found->second.asString();
+    }
+    auto reporter = platform::CrashReporter::create({folder, false, version});
     {
         std::lock_guard lock(crashMutex);
         crashReporterObject = reporter;

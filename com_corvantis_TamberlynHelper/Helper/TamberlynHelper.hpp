@@ -119,6 +119,7 @@ public:
 
     // --- leftovers of an earlier run -----------------------------------------------------
     void cleanUpLeftoverOpenVPNProcesses();
+    void cleanUpLeftoverConnections();
     void cleanUpLeftoverFakeEthernetInterfaces();
     void cleanUpLeftoverHelperProcessesAndKeys();
 

@@ -2,10 +2,13 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
 
+#include <pwd.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamberlyn::helper {
@@ -58,6 +61,34 @@ void TamberlynHelper::cleanUpLeftoverOpenVPNProcesses()
             return adapters.count(p.executable) > 0 || adapterPids.count(p.parentPid) > 0;
         },
         "Leftover Tamberlyn OpenVPN process cleaned up: pid ");
+}
+
+void TamberlynHelper::cleanUpLeftoverConnections()
+{
+    // Their programs are gone by now; the routes they added through an earlier run stay
+    // until taken away here.
+    RouteRecord::removeAllLeftRoutes(RouteRecord::runRouteTool);
+    // Connection folders hold the profile, keys included. Ours are "connection.XXXXXX" in the
+    // temporary folder, real folders of root or of the daemon user they were handed to.
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    std::optional<uid_t> daemon;
+    if (const passwd* user = ::getpwnam(environment_.daemonUserName.c_str())) daemon = user->pw_uid;
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != std::string("connection.XXXXXX").size() || name.rfind("connection.", 0) != 0) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (st.st_uid != 0 && (!daemon || st.st_uid != *daemon)) continue;
+        leftovers.push_back(entry.path());
+    }
+    for (const auto& folder : leftovers) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        log("Leftover Tamberlyn connection folder cleaned up: " + folder.string());
+    }
 }
 
 void TamberlynHelper::cleanUpLeftoverFakeEthernetInterfaces()

@@ -24,6 +24,7 @@ constexpr std::array fatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGT
 // What the handler needs, prepared at enable time so that the handler allocates nothing.
 struct HandlerState {
     char pathPrefix[4096] = {};  // "<base>/crash-"
+    char version[64] = {};       // one line
     bool symbolicate = false;
 };
 HandlerState handlerState;
@@ -104,6 +105,10 @@ void crashHandler(int sig, siginfo_t* info, void*)
         w.text(magicLine);
         w.text("\nprocess ");
         w.text(program_invocation_short_name);
+        if (handlerState.version[0] != '\0') {
+            w.text("\nversion ");
+            w.text(handlerState.version);
+        }
         w.text("\npid ");
         w.number(::getpid());
         w.text("\nsignal ");
@@ -173,6 +178,7 @@ std::optional<CrashReport> CrashReport::fromData(const Data& bytes)
             std::string key = line.substr(0, space);
             std::string value = space == std::string::npos ? "" : line.substr(space + 1);
             if (key == "process") report.processName = value;
+            else if (key == "version") report.version = value;
             else if (key == "pid") report.pid = std::stol(value), sawPid = true;
             else if (key == "signal") report.signal = std::stoi(value), sawSignal = true;
             else if (key == "code") report.code = std::stoi(value);
@@ -197,8 +203,9 @@ std::optional<std::string> CrashReport::formattedText() const
     gmtime_r(&t, &tm);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S +0000", &tm);
-    out << "Process:         " << processName << " [" << pid << "]\n"
-        << "Date/Time:       " << date << "\n"
+    out << "Process:         " << processName << " [" << pid << "]\n";
+    if (!version.empty()) out << "Version:         " << version << "\n";
+    out << "Date/Time:       " << date << "\n"
         << "Exception Type:  " << signalName(signal) << " (signal " << signal << ")\n"
         << "Exception Code:  " << code << "\n"
         << "Fault Address:   " << address << "\n\n"
@@ -237,6 +244,10 @@ bool CrashReporter::enable(std::string* error)
     // A reporter enabled later takes over the handlers' folder.
     std::memcpy(handlerState.pathPrefix, prefix.c_str(), prefix.size() + 1);
     handlerState.symbolicate = configuration_.symbolicate;
+    // Cut to one line that fits; a version is a short build number.
+    std::string version = configuration_.version.substr(0, configuration_.version.find_first_of("\r\n"));
+    version.resize(std::min(version.size(), sizeof handlerState.version - 1));
+    std::memcpy(handlerState.version, version.c_str(), version.size() + 1);
 
     if (!handlerInstalled.exchange(true)) {
         stack_t ss {};

@@ -14,6 +14,7 @@ namespace platform {
 // One captured crash, read back from the file the signal handler wrote.
 struct CrashReport {
     std::string processName;
+    std::string version;          // the program's build version; empty when it was not known
     long pid = 0;
     int signal = 0;
     int code = 0;
@@ -37,6 +38,8 @@ public:
         std::filesystem::path basePath;
         // Symbol names need the dynamic loader's tables at crash time; off means raw addresses.
         bool symbolicate = false;
+        // Written into each report, so that a reader can tell which build crashed.
+        std::string version;
     };
 
     // Nothing when the configuration has no base folder.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -16,6 +17,12 @@
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
+#endif
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
 #endif
 
 namespace platform {
@@ -52,7 +59,78 @@ bool isValidServiceName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+// A service started on demand cleans up after its last run before it serves.
+constexpr int greetingTimeoutMs = 30000;
+
+// The writer of the first bytes waiting on `fd` (the greeting), from the credentials the
+// kernel stamped on them, with a pidfd pinning it. The bytes stay for the reader.
+std::optional<AuditToken> greetingSender(int fd, int timeoutMs)
+{
+    struct pollfd wait {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
+    char byte;
+    struct iovec vector {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))];
+    struct msghdr message {};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd, &message, MSG_PEEK | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    std::optional<struct ucred> credentials;
+    int pidfd = -1;
+    if (got > 0)
+        for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+                struct ucred stamped {};
+                std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
+                credentials = stamped;
+            } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+            }
+        }
+    if (!credentials || credentials->pid <= 0 || (message.msg_flags & MSG_CTRUNC)) {
+        if (pidfd >= 0) ::close(pidfd);
+        return std::nullopt;
+    }
+    if (pidfd < 0) {
+        // Kernels without SCM_PIDFD: pin the pid now. The serving end still being open means
+        // its writer has not gone, so the pid was not reused in between.
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, credentials->pid, 0));
+        if (pidfd < 0) return std::nullopt;
+        struct pollfd again {fd, POLLIN, 0};
+        if (::poll(&again, 1, 0) < 0 || (again.revents & (POLLHUP | POLLRDHUP))) {
+            ::close(pidfd);
+            return std::nullopt;
+        }
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    }
+    return AuditToken{credentials->pid, credentials->uid, credentials->gid, pidfd};
+}
+
 } // namespace
+
+bool sendServiceGreeting(int fd)
+{
+    XPCFrame greeting;
+    greeting.id = 0;
+    greeting.kind = XPCFrame::Kind::reply;
+    const Data bytes = greeting.encoded();
+    // A fresh socket's buffer takes it at once; a peer that left already makes this fail.
+    ssize_t sent;
+    do {
+        sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
 
 std::optional<AuditToken> peerAuditToken(int fd)
 {
@@ -155,7 +233,7 @@ bool XPCConnection::isValid() const
     return state_ != State::invalid;
 }
 
-// Client side: connect, then make sure of who listens before anything is sent.
+// Client side: connect, then make sure of who serves before anything is sent.
 bool XPCConnection::connectAndCheckPeer()
 {
     if (!isValidServiceName(serviceName_)) {
@@ -170,8 +248,20 @@ bool XPCConnection::connectAndCheckPeer()
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::optional<std::string> requirement;
+    {
+        std::lock_guard lock(mutex_);
+        requirement = requirement_;
+    }
+    const bool checked = (options_ & privileged) || requirement;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    if (checked) {
+        // The greeting's credentials, stamped by the kernel, name the serving program.
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+    }
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -185,14 +275,28 @@ bool XPCConnection::connectAndCheckPeer()
         ::close(fd);
         return false;
     }
-    std::optional<std::string> requirement;
     {
         std::lock_guard lock(mutex_);
         fd_ = fd;
         peer_ = token;
-        requirement = requirement_;
     }
+    if (!checked) return true;
+    // Whoever made the socket of a root service is root, however it was started.
     if ((options_ & privileged) && token->euid != 0) {
+        systemLog("The service \"" + serviceName_ + "\" is not run by root");
+        return false;
+    }
+    auto server = greetingSender(fd, greetingTimeoutMs);
+    if (!server) {
+        systemLog("The service \"" + serviceName_ + "\" did not say who serves it");
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (peer_->pidfd >= 0) ::close(peer_->pidfd);
+        peer_ = server;
+    }
+    if ((options_ & privileged) && server->euid != 0) {
         systemLog("The service \"" + serviceName_ + "\" is not run by root");
         return false;
     }
@@ -200,7 +304,7 @@ bool XPCConnection::connectAndCheckPeer()
         SecRequirementRef compiled;
         SecCodeRef code;
         std::string reason;
-        PropertyList::Dictionary attributes{{kSecGuestAttributeAudit, token->data()}};
+        PropertyList::Dictionary attributes{{kSecGuestAttributeAudit, server->data()}};
         if (SecRequirementCreateWithString(*requirement, kSecCSDefaultFlags, &compiled) != errSecSuccess ||
             SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code) != errSecSuccess ||
             SecCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, compiled, &reason) != errSecSuccess) {

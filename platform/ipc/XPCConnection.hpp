@@ -57,7 +57,9 @@ public:
     // connection is or becomes invalid first. Never blocks.
     void send(PropertyList message, ReplyBlock reply, std::function<void()> error);
 
-    // The peer's credentials from the kernel; nothing before a client has connected.
+    // The peer's credentials from the kernel; nothing before a client has connected. A client
+    // that checks its service (privileged or with a requirement) holds the serving program's,
+    // from its greeting; otherwise those of the socket's listener.
     std::optional<AuditToken> auditToken() const;
     std::optional<uid_t> effectiveUserIdentifier() const;
     std::optional<gid_t> effectiveGroupIdentifier() const;
@@ -100,7 +102,14 @@ private:
 };
 
 // The peer's credentials and a pidfd pinning it, taken from a connected Unix socket; the
-// caller owns the pidfd. Nothing when the kernel gives no credentials or no pidfd.
+// caller owns the pidfd. Nothing when the kernel gives no credentials or no pidfd. On a
+// client socket these name whoever called listen(), which under socket activation is the
+// service manager, not the serving program.
 std::optional<AuditToken> peerAuditToken(int fd);
+
+// The serving program's first frame on every accepted socket: a reply with id 0 and no body,
+// which no request waits for. The kernel stamps it with the writer's credentials, and so the
+// client learns who serves it, whoever made the listening socket.
+bool sendServiceGreeting(int fd);
 
 } // namespace platform

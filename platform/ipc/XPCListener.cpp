@@ -198,7 +198,8 @@ void XPCListener::acceptLoop()
         int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) continue;
         auto token = peerAuditToken(peer);
-        if (!token) {
+        if (!token || !sendServiceGreeting(peer)) {
+            if (token) ::close(token->pidfd);
             ::close(peer);
             continue;
         }

@@ -11,7 +11,8 @@ class DispatchQueue;
 class XPCConnection;
 
 // Listens on $TAMBERLYN_RUN_DIR/<serviceName>.socket (mode 0666: the peer check decides who is
-// served). Each accepted peer becomes a suspended XPCConnection carrying the peer's
+// served). Each accepted peer is first sent the greeting that names the serving program
+// (XPCConnection.hpp), then becomes a suspended XPCConnection carrying the peer's
 // credentials and pidfd, handed to the delegate on the listener's serial queue; the delegate
 // resumes it and answers true, or answers false and the connection is invalidated.
 //

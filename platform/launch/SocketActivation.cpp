@@ -87,12 +87,12 @@ std::vector<SocketActivation::Socket> SocketActivation::takeListenSockets()
     return takeLocked();
 }
 
-std::optional<int> SocketActivation::takeListeningUnixSocket(std::string_view name)
+std::optional<int> SocketActivation::takeListeningUnixSocket(std::string_view name, bool exactName)
 {
     std::lock_guard lock(takenMutex);
     if (!taken) remaining = takeLocked();
     for (auto it = remaining.begin(); it != remaining.end(); ++it) {
-        bool matches = it->name == name || (remaining.size() == 1 && it->name == "unknown");
+        bool matches = it->name == name || (!exactName && remaining.size() == 1 && it->name == "unknown");
         if (matches && isListeningUnixStreamSocket(it->fd)) {
             int fd = it->fd;
             remaining.erase(it);

@@ -31,9 +31,9 @@ public:
     // do not see them, and the descriptors are marked close-on-exec. Later calls give nothing.
     static std::vector<Socket> takeListenSockets();
 
-    // The passed socket named `name` (or the one unnamed socket) when it is a listening
-    // Unix stream socket; the caller owns it. Sockets nobody takes stay open.
-    static std::optional<int> takeListeningUnixSocket(std::string_view name);
+    // The passed socket named `name` (or, unless `exactName`, the one unnamed socket) when it
+    // is a listening Unix stream socket; the caller owns it. Sockets nobody takes stay open.
+    static std::optional<int> takeListeningUnixSocket(std::string_view name, bool exactName = false);
 
     // True for a descriptor that is a Unix-domain stream socket in the listening state.
     static bool isListeningUnixStreamSocket(int fd);

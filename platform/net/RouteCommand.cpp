@@ -1,8 +1,10 @@
 #include "platform/net/RouteCommand.hpp"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -237,6 +239,53 @@ std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<st
   return command;
 }
 
+namespace {
+
+// Addresses as netlink gives them: an absent one is the all-zero address of the family.
+bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  auto zero = [](const std::vector<std::uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](std::uint8_t x) { return x == 0; });
+  };
+  if (a.empty() || b.empty()) return zero(a) && zero(b);
+  return a == b;
+}
+
+// A gateway that is an address of ours means the link of its device; what is wrong otherwise.
+std::optional<std::string> resolveOnLink(RouteCommand& command) {
+  if (!command.onLinkWhenGatewayIsLocal) return std::nullopt;
+  if (auto device = linkWithLocalAddress(command.change.family, command.change.gateway)) {
+    if (!command.change.interface.empty() && command.change.interface != *device)
+      return "gateway is an address of " + *device + ", not of " + command.change.interface;
+    command.change.gateway.clear();
+    command.change.interface = *device;
+  }
+  return std::nullopt;
+}
+
+// Whether the main table holds exactly this route.
+bool changeIsPresent(const RouteChange& change) {
+  auto routes = dumpRoutes(change.family, false);
+  if (!routes) return false;
+  const int index = change.interface.empty() ? 0 : static_cast<int>(if_nametoindex(change.interface.c_str()));
+  if (!change.interface.empty() && index == 0) return false;
+  const std::uint8_t type = change.reject ? RTN_UNREACHABLE : RTN_UNICAST;
+  return std::any_of(routes->begin(), routes->end(), [&](const RouteEntry& route) {
+    return route.prefixLength == change.prefixLength && route.type == type &&
+           sameAddress(route.destination, change.destination) &&
+           (change.reject || (change.gateway.empty() ? route.gateway.empty() : route.gateway == change.gateway)) &&
+           (change.reject || index == 0 || route.outputInterface == index);
+  });
+}
+
+}  // namespace
+
+bool routeIsPresent(const std::vector<std::string>& addArguments) {
+  auto parsed = parseRouteArguments(addArguments);
+  auto* command = std::get_if<RouteCommand>(&parsed);
+  if (!command || !command->add || resolveOnLink(*command)) return false;
+  return changeIsPresent(command->change);
+}
+
 int runRouteTool(const std::vector<std::string>& arguments, std::string& output, std::string& error) {
   auto parsed = parseRouteArguments(arguments);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
@@ -244,15 +293,9 @@ int runRouteTool(const std::vector<std::string>& arguments, std::string& output,
     return 64;
   }
   auto& command = std::get<RouteCommand>(parsed);
-  if (command.onLinkWhenGatewayIsLocal) {
-    if (auto device = linkWithLocalAddress(command.change.family, command.change.gateway)) {
-      if (!command.change.interface.empty() && command.change.interface != *device) {
-        error = "route: gateway is an address of " + *device + ", not of " + command.change.interface + "\n";
-        return 1;
-      }
-      command.change.gateway.clear();
-      command.change.interface = *device;
-    }
+  if (auto problem = resolveOnLink(command)) {
+    error = "route: " + *problem + "\n";
+    return 1;
   }
   const int rc = command.add ? addRoute(command.change) : deleteRoute(command.change);
   const std::string what = join({arguments.begin() + 1, arguments.end()});

@@ -16,6 +16,7 @@
 // routes; -ifscope names the route's interface.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,9 @@ struct RouteCommand {
 
 // The command, or the text saying why the arguments are refused.
 std::variant<RouteCommand, std::string> parseRouteArguments(const std::vector<std::string>& arguments);
+
+// Whether the main table already holds exactly the route these "add" arguments would add.
+bool routeIsPresent(const std::vector<std::string>& addArguments);
 
 // Runs the route tool: 0 on success, 64 for refused arguments, 1 when the kernel refuses;
 // messages go to the two streams given.

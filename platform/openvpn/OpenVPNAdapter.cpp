@@ -1,6 +1,7 @@
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 
 #include "CorvantisCore/Core/DataEncodings.hpp"
+#include "platform/net/RouteCommand.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
 #include "platform/openvpn/TCPLocalEndpoint.hpp"
@@ -864,6 +865,12 @@ void OpenVPNAdapter::runJobs() {
                        if (response) {
                          auto [p, ec] = std::from_chars(response->data(), response->data() + response->size(), status);
                          if (ec != std::errc() || p != response->data() + response->size()) status = -1;
+                       }
+                       // A route a killed run left behind is what this command wants.
+                       if (status > 0 && !ignoreFailure && words.size() > 1 && words.front() == "/sbin/route" &&
+                           routeIsPresent(CommandWords(words.begin() + 1, words.end()))) {
+                         emitLog('I', "The route is present already: " + joinConfigurationWords(words));
+                         status = 0;
                        }
                        if (status != 0 && !ignoreFailure) {
                          emitLog('N', "ERROR: " + words.front() + (status == -1 && response

@@ -226,6 +226,37 @@ void AuthorizationTable::setClockForTesting(Clock clock)
 
 // --- the calls ---------------------------------------------------------------------------------
 
+namespace {
+
+std::mutex starterMutex;
+std::function<bool()> serviceStarter;
+constexpr auto serviceStartWait = std::chrono::seconds(10);
+
+// A connected socket to the authorization service, or -1.
+int connectToService()
+{
+    const auto path = AuthorizationServer::socketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) return -1;
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void setAuthorizationServiceStarter(std::function<bool()> starter)
+{
+    std::lock_guard lock(starterMutex);
+    serviceStarter = std::move(starter);
+}
+
 OSStatus AuthorizationCreate(const std::vector<std::string>& rights, AuthorizationFlags flags, AuthorizationRef* authorization)
 {
     if (!authorization) return errAuthorizationInvalidRef;
@@ -237,18 +268,22 @@ OSStatus AuthorizationCreate(const std::vector<std::string>& rights, Authorizati
     if (rights.size() != 1 || !validRightName(rights.front())) return errAuthorizationInvalidSet;
     if (!(flags & kAuthorizationFlagInteractionAllowed)) return errAuthorizationInteractionNotAllowed;
 
-    const auto path = AuthorizationServer::socketPath();
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errAuthorizationInternal;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) {
-        ::close(fd);
-        return errAuthorizationInternal;
+    int fd = connectToService();
+    if (fd < 0) {
+        // An idle helper without a service manager behind its socket: have it started.
+        std::function<bool()> starter;
+        {
+            std::lock_guard lock(starterMutex);
+            starter = serviceStarter;
+        }
+        if (starter && starter()) {
+            const auto deadline = std::chrono::steady_clock::now() + serviceStartWait;
+            while ((fd = connectToService()) < 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    std::strcpy(address.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        !writeAll(fd, rights.front() + "\n")) {
+    if (fd < 0) return errAuthorizationInternal;
+    if (!writeAll(fd, rights.front() + "\n")) {
         ::close(fd);
         return errAuthorizationInternal;
     }
@@ -365,6 +400,16 @@ std::shared_ptr<AuthorizationServer> AuthorizationServer::start(std::filesystem:
     return server;
 }
 
+std::shared_ptr<AuthorizationServer> AuthorizationServer::fromListeningSocket(int listeningSocket, AuthorizationTable& table)
+{
+    if (listeningSocket < 0) return nullptr;
+    ::fcntl(listeningSocket, F_SETFD, FD_CLOEXEC);
+    std::shared_ptr<AuthorizationServer> server(new AuthorizationServer(listeningSocket, {}, table));
+    if (::pipe2(server->wake_, O_CLOEXEC) != 0) return nullptr;
+    server->acceptThread_ = std::thread([raw = server.get()] { raw->acceptLoop(); });
+    return server;
+}
+
 AuthorizationServer::AuthorizationServer(int listener, std::filesystem::path path, AuthorizationTable& table)
     : listener_(listener), path_(std::move(path)), table_(table)
 {
@@ -388,7 +433,7 @@ void AuthorizationServer::stop()
         if (worker.thread.joinable()) worker.thread.join();
     if (listener_ >= 0) {
         ::close(listener_);
-        ::unlink(path_.c_str());
+        if (!path_.empty()) ::unlink(path_.c_str());
         listener_ = -1;
     }
     for (int& end : wake_)

@@ -133,6 +133,10 @@ using AuthorizationRef = std::shared_ptr<AuthorizationData>;
 // empty authorization. Returns errAuthorizationDenied or errAuthorizationCanceled when polkit
 // says no, errAuthorizationInternal when the service cannot be reached.
 OSStatus AuthorizationCreate(const std::vector<std::string>& rights, AuthorizationFlags flags, AuthorizationRef* authorization);
+// Where no service manager starts the helper when its service is asked for, the application
+// says how it starts the helper. AuthorizationCreate calls it when the service is not there,
+// then waits a while for the service to appear.
+void setAuthorizationServiceStarter(std::function<bool()> starter);
 OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags flags);
 OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, AuthorizationExternalForm* form);
 
@@ -167,6 +171,10 @@ public:
     // Nothing when the socket cannot be made.
     static std::shared_ptr<AuthorizationServer> start(std::filesystem::path path = socketPath(),
                                                       AuthorizationTable& table = AuthorizationTable::shared());
+    // Serves a listening socket made by someone else (the service manager's), which stays
+    // theirs: its file is never removed. Takes the descriptor over.
+    static std::shared_ptr<AuthorizationServer> fromListeningSocket(int listeningSocket,
+                                                                    AuthorizationTable& table = AuthorizationTable::shared());
     ~AuthorizationServer();
     void stop();
 

@@ -19,6 +19,10 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -142,15 +146,115 @@ private:
     std::string error_;
 };
 
-bool processRunsFrom(const fs::path& program)
+// A process running `program` (whose parent is `parent`, when given).
+std::optional<pid_t> processFrom(const fs::path& program, std::optional<pid_t> parent = std::nullopt)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
         const auto exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe == program) return true;
+        if (error || exe != program) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!parent) return pid;
+        const std::string status = netns::readFile(entry.path() / "status");
+        const auto at = status.find("\nPPid:\t");
+        if (at != std::string::npos && std::stol(status.substr(at + 7)) == *parent) return pid;
     }
-    return false;
+    return std::nullopt;
 }
+
+bool processRunsFrom(const fs::path& program) { return processFrom(program).has_value(); }
+
+// The helper's tools in a test root, as the installation puts them, and the application's
+// stand-in.
+struct HelperTools {
+    fs::path helper, adapter, app;
+};
+
+HelperTools installHelperTools(const helperroot::HelperRoot& root)
+{
+    HelperTools tools;
+    tools.helper = root.installHelper(root.helperPath());
+    // The adapter under both names and the tools list in the system folder, the route and
+    // ifconfig shims beside the helper.
+    tools.adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
+    root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
+    std::ofstream(root.root() / "system/TamberlynTools.plist")
+        << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
+    fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
+    root.copy(TAMBERLYN_ROUTE_SHIM, root.root() / "tools/tamberlyn-route");
+    root.copy(TAMBERLYN_IFCONFIG_SHIM, root.root() / "tools/tamberlyn-ifconfig");
+    tools.app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
+                                helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
+    return tools;
+}
+
+// The helper in the lab's client namespace.
+std::unique_ptr<helperroot::Child> startHelper(const e2e::Lab& lab, const helperroot::HelperRoot& root,
+                                               const fs::path& helper, int idleSeconds)
+{
+    // The resolver is not the test's to change; the DNS proxy runs all the same.
+    auto environment = root.environment(idleSeconds);
+    environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+    return std::make_unique<helperroot::Child>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helper.string()}, environment);
+}
+
+// One application on the command channel: its commands, their replies and the helper's pushes.
+class AppSession {
+public:
+    AppSession(const helperroot::HelperRoot& root, const fs::path& app)
+        : client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment()), lines(client)
+    {
+    }
+    std::size_t command(const std::string& text)
+    {
+        client.write(text);
+        return ++commands_;
+    }
+    void sendToTask(const std::string& line)
+    {
+        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
+    }
+    // Starts the lab's client configuration (with `more` lines after it) and drives it to the
+    // connected state; what went wrong, or nothing.
+    std::optional<std::string> connect(const e2e::Lab& lab, const std::string& more = "")
+    {
+        const PropertyList start(PropertyList::Dictionary{
+            {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf") + more)},
+            {"configDir", PropertyList(lab.folder().string())},
+            {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
+                                                               {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
+                                                               {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
+            {"version", PropertyList("2.6")},
+            {"guiVersion", PropertyList("1.0")}});
+        auto reply = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
+        const std::string started = "REPLY " + json(PropertyList(PropertyList::Dictionary{
+                                                   {"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}}));
+        if (!reply || *reply != started) return "not started: " + lines.all();
+        if (!lines.waitForOutput("Connected to management interface.", 20s)) return "no management: " + lines.all();
+        for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) sendToTask(line);
+        if (!lines.waitForOutput("m:>REMOTE:", 20s)) return "no remote: " + lines.all();
+        sendToTask("remote ACCEPT\n");
+        if (!lines.waitFor([](const std::string& l) {
+                return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
+                       l.find(",CONNECTED,SUCCESS") != std::string::npos;
+            }, 30s))
+            return "not connected: " + lines.all();
+        return std::nullopt;
+    }
+    bool waitForTermination(std::chrono::milliseconds limit)
+    {
+        return lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, limit).has_value();
+    }
+
+    helperroot::Child client;
+    ClientLines lines;
+
+private:
+    std::size_t commands_ = 0;
+};
 
 } // namespace
 
@@ -163,62 +267,24 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     ASSERT_TRUE(lab.ready()) << lab.log();
 
     helperroot::HelperRoot root;
-    const fs::path helperPath = root.installHelper(root.helperPath());
-    // The tools: the adapter under both names and the tools list in the system folder, the
-    // route and ifconfig shims beside the helper.
-    const fs::path adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
-    root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
-    std::ofstream(root.root() / "system/TamberlynTools.plist")
-        << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
-    fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
-    root.copy(TAMBERLYN_ROUTE_SHIM, root.root() / "tools/tamberlyn-route");
-    root.copy(TAMBERLYN_IFCONFIG_SHIM, root.root() / "tools/tamberlyn-ifconfig");
-    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn",
-                                         "com.tamberlynvpn.Tamberlyn", helperroot::team,
-                                         {{"CFBundleVersion", PropertyList("1744")}});
+    const HelperTools tools = installHelperTools(root);
+    const fs::path& helperPath = tools.helper;
+    const fs::path& adapter = tools.adapter;
 
     // The client's way out is the veth towards the server: the primary service a full-DNS
     // registration builds on.
     ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
-    // The resolver is not the test's to change; the DNS proxy runs all the same.
-    auto helperEnvironment = root.environment(3);
-    helperEnvironment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
-    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()},
-                             helperEnvironment);
+    auto helperProcess = startHelper(lab, root, helperPath, 3);
+    helperroot::Child& helper = *helperProcess;
     ASSERT_TRUE(root.waitForSocket());
-    helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
-    ClientLines lines(client);
-    std::size_t commands = 0;
-    auto command = [&](const std::string& text) {
-        client.write(text);
-        return ++commands;
-    };
-
-    const PropertyList start(PropertyList::Dictionary{
-        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
-        {"configDir", PropertyList(lab.folder().string())},
-        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
-                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
-                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
-        {"version", PropertyList("2.6")},
-        {"guiVersion", PropertyList("1.0")}});
-    auto reply = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
-    ASSERT_TRUE(reply) << lines.all();
-    ASSERT_EQ(*reply, "REPLY " + json(PropertyList(PropertyList::Dictionary{
-                                     {"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}})))
-        << lines.all();
-
-    auto send = [&](const std::string& line) {
-        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
-    };
-    ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
-    for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) send(line);
-    ASSERT_TRUE(lines.waitForOutput("m:>REMOTE:", 20s)) << lines.all();
-    send("remote ACCEPT\n");
-    ASSERT_TRUE(lines.waitFor([](const std::string& l) {
-        return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
-               l.find(",CONNECTED,SUCCESS") != std::string::npos;
-    }, 30s)) << lines.all();
+    AppSession app(root, tools.app);
+    helperroot::Child& client = app.client;
+    ClientLines& lines = app.lines;
+    auto command = [&](const std::string& text) { return app.command(text); };
+    auto send = [&](const std::string& line) { app.sendToTask(line); };
+    std::optional<std::string> reply;
+    const auto failure = app.connect(lab);
+    ASSERT_FALSE(failure) << *failure;
     EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("SERVER_TUNNEL_ADDRESS")}), 0);
     EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("PUSHED_ROUTE_HOST")}), 0);
 
@@ -303,4 +369,114 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     EXPECT_FALSE(processRunsFrom(helperPath));
     for (const auto& entry : fs::directory_iterator(root.root() / "tmp"))
         EXPECT_NE(entry.path().filename().string().rfind("connection", 0), 0u) << entry.path();
+}
+
+// With all traffic through the tunnel the connection adds a host route to the server outside
+// it. Whichever of the OpenVPN program, openvpn under it and the helper is killed, the next
+// connection comes up at its first attempt; after the helper's restart no route, connection
+// folder or key of ours is left.
+TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    e2e::Lab lab("udp", "kills");
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    helperroot::HelperRoot root;
+    const HelperTools tools = installHelperTools(root);
+    ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
+    auto helper = startHelper(lab, root, tools.helper, 60);
+    ASSERT_TRUE(root.waitForSocket());
+
+    const std::string redirect = "redirect-gateway def1\n";
+    auto hostRoute = [&] {
+        std::string shown;
+        lab.runInClient({"ip", "route", "show", "exact", lab.value("SERVER_ADDRESS") + "/32"}, 5s, &shown);
+        return shown;
+    };
+    auto eventually = [](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    // A helper that was killed leaves its socket file; the next one serves it again.
+    auto helperServes = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, root.socketPath().c_str());
+        const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return answers;
+    };
+    // Files of ours in the temporary folder: connection folders, and anything holding a key.
+    auto leftovers = [&] {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(root.root() / "tmp", error); it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("connection.") || name.starts_with("tamberlyn_openvpn.") ||
+                (it->is_regular_file() && netns::readFile(it->path()).find("PRIVATE KEY") != std::string::npos))
+                found.push_back(it->path().string());
+        }
+        return found;
+    };
+
+    enum class Victim { program, openvpn, helper };
+    for (const Victim victim : {Victim::program, Victim::openvpn, Victim::helper}) {
+        const char* name = victim == Victim::program ? "the OpenVPN program" : victim == Victim::openvpn ? "openvpn" : "the helper";
+        SCOPED_TRACE(std::string("killing ") + name);
+        AppSession app(root, tools.app);
+        const auto failure = app.connect(lab, redirect);
+        ASSERT_FALSE(failure) << "the first attempt: " << *failure;
+        ASSERT_NE(hostRoute(), "") << "the server is routed past the tunnel";
+        // The profile, key included, is for root and the daemon user only.
+        const passwd* daemon = ::getpwnam("_tamberlyn");
+        ASSERT_TRUE(daemon);
+        for (const auto& folder : fs::directory_iterator(root.root() / "tmp")) {
+            if (!folder.path().filename().string().starts_with("connection.")) continue;
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.path();
+            EXPECT_EQ(st.st_uid, daemon->pw_uid) << folder.path();
+        }
+        const auto program = processFrom(tools.adapter);
+        ASSERT_TRUE(program);
+        const auto openvpn = processFrom("/usr/sbin/openvpn", program);
+        ASSERT_TRUE(openvpn);
+
+        if (victim != Victim::helper) {
+            ::kill(victim == Victim::program ? *program : *openvpn, SIGKILL);
+            ASSERT_TRUE(app.waitForTermination(20s)) << app.lines.all();
+            EXPECT_EQ(hostRoute(), "") << "gone before the application hears of the end";
+        } else {
+            ::kill(helper->pid(), SIGKILL);
+            EXPECT_EQ(helper->waitFor(10s), -1);
+            EXPECT_TRUE(eventually([&] { return !processRunsFrom(tools.adapter) && !processFrom("/usr/sbin/openvpn", program); }, 20s))
+                << "the program and openvpn end with their helper";
+            EXPECT_NE(hostRoute(), "") << "nobody was left to take the route away";
+            helper = startHelper(lab, root, tools.helper, 60);
+            ASSERT_TRUE(eventually(helperServes, 10s));
+            EXPECT_EQ(hostRoute(), "");
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(root.root() / "run/routes") && !fs::is_empty(root.root() / "run/routes"));
+        }
+        app.client.closeInput();
+        EXPECT_EQ(app.client.waitFor(10s), 0);
+    }
+
+    AppSession last(root, tools.app);
+    const auto failure = last.connect(lab, redirect);
+    ASSERT_FALSE(failure) << "the first attempt after the helper's restart: " << *failure;
+    last.sendToTask("signal SIGTERM\n");
+    last.command("terminateTask");
+    ASSERT_TRUE(last.waitForTermination(20s)) << last.lines.all();
+    EXPECT_EQ(hostRoute(), "");
+    last.client.closeInput();
+    EXPECT_EQ(last.client.waitFor(10s), 0);
 }

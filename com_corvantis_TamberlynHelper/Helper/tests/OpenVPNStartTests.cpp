@@ -30,7 +30,6 @@ std::string joinLines(const std::vector<std::string>& lines)
 }
 
 IPCDictionary listError(const std::string& text) { return {{"status", "ERROR"}, {"output", PropertyList::Array{text}}}; }
-IPCDictionary stringError(const std::string& text) { return {{"status", "ERROR"}, {"output", text}}; }
 
 std::string describe(const IPCDictionary& reply) { return PropertyList(reply).debugDescription(); }
 
@@ -182,15 +181,15 @@ TEST_F(OpenVPNStartFailures, EveryFailureAnswersItsTextAndRemovesTheFolder)
         {"engine", client + "engine /usr/lib/no-such-engine.so\n", {}, nullptr,
          [] { return listError(*corvantis::OpenVPNConfiguration::getSecureEnginesPath("/usr/lib/no-such-engine.so").errorMessage); }},
         {"script with two words", client + "up \"/x/up.sh arg\"\n", {}, scriptsOn,
-         [] { return stringError("The configuration file contains an unsafe command (up)."); }},
+         [] { return listError("The configuration file contains an unsafe command (up)."); }},
         {"script outside the scripts folder", client + "route-up " + outsideScript + "\n", {}, scriptsOn,
          [=] { return listError(*corvantis::OpenVPNConfiguration::getSecureOpenVPNScriptPath(outsideScript).errorMessage); }},
         {"file not written", client + "ca ca.pem\n", {{"ca", "Y2E="}},
          [](StartFixture& f) { f.prepare = [](const fs::path& folder) { fs::create_directory(folder / "ca.crt"); }; },
-         [] { return stringError("The file \"ca.crt\" couldn't be saved"); }},
+         [] { return listError("The file \"ca.crt\" couldn't be saved"); }},
         {"configuration not saved", client, {},
          [](StartFixture& f) { f.prepare = [](const fs::path& folder) { fs::create_directory(folder / "config.conf"); }; },
-         [] { return stringError("The configuration couldn't be saved"); }},
+         [] { return listError("The configuration couldn't be saved"); }},
         {"obfuscation without its runtime", client + "#tamberlyn obfuscation obfs4\n", {}, nullptr,
          [] { return listError("The obfuscation transport \"obfs4\" is not available in this version of Tamberlyn."); }},
     };
@@ -219,7 +218,7 @@ TEST_F(StartFixture, ATaskThatCannotBeMadeRemovesTheFolder)
     auto result = start().handleStartOpenVPN("remote 192.0.2.1\n", {}, "1.0");
     ASSERT_TRUE(result.launch);
     EXPECT_TRUE(fs::exists(result.launch->configurationDirectory));
-    EXPECT_EQ(result.launch->fail(), stringError("Unable to create OpenVPN process"));
+    EXPECT_EQ(result.launch->fail(), listError("Unable to create OpenVPN process"));
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 

@@ -3,6 +3,7 @@
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTaskStart.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/tests/HelperTestSupport.hpp"
 
@@ -298,6 +299,44 @@ TEST_F(OpenVPNTaskTest, ExecuteGating)
     }
     corvantis::ToolPaths::set("/sbin/route", std::nullopt);
     corvantis::ToolPaths::set("/sbin/ifconfig", std::nullopt);
+}
+
+// The record outlives the program: additions go in before the tool runs, deletions come out
+// only when the tool succeeded.
+TEST_F(OpenVPNTaskTest, RoutesTheProgramAddsAreRecordedUntilDeleted)
+{
+    ::setenv("TAMBERLYN_RUN_DIR", (directory / "run").c_str(), 1);
+    struct Restore {
+        ~Restore()
+        {
+            ::unsetenv("TAMBERLYN_RUN_DIR");
+            corvantis::ToolPaths::set("/sbin/route", std::nullopt);
+            corvantis::ToolPaths::set("/sbin/ifconfig", std::nullopt);
+        }
+    } restore;
+    const fs::path connection = directory / "connection.Ab12Cd";
+    start();
+    task->reference = OpenVPNTask::Reference{nullptr, connection};
+    const auto record = RouteRecord::forConnection(connection);
+    const RouteWords host{"-net", "192.0.2.1", "198.51.100.1", "255.255.255.255"};
+    const RouteWords half{"-net", "0.0.0.0", "10.8.0.5", "128.0.0.0"};
+
+    corvantis::ToolPaths::set("/sbin/route", writeScript(directory / "route-fails.sh", 1));
+    EXPECT_EQ(ask(">EXECUTE:/sbin/route add -net 192.0.2.1 198.51.100.1 255.255.255.255")->line, "control-response 1\n");
+    EXPECT_EQ(record.routes(), std::vector<RouteWords>{host}) << "a failed addition may still have added something";
+    corvantis::ToolPaths::set("/sbin/route", writeScript(directory / "route-works.sh", 0));
+    EXPECT_EQ(ask(">EXECUTE:/sbin/route add -net 0.0.0.0 10.8.0.5 128.0.0.0")->line, "control-response 0\n");
+    EXPECT_EQ(record.routes(), (std::vector<RouteWords>{host, half}));
+    corvantis::ToolPaths::set("/sbin/ifconfig", writeScript(directory / "route-works.sh", 0));
+    EXPECT_EQ(ask(">EXECUTE:/sbin/ifconfig utun0 destroy")->line, "control-response 0\n");
+    EXPECT_EQ(record.routes().size(), 2u) << "only routes are recorded";
+
+    corvantis::ToolPaths::set("/sbin/route", writeScript(directory / "route-fails.sh", 1));
+    EXPECT_EQ(ask(">EXECUTE:/sbin/route delete -net 0.0.0.0 10.8.0.5 128.0.0.0")->line, "control-response 1\n");
+    EXPECT_EQ(record.routes().size(), 2u) << "a failed deletion leaves the route recorded";
+    corvantis::ToolPaths::set("/sbin/route", writeScript(directory / "route-works.sh", 0));
+    EXPECT_EQ(ask(">EXECUTE:/sbin/route delete -net 0.0.0.0 10.8.0.5 128.0.0.0")->line, "control-response 0\n");
+    EXPECT_EQ(record.routes(), std::vector<RouteWords>{host});
 }
 
 TEST_F(OpenVPNTaskTest, RouteInheritsTheHelpersEnvironmentAndScriptsGetOnlyTheCollectedOne)

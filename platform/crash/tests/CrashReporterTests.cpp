@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +35,11 @@ struct TempFolder {
 volatile int* volatile nowhere = reinterpret_cast<volatile int*>(0x10);
 
 // Runs `crash` in a child with a reporter enabled on `folder`; the child's wait status.
-int crashInChild(const fs::path& folder, void (*crash)(), bool symbolicate = false)
+int crashInChild(const fs::path& folder, void (*crash)(), bool symbolicate = false, const std::string& version = "")
 {
     pid_t pid = ::fork();
     if (pid == 0) {
-        auto reporter = CrashReporter::create({folder, symbolicate});
+        auto reporter = CrashReporter::create({folder, symbolicate, version});
         if (!reporter || !reporter->enable()) ::_exit(99);
         crash();
         ::_exit(98);
@@ -111,6 +113,37 @@ TEST(CrashReporter, PendingReportsAreOfferedOldestFirstAndOnlyOurs)
     }
     EXPECT_EQ(signals, (std::vector<int>{SIGABRT, SIGSEGV}));
     EXPECT_TRUE(fs::exists(folder.path / "notes.txt"));
+}
+
+// The application reads the build from the first line matching ^Version:\s+\(?(\d+)\)? and
+// rewrites "\nVersion:" to name its own version above the helper's.
+TEST(CrashReporter, TheVersionLineNamesTheBuildThatCrashed)
+{
+    struct Case {
+        const char* name;
+        std::string version;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {"build number", "809", "\nVersion:         809\n"},
+        {"none known", "", std::nullopt},
+        {"more than one line", "810\nException Type:  forged", "\nVersion:         810\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        ASSERT_TRUE(WIFSIGNALED(crashInChild(folder.path, [] { std::abort(); }, false, c.version)));
+        auto reporter = CrashReporter::create({folder.path});
+        auto report = CrashReport::fromData(*reporter->loadPendingCrashReportData());
+        ASSERT_TRUE(report);
+        auto text = report->formattedText();
+        ASSERT_TRUE(text);
+        if (c.line)
+            EXPECT_NE(text->find(*c.line), std::string::npos) << *text;
+        else
+            EXPECT_EQ(text->find("Version:"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("forged"), std::string::npos) << "one line only";
+    }
 }
 
 TEST(CrashReporter, DamagedReportsDoNotParse)

@@ -73,16 +73,6 @@ struct EchoService {
     std::shared_ptr<XPCListener> listener;
 };
 
-int rawClient(const std::filesystem::path& socketPath)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
-
 // The next frame on a raw socket, or nothing when none arrives in time or the stream ends.
 std::optional<XPCFrame> readFrame(int fd, int timeoutMs = 2000)
 {
@@ -94,6 +84,20 @@ std::optional<XPCFrame> readFrame(int fd, int timeoutMs = 2000)
     Data payload(length);
     if (::recv(fd, payload.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return std::nullopt;
     return XPCFrame::decode(payload);
+}
+
+// A connected raw socket past the service's greeting, which comes first, unasked.
+int rawClient(const std::filesystem::path& socketPath)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto greeting = readFrame(fd);
+    EXPECT_TRUE(greeting && greeting->id == 0 && greeting->kind == XPCFrame::Kind::reply && !greeting->body)
+        << "a reply nobody waits for";
+    return fd;
 }
 
 bool streamEnds(int fd)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +190,47 @@ TEST_F(AuthorizationTest, TheServiceIssuesAFormToTheCallerOnlyWhenPolkitGrantsIt
     EXPECT_NE(::stat(AuthorizationServer::socketPath().c_str(), &st), 0);
     authority->grant = true;
     EXPECT_EQ(AuthorizationCreate({adminRight}, ask, &denied), errAuthorizationInternal);
+}
+
+// Without a service manager behind the socket, the application's starter brings the service
+// up; one that cannot start it, or none, leaves the request failed.
+TEST_F(AuthorizationTest, AnAbsentServiceIsStartedByTheApplicationFirst)
+{
+    const AuthorizationFlags ask = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
+    AuthorizationTable table;
+    std::shared_ptr<AuthorizationServer> server;
+    int starts = 0;
+    struct Forget {
+        ~Forget() { setAuthorizationServiceStarter(nullptr); }
+    } forget;
+    AuthorizationRef reference;
+    EXPECT_EQ(AuthorizationCreate({adminRight}, ask, &reference), errAuthorizationInternal) << "no starter";
+
+    setAuthorizationServiceStarter([&] {
+        ++starts;
+        return false;
+    });
+    EXPECT_EQ(AuthorizationCreate({adminRight}, ask, &reference), errAuthorizationInternal);
+    EXPECT_EQ(starts, 1);
+
+    // The service comes up a little after the starter has returned, as a started program's does.
+    std::thread late;
+    setAuthorizationServiceStarter([&] {
+        ++starts;
+        late = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            server = AuthorizationServer::start(AuthorizationServer::socketPath(), table);
+        });
+        return true;
+    });
+    EXPECT_EQ(AuthorizationCreate({adminRight}, ask, &reference), errAuthorizationSuccess);
+    late.join();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(starts, 2);
+    AuthorizationRef again;
+    EXPECT_EQ(AuthorizationCreate({adminRight}, ask, &again), errAuthorizationSuccess);
+    EXPECT_EQ(starts, 2) << "a running service is not started again";
+    server->stop();
 }
 
 TEST_F(AuthorizationTest, RightsAreDefinedByTheInstalledActionFileOnly)

@@ -1,6 +1,9 @@
 // A command-channel client that stays connected: each line on standard input is a command,
 // optionally followed by its content as JSON; each reply is printed as JSON (or NONE).
-// The connection ends when standard input closes.
+// The connection ends when standard input closes. With "--validate" the client checks the
+// service against the requirement of its bundle, as the application does.
+//
+//   helper-test-client <service> [--validate]
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
@@ -12,11 +15,12 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: helper-test-client <service>\n");
+    const bool validate = argc == 3 && std::string(argv[2]) == "--validate";
+    if (argc != 2 && !validate) {
+        std::fprintf(stderr, "usage: helper-test-client <service> [--validate]\n");
         return 2;
     }
-    auto connection = corvantis::TamberlynIPCConnection::fromServiceName(argv[1], nullptr, false);
+    auto connection = corvantis::TamberlynIPCConnection::fromServiceName(argv[1], nullptr, validate);
     for (std::string line; std::getline(std::cin, line);) {
         auto space = line.find(' ');
         std::string command = line.substr(0, space);

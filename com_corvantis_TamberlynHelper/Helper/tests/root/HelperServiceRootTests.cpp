@@ -1,5 +1,6 @@
 #include "tests/support/HelperRootSupport.hpp"
 
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 
 #include <sys/stat.h>
@@ -153,9 +154,13 @@ TEST_F(HelperProgram, CrashReportsFolderIsMadeAtStart)
     ::kill(helper.pid(), SIGSEGV);
     helper.waitFor(10s);
     EXPECT_TRUE(WIFSIGNALED(helper.rawStatus()));
-    bool found = false;
-    for (const auto& entry : fs::directory_iterator(folder)) found |= entry.path().extension() == ".crashreport";
-    EXPECT_TRUE(found);
+    std::optional<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".crashreport") found = entry.path();
+    ASSERT_TRUE(found);
+    std::ifstream in(*found);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(report.find("\nversion 809\n"), std::string::npos) << "the build the application filters on";
 }
 
 TEST_F(HelperProgram, LeftoverStoreKeysAreCleanedUpBeforeServing)
@@ -185,4 +190,39 @@ TEST_F(HelperProgram, LeftoverStoreKeysAreCleanedUpBeforeServing)
     EXPECT_FALSE(store->copyValue("Setup:/Network/Service/com.corvantis.Tamberlyn.utun9/IPv4"));
     EXPECT_TRUE(store->copyValue("State:/Network/Interface/feth8/VPN"));
     EXPECT_TRUE(store->copyValue("State:/Network/Service/com.example.Other/DNS"));
+}
+
+// A helper that was killed leaves its connections' folders (the profile, keys included) and the
+// routes their programs added; the next start takes both away, and only what is ours.
+TEST_F(HelperProgram, LeftoverConnectionsAndTheirRoutesAreCleanedUpBeforeServing)
+{
+    const fs::path calls = root.root() / "route-calls";
+    {
+        std::ofstream tool(root.root() / "tools/tamberlyn-route");
+        tool << "#!/bin/sh\necho \"$*\" >> " << calls.string() << "\nexit 1\n";
+    }
+    fs::permissions(root.root() / "tools/tamberlyn-route", fs::perms(0755));
+    ::setenv("TAMBERLYN_RUN_DIR", (root.root() / "run").c_str(), 1);
+    tamberlyn::helper::RouteRecord::forConnection("connection.Xy12Zw")
+        .willAdd({"-net", "192.0.2.1", "198.51.100.1", "255.255.255.255"});
+    ::unsetenv("TAMBERLYN_RUN_DIR");
+
+    const fs::path tmp = root.root() / "tmp";
+    for (const char* name : {"connection.Xy12Zw", "connection.N0b0dy", "connection.toolong", "other.Xy12Zw", "target"}) {
+        fs::create_directories(tmp / name);
+        std::ofstream(tmp / name / "config.conf") << "<key>\n-----BEGIN PRIVATE KEY-----\n";
+    }
+    ASSERT_EQ(::chown((tmp / "connection.N0b0dy").c_str(), nobody, nobody), 0);
+    fs::create_directory_symlink(tmp / "target", tmp / "connection.L1nked");
+
+    Child helper({root.helperPath().string()}, root.environment(600));
+    ASSERT_TRUE(root.waitForSocket());
+    std::ifstream said(calls);
+    const std::string ran((std::istreambuf_iterator<char>(said)), {});
+    EXPECT_EQ(ran, "delete -net 192.0.2.1 198.51.100.1 255.255.255.255\n");
+    EXPECT_FALSE(fs::exists(root.root() / "run/routes/connection.Xy12Zw.plist"));
+    EXPECT_FALSE(fs::exists(tmp / "connection.Xy12Zw"));
+    for (const char* kept : {"connection.N0b0dy", "connection.toolong", "other.Xy12Zw", "target/config.conf"})
+        EXPECT_TRUE(fs::exists(tmp / kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(tmp / "connection.L1nked"));
 }

@@ -1,6 +1,7 @@
 // The shims' OpenVPN forms against the kernel, in a namespace of this test's own.
 #include <gtest/gtest.h>
 
+#include "platform/net/RouteCommand.hpp"
 #include "tools/netns/NetnsHarness.hpp"
 
 namespace {
@@ -93,6 +94,51 @@ TEST_F(ShimRoot, TapGetsItsSubnetAndBroadcast) {
       {{"tamberlyn-route", "delete", "-net", "10.10.0.0", "10.9.0.1", "255.255.0.0"}, {"route", "show"},
        {"10.9.0.0/24 dev tmbtap0"}, {"10.10.0.0"}},
   });
+}
+
+// A run that was killed leaves its routes; the OpenVPN program finds them present as it would
+// add them. The route tool itself still refuses to add a route twice.
+TEST_F(ShimRoot, ARoutePresentAsAskedIsFoundAndNoOtherIs) {
+  for (const Words& step : {Words{"tamberlyn-ifconfig", "tmbtun0", "10.8.0.6", "10.8.0.5", "mtu", "1400", "netmask", "255.255.255.255", "up"},
+                            Words{"tamberlyn-ifconfig", "tmbtun1", "10.7.0.6", "10.7.0.5", "mtu", "1400", "netmask", "255.255.255.255", "up"},
+                            Words{"tamberlyn-ifconfig", "tmbtun1", "10.232.0.2", "10.232.0.2", "netmask", "255.255.255.0", "mtu", "1500", "up"},
+                            Words{"tamberlyn-route", "add", "-net", "10.9.0.0", "10.8.0.5", "255.255.0.0"},
+                            Words{"tamberlyn-route", "add", "-net", "0.0.0.0", "10.8.0.5", "128.0.0.0"},
+                            Words{"tamberlyn-route", "add", "-inet6", "fd34::/48", "-iface", "tmbtun0"},
+                            Words{"tamberlyn-route", "add", "-net", "10.232.0.0", "10.232.0.2", "255.255.255.0"},
+                            Words{"tamberlyn-route", "add", "10.66.0.0", "127.0.0.1", "-netmask", "255.255.0.0", "-reject"}}) {
+    Words argv(step);
+    argv[0] = shimFolder + argv[0];
+    std::string said;
+    ASSERT_EQ(ns_->exec(argv, std::chrono::seconds(10), &said), 0) << said;
+  }
+  std::string said;
+  EXPECT_EQ(ns_->exec({shimFolder + "tamberlyn-route", "add", "-net", "10.9.0.0", "10.8.0.5", "255.255.0.0"},
+                      std::chrono::seconds(10), &said),
+            1)
+      << said;
+
+  struct Case {
+    const char* name;
+    Words arguments;
+    bool present;
+  };
+  const Case cases[] = {
+      {"as added", {"add", "-net", "10.9.0.0", "10.8.0.5", "255.255.0.0"}, true},
+      {"same network, other gateway", {"add", "-net", "10.9.0.0", "10.7.0.5", "255.255.0.0"}, false},
+      {"other prefix", {"add", "-net", "10.9.0.0", "10.8.0.5", "255.255.255.0"}, false},
+      {"a half of the address space", {"add", "-net", "0.0.0.0", "10.8.0.5", "128.0.0.0"}, true},
+      {"the other half", {"add", "-net", "128.0.0.0", "10.8.0.5", "128.0.0.0"}, false},
+      {"an interface route", {"add", "-inet6", "fd34::/48", "-iface", "tmbtun0"}, true},
+      {"that on the other interface", {"add", "-inet6", "fd34::/48", "-iface", "tmbtun1"}, false},
+      {"through our own address, on the link", {"add", "-net", "10.232.0.0", "10.232.0.2", "255.255.255.0"}, true},
+      {"a reject route", {"add", "10.66.0.0", "127.0.0.1", "-netmask", "255.255.0.0", "-reject"}, true},
+      {"a deletion", {"delete", "-net", "10.9.0.0", "10.8.0.5", "255.255.0.0"}, false},
+      {"refused arguments", {"add", "-net", "nonsense"}, false},
+  };
+  ASSERT_TRUE(netns::runIn(*ns_, [&] {
+    for (const auto& c : cases) EXPECT_EQ(platform::routeIsPresent(c.arguments), c.present) << c.name;
+  }));
 }
 
 TEST_F(ShimRoot, KernelRefusalIsStatusOne) {

@@ -164,26 +164,36 @@ class OpenVPNAdapterOptionE2E : public OpenVPNAdapterE2E {
 };
 
 TEST_F(OpenVPNAdapterOptionE2E, RedirectGatewayRoutesComeAndGo) {
-  HarnessOptions options;
-  options.redirectGateway = true;
-  start(options);
-  if (IsSkipped()) return;
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  pid_t adapter = harness_->startAdapter(work_);
-  helper.start();
-  ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
-  const std::string device = helper.deviceName();
-  EXPECT_NE(route("0.0.0.0/1").find(device), std::string::npos);
-  EXPECT_NE(route("128.0.0.0/1").find(device), std::string::npos);
-  EXPECT_NE(route("10.231.0.1/32").find("via 10.231.0.1"), std::string::npos) << route("");
-  std::string ping;
-  EXPECT_EQ(runIn(harness_->clientNamespacePath(), {"ping", "-c", "1", "-W", "3", "10.232.0.1"}, &ping), 0) << ping;
+  // A killed run can leave the host route to the server; the next one takes it as added.
+  for (const bool leftBehind : {false, true}) {
+    SCOPED_TRACE(leftBehind ? "host route left behind" : "clean start");
+    HarnessOptions options;
+    options.redirectGateway = true;
+    start(options);
+    if (IsSkipped()) return;
+    if (leftBehind) {
+      std::string said;
+      ASSERT_EQ(runIn(harness_->clientNamespacePath(), {"ip", "route", "add", "10.231.0.1/32", "via", "10.231.0.1"}, &said), 0)
+          << said;
+    }
+    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+    pid_t adapter = harness_->startAdapter(work_);
+    helper.start();
+    ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
+    const std::string device = helper.deviceName();
+    EXPECT_NE(route("0.0.0.0/1").find(device), std::string::npos);
+    EXPECT_NE(route("128.0.0.0/1").find(device), std::string::npos);
+    EXPECT_NE(route("10.231.0.1/32").find("via 10.231.0.1"), std::string::npos) << route("");
+    std::string ping;
+    EXPECT_EQ(runIn(harness_->clientNamespacePath(), {"ping", "-c", "1", "-W", "3", "10.232.0.1"}, &ping), 0) << ping;
 
-  helper.send("signal SIGTERM\n");
-  ASSERT_TRUE(waitExit(adapter, 15s));
-  EXPECT_EQ(route("10.231.0.1/32"), "");
-  EXPECT_EQ(route("0.0.0.0/1"), "");
-  EXPECT_EQ(fallbacks(helper), "");
+    helper.send("signal SIGTERM\n");
+    ASSERT_TRUE(waitExit(adapter, 15s));
+    EXPECT_EQ(route("10.231.0.1/32"), "");
+    EXPECT_EQ(route("0.0.0.0/1"), "");
+    EXPECT_EQ(fallbacks(helper), "");
+    harness_.reset();
+  }
 }
 
 TEST_F(OpenVPNAdapterOptionE2E, RouteDelayAutoHoldsRoutesUntilReleased) {
