@@ -12,11 +12,7 @@
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/ImageView.hpp"
-<<<<<<< HEAD
 #include "platform/ui/tests/GoldenImage.hpp"
-=======
-#include "GoldenImage.hpp"
->>>>>>> i37
 
 using namespace platform;
 using platform::testing::expectMatchesGolden;
@@ -76,10 +72,6 @@ void writeSolidPNG(const std::filesystem::path& path, int w, int h, double r, do
   cairo_surface_destroy(s);
 }
 
-<<<<<<< HEAD
-=======
-
->>>>>>> i37
 // The traffic-graph drawing the menus use: smooth area curves, bars, a centre line, with the
 // rest of the path, gradient, clip and shadow tools exercised around it.
 void drawGraphScene(GraphicsContext& c, const Rect& b) {

@@ -3,7 +3,7 @@
 // client must recognise the helper either way, and an authorization asked of an idle helper
 // must start it.
 
-#include "HelperRootSupport.hpp"
+#include "tests/support/HelperRootSupport.hpp"
 
 #include <cstring>
 #include <sys/socket.h>
