@@ -597,6 +597,11 @@ struct TrustResponder {
   std::weak_ptr<URLSession::Core> core;
   std::shared_ptr<TrustAnswer> answer;
 
+  TrustResponder(std::weak_ptr<URLSession::Core> core, std::shared_ptr<TrustAnswer> answer)
+      : core(std::move(core)), answer(std::move(answer)) {}
+  TrustResponder(const TrustResponder&) = delete;
+  TrustResponder& operator=(const TrustResponder&) = delete;
+
   ~TrustResponder() { give(URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); }
   void give(URLSessionAuthChallengeDisposition disposition, std::optional<URLCredential> credential) {
     auto owner = core.lock();  // keeps the mutex alive while it is used
@@ -676,7 +681,7 @@ bool URLSession::Core::decideTrust(Transfer& transfer, X509_STORE_CTX* store) {
   auto answer = std::make_shared<TrustAnswer>();
   answer->mutex = &mutex;
   answer->changed = &changed;
-  auto responder = std::make_shared<TrustResponder>(TrustResponder{weak_from_this(), answer});
+  auto responder = std::make_shared<TrustResponder>(weak_from_this(), answer);
   auto task = transfer.task;
   queue->async([weakSession = session, weakDelegate = this->delegate, task, challenge, responder]() mutable {
     auto session = weakSession.lock();
