@@ -24,7 +24,7 @@ std::optional<URLRequest> redirectRequest(const URLRequest& request, int statusC
     return std::nullopt;
   }
   const auto locations = headerValues(responseFields, "Location");
-  if (locations.size() != 1) return std::nullopt;
+  if (locations.size() != 1 || trimmed(locations.front()).empty()) return std::nullopt;
   auto target = request.url.resolved(trimmed(locations.front()));
   if (!target || (target->scheme() != "http" && target->scheme() != "https") || !target->host() || target->host()->empty()) {
     return std::nullopt;

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-// For 301, 302, 303, 307 and 308 with a Location that resolves against the request's URL to an
+// For 301, 302, 303, 307 and 308 with one non-empty Location that resolves against the request's URL to an
 // http or https URL: the next request. 303 (and 301 or 302 after a POST) turns into a GET without
 // the body; 307 and 308 keep method and body. Credentials and an explicit Cookie field do not
 // follow to another scheme, host or port. Nothing otherwise: the reply stands as it is.
