@@ -318,12 +318,22 @@ TEST_F(URLSessionTest, ManyTasksRunAtOnceOnOneSession) {
       for (int i = part; i < kTasks; i += 4) tasks[i]->resume();
     });
   }
+  // Every third task is cancelled while the others run, racing its own end.
+  starters.emplace_back([&] {
+    for (int i = 0; i < kTasks; i += 3) tasks[i]->cancel();
+  });
   for (auto& starter : starters) starter.join();
   for (int i = 0; i < kTasks; ++i) {
     const auto outcome = recorders[i].wait();
+    if (i % 3 == 0 && outcome.error) {
+      EXPECT_EQ(outcome.code(), Code::cancelled) << i;
+      continue;
+    }
     ASSERT_FALSE(outcome.error) << i << ": " << outcome.error->description();
     EXPECT_EQ(Echo::of(outcome).path, "/echo?i=" + std::to_string(i));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& recorder : recorders) EXPECT_EQ(recorder.calls(), 1);
 }
 
 std::size_t openDescriptors() {
