@@ -2,9 +2,6 @@
 
 namespace platform {
 
-URLError::URLError(Code code, std::optional<URL> failingURL)
-    : std::runtime_error(description(code)), code_(code), failingURL_(std::move(failingURL)) {}
-
 std::string URLError::description(Code code) {
   switch (code) {
     case Code::cancelled:

@@ -1,15 +1,15 @@
-// The one error value of URL sessions: a code and the URL that failed.
+// The one error value of URL sessions: a code and the URL that failed. A plain value handed
+// to completions (never thrown), so copies on different threads share nothing.
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "platform/foundation/URL.hpp"
 
 namespace platform {
 
-class URLError : public std::runtime_error {
+class URLError {
  public:
   // Numbered as the platform's URL loading system numbers them.
   enum class Code : int {
@@ -25,11 +25,12 @@ class URLError : public std::runtime_error {
     serverCertificateUntrusted = -1202,
   };
 
-  explicit URLError(Code code, std::optional<URL> failingURL = std::nullopt);
+  explicit URLError(Code code, std::optional<URL> failingURL = std::nullopt)
+      : code_(code), failingURL_(std::move(failingURL)) {}
 
   Code code() const { return code_; }
   const std::optional<URL>& failingURL() const { return failingURL_; }
-  std::string description() const { return what(); }
+  std::string description() const { return description(code_); }
   static std::string description(Code code);
 
  private:

@@ -696,15 +696,21 @@ bool URLSession::Core::decideTrust(Transfer& transfer, X509_STORE_CTX* store) {
   responder.reset();
 
   auto& internal = *task->internal();
+  const auto waitStart = SteadyClock::now();
+  bool answered = false;
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return answer->answered || internal.cancelRequested || stopping; });
-    if (!answer->answered) {
-      transfer.trustInterrupted = true;
-      return false;
-    }
+    answered = answer->answered;
   }
-  transfer.lastActivity = SteadyClock::now();  // time with the delegate is not idle time
+  // The time spent with the delegate is nobody's idle time: no transfer of the session moved.
+  const auto waited = SteadyClock::now() - waitStart;
+  for (auto& [easy, other] : transfers) other->lastActivity += waited;
+  transfer.lastActivity = SteadyClock::now();
+  if (!answered) {
+    transfer.trustInterrupted = true;
+    return false;
+  }
   switch (answer->disposition) {
     case URLSessionAuthChallengeDisposition::useCredential:
       if (answer->credential && answer->credential->serverTrust() == trust) return true;
