@@ -104,11 +104,15 @@ TEST_F(URLSessionTrustTest, TheDelegateDecidesOnASelfSignedServer) {
       {Disposition::performDefaultHandling, Code::serverCertificateUntrusted},
       {Disposition::rejectProtectionSpace, Code::serverCertificateUntrusted},
   };
+  int accepted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.disposition));
     auto delegate = std::make_shared<TrustDelegate>(c.disposition);
     auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-    const auto outcome = test::load(*session, URLRequest(server->url("/echo", true), {}, 10));
+    URLRequest request(server->url("/echo", true), {}, 10);
+    request.setValue("Basic dXNlcjpwYXNz", "Authorization");
+    const auto outcome = test::load(*session, request);
+    if (!outcome.error) ++accepted;
     EXPECT_EQ(outcome.code(), c.code);
     if (!c.code) {
       ASSERT_TRUE(outcome.http());
@@ -125,6 +129,10 @@ TEST_F(URLSessionTrustTest, TheDelegateDecidesOnASelfSignedServer) {
     EXPECT_FALSE(delegate->evaluated);
     EXPECT_EQ(delegate->result, ServerTrust::Result::recoverableTrustFailure);
   }
+  // A refused server never saw a request, so no header (the login above included) reached it.
+  auto delegate = std::make_shared<TrustDelegate>(Disposition::useCredential);
+  auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
+  EXPECT_EQ(test::load(*session, URLRequest(server->url("/count", true), {}, 10)).text(), std::to_string(accepted));
 }
 
 TEST_F(URLSessionTrustTest, TheDelegateGetsTheWholeChainLinkedLeafFirst) {

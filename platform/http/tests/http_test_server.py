@@ -7,8 +7,12 @@ import http.server
 import json
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
+
+requests_seen = 0
+requests_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -37,6 +41,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, json.dumps(out).encode(), headers)
 
     def handle_any(self):
+        global requests_seen
+        with requests_lock:
+            seen = requests_seen
+            requests_seen += 1
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         length = int(self.headers.get("Content-Length") or 0)
@@ -44,6 +52,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = url.path
         if path == "/echo":
             self.echo(body)
+        elif path == "/count":
+            # How many requests came before this one.
+            self.reply(200, str(seen).encode())
         elif path.startswith("/hop/"):
             # /hop/N redirects to /hop/N-1 and sets the cookie hopN; /hop/0 echoes.
             n = int(path[len("/hop/"):])
