@@ -327,8 +327,11 @@ int verifyPeer(X509_STORE_CTX* store, void* argument) {
   return trusted ? 1 : 0;
 }
 
-// Every connection's TLS context gets our own chain check in place of OpenSSL's.
+// Every connection's TLS context gets our own chain check in place of OpenSSL's. The check
+// belongs to the transfer that opens the connection, so a later handshake on it (renegotiation,
+// when another transfer may be using it) is refused rather than checked on that transfer's behalf.
 CURLcode prepareTLS(CURL*, void* context, void* argument) {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(context), SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyPeer, argument);
   return CURLE_OK;
 }
