@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 
 using namespace std::chrono_literals;
@@ -152,73 +153,118 @@ bool processRunsFrom(const fs::path& program)
     return false;
 }
 
+// The helper in the lab's client namespace, from a test root with its tools installed, and a
+// signed client standing in for the application.
+class HelperInTheLab {
+public:
+    HelperInTheLab() : lab("udp", "helper")
+    {
+        if (!lab.ready()) return;
+        helperPath = root.installHelper(root.helperPath());
+        // The tools: the adapter under both names and the tools list in the system folder, the
+        // route and ifconfig shims beside the helper.
+        adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
+        root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
+        std::ofstream(root.root() / "system/TamberlynTools.plist")
+            << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
+        fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
+        root.copy(TAMBERLYN_ROUTE_SHIM, root.root() / "tools/tamberlyn-route");
+        root.copy(TAMBERLYN_IFCONFIG_SHIM, root.root() / "tools/tamberlyn-ifconfig");
+        app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
+                              helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
+
+        // The client's way out is the veth towards the server: the primary service a full-DNS
+        // registration builds on.
+        if (lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}) != 0) return;
+        // The resolver is not the test's to change; the DNS proxy runs all the same.
+        auto helperEnvironment = root.environment(3);
+        helperEnvironment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+        helper.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()},
+                       helperEnvironment);
+        if (!root.waitForSocket()) return;
+        client.emplace(std::vector<std::string>{app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
+        lines.emplace(*client);
+        ready = true;
+    }
+
+    // Writes one command line to the client; its number, for ClientLines::replyTo.
+    std::size_t command(const std::string& text)
+    {
+        client->write(text);
+        return ++commands;
+    }
+    void sendToManagement(const std::string& line)
+    {
+        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
+    }
+    std::optional<std::string> startOpenVPN(const std::string& configuration)
+    {
+        const PropertyList start(PropertyList::Dictionary{
+            {"configuration", PropertyList(configuration)},
+            {"configDir", PropertyList(lab.folder().string())},
+            {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
+                                                               {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
+                                                               {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
+            {"version", PropertyList("2.6")},
+            {"guiVersion", PropertyList("1.0")}});
+        return lines->replyTo(command("startOpenVPN " + json(start)), 20s);
+    }
+    // Drives the management handshake up to the connected state.
+    bool connect()
+    {
+        if (!lines->waitForOutput("Connected to management interface.", 20s)) return false;
+        for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"})
+            sendToManagement(line);
+        if (!lines->waitForOutput("m:>REMOTE:", 20s)) return false;
+        sendToManagement("remote ACCEPT\n");
+        return lines->waitFor([](const std::string& l) {
+            return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
+                   l.find(",CONNECTED,SUCCESS") != std::string::npos;
+        }, 30s).has_value();
+    }
+
+    // The order of these members is the order of clean-up, backwards: the client and the
+    // helper end before the root and the lab go, and the private /etc goes last.
+    PrivateEtc etc;
+    e2e::Lab lab;
+    helperroot::HelperRoot root;
+    fs::path helperPath, adapter, app;
+    std::optional<helperroot::Child> helper;
+    std::optional<helperroot::Child> client;
+    std::optional<ClientLines> lines;
+    bool ready = false;
+
+private:
+    std::size_t commands = 0;
+};
+
+std::string okReply()
+{
+    return "REPLY " + json(PropertyList(PropertyList::Dictionary{{"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}}));
+}
+
 } // namespace
 
 TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    PrivateEtc etc;
-    ASSERT_TRUE(etc.error().empty()) << etc.error();
-    e2e::Lab lab("udp", "helper");
-    ASSERT_TRUE(lab.ready()) << lab.log();
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lab = in.lab;
+    auto& root = in.root;
+    auto& lines = *in.lines;
+    auto& helper = *in.helper;
+    auto& client = *in.client;
+    const auto& adapter = in.adapter;
+    const auto& helperPath = in.helperPath;
+    auto command = [&](const std::string& text) { return in.command(text); };
+    auto send = [&](const std::string& line) { in.sendToManagement(line); };
 
-    helperroot::HelperRoot root;
-    const fs::path helperPath = root.installHelper(root.helperPath());
-    // The tools: the adapter under both names and the tools list in the system folder, the
-    // route and ifconfig shims beside the helper.
-    const fs::path adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
-    root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
-    std::ofstream(root.root() / "system/TamberlynTools.plist")
-        << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
-    fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
-    root.copy(TAMBERLYN_ROUTE_SHIM, root.root() / "tools/tamberlyn-route");
-    root.copy(TAMBERLYN_IFCONFIG_SHIM, root.root() / "tools/tamberlyn-ifconfig");
-    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn",
-                                         "com.tamberlynvpn.Tamberlyn", helperroot::team,
-                                         {{"CFBundleVersion", PropertyList("1744")}});
-
-    // The client's way out is the veth towards the server: the primary service a full-DNS
-    // registration builds on.
-    ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
-    // The resolver is not the test's to change; the DNS proxy runs all the same.
-    auto helperEnvironment = root.environment(3);
-    helperEnvironment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
-    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()},
-                             helperEnvironment);
-    ASSERT_TRUE(root.waitForSocket());
-    helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
-    ClientLines lines(client);
-    std::size_t commands = 0;
-    auto command = [&](const std::string& text) {
-        client.write(text);
-        return ++commands;
-    };
-
-    const PropertyList start(PropertyList::Dictionary{
-        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
-        {"configDir", PropertyList(lab.folder().string())},
-        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
-                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
-                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
-        {"version", PropertyList("2.6")},
-        {"guiVersion", PropertyList("1.0")}});
-    auto reply = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
+    auto reply = in.startOpenVPN(netns::readFile(lab.folder() / "client.conf"));
     ASSERT_TRUE(reply) << lines.all();
-    ASSERT_EQ(*reply, "REPLY " + json(PropertyList(PropertyList::Dictionary{
-                                     {"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}})))
-        << lines.all();
-
-    auto send = [&](const std::string& line) {
-        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
-    };
-    ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
-    for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) send(line);
-    ASSERT_TRUE(lines.waitForOutput("m:>REMOTE:", 20s)) << lines.all();
-    send("remote ACCEPT\n");
-    ASSERT_TRUE(lines.waitFor([](const std::string& l) {
-        return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
-               l.find(",CONNECTED,SUCCESS") != std::string::npos;
-    }, 30s)) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    ASSERT_TRUE(in.connect()) << lines.all();
     EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("SERVER_TUNNEL_ADDRESS")}), 0);
     EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("PUSHED_ROUTE_HOST")}), 0);
 
@@ -303,4 +349,40 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     EXPECT_FALSE(processRunsFrom(helperPath));
     for (const auto& entry : fs::directory_iterator(root.root() / "tmp"))
         EXPECT_NE(entry.path().filename().string().rfind("connection", 0), 0u) << entry.path();
+}
+
+// OpenVPN reads "setenv opt ca F" as "ca F" and, started as root, would open F. The file here is
+// a root-only copy of the lab's own CA, so a tunnel that comes up proves nothing either way;
+// only an open of the file, seen by inotify, tells.
+TEST(HelperOpenVPNE2E, AWrappedFileOptionNeverOpensItsFile)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lines = *in.lines;
+    // Beside the lab's folder, so it goes with the lab.
+    const fs::path rootOnly = in.lab.folder().parent_path() / "root-only" / "ca.crt";
+    fs::create_directories(rootOnly.parent_path());
+    fs::permissions(rootOnly.parent_path(), fs::perms(0700));
+    fs::copy_file(in.lab.folder() / "ca.crt", rootOnly);
+    fs::permissions(rootOnly, fs::perms(0600));
+    struct Watch {
+        int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ~Watch() { if (fd >= 0) ::close(fd); }
+    } watch;
+    ASSERT_GE(watch.fd, 0);
+    ASSERT_GE(::inotify_add_watch(watch.fd, rootOnly.c_str(), IN_OPEN), 0);
+
+    const auto reply = in.startOpenVPN(netns::readFile(in.lab.folder() / "client.conf") + "setenv opt ca " + rootOnly.string() + "\n");
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    // Once the tunnel is up OpenVPN has read its whole configuration and loaded its CA.
+    EXPECT_TRUE(in.connect()) << lines.all();
+    in.sendToManagement("signal SIGTERM\n");
+    in.command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+
+    char events[4096];
+    EXPECT_LT(::read(watch.fd, events, sizeof events), 0) << "OpenVPN opened " << rootOnly;
 }
