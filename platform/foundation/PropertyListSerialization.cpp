@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,13 +29,15 @@ void appendEscaped(std::string& out, std::string_view text)
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        // A literal CR would become LF when read back; a character reference survives.
-        case '\r': out += "&#13;"; break;
         default:
+            // A literal CR would become LF when read back, and XML 1.0 has no other control
+            // characters at all: each goes as a character reference, which our reader (and any
+            // XML 1.1 reader) takes back.
             if (c < 0x20 && c != '\t' && c != '\n') {
-                throw PropertyListError("control characters cannot be written in an XML property list");
+                out += "&#" + std::to_string(c) + ";";
+            } else {
+                out += static_cast<char>(c);
             }
-            out += static_cast<char>(c);
         }
     }
 }
@@ -125,11 +128,42 @@ void writeValue(std::string& out, const PropertyList& v, int level)
 
 // --- XML reading ---------------------------------------------------------------------
 
+// The references of text that pugixml left undecoded: its strings end at a NUL, so "&#0;" is
+// decoded here to read back as the NUL it stands for.
+void appendDecodingReferences(std::string& out, std::string_view raw)
+{
+    while (!raw.empty()) {
+        const std::size_t amp = raw.find('&');
+        out.append(raw.substr(0, amp));
+        if (amp == std::string_view::npos) return;
+        const std::size_t semicolon = raw.find(';', amp);
+        if (semicolon == std::string_view::npos) throw PropertyListError("malformed XML property list: unterminated reference");
+        const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
+        raw.remove_prefix(semicolon + 1);
+        static constexpr std::pair<std::string_view, char> named[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+        if (const auto* entity = std::find_if(std::begin(named), std::end(named), [&](const auto& e) { return e.first == name; });
+            entity != std::end(named)) {
+            out += entity->second;
+            continue;
+        }
+        const bool hex = name.size() > 1 && name[0] == '#' && name[1] == 'x';
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        std::uint32_t scalar = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
+        if (name.empty() || name[0] != '#' || digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+            scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+            throw PropertyListError("malformed XML property list: bad reference &" + std::string(name.substr(0, 16)) + ";");
+        appendUTF8(out, scalar);
+    }
+}
+
 std::string textOf(const pugi::xml_node& node)
 {
     std::string text;
     for (auto child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+        if (child.type() == pugi::node_pcdata) {
+            appendDecodingReferences(text, child.value());
+        } else if (child.type() == pugi::node_cdata) {
             text += child.value();
         } else if (child.type() == pugi::node_element) {
             throw PropertyListError(std::string("unexpected element inside <") + node.name() + ">");
@@ -248,7 +282,7 @@ PropertyList readXML(std::span<const std::uint8_t> bytes)
 {
     pugi::xml_document doc;
     const auto result = doc.load_buffer(bytes.data(), bytes.size(),
-                                        pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype,
+                                        (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single | pugi::parse_doctype,
                                         pugi::encoding_auto);
     if (!result) throw PropertyListError(std::string("malformed XML property list: ") + result.description());
     pugi::xml_node root = doc.document_element();
@@ -265,7 +299,9 @@ PropertyList readXML(std::span<const std::uint8_t> bytes)
         }
     }
     if (!value) throw PropertyListError("<plist> holds no value");
-    return readElement(value, 1);
+    // The value counts from 0 as the writer and the binary reader count, so that whatever the
+    // writer writes reads back.
+    return readElement(value, 0);
 }
 
 // --- binary reading ------------------------------------------------------------------

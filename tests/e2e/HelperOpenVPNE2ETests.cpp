@@ -157,14 +157,15 @@ bool processRunsFrom(const fs::path& program)
 // signed client standing in for the application.
 class HelperInTheLab {
 public:
-    HelperInTheLab() : lab("udp", "helper")
+    // `openvpn` is the program installed as the OpenVPN tool: the adapter, or a stand-in.
+    explicit HelperInTheLab(const fs::path& openvpn = TAMBERLYN_OPENVPN_PROGRAM) : lab("udp", "helper")
     {
         if (!lab.ready()) return;
         helperPath = root.installHelper(root.helperPath());
         // The tools: the adapter under both names and the tools list in the system folder, the
         // route and ifconfig shims beside the helper.
-        adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
-        root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
+        adapter = root.copy(openvpn, root.root() / "system/tamberlyn_openvpn");
+        root.copy(openvpn, root.root() / "system/tamberlyn_openvpn_aws");
         std::ofstream(root.root() / "system/TamberlynTools.plist")
             << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
         fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
@@ -385,4 +386,52 @@ TEST(HelperOpenVPNE2E, AWrappedFileOptionNeverOpensItsFile)
 
     char events[4096];
     EXPECT_LT(::read(watch.fd, events, sizeof events), 0) << "OpenVPN opened " << rootOnly;
+}
+
+// A line of OpenVPN's output holding control characters reaches the application as it is, and
+// the helper goes on serving. OpenVPN is a stand-in here that says such a line on its
+// management socket (without a NUL: the management interface speaks C strings, and the line
+// reader ends a line's text at one).
+TEST(HelperOpenVPNE2E, ControlCharactersInOpenVPNOutputReachTheApplication)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    char pattern[] = "/tmp/tbfakeovpnXXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    struct Folder {
+        fs::path path;
+        ~Folder() { std::error_code ignored; fs::remove_all(path, ignored); }
+    } folder{pattern};
+    const fs::path fake = folder.path / "openvpn";
+    std::ofstream(fake) << "#!/usr/bin/python3\n"
+                           "import socket\n"
+                           "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                           "s.bind('manage.socket')\n"
+                           "s.listen(1)\n"
+                           "s.settimeout(30)\n"
+                           "c, _ = s.accept()\n"
+                           "c.settimeout(30)\n"
+                           "controls = bytes(b for b in range(1, 32) if b not in (10, 13))\n"
+                           "c.sendall(b'>INFO:OpenVPN Management Interface Version 5\\r\\n>LOG:start' + controls + b'end\\r\\n')\n"
+                           "try:\n"
+                           "    while c.recv(4096): pass\n"
+                           "except OSError:\n"
+                           "    pass\n";
+    fs::permissions(fake, fs::perms(0755));
+
+    HelperInTheLab in(fake);
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lines = *in.lines;
+    const auto reply = in.startOpenVPN(netns::readFile(in.lab.folder() / "client.conf"));
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    const auto said = lines.waitForOutput(">LOG:start", 20s);
+    ASSERT_TRUE(said) << lines.all();
+    EXPECT_NE(said->find("start\\u0001\\u0002"), std::string::npos) << *said;
+    EXPECT_NE(said->find("\\u001f" "end"), std::string::npos) << *said;
+    const auto pong = lines.replyTo(in.command("ping"), 10s);
+    ASSERT_TRUE(pong) << lines.all();
+    EXPECT_NE(pong->find("pong"), std::string::npos) << *pong;
+    in.command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
 }

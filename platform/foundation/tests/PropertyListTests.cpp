@@ -218,9 +218,24 @@ TEST(PropertyListXML, ReadsHandWrittenForms)
                                    {"data", Data{0, 1, 2, 3}}, {"dup", 2}}));
 }
 
-TEST(PropertyListXML, RefusesUnwritableStrings)
+// XML 1.0 has no control characters: they go as character references, and every one of them
+// (NUL included, which pugixml would cut a string at) reads back in keys and values alike.
+TEST(PropertyListXML, ControlCharactersReadBack)
 {
-    EXPECT_THROW(PropertyListSerialization::xmlString(PropertyList("bell\x07")), PropertyListError);
+    for (int c = 0; c < 0x20; ++c) {
+        const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
+        const PropertyList value(Dict{{text, PropertyList(text)}, {"list", PropertyList(PropertyList::Array{PropertyList(text)})}});
+        const std::string xml = PropertyListSerialization::xmlString(value);
+        EXPECT_EQ(PropertyListSerialization::propertyList(xml), value) << "character " << c << "\n" << xml;
+    }
+    EXPECT_NE(PropertyListSerialization::xmlString(PropertyList("bell\x07")).find("<string>bell&#7;</string>"), std::string::npos);
+    EXPECT_EQ(PropertyListSerialization::propertyList("<plist><string>&#x0;&#0;&#x1F;&quot;&apos;</string></plist>"),
+              PropertyList(std::string("\0\0\x1f\"'", 5)));
+    for (const char* bad : {"<plist><string>&#xD800;</string></plist>", "<plist><string>&#x110000;</string></plist>",
+                            "<plist><string>&nbsp;</string></plist>", "<plist><string>&#;</string></plist>",
+                            "<plist><string>&#12a;</string></plist>", "<plist><string>a & b</string></plist>",
+                            "<plist><string>&#99999999999;</string></plist>"})
+        EXPECT_THROW(PropertyListSerialization::propertyList(bad), PropertyListError) << bad;
 }
 
 TEST(PropertyListOracle, PlistlibReadsAndRewritesOurBytesIdentically)
