@@ -437,8 +437,13 @@ private:
         case 0x3: {
             if (marker != 0x33) throw PropertyListError("binary property list date has a bad size");
             const double seconds = readDouble(pos) + kAppleEpochOffset;
-            if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) throw PropertyListError("binary property list date out of range");
-            return PropertyList(Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds))));
+            // Checked before the conversion, which would overflow beyond the range.
+            constexpr double earliest = -62135596800.0, end = 253402300800.0;  // 0001-01-01, 10000-01-01
+            if (!std::isfinite(seconds) || seconds < earliest || seconds >= end)
+                throw PropertyListError("binary property list date out of range");
+            const Date date{std::chrono::microseconds(std::llround(seconds * 1e6))};
+            if (!PropertyListSerialization::isRepresentable(date)) throw PropertyListError("binary property list date out of range");
+            return PropertyList(date);
         }
         case 0x4: {
             const std::uint64_t n = length(marker, pos);
@@ -568,15 +573,24 @@ PropertyList PropertyListSerialization::readFile(const std::filesystem::path& pa
     return propertyList(std::span<const std::uint8_t>(bytes));
 }
 
+bool PropertyListSerialization::isRepresentable(Date date)
+{
+    using namespace std::chrono;
+    return date >= sys_days(year(1) / January / 1) && date < sys_days(year(10000) / January / 1);
+}
+
 std::string PropertyListSerialization::iso8601String(Date date)
 {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    using namespace std::chrono;
+    if (!isRepresentable(date)) throw PropertyListError("a date outside the years 1 to 9999 has no property-list form");
+    const auto seconds = floor<std::chrono::seconds>(date);
+    const auto days = floor<std::chrono::days>(seconds);
+    const year_month_day ymd{days};
+    const hh_mm_ss time{seconds - days};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return buf;
 }
 
@@ -602,8 +616,9 @@ std::optional<Date> PropertyListSerialization::dateFromISO8601(std::string_view 
     const year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                              std::chrono::day(static_cast<unsigned>(*day))};
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    const sys_seconds t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second);
-    return Date(t);
+    const Date t{sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second)};
+    if (!isRepresentable(t)) return std::nullopt;
+    return t;
 }
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace platform;
 using namespace std::chrono;
@@ -162,6 +163,73 @@ TEST(PropertyListXML, DatesAreWholeSecondsUTC)
                             "2024-01-01T24:00:00Z", "abcd-01-01T00:00:00Z"}) {
         EXPECT_EQ(PropertyListSerialization::dateFromISO8601(bad), std::nullopt) << bad;
     }
+}
+
+namespace {
+
+// A binary property list holding one date: its seconds since 2001 as a big-endian double.
+std::string binaryDate(double seconds)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &seconds, 8);
+    std::string out = "bplist00\x33";
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(bits >> shift);
+    out += '\x08';                             // the offset table: the one object at 8
+    out += std::string(6, '\0') + "\x01\x01"; // trailer: offset and reference sizes
+    out += std::string(7, '\0') + '\x01';      // one object
+    out += std::string(8, '\0');               // the top object is object 0
+    out += std::string(7, '\0') + '\x11';      // the offset table starts at 17
+    return out;
+}
+
+std::string text(const Data& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+} // namespace
+
+// Dates of the years 1 to 9999 survive XML, binary (as plistlib writes it) and JSON text;
+// others are refused by the readers and cannot be written.
+TEST(PropertyListDates, TheYearsOneToNineThousandNineHundredNinetyNineSurviveEveryFormat)
+{
+    constexpr double since2001 = 978307200.0;
+    struct Case {
+        Date date;
+        const char* text;
+    };
+    const Case cases[] = {
+        {utc(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00Z"},
+        {utc(1600, 2, 29, 12, 0, 0), "1600-02-29T12:00:00Z"},
+        {utc(1969, 12, 31, 23, 59, 59), "1969-12-31T23:59:59Z"},
+        {utc(2300, 1, 1, 0, 0, 0), "2300-01-01T00:00:00Z"},
+        {utc(4001, 1, 1, 0, 0, 0), "4001-01-01T00:00:00Z"},
+        {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z"},
+    };
+    Oracle oracle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const PropertyList value(Dict{{"when", c.date}});
+        const std::string xml = PropertyListSerialization::xmlString(value);
+        EXPECT_NE(xml.find(std::string("<date>") + c.text + "</date>"), std::string::npos) << xml;
+        EXPECT_EQ(PropertyListSerialization::propertyList(xml), value);
+        EXPECT_EQ(text(jsonData(value)), std::string("{\"when\":\"") + c.text + "\"}");
+        const auto binary = oracle.run("rewrite", xml).second;
+        EXPECT_EQ(PropertyListSerialization::propertyList(binary), value);
+        const double seconds = static_cast<double>(duration_cast<std::chrono::seconds>(c.date.time_since_epoch()).count()) - since2001;
+        EXPECT_EQ(PropertyListSerialization::propertyList(binaryDate(seconds)), PropertyList(c.date));
+    }
+    // Found by fuzzing: a date in 2300 read back as 1677.
+    EXPECT_EQ(PropertyListSerialization::propertyList(binaryDate(9435484800.0)), PropertyList(utc(2300, 1, 1, 0, 0, 0)));
+    EXPECT_EQ(PropertyListSerialization::propertyList(binaryDate(0.5)), PropertyList(utc(2001, 1, 1, 0, 0, 0) + milliseconds(500)));
+
+    const double yearOne = -63113904000.0, yearTenThousand = 252423993600.0;
+    for (double seconds : {yearOne - 1, yearTenThousand, 1e300, -1e300, double(HUGE_VAL), double(NAN)})
+        EXPECT_THROW(PropertyListSerialization::propertyList(binaryDate(seconds)), PropertyListError) << seconds;
+    EXPECT_NO_THROW(PropertyListSerialization::propertyList(binaryDate(yearOne)));
+    EXPECT_NO_THROW(PropertyListSerialization::propertyList(binaryDate(yearTenThousand - 1)));
+    EXPECT_THROW(PropertyListSerialization::propertyList("<plist><date>0000-12-31T23:59:59Z</date></plist>"), PropertyListError);
+    const PropertyList beforeYearOne(utc(1, 1, 1, 0, 0, 0) - seconds(1));
+    EXPECT_THROW(PropertyListSerialization::xmlString(beforeYearOne), PropertyListError);
+    EXPECT_THROW(jsonData(beforeYearOne), PropertyListError);
+    EXPECT_THROW(PropertyListSerialization::xmlString(PropertyList(Date(sys_days(year(10000) / 1 / 1)))), PropertyListError);
 }
 
 TEST(PropertyListXML, RejectsMalformedDocumentsWhole)
