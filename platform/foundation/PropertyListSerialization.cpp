@@ -17,8 +17,7 @@ namespace platform {
 
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack on hostile input.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = PropertyListSerialization::maximumDepth;
 
 // --- writing -------------------------------------------------------------------------
 

@@ -25,6 +25,10 @@ class PropertyListSerialization {
 public:
     enum class Format { XML, Binary };
 
+    // Deeper nesting than this (the top value being at depth 0) is refused by every reader and
+    // writer, JSON's included, rather than risking the stack on hostile input.
+    static constexpr int maximumDepth = 512;
+
     static Data xmlData(const PropertyList& value);
     static std::string xmlString(const PropertyList& value);
 

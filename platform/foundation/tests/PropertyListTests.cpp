@@ -384,6 +384,32 @@ TEST(PropertyListBinary, RefusesCyclesAndRunawaySharing)
     EXPECT_THROW(PropertyListSerialization::propertyList(body + t), PropertyListError);
 }
 
+// JSON nests as deep as the property-list readers allow and no deeper; hostile nesting is
+// refused with the reader's error, not by running out of stack.
+TEST(PropertyListJSON, NestingIsLimitedAsInTheOtherReaders)
+{
+    const auto nestedArrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const auto fromJSON = [](const std::string& text) {
+        return propertyListFromJSONData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const std::size_t deepest = PropertyListSerialization::maximumDepth + 1;
+    const PropertyList value = fromJSON(nestedArrays(deepest));
+    // The same depth reads back from XML, and one more level is refused by both.
+    EXPECT_EQ(PropertyListSerialization::propertyList(PropertyListSerialization::xmlString(value)), value);
+    EXPECT_EQ(propertyListFromJSON(toJSON(value)), value);
+    std::string xml = "<plist>";
+    for (std::size_t i = 0; i <= deepest; ++i) xml += "<array>";
+    for (std::size_t i = 0; i <= deepest; ++i) xml += "</array>";
+    EXPECT_THROW(PropertyListSerialization::propertyList(xml + "</plist>"), PropertyListError);
+    for (std::size_t levels : {deepest + 1, std::size_t(10000), std::size_t(1) << 20})
+        EXPECT_THROW(fromJSON(nestedArrays(levels)), PropertyListError) << levels;
+    EXPECT_THROW(fromJSON(std::string(100000, '[') + "{\"a\":1}"), PropertyListError) << "refused before the end";
+    // A nesting made in memory is refused by the converters too.
+    nlohmann::json deep = nlohmann::json::array();
+    for (std::size_t i = 0; i < deepest; ++i) deep = nlohmann::json::array({std::move(deep)});
+    EXPECT_THROW(propertyListFromJSON(deep), PropertyListError);
+}
+
 TEST(PropertyListJSON, ConvertsBothWays)
 {
     const PropertyList value = Dict{{"s", "x"}, {"i", -3}, {"u", UINT64_MAX}, {"r", 0.5}, {"b", true}, {"a", Arr{1, "2"}}};
