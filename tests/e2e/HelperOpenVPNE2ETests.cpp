@@ -110,7 +110,8 @@ private:
 // The helper makes its daemon account when the machine has none, as on a first start. So
 // that a test never changes the machine's account files, this test and everything it starts
 // (lab namespaces included, which then vanish with it) live in a mount namespace of its own
-// whose /etc is a private copy.
+// whose /etc is a private copy. Its /tmp is a tmpfs of that namespace: the copy of /etc and
+// every root the test makes there go with the namespace however the test ends.
 class PrivateEtc {
 public:
     PrivateEtc()
@@ -119,27 +120,27 @@ public:
             error_ = std::string("no private mount namespace: ") + std::strerror(errno);
             return;
         }
-        char pattern[] = "/tmp/tbe2eetcXXXXXX";
-        if (!::mkdtemp(pattern)) {
-            error_ = "no temporary folder";
+        if (::mount("tamberlyn-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+            error_ = std::string("no private /tmp: ") + std::strerror(errno);
             return;
         }
-        copy_ = pattern;
-        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy_.string()});
-        if (copied.status != 0 || ::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+        tmp_ = true;
+        const fs::path copy = "/tmp/etc";
+        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy.string()});
+        if (copied.status != 0 || ::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
             error_ = "cannot put a copy of /etc in place";
+        else
+            etc_ = true;
     }
     ~PrivateEtc()
     {
-        if (copy_.empty()) return;
-        ::umount2("/etc", MNT_DETACH);
-        std::error_code ignored;
-        fs::remove_all(copy_, ignored);
+        if (etc_) ::umount2("/etc", MNT_DETACH);
+        if (tmp_) ::umount2("/tmp", MNT_DETACH);
     }
     const std::string& error() const { return error_; }
 
 private:
-    fs::path copy_;
+    bool tmp_ = false, etc_ = false;
     std::string error_;
 };
 
@@ -157,11 +158,17 @@ bool processRunsFrom(const fs::path& program)
 // signed client standing in for the application.
 class HelperInTheLab {
 public:
-    // `openvpn` is the program installed as the OpenVPN tool: the adapter, or a stand-in.
-    explicit HelperInTheLab(const fs::path& openvpn = TAMBERLYN_OPENVPN_PROGRAM) : lab("udp", "helper")
+    // With a script, that script stands in for OpenVPN instead of the adapter.
+    explicit HelperInTheLab(const std::optional<std::string>& openvpnScript = std::nullopt) : lab("udp", "helper")
     {
         if (!lab.ready()) return;
         helperPath = root.installHelper(root.helperPath());
+        fs::path openvpn = TAMBERLYN_OPENVPN_PROGRAM;
+        if (openvpnScript) {
+            openvpn = root.root() / "elsewhere/openvpn";
+            std::ofstream(openvpn) << *openvpnScript;
+            fs::permissions(openvpn, fs::perms(0755));
+        }
         // The tools: the adapter under both names and the tools list in the system folder, the
         // route and ifconfig shims beside the helper.
         adapter = root.copy(openvpn, root.root() / "system/tamberlyn_openvpn");
@@ -395,29 +402,20 @@ TEST(HelperOpenVPNE2E, AWrappedFileOptionNeverOpensItsFile)
 TEST(HelperOpenVPNE2E, ControlCharactersInOpenVPNOutputReachTheApplication)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    char pattern[] = "/tmp/tbfakeovpnXXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    struct Folder {
-        fs::path path;
-        ~Folder() { std::error_code ignored; fs::remove_all(path, ignored); }
-    } folder{pattern};
-    const fs::path fake = folder.path / "openvpn";
-    std::ofstream(fake) << "#!/usr/bin/python3\n"
-                           "import socket\n"
-                           "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-                           "s.bind('manage.socket')\n"
-                           "s.listen(1)\n"
-                           "s.settimeout(30)\n"
-                           "c, _ = s.accept()\n"
-                           "c.settimeout(30)\n"
-                           "controls = bytes(b for b in range(1, 32) if b not in (10, 13))\n"
-                           "c.sendall(b'>INFO:OpenVPN Management Interface Version 5\\r\\n>LOG:start' + controls + b'end\\r\\n')\n"
-                           "try:\n"
-                           "    while c.recv(4096): pass\n"
-                           "except OSError:\n"
-                           "    pass\n";
-    fs::permissions(fake, fs::perms(0755));
-
+    const std::string fake = "#!/usr/bin/python3\n"
+                             "import socket\n"
+                             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                             "s.bind('manage.socket')\n"
+                             "s.listen(1)\n"
+                             "s.settimeout(30)\n"
+                             "c, _ = s.accept()\n"
+                             "c.settimeout(30)\n"
+                             "controls = bytes(b for b in range(1, 32) if b not in (10, 13))\n"
+                             "c.sendall(b'>INFO:OpenVPN Management Interface Version 5\\r\\n>LOG:start' + controls + b'end\\r\\n')\n"
+                             "try:\n"
+                             "    while c.recv(4096): pass\n"
+                             "except OSError:\n"
+                             "    pass\n";
     HelperInTheLab in(fake);
     ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
     ASSERT_TRUE(in.ready) << in.lab.log();
@@ -434,4 +432,43 @@ TEST(HelperOpenVPNE2E, ControlCharactersInOpenVPNOutputReachTheApplication)
     EXPECT_NE(pong->find("pong"), std::string::npos) << *pong;
     in.command("terminateTask");
     EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+}
+
+// Test support outlives a stand-in client that dies: the next command to it fails the test
+// (no SIGPIPE ends the test process), and everything the test made goes. Run as a child of
+// the test below, which checks how it ended.
+TEST(HelperOpenVPNE2E, AKilledClientFailsTheTestCleanlyChild)
+{
+    if (!std::getenv("TAMBERLYN_TEST_KILLED_CLIENT_CHILD")) GTEST_SKIP() << "runs only as the child of the test below";
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    std::printf("ROOT %s\nLAB %s\n", in.root.root().c_str(), in.lab.folder().c_str());
+    std::fflush(stdout);
+    ::kill(in.client->pid(), SIGKILL);
+    in.client->waitFor(5s);
+    ASSERT_TRUE(in.client->write("ping")) << "the client is gone";
+}
+
+TEST(HelperOpenVPNE2E, AKilledClientFailsTheTestCleanly)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    if (std::getenv("TAMBERLYN_TEST_KILLED_CLIENT_CHILD")) GTEST_SKIP();
+    std::string output;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const auto ended = corvantis::Platform::runProcess(
+        "/usr/bin/env",
+        std::vector<std::string>{"TAMBERLYN_TEST_KILLED_CLIENT_CHILD=1", self.string(),
+                                 "--gtest_filter=HelperOpenVPNE2E.AKilledClientFailsTheTestCleanlyChild"},
+        std::nullopt, std::nullopt, 60);
+    for (const auto& line : ended.output.value_or(std::vector<std::string>{})) output += line + "\n";
+    // A test failure (status 1), not a death by signal.
+    EXPECT_EQ(ended.status, 1) << output;
+    EXPECT_NE(output.find("the client is gone"), std::string::npos) << output;
+    for (const char* key : {"ROOT ", "LAB "}) {
+        const auto at = output.find(key);
+        ASSERT_NE(at, std::string::npos) << output;
+        const fs::path made = output.substr(at + std::strlen(key), output.find('\n', at) - at - std::strlen(key));
+        EXPECT_FALSE(fs::exists(made)) << made << " outlived the test";
+    }
 }
