@@ -297,6 +297,14 @@ TEST(PropertyListXML, ControlCharactersReadBack)
         EXPECT_EQ(PropertyListSerialization::propertyList(xml), value) << "character " << c << "\n" << xml;
     }
     EXPECT_NE(PropertyListSerialization::xmlString(PropertyList("bell\x07")).find("<string>bell&#7;</string>"), std::string::npos);
+    // Found by fuzzing: a binary request whose body holds a NUL and a \x01 reads, and its XML
+    // form reads back the same.
+    const std::string binary("bplist00\xd3\x01\x02\x03\x04\x05\x06TbodyRidTkindR\x00\x01\x12\x05Wrequest"
+                             "\x08\x0f\x14\x17\x1c\x1f\x21\0\0\0\0\0\0\x01\x01\0\0\0\0\0\0\0\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x29",
+                             80);
+    const PropertyList request = PropertyListSerialization::propertyList(binary);
+    EXPECT_EQ(*request.find("body")->asString(), std::string("\0\x01", 2));
+    EXPECT_EQ(PropertyListSerialization::propertyList(PropertyListSerialization::xmlString(request)), request);
     EXPECT_EQ(PropertyListSerialization::propertyList("<plist><string>&#x0;&#0;&#x1F;&quot;&apos;</string></plist>"),
               PropertyList(std::string("\0\0\x1f\"'", 5)));
     for (const char* bad : {"<plist><string>&#xD800;</string></plist>", "<plist><string>&#x110000;</string></plist>",
