@@ -96,6 +96,13 @@ public:
     static SecurePathCheck getSecureEnginesPath(const std::string& path);
     static SecurePathCheck getSecureOpenVPNScriptPath(const std::string& path);
 
+    // OpenVPN reads "setenv opt X ..." as X when it knows X. unwrapSetenvOptions() gives each
+    // wrapped command of wrappedOptionNames() its own name, to any depth of wrapping and inside
+    // <connection> blocks too, so that no later check or rewrite has to look behind the wrapper.
+    // Other wrapped options stay wrapped: OpenVPN skips them when it does not know them.
+    std::vector<std::string> wrappedOptionNames() const;
+    void unwrapSetenvOptions();
+
     // The first command that is not handed to OpenVPN without the user's consent, as a short
     // text; none for a clean configuration. allowCommands names commands the user permits.
     std::optional<std::string> findUnsafeCommands(const std::vector<std::string>& allowCommands) const;

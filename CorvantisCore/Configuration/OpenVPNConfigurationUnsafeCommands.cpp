@@ -31,7 +31,76 @@ bool isSafeSetenvName(const std::string& name) {
     return contains(OpenVPNConfiguration::safeSetenvNames(), name) || startsWith(name, "OPENVPN_") || startsWith(name, "UV_");
 }
 
+// The parameters of a setenv line read as OpenVPN reads "setenv opt X ...": X and its
+// parameters, with further wrappers taken off; none when the line wraps no option.
+std::optional<VPNConfiguration::ParameterList> wrappedOption(const VPNConfiguration::ParameterList& setenvParameters) {
+    if (setenvParameters.size() < 2 || setenvParameters[0] != "opt") return std::nullopt;
+    VPNConfiguration::ParameterList tokens(setenvParameters.begin() + 1, setenvParameters.end());
+    std::size_t skip = 0;
+    while (tokens.size() - skip >= 3 && tokens[skip] == "setenv" && tokens[skip + 1] == "opt") skip += 2;
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(skip));
+    return tokens;
+}
+
 } // namespace
+
+std::vector<std::string> OpenVPNConfiguration::wrappedOptionNames() const {
+    // Everything a rule of ours reads or rewrites, and the wrapper itself for nested forms.
+    static const std::vector<std::string> alsoRead{"setenv",     "engine",    "dev-type",  "dev-node",   "tls-cert-profile",
+                                                   "verb",       "mute",      "route-delay", "tls-exit", "suppress-timestamps",
+                                                   "machine-readable-output", "auth-retry", "push-peer-info", "mssfix", "lladdr"};
+    std::vector<std::string> names;
+    for (const auto* table : {&referencedFileCommands(), &knownMultilineCommands, &openvpnScriptCommands, &unsafeCommandNames(), &knownCommands, &alsoRead})
+        names.insert(names.end(), table->begin(), table->end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+void OpenVPNConfiguration::unwrapSetenvOptions() {
+    const std::vector<std::string> names = wrappedOptionNames();
+    const auto unwrapped = [&](const ParameterList& setenvParameters) -> std::optional<ParameterList> {
+        auto tokens = wrappedOption(setenvParameters);
+        if (!tokens || !std::binary_search(names.begin(), names.end(), tokens->front())) return std::nullopt;
+        return tokens;
+    };
+
+    if (const auto setenv = commands.find("setenv"); setenv != commands.end()) {
+        std::vector<ParameterList> kept;
+        std::vector<ParameterList> options;
+        for (const auto& list : setenv->second) {
+            if (auto tokens = unwrapped(list)) {
+                options.push_back(std::move(*tokens));
+            } else {
+                kept.push_back(list);
+            }
+        }
+        if (kept.empty()) {
+            commands.erase(setenv);
+        } else {
+            setenv->second = std::move(kept);
+        }
+        for (const auto& tokens : options) addCommand(tokens.front(), ParameterList(tokens.begin() + 1, tokens.end()));
+    }
+
+    // The blocks reach OpenVPN line by line; a wrapped line becomes the plain one.
+    const auto block = multilineCommands.find("connection");
+    if (block == multilineCommands.end()) return;
+    std::string rewritten;
+    std::size_t start = 0;
+    while (start < block->second.size()) {
+        std::size_t end = block->second.find('\n', start);
+        if (end == std::string::npos) end = block->second.size();
+        const std::string line = block->second.substr(start, end - start);
+        start = end + 1;
+        std::optional<ParameterList> tokens;
+        if (const auto words = parseLine(line, false); words && normalizedCommandName(words->front()) == "setenv")
+            tokens = unwrapped(ParameterList(words->begin() + 1, words->end()));
+        rewritten += tokens ? generateString(*tokens, false) : line;
+        rewritten += '\n';
+    }
+    block->second = std::move(rewritten);
+}
 
 const std::vector<std::string>& OpenVPNConfiguration::unsafeCommandNames() {
     static const std::vector<std::string> names{

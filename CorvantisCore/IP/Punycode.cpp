@@ -61,8 +61,11 @@ std::int64_t Punycode::adapt(std::int64_t delta, std::int64_t numPoints, bool fi
 }
 
 std::optional<std::string> Punycode::encode(std::string_view label) const {
+  // Every scalar gives at least one character of the result.
+  constexpr std::size_t longest = maximumLabelLength - ace.size();
+  if (label.size() > 4 * longest) return std::nullopt;
   auto scalars = unicode::decodeUTF8(label);
-  if (!scalars) return std::nullopt;
+  if (!scalars || scalars->size() > longest) return std::nullopt;
   std::string output;
   for (char32_t c : *scalars)
     if (c < 0x80) output += static_cast<char>(c);
@@ -98,10 +101,12 @@ std::optional<std::string> Punycode::encode(std::string_view label) const {
     }
     if (!add(delta, 1) || !add(n, 1)) return std::nullopt;
   }
+  if (output.size() > longest) return std::nullopt;
   return output;
 }
 
 std::optional<std::string> Punycode::decode(std::string_view label) const {
+  if (label.size() > maximumLabelLength - ace.size()) return std::nullopt;
   std::u32string output;
   std::string_view rest = label;
   auto lastDelimiter = label.rfind(delimiter);

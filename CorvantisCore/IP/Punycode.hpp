@@ -2,6 +2,7 @@
 // Used by IPHost; nothing here throws: failure is an empty optional.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,12 @@ class Punycode {
   static constexpr std::int64_t initialN = 128;
   static constexpr char delimiter = '-';
   static constexpr std::string_view ace = "xn--";
+  // DNS holds labels of at most 63 octets: a label whose encoded form ("xn--" included) cannot
+  // fit is refused before the work, which grows with the square of its length.
+  static constexpr std::size_t maximumLabelLength = 63;
 
   std::optional<char> characterForDigit(std::int64_t digit) const;
-  // One label without "xn--", UTF-8 in and out.
+  // One label without "xn--", UTF-8 in and out; none for a label DNS cannot hold.
   std::optional<std::string> decode(std::string_view label) const;
   std::optional<std::string> encode(std::string_view label) const;
   // Whole names; empty labels are dropped.

@@ -169,6 +169,8 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     auto configuration = std::make_shared<OpenVPNConfiguration>();
     configuration->fileURL = launch.configurationURL;
     configuration->parse(configurationText);
+    // OpenVPN honours "setenv opt X" as X: every check and rewrite below must see X.
+    configuration->unwrapSetenvOptions();
 
     // 5. Client check.
     if (!configuration->existsCommand("remote"))

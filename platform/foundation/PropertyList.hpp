@@ -13,7 +13,9 @@
 namespace platform {
 
 using Data = std::vector<std::uint8_t>;
-using Date = std::chrono::system_clock::time_point;
+// Microseconds: the clock's own nanoseconds hold only the years 1677 to 2262, and a property
+// list carries dates from the year 1 to 9999.
+using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // A property-list value: string, integer, real, bool, data, date, array or string-keyed
 // dictionary. Integers are kept signed unless they exceed INT64_MAX, so 5u and 5 compare
@@ -35,6 +37,8 @@ public:
     PropertyList(float f) : value_(static_cast<double>(f)) {}
     PropertyList(platform::Data d) : value_(std::move(d)) {}
     PropertyList(Date d) : value_(d) {}
+    // The clock's own time points (system_clock::now()) too, to the microsecond.
+    PropertyList(std::chrono::system_clock::time_point d) : value_(std::chrono::time_point_cast<std::chrono::microseconds>(d)) {}
     PropertyList(Array a) : value_(std::move(a)) {}
     PropertyList(Dictionary d) : value_(std::move(d)) {}
 

@@ -5,8 +5,13 @@
 
 namespace platform {
 
-nlohmann::json toJSON(const PropertyList& value)
+namespace {
+
+constexpr int kMaxDepth = PropertyListSerialization::maximumDepth;
+
+nlohmann::json toJSON(const PropertyList& value, int depth)
 {
+    if (depth > kMaxDepth) throw PropertyListError("property list nested too deeply");
     switch (value.kind()) {
     case PropertyList::Kind::String: return *value.asString();
     case PropertyList::Kind::Integer:
@@ -18,20 +23,21 @@ nlohmann::json toJSON(const PropertyList& value)
     case PropertyList::Kind::Date: return PropertyListSerialization::iso8601String(*value.asDate());
     case PropertyList::Kind::Array: {
         auto out = nlohmann::json::array();
-        for (const auto& item : *value.asArray()) out.push_back(toJSON(item));
+        for (const auto& item : *value.asArray()) out.push_back(toJSON(item, depth + 1));
         return out;
     }
     case PropertyList::Kind::Dictionary: {
         auto out = nlohmann::json::object();
-        for (const auto& [k, v] : *value.asDictionary()) out[k] = toJSON(v);
+        for (const auto& [k, v] : *value.asDictionary()) out[k] = toJSON(v, depth + 1);
         return out;
     }
     }
     return nullptr;
 }
 
-PropertyList propertyListFromJSON(const nlohmann::json& json)
+PropertyList propertyListFromJSON(const nlohmann::json& json, int depth)
 {
+    if (depth > kMaxDepth) throw PropertyListError("JSON nested too deeply");
     switch (json.type()) {
     case nlohmann::json::value_t::string: return PropertyList(json.get<std::string>());
     case nlohmann::json::value_t::boolean: return PropertyList(json.get<bool>());
@@ -40,18 +46,24 @@ PropertyList propertyListFromJSON(const nlohmann::json& json)
     case nlohmann::json::value_t::number_float: return PropertyList(json.get<double>());
     case nlohmann::json::value_t::array: {
         PropertyList::Array items;
-        for (const auto& item : json) items.push_back(propertyListFromJSON(item));
+        for (const auto& item : json) items.push_back(propertyListFromJSON(item, depth + 1));
         return PropertyList(std::move(items));
     }
     case nlohmann::json::value_t::object: {
         PropertyList::Dictionary dict;
-        for (const auto& [k, v] : json.items()) dict.insert_or_assign(k, propertyListFromJSON(v));
+        for (const auto& [k, v] : json.items()) dict.insert_or_assign(k, propertyListFromJSON(v, depth + 1));
         return PropertyList(std::move(dict));
     }
     default:
         throw PropertyListError("JSON value has no property-list form");
     }
 }
+
+} // namespace
+
+nlohmann::json toJSON(const PropertyList& value) { return toJSON(value, 0); }
+
+PropertyList propertyListFromJSON(const nlohmann::json& json) { return propertyListFromJSON(json, 0); }
 
 Data jsonData(const PropertyList& value)
 {
@@ -66,8 +78,13 @@ Data jsonData(const PropertyList& value)
 PropertyList propertyListFromJSONData(std::span<const std::uint8_t> bytes)
 {
     nlohmann::json json;
+    // The parser stops at the first value too deep, so nothing of a hostile nesting is built.
+    const nlohmann::json::parser_callback_t depthLimit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxDepth) throw PropertyListError("JSON nested too deeply");
+        return true;
+    };
     try {
-        json = nlohmann::json::parse(bytes.begin(), bytes.end());
+        json = nlohmann::json::parse(bytes.begin(), bytes.end(), depthLimit);
     } catch (const nlohmann::json::exception& e) {
         throw PropertyListError(std::string("malformed JSON: ") + e.what());
     }

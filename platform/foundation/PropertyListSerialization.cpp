@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,8 +17,7 @@ namespace platform {
 
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack on hostile input.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = PropertyListSerialization::maximumDepth;
 
 // --- writing -------------------------------------------------------------------------
 
@@ -28,13 +28,15 @@ void appendEscaped(std::string& out, std::string_view text)
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        // A literal CR would become LF when read back; a character reference survives.
-        case '\r': out += "&#13;"; break;
         default:
+            // A literal CR would become LF when read back, and XML 1.0 has no other control
+            // characters at all: each goes as a character reference, which our reader (and any
+            // XML 1.1 reader) takes back.
             if (c < 0x20 && c != '\t' && c != '\n') {
-                throw PropertyListError("control characters cannot be written in an XML property list");
+                out += "&#" + std::to_string(c) + ";";
+            } else {
+                out += static_cast<char>(c);
             }
-            out += static_cast<char>(c);
         }
     }
 }
@@ -125,11 +127,42 @@ void writeValue(std::string& out, const PropertyList& v, int level)
 
 // --- XML reading ---------------------------------------------------------------------
 
+// The references of text that pugixml left undecoded: its strings end at a NUL, so "&#0;" is
+// decoded here to read back as the NUL it stands for.
+void appendDecodingReferences(std::string& out, std::string_view raw)
+{
+    while (!raw.empty()) {
+        const std::size_t amp = raw.find('&');
+        out.append(raw.substr(0, amp));
+        if (amp == std::string_view::npos) return;
+        const std::size_t semicolon = raw.find(';', amp);
+        if (semicolon == std::string_view::npos) throw PropertyListError("malformed XML property list: unterminated reference");
+        const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
+        raw.remove_prefix(semicolon + 1);
+        static constexpr std::pair<std::string_view, char> named[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+        if (const auto* entity = std::find_if(std::begin(named), std::end(named), [&](const auto& e) { return e.first == name; });
+            entity != std::end(named)) {
+            out += entity->second;
+            continue;
+        }
+        const bool hex = name.size() > 1 && name[0] == '#' && name[1] == 'x';
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        std::uint32_t scalar = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
+        if (name.empty() || name[0] != '#' || digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+            scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+            throw PropertyListError("malformed XML property list: bad reference &" + std::string(name.substr(0, 16)) + ";");
+        appendUTF8(out, scalar);
+    }
+}
+
 std::string textOf(const pugi::xml_node& node)
 {
     std::string text;
     for (auto child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+        if (child.type() == pugi::node_pcdata) {
+            appendDecodingReferences(text, child.value());
+        } else if (child.type() == pugi::node_cdata) {
             text += child.value();
         } else if (child.type() == pugi::node_element) {
             throw PropertyListError(std::string("unexpected element inside <") + node.name() + ">");
@@ -248,7 +281,7 @@ PropertyList readXML(std::span<const std::uint8_t> bytes)
 {
     pugi::xml_document doc;
     const auto result = doc.load_buffer(bytes.data(), bytes.size(),
-                                        pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype,
+                                        (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single | pugi::parse_doctype,
                                         pugi::encoding_auto);
     if (!result) throw PropertyListError(std::string("malformed XML property list: ") + result.description());
     pugi::xml_node root = doc.document_element();
@@ -265,7 +298,9 @@ PropertyList readXML(std::span<const std::uint8_t> bytes)
         }
     }
     if (!value) throw PropertyListError("<plist> holds no value");
-    return readElement(value, 1);
+    // The value counts from 0 as the writer and the binary reader count, so that whatever the
+    // writer writes reads back.
+    return readElement(value, 0);
 }
 
 // --- binary reading ------------------------------------------------------------------
@@ -401,8 +436,13 @@ private:
         case 0x3: {
             if (marker != 0x33) throw PropertyListError("binary property list date has a bad size");
             const double seconds = readDouble(pos) + kAppleEpochOffset;
-            if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) throw PropertyListError("binary property list date out of range");
-            return PropertyList(Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds))));
+            // Checked before the conversion, which would overflow beyond the range.
+            constexpr double earliest = -62135596800.0, end = 253402300800.0;  // 0001-01-01, 10000-01-01
+            if (!std::isfinite(seconds) || seconds < earliest || seconds >= end)
+                throw PropertyListError("binary property list date out of range");
+            const Date date{std::chrono::microseconds(std::llround(seconds * 1e6))};
+            if (!PropertyListSerialization::isRepresentable(date)) throw PropertyListError("binary property list date out of range");
+            return PropertyList(date);
         }
         case 0x4: {
             const std::uint64_t n = length(marker, pos);
@@ -532,15 +572,24 @@ PropertyList PropertyListSerialization::readFile(const std::filesystem::path& pa
     return propertyList(std::span<const std::uint8_t>(bytes));
 }
 
+bool PropertyListSerialization::isRepresentable(Date date)
+{
+    using namespace std::chrono;
+    return date >= sys_days(year(1) / January / 1) && date < sys_days(year(10000) / January / 1);
+}
+
 std::string PropertyListSerialization::iso8601String(Date date)
 {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    using namespace std::chrono;
+    if (!isRepresentable(date)) throw PropertyListError("a date outside the years 1 to 9999 has no property-list form");
+    const auto seconds = floor<std::chrono::seconds>(date);
+    const auto days = floor<std::chrono::days>(seconds);
+    const year_month_day ymd{days};
+    const hh_mm_ss time{seconds - days};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return buf;
 }
 
@@ -566,8 +615,9 @@ std::optional<Date> PropertyListSerialization::dateFromISO8601(std::string_view 
     const year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                              std::chrono::day(static_cast<unsigned>(*day))};
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    const sys_seconds t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second);
-    return Date(t);
+    const Date t{sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second)};
+    if (!isRepresentable(t)) return std::nullopt;
+    return t;
 }
 
 } // namespace platform

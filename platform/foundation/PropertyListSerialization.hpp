@@ -25,6 +25,10 @@ class PropertyListSerialization {
 public:
     enum class Format { XML, Binary };
 
+    // Deeper nesting than this (the top value being at depth 0) is refused by every reader and
+    // writer, JSON's included, rather than risking the stack on hostile input.
+    static constexpr int maximumDepth = 512;
+
     static Data xmlData(const PropertyList& value);
     static std::string xmlString(const PropertyList& value);
 
@@ -36,7 +40,12 @@ public:
     // Reads a whole file; a missing or unreadable file is a PropertyListError too.
     static PropertyList readFile(const std::filesystem::path& path);
 
-    // ISO 8601 "yyyy-MM-ddTHH:mm:ssZ" in UTC, as <date> carries it (sub-seconds dropped).
+    // The dates every format here carries: from 0001-01-01T00:00:00Z to the end of 9999. The
+    // readers refuse others, and the writers cannot write them.
+    static bool isRepresentable(Date date);
+
+    // ISO 8601 "yyyy-MM-ddTHH:mm:ssZ" in UTC, as <date> carries it (sub-seconds dropped); for a
+    // date that is not representable, a PropertyListError.
     static std::string iso8601String(Date date);
     static std::optional<Date> dateFromISO8601(std::string_view text);
 };

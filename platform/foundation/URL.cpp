@@ -38,30 +38,33 @@ std::string lower(std::string_view s)
     return out;
 }
 
-std::string removeDotSegments(std::string_view input)
+// RFC 3986 5.2.4. The input is only ever shortened at its front and the output only changes at
+// its end, so a view and an append/truncate keep the work linear in the path's length (paths
+// come from servers: redirect locations).
+std::string removeDotSegments(std::string_view in)
 {
-    std::string in(input);
     std::string out;
+    out.reserve(in.size());
     while (!in.empty()) {
         if (in.starts_with("../")) {
-            in.erase(0, 3);
+            in.remove_prefix(3);
         } else if (in.starts_with("./")) {
-            in.erase(0, 2);
+            in.remove_prefix(2);
         } else if (in.starts_with("/./")) {
-            in.erase(0, 2);
+            in.remove_prefix(2);
         } else if (in == "/.") {
             in = "/";
         } else if (in.starts_with("/../") || in == "/..") {
-            in = in == "/.." ? "/" : in.substr(3);
+            in = in == "/.." ? std::string_view("/") : in.substr(3);
             const auto slash = out.rfind('/');
             out.erase(slash == std::string::npos ? 0 : slash);
         } else if (in == "." || in == "..") {
-            in.clear();
+            in = {};
         } else {
             std::size_t end = in.find('/', in[0] == '/' ? 1 : 0);
-            if (end == std::string::npos) end = in.size();
+            if (end == std::string_view::npos) end = in.size();
             out += in.substr(0, end);
-            in.erase(0, end);
+            in.remove_prefix(end);
         }
     }
     return out;

@@ -401,7 +401,15 @@ void XPCConnection::handleFrame(XPCFrame frame)
             answer.id = id;
             answer.kind = XPCFrame::Kind::reply;
             answer.body = std::move(body);
-            self->writeFrame(answer.encoded());
+            auto bytes = answer.encoded();
+            if (!bytes) {
+                // A reply without a body: the requester's error handler runs instead of a wait
+                // that never ends.
+                systemLog("A reply on the command channel cannot be encoded; the request is answered without one");
+                answer.body.reset();
+                bytes = answer.encoded();
+            }
+            if (bytes) self->writeFrame(std::move(*bytes));
         });
     };
     deliveryQueue_->async([weak, body = std::move(frame.body), reply = std::move(reply)]() mutable {
@@ -445,8 +453,17 @@ void XPCConnection::send(PropertyList message, ReplyBlock reply, std::function<v
     frame.body = std::move(message);
     {
         std::lock_guard lock(mutex_);
+        if (state_ == State::resumed) frame.id = nextId_++;
+    }
+    // A message that cannot be encoded fails this send alone, as a broken connection would.
+    std::optional<Data> bytes;
+    if (frame.id != 0) {
+        bytes = frame.encoded();
+        if (!bytes) systemLog("A message on the command channel cannot be encoded and is not sent");
+    }
+    if (bytes) {
+        std::lock_guard lock(mutex_);
         if (state_ == State::resumed) {
-            frame.id = nextId_++;
             if (reply) pending_.emplace(frame.id, Pending{std::move(reply), error});
             error = nullptr;
         }
@@ -455,7 +472,7 @@ void XPCConnection::send(PropertyList message, ReplyBlock reply, std::function<v
         replyQueue_->async(std::move(error));
         return;
     }
-    if (frame.id != 0) writeFrame(frame.encoded());
+    if (bytes) writeFrame(std::move(*bytes));
 }
 
 void XPCConnection::invalidate() { end(false); }

@@ -4,11 +4,17 @@
 
 namespace platform {
 
-Data XPCFrame::encoded() const
+std::optional<Data> XPCFrame::encoded() const
 {
     PropertyList::Dictionary fields{{"id", id}, {"kind", kind == Kind::request ? "request" : "reply"}, {"wait", wait}};
     if (body) fields.emplace("body", *body);
-    Data payload = PropertyListSerialization::xmlData(fields);
+    Data payload;
+    try {
+        payload = PropertyListSerialization::xmlData(fields);
+    } catch (const PropertyListError&) {
+        return std::nullopt;
+    }
+    if (payload.size() > maximumLength) return std::nullopt;
     auto length = static_cast<std::uint32_t>(payload.size());
     Data out{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
              static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
@@ -20,7 +26,9 @@ std::optional<XPCFrame> XPCFrame::decode(std::span<const std::uint8_t> payload)
 {
     PropertyList value;
     try {
-        value = PropertyListSerialization::propertyList(payload);
+        PropertyListSerialization::Format format;
+        value = PropertyListSerialization::propertyList(payload, &format);
+        if (format != PropertyListSerialization::Format::XML) return std::nullopt;
     } catch (const PropertyListError&) {
         return std::nullopt;
     }

@@ -10,7 +10,11 @@ namespace platform {
 
 // One message on a command-channel socket: a 4-byte big-endian length, then an XML property
 // list {"id": integer, "kind": "request" or "reply", "wait": bool, "body": dictionary}.
-// A reply carries the id of its request.
+// A reply carries the id of its request. Frames are XML only; a binary property list is no
+// frame. Control characters other than tab and line feed travel in strings and keys as
+// character references ("&#1;", "&#13;"): a frame without them is plain XML 1.0 that any XML
+// reader takes, one with them needs a reader that accepts such references (XML 1.1; python's
+// plistlib and other XML 1.0 readers refuse it).
 struct XPCFrame {
     enum class Kind { request, reply };
 
@@ -23,8 +27,9 @@ struct XPCFrame {
     // Absent when the sender left "body" out; may be of any kind (the receiver judges it).
     std::optional<PropertyList> body;
 
-    // Length prefix included.
-    Data encoded() const;
+    // Length prefix included; none when the frame cannot be sent (nested too deeply for a
+    // property list, or longer than maximumLength).
+    std::optional<Data> encoded() const;
     // The payload after the length prefix; nothing when it is no property list or lacks an
     // integer "id" or a known "kind".
     static std::optional<XPCFrame> decode(std::span<const std::uint8_t> payload);

@@ -65,6 +65,12 @@ FilteredConfiguration filterConfiguration(std::string_view text) {
     }
     std::string name = words.front();
     if (name.rfind("--", 0) == 0) name.erase(0, 2);
+    // OpenVPN reads "setenv opt X ..." as X when it knows X, so every rule below sees X. (Inside
+    // <connection> blocks OpenVPN itself refuses the options taken out here.)
+    while (name == "setenv" && words.size() >= 3 && words[1] == "opt") {
+      words.erase(words.begin(), words.begin() + 2);
+      name = words.front();
+    }
 
     if (kScriptOptions.count(name)) {
       if (words.size() > 1) result.scripts[name] = words[1];

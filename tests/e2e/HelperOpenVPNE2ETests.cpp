@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,7 +114,8 @@ private:
 // The helper makes its daemon account when the machine has none, as on a first start. So
 // that a test never changes the machine's account files, this test and everything it starts
 // (lab namespaces included, which then vanish with it) live in a mount namespace of its own
-// whose /etc is a private copy.
+// whose /etc is a private copy. Its /tmp is a tmpfs of that namespace: the copy of /etc and
+// every root the test makes there go with the namespace however the test ends.
 class PrivateEtc {
 public:
     PrivateEtc()
@@ -122,27 +124,27 @@ public:
             error_ = std::string("no private mount namespace: ") + std::strerror(errno);
             return;
         }
-        char pattern[] = "/tmp/tbe2eetcXXXXXX";
-        if (!::mkdtemp(pattern)) {
-            error_ = "no temporary folder";
+        if (::mount("tamberlyn-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+            error_ = std::string("no private /tmp: ") + std::strerror(errno);
             return;
         }
-        copy_ = pattern;
-        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy_.string()});
-        if (copied.status != 0 || ::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+        tmp_ = true;
+        const fs::path copy = "/tmp/etc";
+        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy.string()});
+        if (copied.status != 0 || ::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
             error_ = "cannot put a copy of /etc in place";
+        else
+            etc_ = true;
     }
     ~PrivateEtc()
     {
-        if (copy_.empty()) return;
-        ::umount2("/etc", MNT_DETACH);
-        std::error_code ignored;
-        fs::remove_all(copy_, ignored);
+        if (etc_) ::umount2("/etc", MNT_DETACH);
+        if (tmp_) ::umount2("/tmp", MNT_DETACH);
     }
     const std::string& error() const { return error_; }
 
 private:
-    fs::path copy_;
+    bool tmp_ = false, etc_ = false;
     std::string error_;
 };
 
@@ -172,14 +174,14 @@ struct HelperTools {
     fs::path helper, adapter, app;
 };
 
-HelperTools installHelperTools(const helperroot::HelperRoot& root)
+HelperTools installHelperTools(const helperroot::HelperRoot& root, const fs::path& openvpn = TAMBERLYN_OPENVPN_PROGRAM)
 {
     HelperTools tools;
     tools.helper = root.installHelper(root.helperPath());
     // The adapter under both names and the tools list in the system folder, the route and
     // ifconfig shims beside the helper.
-    tools.adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
-    root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
+    tools.adapter = root.copy(openvpn, root.root() / "system/tamberlyn_openvpn");
+    root.copy(openvpn, root.root() / "system/tamberlyn_openvpn_aws");
     std::ofstream(root.root() / "system/TamberlynTools.plist")
         << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
     fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
@@ -255,6 +257,76 @@ public:
 private:
     std::size_t commands_ = 0;
 };
+
+// The helper in the lab's client namespace, from a test root with its tools installed, and a
+// signed client standing in for the application.
+class HelperInTheLab {
+public:
+    // With a script, that script stands in for OpenVPN instead of the adapter.
+    explicit HelperInTheLab(const std::optional<std::string>& openvpnScript = std::nullopt) : lab("udp", "helper")
+    {
+        if (!lab.ready()) return;
+        fs::path openvpn = TAMBERLYN_OPENVPN_PROGRAM;
+        if (openvpnScript) {
+            openvpn = root.root() / "elsewhere/openvpn";
+            fs::create_directories(openvpn.parent_path());
+            std::ofstream(openvpn) << *openvpnScript;
+            fs::permissions(openvpn, fs::perms(0755));
+        }
+        tools = installHelperTools(root, openvpn);
+        if (lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}) != 0) return;
+        helper = startHelper(lab, root, tools.helper, 3);
+        if (!root.waitForSocket()) return;
+        session.emplace(root, tools.app);
+        ready = true;
+    }
+
+    std::size_t command(const std::string& text) { return session->command(text); }
+    void sendToManagement(const std::string& line) { session->sendToTask(line); }
+    std::optional<std::string> startOpenVPN(const std::string& configuration)
+    {
+        const PropertyList start(PropertyList::Dictionary{
+            {"configuration", PropertyList(configuration)},
+            {"configDir", PropertyList(lab.folder().string())},
+            {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
+                                                               {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
+                                                               {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
+            {"version", PropertyList("2.6")},
+            {"guiVersion", PropertyList("1.0")}});
+        return session->lines.replyTo(command("startOpenVPN " + json(start)), 20s);
+    }
+    // Drives the management handshake up to the connected state.
+    bool connect()
+    {
+        auto& lines = session->lines;
+        if (!lines.waitForOutput("Connected to management interface.", 20s)) return false;
+        for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"})
+            sendToManagement(line);
+        if (!lines.waitForOutput("m:>REMOTE:", 20s)) return false;
+        sendToManagement("remote ACCEPT\n");
+        return lines.waitFor([](const std::string& l) {
+            return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
+                   l.find(",CONNECTED,SUCCESS") != std::string::npos;
+        }, 30s).has_value();
+    }
+    ClientLines& lines() { return session->lines; }
+    helperroot::Child& client() { return session->client; }
+
+    // The order of these members is the order of clean-up, backwards: the client and the
+    // helper end before the root and the lab go, and the private /etc goes last.
+    PrivateEtc etc;
+    e2e::Lab lab;
+    helperroot::HelperRoot root;
+    HelperTools tools;
+    std::unique_ptr<helperroot::Child> helper;
+    std::optional<AppSession> session;
+    bool ready = false;
+};
+
+std::string okReply()
+{
+    return "REPLY " + json(PropertyList(PropertyList::Dictionary{{"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}}));
+}
 
 } // namespace
 
@@ -479,4 +551,118 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
     EXPECT_EQ(hostRoute(), "");
     last.client.closeInput();
     EXPECT_EQ(last.client.waitFor(10s), 0);
+}
+
+// OpenVPN reads "setenv opt ca F" as "ca F" and, started as root, would open F. The file here is
+// a root-only copy of the lab's own CA, so a tunnel that comes up proves nothing either way;
+// only an open of the file, seen by inotify, tells.
+TEST(HelperOpenVPNE2E, AWrappedFileOptionNeverOpensItsFile)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lines = in.lines();
+    // Beside the lab's folder, so it goes with the lab.
+    const fs::path rootOnly = in.lab.folder().parent_path() / "root-only" / "ca.crt";
+    fs::create_directories(rootOnly.parent_path());
+    fs::permissions(rootOnly.parent_path(), fs::perms(0700));
+    fs::copy_file(in.lab.folder() / "ca.crt", rootOnly);
+    fs::permissions(rootOnly, fs::perms(0600));
+    struct Watch {
+        int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ~Watch() { if (fd >= 0) ::close(fd); }
+    } watch;
+    ASSERT_GE(watch.fd, 0);
+    ASSERT_GE(::inotify_add_watch(watch.fd, rootOnly.c_str(), IN_OPEN), 0);
+
+    const auto reply = in.startOpenVPN(netns::readFile(in.lab.folder() / "client.conf") + "setenv opt ca " + rootOnly.string() + "\n");
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    // Once the tunnel is up OpenVPN has read its whole configuration and loaded its CA.
+    EXPECT_TRUE(in.connect()) << lines.all();
+    in.sendToManagement("signal SIGTERM\n");
+    in.command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+
+    char events[4096];
+    EXPECT_LT(::read(watch.fd, events, sizeof events), 0) << "OpenVPN opened " << rootOnly;
+}
+
+// A line of OpenVPN's output holding control characters reaches the application as it is, and
+// the helper goes on serving. OpenVPN is a stand-in here that says such a line on its
+// management socket (without a NUL: the management interface speaks C strings, and the line
+// reader ends a line's text at one).
+TEST(HelperOpenVPNE2E, ControlCharactersInOpenVPNOutputReachTheApplication)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    const std::string fake = "#!/usr/bin/python3\n"
+                             "import socket\n"
+                             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                             "s.bind('manage.socket')\n"
+                             "s.listen(1)\n"
+                             "s.settimeout(30)\n"
+                             "c, _ = s.accept()\n"
+                             "c.settimeout(30)\n"
+                             "controls = bytes(b for b in range(1, 32) if b not in (10, 13))\n"
+                             "c.sendall(b'>INFO:OpenVPN Management Interface Version 5\\r\\n>LOG:start' + controls + b'end\\r\\n')\n"
+                             "try:\n"
+                             "    while c.recv(4096): pass\n"
+                             "except OSError:\n"
+                             "    pass\n";
+    HelperInTheLab in(fake);
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lines = in.lines();
+    const auto reply = in.startOpenVPN(netns::readFile(in.lab.folder() / "client.conf"));
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    const auto said = lines.waitForOutput(">LOG:start", 20s);
+    ASSERT_TRUE(said) << lines.all();
+    EXPECT_NE(said->find("start\\u0001\\u0002"), std::string::npos) << *said;
+    EXPECT_NE(said->find("\\u001f" "end"), std::string::npos) << *said;
+    const auto pong = lines.replyTo(in.command("ping"), 10s);
+    ASSERT_TRUE(pong) << lines.all();
+    EXPECT_NE(pong->find("pong"), std::string::npos) << *pong;
+    in.command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+}
+
+// Test support outlives a stand-in client that dies: the next command to it fails the test
+// (no SIGPIPE ends the test process), and everything the test made goes. Run as a child of
+// the test below, which checks how it ended.
+TEST(HelperOpenVPNE2E, AKilledClientFailsTheTestCleanlyChild)
+{
+    if (!std::getenv("TAMBERLYN_TEST_KILLED_CLIENT_CHILD")) GTEST_SKIP() << "runs only as the child of the test below";
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    std::printf("ROOT %s\nLAB %s\n", in.root.root().c_str(), in.lab.folder().c_str());
+    std::fflush(stdout);
+    ::kill(in.client().pid(), SIGKILL);
+    in.client().waitFor(5s);
+    ASSERT_TRUE(in.client().write("ping")) << "the client is gone";
+}
+
+TEST(HelperOpenVPNE2E, AKilledClientFailsTheTestCleanly)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    if (std::getenv("TAMBERLYN_TEST_KILLED_CLIENT_CHILD")) GTEST_SKIP();
+    std::string output;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const auto ended = corvantis::Platform::runProcess(
+        "/usr/bin/env",
+        std::vector<std::string>{"TAMBERLYN_TEST_KILLED_CLIENT_CHILD=1", self.string(),
+                                 "--gtest_filter=HelperOpenVPNE2E.AKilledClientFailsTheTestCleanlyChild"},
+        std::nullopt, std::nullopt, 60);
+    for (const auto& line : ended.output.value_or(std::vector<std::string>{})) output += line + "\n";
+    // A test failure (status 1), not a death by signal.
+    EXPECT_EQ(ended.status, 1) << output;
+    EXPECT_NE(output.find("the client is gone"), std::string::npos) << output;
+    for (const char* key : {"ROOT ", "LAB "}) {
+        const auto at = output.find(key);
+        ASSERT_NE(at, std::string::npos) << output;
+        const fs::path made = output.substr(at + std::strlen(key), output.find('\n', at) - at - std::strlen(key));
+        EXPECT_FALSE(fs::exists(made)) << made << " outlived the test";
+    }
 }

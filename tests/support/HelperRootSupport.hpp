@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -46,6 +47,10 @@ public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
           Identity identity = Identity())
     {
+        // A child that died must fail the test's next write, not end the test (and leave its
+        // roots behind) with SIGPIPE.
+        static const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)sigpipeIgnored;
         int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -55,6 +60,8 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // An ignored signal stays ignored across exec; the program gets the default.
+            ::signal(SIGPIPE, SIG_DFL);
             ::clearenv();
             ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
@@ -84,10 +91,18 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
-    void write(const std::string& line)
+    // False when the line could not be written whole (the child has gone).
+    bool write(const std::string& line)
     {
-        std::string text = line + "\n";
-        (void)!::write(in_, text.data(), text.size());
+        const std::string text = line + "\n";
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
     }
     void closeInput()
     {

@@ -69,6 +69,21 @@ TEST(ConfigurationUnsafeCommands, Findings) {
     for (const auto& c : cases) EXPECT_EQ(parse(c.text)->findUnsafeCommands(c.allow), c.finding) << c.text;
 }
 
+TEST(ConfigurationUnsafeCommands, UnwrapsTheOptionsOurRulesRead) {
+    auto c = parse("setenv opt ca a.crt\nsetenv FOO 1\nsetenv opt block-outside-dns\nsetenv opt setenv opt key \"k y\"\n"
+                   "setenv opt\nsetenv opt setenv opt\n<connection>\nremote a\n  setenv \"opt\" http-proxy p 8080 \"my file\"\n"
+                   "setenv opt ignore-unknown-option x\n</connection>\n");
+    c->unwrapSetenvOptions();
+    EXPECT_EQ(c->getCommands("ca"), (std::optional<Lists>{{{"a.crt"}}}));
+    EXPECT_EQ(c->getCommands("key"), (std::optional<Lists>{{{"k y"}}}));
+    EXPECT_EQ(c->getCommands("setenv"), (std::optional<Lists>{{{"FOO", "1"}, {"opt", "block-outside-dns"}, {"opt"}, {"opt"}}}));
+    EXPECT_EQ(c->getMultilineCommand("connection"), "remote a\nhttp-proxy p 8080 \"my file\"\nsetenv opt ignore-unknown-option x\n");
+    // Nothing is left to unwrap a second time.
+    auto again = OpenVPNConfiguration::fromString(c->generateRawConfigurationData(), std::nullopt);
+    again->unwrapSetenvOptions();
+    EXPECT_EQ(again->generateRawConfigurationData(), c->generateRawConfigurationData());
+}
+
 TEST(ConfigurationUnsafeCommands, EveryListedNameIsFound) {
     const auto& names = OpenVPNConfiguration::unsafeCommandNames();
     ASSERT_EQ(names.size(), 45u);

@@ -63,6 +63,24 @@ TEST(Punycode, DecodingFailures) {
   for (const char* label : bad) EXPECT_EQ(Punycode().decode(label), std::nullopt) << label;
 }
 
+// DNS labels hold 63 octets; longer ones are refused before the work, which grows with the
+// square of the length.
+TEST(Punycode, LabelsLongerThanDNSAllowsAreRefused) {
+  std::string fits, tooLong;
+  for (int i = 0; i < 59; ++i) fits += "a";
+  fits += "\u00fc";  // 59 letters and one more scalar: "xn--" + 59 + "-" + 3 digits is too long
+  EXPECT_EQ(Punycode().encode(fits), std::nullopt);
+  fits = std::string(52, 'a') + "\u00fc";
+  ASSERT_TRUE(Punycode().encode(fits));
+  EXPECT_LE(Punycode::ace.size() + Punycode().encode(fits)->size(), Punycode::maximumLabelLength);
+  EXPECT_EQ(Punycode().decode(*Punycode().encode(fits)), fits);
+  for (int i = 0; i < 100000; ++i) tooLong += "\u00fc";
+  EXPECT_EQ(Punycode().encode(tooLong), std::nullopt);
+  EXPECT_EQ(Punycode().encodeDomain("ok." + tooLong + ".example"), std::nullopt);
+  EXPECT_EQ(Punycode().decode(std::string(60, 'a')), std::nullopt);
+  EXPECT_EQ(Punycode().decodeDomain("xn--" + std::string(100000, 'a')), std::nullopt);
+}
+
 TEST(Punycode, DigitsAndBias) {
   Punycode p;
   EXPECT_EQ(p.characterForDigit(0), 'a');

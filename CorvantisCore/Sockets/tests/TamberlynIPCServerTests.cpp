@@ -109,6 +109,25 @@ TEST_F(TamberlynIPCServerTest, RepliesFollowTheDelegate)
     EXPECT_LT(unanswered.elapsedMs, 500);
 }
 
+// Every control character crosses in a key and in a value, and a refusal that echoes them back
+// is sent like any reply: the server goes on serving.
+TEST_F(TamberlynIPCServerTest, ControlCharactersCrossAndTheirRefusalLeavesTheServerServing)
+{
+    startServer();
+    auto program = client("ipc-client", "1744");
+    nlohmann::json content = nlohmann::json::object();
+    for (int c = 0; c < 0x20; ++c) content["k" + std::string(1, static_cast<char>(c))] = "v" + std::string(1, static_cast<char>(c));
+    const std::string text = content.dump();
+
+    const auto echoed = run(program, {"echo", "--content", text}).reply;
+    ASSERT_NE(echoed, "NONE");
+    EXPECT_EQ(parsed(echoed)["echo"], content);
+    const auto refused = run(program, {"refuse", "--content", text}).reply;
+    ASSERT_NE(refused, "NONE");
+    EXPECT_EQ(parsed(refused), nlohmann::json({{"status", "INVALID"}, {"message", {{"command", "refuse"}, {"content", content}}}}));
+    EXPECT_EQ(parsed(run(program, {"silent"}).reply), nlohmann::json({{"status", "OK"}}));
+}
+
 TEST_F(TamberlynIPCServerTest, WaitingSendTimesOutAfterItsLimit)
 {
     startServer();

@@ -329,6 +329,71 @@ TEST_F(StartFixture, ReferencedFiles)
     }
 }
 
+// OpenVPN reads "setenv opt X" as X: a wrapped option must fare exactly as the plain one, or a
+// file root may read slips past the rewrite.
+TEST_F(StartFixture, AWrappedOptionFaresAsThePlainOne)
+{
+    const std::vector<std::string> options{
+        "ca /etc/shadow", "key /etc/shadow", "cert /etc/shadow", "extra-certs /etc/shadow", "pkcs12 /etc/shadow",
+        "tls-auth /etc/shadow 1", "tls-crypt /etc/shadow", "tls-crypt-v2 /etc/shadow", "secret /etc/shadow",
+        "dh /etc/shadow", "crl-verify /etc/shadow", "auth-user-pass /etc/shadow", "askpass /etc/shadow",
+        "http-proxy-user-pass /etc/shadow", "ca ../../../../etc/shadow", "pkcs11-providers /tmp/p11.so",
+        "engine /tmp/e.so", "up /tmp/up.sh", "user nobody", "setenv FOO 1"};
+    // Each form: the plain configuration and its wrapped twin.
+    struct Form {
+        const char* name;
+        std::function<std::string(const std::string&)> plain, wrapped;
+    };
+    const auto quoted = [](const std::string& option) {
+        std::string words;
+        std::istringstream in(option);
+        for (std::string word; in >> word;) words += " \"" + word + "\"";
+        return words;
+    };
+    const std::vector<Form> forms{
+        {"plain", [](const std::string& o) { return o; }, [](const std::string& o) { return "setenv opt " + o; }},
+        {"quoted", [](const std::string& o) { return o; }, [&](const std::string& o) { return "setenv \"opt\"" + quoted(o); }},
+        {"nested", [](const std::string& o) { return o; }, [](const std::string& o) { return "setenv opt setenv opt " + o; }},
+        {"in a connection block", [](const std::string& o) { return "<connection>\nremote 192.0.2.2\n" + o + "\n</connection>"; },
+         [](const std::string& o) { return "<connection>\nremote 192.0.2.2\nsetenv opt " + o + "\n</connection>"; }},
+    };
+    std::map<std::string, std::string> fileData;
+    for (const auto& [command, name] : OpenVPNStart::startFileNames()) fileData[command] = "aGVsbG8=";
+    struct Outcome {
+        IPCDictionary reply;
+        std::optional<std::string> saved;
+    };
+    const auto run = [&](const std::string& lines, const std::map<std::string, std::string>& data) {
+        auto result = start().handleStartOpenVPN("client\nremote 192.0.2.1\n" + lines + "\n", data, "1.0");
+        return Outcome{result.reply, result.launch ? std::optional(readText(result.launch->configurationURL)) : std::nullopt};
+    };
+    for (const auto setting : {"nothing allowed", "scripts allowed", "unsafe commands allowed"}) {
+        settings->scripts = std::string(setting) == "scripts allowed";
+        settings->unsafe = std::string(setting) == "unsafe commands allowed";
+        for (const auto& option : options) {
+            for (const auto& form : forms) {
+                for (const auto& data : {std::map<std::string, std::string>{}, fileData}) {
+                    SCOPED_TRACE(std::string(setting) + ", " + form.name + ": " + option + (data.empty() ? "" : ", with file data"));
+                    const auto plain = run(form.plain(option), data);
+                    const auto wrapped = run(form.wrapped(option), data);
+                    EXPECT_EQ(wrapped.reply, plain.reply) << describe(wrapped.reply) << " against " << describe(plain.reply);
+                    EXPECT_EQ(wrapped.saved, plain.saved);
+                }
+            }
+        }
+    }
+    // The fault itself: the wrapped file name never reaches OpenVPN's configuration.
+    settings->scripts = false;
+    settings->unsafe = false;
+    const auto wrapped = run("setenv opt ca /etc/shadow", {});
+    ASSERT_TRUE(wrapped.saved) << describe(wrapped.reply);
+    EXPECT_EQ(wrapped.saved->find("/etc/shadow"), std::string::npos) << *wrapped.saved;
+    // Options we have no rule for stay wrapped, for OpenVPN to skip where it does not know them.
+    const auto unknown = run("setenv opt block-outside-dns", {});
+    ASSERT_TRUE(unknown.saved);
+    EXPECT_NE(unknown.saved->find("setenv opt block-outside-dns\n"), std::string::npos) << *unknown.saved;
+}
+
 TEST(OpenVPNStartBase64, SkipsCharactersOutsideTheAlphabet)
 {
     using Bytes = std::optional<corvantis::Data>;

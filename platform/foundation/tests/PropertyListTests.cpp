@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace platform;
 using namespace std::chrono;
@@ -164,6 +165,73 @@ TEST(PropertyListXML, DatesAreWholeSecondsUTC)
     }
 }
 
+namespace {
+
+// A binary property list holding one date: its seconds since 2001 as a big-endian double.
+std::string binaryDate(double seconds)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &seconds, 8);
+    std::string out = "bplist00\x33";
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(bits >> shift);
+    out += '\x08';                             // the offset table: the one object at 8
+    out += std::string(6, '\0') + "\x01\x01"; // trailer: offset and reference sizes
+    out += std::string(7, '\0') + '\x01';      // one object
+    out += std::string(8, '\0');               // the top object is object 0
+    out += std::string(7, '\0') + '\x11';      // the offset table starts at 17
+    return out;
+}
+
+std::string text(const Data& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+} // namespace
+
+// Dates of the years 1 to 9999 survive XML, binary (as plistlib writes it) and JSON text;
+// others are refused by the readers and cannot be written.
+TEST(PropertyListDates, TheYearsOneToNineThousandNineHundredNinetyNineSurviveEveryFormat)
+{
+    constexpr double since2001 = 978307200.0;
+    struct Case {
+        Date date;
+        const char* text;
+    };
+    const Case cases[] = {
+        {utc(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00Z"},
+        {utc(1600, 2, 29, 12, 0, 0), "1600-02-29T12:00:00Z"},
+        {utc(1969, 12, 31, 23, 59, 59), "1969-12-31T23:59:59Z"},
+        {utc(2300, 1, 1, 0, 0, 0), "2300-01-01T00:00:00Z"},
+        {utc(4001, 1, 1, 0, 0, 0), "4001-01-01T00:00:00Z"},
+        {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z"},
+    };
+    Oracle oracle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const PropertyList value(Dict{{"when", c.date}});
+        const std::string xml = PropertyListSerialization::xmlString(value);
+        EXPECT_NE(xml.find(std::string("<date>") + c.text + "</date>"), std::string::npos) << xml;
+        EXPECT_EQ(PropertyListSerialization::propertyList(xml), value);
+        EXPECT_EQ(text(jsonData(value)), std::string("{\"when\":\"") + c.text + "\"}");
+        const auto binary = oracle.run("rewrite", xml).second;
+        EXPECT_EQ(PropertyListSerialization::propertyList(binary), value);
+        const double seconds = static_cast<double>(duration_cast<std::chrono::seconds>(c.date.time_since_epoch()).count()) - since2001;
+        EXPECT_EQ(PropertyListSerialization::propertyList(binaryDate(seconds)), PropertyList(c.date));
+    }
+    // Found by fuzzing: a date in 2300 read back as 1677.
+    EXPECT_EQ(PropertyListSerialization::propertyList(binaryDate(9435484800.0)), PropertyList(utc(2300, 1, 1, 0, 0, 0)));
+    EXPECT_EQ(PropertyListSerialization::propertyList(binaryDate(0.5)), PropertyList(utc(2001, 1, 1, 0, 0, 0) + milliseconds(500)));
+
+    const double yearOne = -63113904000.0, yearTenThousand = 252423993600.0;
+    for (double seconds : {yearOne - 1, yearTenThousand, 1e300, -1e300, double(HUGE_VAL), double(NAN)})
+        EXPECT_THROW(PropertyListSerialization::propertyList(binaryDate(seconds)), PropertyListError) << seconds;
+    EXPECT_NO_THROW(PropertyListSerialization::propertyList(binaryDate(yearOne)));
+    EXPECT_NO_THROW(PropertyListSerialization::propertyList(binaryDate(yearTenThousand - 1)));
+    EXPECT_THROW(PropertyListSerialization::propertyList("<plist><date>0000-12-31T23:59:59Z</date></plist>"), PropertyListError);
+    const PropertyList beforeYearOne(utc(1, 1, 1, 0, 0, 0) - seconds(1));
+    EXPECT_THROW(PropertyListSerialization::xmlString(beforeYearOne), PropertyListError);
+    EXPECT_THROW(jsonData(beforeYearOne), PropertyListError);
+    EXPECT_THROW(PropertyListSerialization::xmlString(PropertyList(Date(sys_days(year(10000) / 1 / 1)))), PropertyListError);
+}
+
 TEST(PropertyListXML, RejectsMalformedDocumentsWhole)
 {
     const std::string good = PropertyListSerialization::xmlString(sample());
@@ -218,9 +286,32 @@ TEST(PropertyListXML, ReadsHandWrittenForms)
                                    {"data", Data{0, 1, 2, 3}}, {"dup", 2}}));
 }
 
-TEST(PropertyListXML, RefusesUnwritableStrings)
+// XML 1.0 has no control characters: they go as character references, and every one of them
+// (NUL included, which pugixml would cut a string at) reads back in keys and values alike.
+TEST(PropertyListXML, ControlCharactersReadBack)
 {
-    EXPECT_THROW(PropertyListSerialization::xmlString(PropertyList("bell\x07")), PropertyListError);
+    for (int c = 0; c < 0x20; ++c) {
+        const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
+        const PropertyList value(Dict{{text, PropertyList(text)}, {"list", PropertyList(PropertyList::Array{PropertyList(text)})}});
+        const std::string xml = PropertyListSerialization::xmlString(value);
+        EXPECT_EQ(PropertyListSerialization::propertyList(xml), value) << "character " << c << "\n" << xml;
+    }
+    EXPECT_NE(PropertyListSerialization::xmlString(PropertyList("bell\x07")).find("<string>bell&#7;</string>"), std::string::npos);
+    // Found by fuzzing: a binary request whose body holds a NUL and a \x01 reads, and its XML
+    // form reads back the same.
+    const std::string binary("bplist00\xd3\x01\x02\x03\x04\x05\x06TbodyRidTkindR\x00\x01\x12\x05Wrequest"
+                             "\x08\x0f\x14\x17\x1c\x1f\x21\0\0\0\0\0\0\x01\x01\0\0\0\0\0\0\0\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x29",
+                             80);
+    const PropertyList request = PropertyListSerialization::propertyList(binary);
+    EXPECT_EQ(*request.find("body")->asString(), std::string("\0\x01", 2));
+    EXPECT_EQ(PropertyListSerialization::propertyList(PropertyListSerialization::xmlString(request)), request);
+    EXPECT_EQ(PropertyListSerialization::propertyList("<plist><string>&#x0;&#0;&#x1F;&quot;&apos;</string></plist>"),
+              PropertyList(std::string("\0\0\x1f\"'", 5)));
+    for (const char* bad : {"<plist><string>&#xD800;</string></plist>", "<plist><string>&#x110000;</string></plist>",
+                            "<plist><string>&nbsp;</string></plist>", "<plist><string>&#;</string></plist>",
+                            "<plist><string>&#12a;</string></plist>", "<plist><string>a & b</string></plist>",
+                            "<plist><string>&#99999999999;</string></plist>"})
+        EXPECT_THROW(PropertyListSerialization::propertyList(bad), PropertyListError) << bad;
 }
 
 TEST(PropertyListOracle, PlistlibReadsAndRewritesOurBytesIdentically)
@@ -299,6 +390,32 @@ TEST(PropertyListBinary, RefusesCyclesAndRunawaySharing)
     t[15] = static_cast<char>(n);
     t[31] = static_cast<char>(tableStart);
     EXPECT_THROW(PropertyListSerialization::propertyList(body + t), PropertyListError);
+}
+
+// JSON nests as deep as the property-list readers allow and no deeper; hostile nesting is
+// refused with the reader's error, not by running out of stack.
+TEST(PropertyListJSON, NestingIsLimitedAsInTheOtherReaders)
+{
+    const auto nestedArrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const auto fromJSON = [](const std::string& text) {
+        return propertyListFromJSONData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const std::size_t deepest = PropertyListSerialization::maximumDepth + 1;
+    const PropertyList value = fromJSON(nestedArrays(deepest));
+    // The same depth reads back from XML, and one more level is refused by both.
+    EXPECT_EQ(PropertyListSerialization::propertyList(PropertyListSerialization::xmlString(value)), value);
+    EXPECT_EQ(propertyListFromJSON(toJSON(value)), value);
+    std::string xml = "<plist>";
+    for (std::size_t i = 0; i <= deepest; ++i) xml += "<array>";
+    for (std::size_t i = 0; i <= deepest; ++i) xml += "</array>";
+    EXPECT_THROW(PropertyListSerialization::propertyList(xml + "</plist>"), PropertyListError);
+    for (std::size_t levels : {deepest + 1, std::size_t(10000), std::size_t(1) << 20})
+        EXPECT_THROW(fromJSON(nestedArrays(levels)), PropertyListError) << levels;
+    EXPECT_THROW(fromJSON(std::string(100000, '[') + "{\"a\":1}"), PropertyListError) << "refused before the end";
+    // A nesting made in memory is refused by the converters too.
+    nlohmann::json deep = nlohmann::json::array();
+    for (std::size_t i = 0; i < deepest; ++i) deep = nlohmann::json::array({std::move(deep)});
+    EXPECT_THROW(propertyListFromJSON(deep), PropertyListError);
 }
 
 TEST(PropertyListJSON, ConvertsBothWays)

@@ -78,6 +78,14 @@ TEST(URL, ResolvesReferencesAsRFC3986Does)
         EXPECT_EQ(r->string(), expected) << reference;
     }
     EXPECT_FALSE(base->resolved("http://bad host/"));
+
+    // Long runs of dot segments, as a hostile server's redirect may send them.
+    std::string ups, downs;
+    for (int i = 0; i < 50000; ++i) ups += "../";
+    for (int i = 0; i < 50000; ++i) downs += "d/";
+    EXPECT_EQ(base->resolved(ups + "g")->string(), "http://a/g");
+    EXPECT_EQ(base->resolved("/" + downs + ups + "g")->string(), "http://a/g");
+    EXPECT_EQ(base->resolved("/" + downs + "./../" + "g")->string(), "http://a/" + downs.substr(0, downs.size() - 2) + "g");
 }
 
 TEST(URL, BuildsFromComponentsWithEncoding)

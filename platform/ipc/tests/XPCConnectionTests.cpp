@@ -100,6 +100,25 @@ int rawClient(const std::filesystem::path& socketPath)
     return fd;
 }
 
+Data hexBytes(std::string_view hex)
+{
+    Data out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// A value nested `levels` arrays deep.
+PropertyList nested(int levels)
+{
+    PropertyList value("core");
+    for (int i = 0; i < levels; ++i) {
+        PropertyList::Array around;
+        around.push_back(std::move(value));
+        value = PropertyList(std::move(around));
+    }
+    return value;
+}
+
 bool streamEnds(int fd)
 {
     pollfd p{fd, POLLIN, 0};
@@ -127,6 +146,66 @@ TEST(XPCConnectionTest, RequestAndReplyKeepEveryKindOfValue)
     ASSERT_TRUE(replied.waitFor(1));
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, PropertyList(PropertyList::Dictionary{{"echo", message}}));
+    client->invalidate();
+}
+
+// A binary property list or XML character references may carry any control character;
+// each crosses in keys and values, out in the request and back in the reply.
+TEST(XPCConnectionTest, ControlCharactersCrossBothWays)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    auto client = XPCConnection::toService(service);
+    client->resume();
+    PropertyList::Dictionary message;
+    for (int c = 0; c < 0x20; ++c) {
+        const std::string text = "<" + std::string(1, static_cast<char>(c)) + "&";
+        message.emplace(text, PropertyList(text));
+    }
+    Events replied;
+    std::optional<PropertyList> reply;
+    client->send(message, [&](PropertyList answer) { reply = answer; replied.add(); }, [&] { replied.add(); });
+    ASSERT_TRUE(replied.waitFor(1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PropertyList(PropertyList::Dictionary{{"echo", message}}));
+    client->invalidate();
+}
+
+// A message that cannot be encoded fails its own send or reply, and the connection goes on.
+TEST(XPCConnectionTest, AnUnencodableMessageFailsOnlyItsOwnSend)
+{
+    xpctest::RunDirectory run;
+    EchoService echo;
+    auto client = XPCConnection::toService(service);
+    client->resume();
+    const auto sendAndWait = [&](const PropertyList& message) -> std::optional<PropertyList> {
+        Events done;
+        std::optional<PropertyList> answer;
+        client->send(message, [&](PropertyList a) { answer = a; done.add(); }, [&] { done.add(); });
+        EXPECT_TRUE(done.waitFor(1));
+        return answer;
+    };
+    // The deepest request that can go; its echo, one level deeper, cannot come back.
+    const auto encodes = [](int levels) {
+        XPCFrame frame;
+        frame.body = nested(levels);
+        return frame.encoded().has_value();
+    };
+    int deepest = 1, tooDeep = 4096;
+    ASSERT_TRUE(encodes(deepest));
+    ASSERT_FALSE(encodes(tooDeep));
+    while (tooDeep - deepest > 1) {
+        const int middle = (deepest + tooDeep) / 2;
+        (encodes(middle) ? deepest : tooDeep) = middle;
+    }
+    EXPECT_FALSE(sendAndWait(nested(deepest + 1))) << "too deep to send";
+    EXPECT_EQ(echo->requests.count(), 0);
+    EXPECT_FALSE(sendAndWait(nested(deepest))) << "read, but its reply is too deep to answer";
+    EXPECT_TRUE(echo->requests.waitFor(1));
+    const PropertyList small(PropertyList::Dictionary{{"still", "serving"}});
+    EXPECT_EQ(sendAndWait(small), PropertyList(PropertyList::Dictionary{{"echo", small}}));
+    EXPECT_TRUE(client->isValid());
+    EXPECT_EQ(echo->interruptions.count(), 0);
     client->invalidate();
 }
 
@@ -164,14 +243,14 @@ TEST(XPCConnectionTest, OnlyWaitingRequestsAreAnsweredAndMissingBodiesArriveAsNo
     request.id = 7;
     request.wait = false;
     request.body = PropertyList::Dictionary{{"command", "x"}};
-    auto bytes = request.encoded();
+    auto bytes = *request.encoded();
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     EXPECT_FALSE(readFrame(fd, 500)) << "no reply without wait";
 
     request.id = 8;
     request.wait = true;
     request.body.reset();
-    bytes = request.encoded();
+    bytes = *request.encoded();
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     auto reply = readFrame(fd);
     ASSERT_TRUE(reply);
@@ -200,6 +279,9 @@ TEST(XPCConnectionTest, BrokenStreamsEndTheConnection)
         {"no property list", payload("garbage")},
         {"no id", payload("<plist><dict><key>kind</key><string>request</string></dict></plist>")},
         {"unknown kind", payload("<plist><dict><key>id</key><integer>1</integer><key>kind</key><string>x</string></dict></plist>")},
+        // Frames are XML: a binary property list (this one a well-formed request) is none.
+        {"binary property list", hexBytes("0000005062706c6973743030d301020304050654626f6479526964546b696e6452000112055772657175657374"
+                                          "080f14171c1f210000000000000101000000000000000700000000000000000000000000000029")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,6 +60,28 @@ TEST(OpenVPNConfigurationFilter, TakesOutWhatTheAdapterOwns) {
   EXPECT_EQ(filtered.scripts.at("route-up"), "/scripts/route-up.sh");
 }
 
+TEST(OpenVPNConfigurationFilter, AWrappedOptionIsTakenOutAsThePlainOne) {
+  const char* const options[] = {"up /scripts/up.sh", "dev tun0", "user nobody", "management 127.0.0.1 7505",
+                                 "script-security 3", "route-delay auto", "dev-node utun3"};
+  for (const char* option : options) {
+    const std::string plain = std::string("remote 192.0.2.1\n") + option + "\n";
+    for (const std::string& wrapped : {"setenv opt " + std::string(option), "setenv opt setenv opt " + std::string(option),
+                                       "--setenv opt " + std::string(option)}) {
+      SCOPED_TRACE(wrapped);
+      const auto a = filterConfiguration(plain);
+      const auto b = filterConfiguration("remote 192.0.2.1\n" + wrapped + "\n");
+      EXPECT_EQ(b.text, a.text);
+      EXPECT_EQ(b.scripts, a.scripts);
+      EXPECT_EQ(b.dev, a.dev);
+      EXPECT_EQ(b.devNode, a.devNode);
+      EXPECT_EQ(b.scriptSecurity, a.scriptSecurity);
+      EXPECT_EQ(b.routeDelayAuto, a.routeDelayAuto);
+    }
+  }
+  // Options without a rule here stay as written.
+  EXPECT_EQ(filterConfiguration("setenv opt block-outside-dns\n").text, "setenv opt block-outside-dns\n");
+}
+
 TEST(OpenVPNConfigurationFilter, NotesRedirectGatewayAndWhetherPushedOnesCount) {
   struct Case {
     const char* text;
