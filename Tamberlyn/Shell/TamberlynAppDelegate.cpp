@@ -53,7 +53,7 @@ Services Services::standard()
         return corvantis::TamberlynIPCConnection::fromServiceName(serviceName, std::move(delegate),
                                                                   validateRequirement);
     };
-    services.now = [] { return std::chrono::system_clock::now(); };
+    services.now = [] { return std::chrono::time_point_cast<platform::Date::duration>(std::chrono::system_clock::now()); };
     services.runProcess = [](const std::filesystem::path& url, const std::optional<std::vector<std::string>>& arguments,
                              const std::optional<std::filesystem::path>& workingDirectory,
                              const std::optional<std::map<std::string, std::string>>& environment,
@@ -83,7 +83,7 @@ platform::Date TamberlynAppDelegate::currentDate()
 {
     auto delegate = shared();
     if (delegate && delegate->services_.now) return delegate->services_.now();
-    return std::chrono::system_clock::now();
+    return std::chrono::time_point_cast<platform::Date::duration>(std::chrono::system_clock::now());
 }
 
 ScopedAppDelegate::ScopedAppDelegate(std::shared_ptr<TamberlynAppDelegate> delegate)

@@ -123,7 +123,8 @@ bool sendServiceGreeting(int fd)
     XPCFrame greeting;
     greeting.id = 0;
     greeting.kind = XPCFrame::Kind::reply;
-    const Data bytes = greeting.encoded();
+    // An empty frame always encodes.
+    const Data bytes = *greeting.encoded();
     // A fresh socket's buffer takes it at once; a peer that left already makes this fail.
     ssize_t sent;
     do {
