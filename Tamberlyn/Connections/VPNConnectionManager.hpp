@@ -126,6 +126,9 @@ public:
     void loadConnections();
     // Reads one library entry; nothing when it is not a readable UTF-8 "config.conf".
     static std::shared_ptr<corvantis::OpenVPNConfiguration> readLibraryConfiguration(const std::filesystem::path& folder);
+    // The configuration from the bytes of a "config.conf"; nothing when they are not UTF-8.
+    static std::shared_ptr<corvantis::OpenVPNConfiguration> libraryConfiguration(const std::string& bytes,
+                                                                                 const std::filesystem::path& file);
     // Removes, at every depth, connection entries whose uid has no connection.
     void pruneConnectionOrder(Order& order) const;
     static void pruneConnectionOrder(Order& order, const std::function<bool(const std::string&)>& loaded);

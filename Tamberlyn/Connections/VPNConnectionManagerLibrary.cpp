@@ -71,9 +71,16 @@ std::shared_ptr<corvantis::OpenVPNConfiguration> VPNConnectionManager::readLibra
     if (fs::is_directory(file, ec)) return nullptr;
     std::ifstream in(file, std::ios::binary);
     if (!in) return nullptr;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !corvantis::unicode_text::isValidUTF8(text)) return nullptr;
-    return corvantis::OpenVPNConfiguration::fromString(text, file);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return nullptr;
+    return libraryConfiguration(bytes, file);
+}
+
+std::shared_ptr<corvantis::OpenVPNConfiguration> VPNConnectionManager::libraryConfiguration(const std::string& bytes,
+                                                                                            const fs::path& file)
+{
+    if (!corvantis::unicode_text::isValidUTF8(bytes)) return nullptr;
+    return corvantis::OpenVPNConfiguration::fromString(bytes, file);
 }
 
 void VPNConnectionManager::loadConnections()
