@@ -5,6 +5,7 @@
 #include "CorvantisCore/Core/SecureRandom.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
