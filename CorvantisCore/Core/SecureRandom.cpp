@@ -83,6 +83,21 @@ std::optional<Data> Random::secureRandomBytes(std::size_t length) {
   return data;
 }
 
+std::string Random::uuidString() {
+  auto bytes = secureRandomBytes(16).value_or(randomBytes(16));
+  bytes[6] = std::uint8_t((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = std::uint8_t((bytes[8] & 0x3F) | 0x80);
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
 std::string Random::randomString(std::size_t length, std::string_view allowedCharacters) {
   if (length == 0) return {};
   const auto characters = internal::splitCharacters(allowedCharacters);

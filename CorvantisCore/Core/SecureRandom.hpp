@@ -29,6 +29,9 @@ class Random {
   // Each of `length` characters drawn uniformly from the user-perceived characters of
   // `allowedCharacters` (UTF-8; must not be empty unless length is 0).
   static std::string randomString(std::size_t length, std::string_view allowedCharacters);
+  // A new random (version 4) UUID in its 36-character upper-case form; from the secure
+  // generator, the libc one when that fails.
+  static std::string uuidString();
 
   // The secure generator: fills `count` bytes, false on failure.
   using SecureSource = bool (*)(void* bytes, std::size_t count);

@@ -22,7 +22,10 @@
 #include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <deque>
 #include <functional>
 #include <cstdint>
@@ -46,6 +49,45 @@ class DispatchTimer;
 namespace tamberlyn {
 
 class VPNGUIConnectionDelegate;
+
+// The tokens of the automatic reconnects that may still run. Written on the callback queue and
+// by the connection, read on timer threads: every access takes the lock.
+class ReconnectTokens {
+public:
+    ReconnectTokens() = default;
+    ReconnectTokens(std::initializer_list<std::string> tokens) : tokens_(tokens) {}
+    ReconnectTokens& operator=(std::initializer_list<std::string> tokens)
+    {
+        std::lock_guard lock(mutex_);
+        tokens_ = tokens;
+        return *this;
+    }
+    // Leaves `token` as the only one.
+    void replace(std::string token)
+    {
+        std::lock_guard lock(mutex_);
+        tokens_.assign(1, std::move(token));
+    }
+    bool contains(const std::string& token) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        tokens_.clear();
+    }
+    std::vector<std::string> tokens() const
+    {
+        std::lock_guard lock(mutex_);
+        return tokens_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> tokens_;
+};
 
 class VPNGUIConnection : public std::enable_shared_from_this<VPNGUIConnection> {
 public:
@@ -241,8 +283,9 @@ public:
     bool failedKeychainLogin = false;
     bool sleepFlag = false;
     bool reconnectOnChange = false;
-    std::int64_t reconnectThrottleLevel = 0;
-    std::vector<std::string> pendingReconnects;
+    // Written by the connection and the manager's callback, read on timer threads.
+    std::atomic<std::int64_t> reconnectThrottleLevel{0};
+    ReconnectTokens pendingReconnects;
     bool hasConnected = false;
     bool hasConnectedThisSession = false;
     bool reachabilityFailDisconnected = false;

@@ -211,17 +211,7 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path)
 
 std::string randomUUIDString()
 {
-    auto bytes = corvantis::Random::secureRandomBytes(16).value_or(corvantis::Random::randomBytes(16));
-    bytes[6] = std::uint8_t((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = std::uint8_t((bytes[8] & 0x3F) | 0x80);
-    std::string text;
-    char hex[3];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        std::snprintf(hex, sizeof(hex), "%02X", bytes[i]);
-        text += hex;
-    }
-    return text;
+    return corvantis::Random::uuidString();
 }
 
 // --- the handlers ----------------------------------------------------------------------------------

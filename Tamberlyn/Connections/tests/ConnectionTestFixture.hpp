@@ -16,6 +16,14 @@ using namespace tamberlyn::testing;
 using State = VPNGUIConnection::State;
 using Change = RecordingConnectionDelegate::Change;
 
+// The texts of a connection's log, without their time stamps.
+inline std::vector<std::string> logMessages(const VPNGUIConnection& connection)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : connection.log()) out.push_back(entry.line.substr(entry.line.find(": ") + 2));
+    return out;
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::Clock::setCurrent(dispatchClock); }
@@ -29,13 +37,7 @@ protected:
         if (withDelegate) owner = delegate;
         return VPNGUIConnection::make<T>("connection-uid", configuration, owner);
     }
-    // The texts of the log, without their time stamps.
-    static std::vector<std::string> messages(const VPNGUIConnection& connection)
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : connection.log()) out.push_back(entry.line.substr(entry.line.find(": ") + 2));
-        return out;
-    }
+    static std::vector<std::string> messages(const VPNGUIConnection& connection) { return logMessages(connection); }
 
     TestWallClock wallClock;
     ScopedAppDelegate app{std::make_shared<TamberlynAppDelegate>(wallClock.services())};

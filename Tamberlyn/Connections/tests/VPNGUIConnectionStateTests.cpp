@@ -256,7 +256,7 @@ TEST_F(ConnectionTest, ResetRunsTheDisconnectedWorkFirstAndKeepsWhatCarriesOver)
     EXPECT_TRUE(connection->endpoint);
     EXPECT_EQ(connection->interfaceRegisteredName, "utun7");
     EXPECT_EQ(connection->reconnectThrottleLevel, 3);
-    EXPECT_EQ(connection->pendingReconnects, std::vector<std::string>{"token"});
+    EXPECT_EQ(connection->pendingReconnects.tokens(), std::vector<std::string>{"token"});
     EXPECT_TRUE(connection->failedKeychainLogin);
     EXPECT_TRUE(connection->sleepFlag);
     EXPECT_TRUE(connection->reconnectOnChange);

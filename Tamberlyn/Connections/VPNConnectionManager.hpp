@@ -1,0 +1,192 @@
+// The one owner of every connection: the connection list and the map by uid, the root of the
+// connection tree, the queues on which the library is read and changed, library loading and the
+// tree changes, toggling, connect and disconnect all, automatic reconnection and the global log.
+// It is the delegate of every connection.
+//
+//   auto manager = VPNConnectionManager::create(makers);
+//   manager->loadConnections();
+//   manager->menuStructure = root;            // the status menu builds the tree
+//   manager->start();
+//
+// Locking. `connectionsQueue` guards `connectionList` and `idToConnection`: the operations that
+// say "inside connectionsQueue" expect the caller to be in a connectionsQueue->sync block;
+// everything else that reads the list takes a snapshot there (snapshot()). Where both are held,
+// connectionsQueue comes first and a connection's connectQueue second; nothing waits on
+// connectionsQueue from inside it.
+#pragma once
+
+#include "Tamberlyn/Connections/ConnectionTreeNode.hpp"
+#include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+#include "platform/foundation/PropertyList.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvantis {
+class LimitedDispatchQueue;
+class OpenVPNConfiguration;
+class VPNConfiguration;
+} // namespace corvantis
+
+namespace platform {
+class DispatchQueue;
+class SystemSleepMonitor;
+} // namespace platform
+
+namespace tamberlyn {
+
+// One connection of the AppleScript "connectionList": the connection and its place in the list.
+struct AppleScriptConnection {
+    std::weak_ptr<VPNGUIConnection> connection;
+    std::int64_t index = 0;
+};
+
+class VPNConnectionManager : public VPNGUIConnectionDelegate,
+                             public std::enable_shared_from_this<VPNConnectionManager> {
+public:
+    using Entry = platform::PropertyList::Dictionary;
+    using Order = std::vector<Entry>;
+    // Makes the connection object for a configuration; nothing when it refuses the configuration.
+    using ConnectionFactory = std::function<std::shared_ptr<VPNGUIConnection>(
+        const std::string& uid, std::shared_ptr<corvantis::VPNConfiguration> configuration,
+        std::weak_ptr<VPNGUIConnectionDelegate> delegate)>;
+    // Registers the sleep and wake observers; what it returns is kept while the manager lives.
+    using SleepObserver = std::function<std::shared_ptr<void>(std::function<void()> willSleep,
+                                                              std::function<void()> didWake)>;
+
+    // What the manager makes and reaches outside the connection code.
+    struct Makers {
+        ConnectionFactory connection;
+        ConnectionTreeNodeFactory node;
+        SleepObserver sleepObserver;
+        // The views that show the library; each is called on the main queue when set.
+        std::function<void(std::int64_t connected, std::int64_t connecting)> updateMenuIcon;
+        std::function<void()> updateConnectionsList;
+        std::function<void(bool enabled)> setDetailsItemEnabled;
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&, const std::string& title)> setDetailsMenuItemTitle;
+
+        // The system sleep monitor and no factories or views.
+        static Makers standard();
+    };
+
+    // Seconds before each automatic reconnect, by throttle level.
+    static constexpr std::int64_t reconnectThrottleDelays[] = {1, 5, 5, 10, 10, 30, 60, 300, 600};
+    static constexpr std::int64_t maximumReconnectThrottleLevel = 8;
+    static constexpr std::size_t globalLogLineLimit = 1000;
+    static constexpr const char* demoServer = "demo.tamberlyn.invalid";
+
+    static std::shared_ptr<VPNConnectionManager> create(Makers makers = Makers::standard());
+    ~VPNConnectionManager() override;
+    VPNConnectionManager(const VPNConnectionManager&) = delete;
+    VPNConnectionManager& operator=(const VPNConnectionManager&) = delete;
+
+    // --- fields -------------------------------------------------------------------------------
+    std::vector<std::shared_ptr<VPNGUIConnection>> connectionList;                  // on connectionsQueue
+    std::map<std::string, std::shared_ptr<VPNGUIConnection>> idToConnection;        // on connectionsQueue
+    std::atomic<std::int64_t> activeConnections{0};
+    std::shared_ptr<ConnectionTreeNode> menuStructure;
+    std::atomic<bool> ipv6Blocked{false};
+    std::atomic<bool> processingNetworkReset{false};
+    const std::shared_ptr<corvantis::LimitedDispatchQueue> networkChangeQueue;
+    const std::shared_ptr<platform::DispatchQueue> networkResetQueue;
+    const std::shared_ptr<platform::DispatchQueue> connectionsQueue;
+    std::atomic<bool> processingSleep{false};
+    std::atomic<bool> appTerminating{false};
+    // Built by loadConnections(); the status menu builds the tree from it.
+    Order connectionOrder;
+
+    // --- start and lookups ----------------------------------------------------------------------
+    void start();
+    // Inside connectionsQueue.
+    std::shared_ptr<VPNGUIConnection> connection(const std::string& uid) const;
+    std::shared_ptr<VPNGUIConnection> connectionNamed(const std::string& name) const;
+    std::shared_ptr<VPNGUIConnection> connectionWithInterfaceName(const std::string& interfaceName) const;
+    void insertConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    void removeConnection(const std::string& uid);
+    void countNotDisconnected(std::int64_t& count) const;
+    // Takes its own snapshot of the list.
+    std::shared_ptr<VPNGUIConnection> latestFullDNSConnection() const;
+    // The list as it stands, copied inside connectionsQueue; not from inside it.
+    std::vector<std::shared_ptr<VPNGUIConnection>> snapshot() const;
+
+    void refreshViews(bool menu, bool preferences, bool detailsItem);
+    void refreshMenuItems(const std::shared_ptr<VPNGUIConnection>& connection);
+    std::vector<AppleScriptConnection> appleScriptConnections() const;
+
+    // --- library ---------------------------------------------------------------------------------
+    static std::filesystem::path libraryFolder();
+    void loadConnections();
+    // Reads one library entry; nothing when it is not a readable UTF-8 "config.conf".
+    static std::shared_ptr<corvantis::OpenVPNConfiguration> readLibraryConfiguration(const std::filesystem::path& folder);
+    // The configuration from the bytes of a "config.conf"; nothing when they are not UTF-8.
+    static std::shared_ptr<corvantis::OpenVPNConfiguration> libraryConfiguration(const std::string& bytes,
+                                                                                 const std::filesystem::path& file);
+    // Removes, at every depth, connection entries whose uid has no connection.
+    void pruneConnectionOrder(Order& order) const;
+    static void pruneConnectionOrder(Order& order, const std::function<bool(const std::string&)>& loaded);
+    static bool connectionOrderContains(const std::string& uid, const Order& order);
+    void addConnection(const std::string& uid, const std::string& protocolName,
+                       std::shared_ptr<ConnectionTreeNode> parent = nullptr, std::int64_t position = -1);
+    void addFolder();
+    void moveMenuObject(const std::string& uuid, std::shared_ptr<ConnectionTreeNode> target, std::int64_t position);
+    bool connectionNameExists(const std::string& name) const;
+
+    // --- toggle and reconnection -----------------------------------------------------------------
+    void toggleConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    // Inside connectionsQueue.
+    void connectAll();
+    void disconnectAll(const std::string& reason);
+    bool shouldAutoReconnect(const std::shared_ptr<VPNGUIConnection>& connection) const;
+    void scheduleReconnect(const std::shared_ptr<VPNGUIConnection>& connection);
+    void performReconnect(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& token);
+
+    // --- creation and the global log -------------------------------------------------------------
+    // The connection for a library entry, made by the connection factory.
+    std::shared_ptr<VPNGUIConnection> makeConnection(const std::string& uid,
+                                                     std::shared_ptr<corvantis::VPNConfiguration> configuration);
+    static std::filesystem::path globalLogFile();
+    // The log text after appending `line` to `existing` (nothing: no readable UTF-8 file).
+    static std::string appendedGlobalLog(const std::optional<std::string>& existing, const std::string& line);
+
+    // --- sleep and wake (the reactions come with the sleep handling) -----------------------------
+    virtual void willSleepWithSender();
+    virtual void didWakeFromSleepWithSender();
+
+    // --- VPNGUIConnectionDelegate --------------------------------------------------------------
+    void connectionStateChanged(VPNGUIConnection::State state, const std::shared_ptr<VPNGUIConnection>& connection) override;
+    void requestLogin(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& kind,
+                      const std::string& username, const std::string& password) override;
+    std::shared_ptr<platform::DispatchQueue> connectionCallbackQueue() const override;
+    bool appendToGlobalLog() const override;
+    void setAppendToGlobalLog(bool append);
+    void writeGlobalLog(const std::string& line) override;
+
+    // Use create() (or std::make_shared): connections hold the manager through a weak pointer.
+    explicit VPNConnectionManager(Makers makers);
+
+private:
+    void startConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    void loadConnectionFolders();
+    void loadDemoConnections();
+    std::pair<std::shared_ptr<VPNGUIConnection>, Entry> makeDemoConnection(const std::string& name, const std::string& uid);
+    std::shared_ptr<ConnectionTreeNode> makeNode(const std::string& name, const std::string& type);
+    std::weak_ptr<VPNGUIConnectionDelegate> weakDelegate();
+
+    Makers makers_;
+    const std::shared_ptr<platform::DispatchQueue> callbackQueue_;
+    std::atomic<bool> appendToGlobalLog_{false};
+    std::shared_ptr<void> sleepObservers_;
+};
+
+// Whether the application runs in demo mode (the shared delegate's flag).
+bool applicationDemoMode();
+
+} // namespace tamberlyn
