@@ -612,6 +612,10 @@ void TamberlynMenu::hoverAtPointer() {
 void TamberlynMenu::mouseMoved(const Event& e) {
   if (isMovingTowardOpenSubmenu(e) || menuWindow->ignoresMouseEvents()) return;
   auto keep = self();
+  // The menu hears of the move before the indicators do; they must not lag behind it.
+  for (auto* indicator : {topScrollIndicator.get(), bottomScrollIndicator.get()})
+    if (indicator->trackingArea)
+      indicator->isActive = indicator->bounds().contains(indicator->convertPoint(pointerInPanel(), nullptr));
   hoverAtPointer();
 }
 
