@@ -297,6 +297,7 @@ void TamberlynMenu::show(Point at, std::shared_ptr<TamberlynMenuItem> parentItem
     menuWindow->setAlphaValue(1);
     menuFadingClosed = false;
   }
+  lastPointerMove_.reset();
   scrollView->contentView()->scrollToPoint({0, 0});
   updateScrollIndicators();
   startScrollTimer();
@@ -611,6 +612,11 @@ void TamberlynMenu::hoverAtPointer() {
 
 void TamberlynMenu::mouseMoved(const Event& e) {
   if (isMovingTowardOpenSubmenu(e) || menuWindow->ignoresMouseEvents()) return;
+  // The live host reports the crossings a panel makes when it starts or stops ignoring the
+  // pointer as moves; a move that went nowhere must not undo a keyboard selection.
+  const Point at = platform::Application::shared().mouseLocation();
+  if (lastPointerMove_ == at) return;
+  lastPointerMove_ = at;
   auto keep = self();
   // The menu hears of the move before the indicators do; they must not lag behind it.
   for (auto* indicator : {topScrollIndicator.get(), bottomScrollIndicator.get()})

@@ -160,6 +160,8 @@ class TamberlynMenu : public platform::View, public TamberlynMenuRowOwner {
   bool menuVisible_ = false;
   // Tells a fade's end that the menu has opened again since.
   unsigned fadeGeneration_ = 0;
+  // Where the pointer was at the last move the menu acted on.
+  std::optional<platform::Point> lastPointerMove_;
   std::weak_ptr<TamberlynMenuRowOwner> openSubMenu_;
   std::weak_ptr<TamberlynMenuItem> parentMenuItem_;
   std::weak_ptr<TamberlynMenuItem> lastParentMenuItem_;

@@ -363,3 +363,23 @@ TEST_F(MenuInputTest, DragIntoTheSubmenuAndRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// A move report that goes nowhere (a panel starting or stopping to ignore the pointer makes
+// one on the live host) leaves a keyboard selection alone; a real move takes it back.
+TEST_F(MenuInputTest, AMoveThatGoesNowhereKeepsTheKeyboardSelection) {
+  auto menu = menuWith({"A", "B", "C"});
+  openTop(menu);
+  const Point overA = centre(*menu->menuItems()[0]);
+  moveTo(overA);
+  EXPECT_EQ(selectionChain(menu), "A");
+  key(Key::downArrow);
+  advanceMilliseconds(150);
+  moveTo(overA);
+  EXPECT_EQ(selectionChain(menu), "B");
+  moveTo({overA.x + 1, overA.y});
+  EXPECT_EQ(selectionChain(menu), "A");
+}
+
+}  // namespace
