@@ -163,6 +163,20 @@ TEST_F(MenuWindowTest, ClicksKeepASubmenuInFrontOfItsParent) {
   top->setIgnoresMouseEventsInChain(false);
 }
 
+// A submenu takes the appearance of its parent's panel when it opens.
+TEST_F(MenuWindowTest, ASubmenuTakesItsParentsAppearance) {
+  auto top = menuWith({"Folder"});
+  auto sub = menuWith({"Inner"});
+  attach(top, 0, sub);
+  top->menuWindow->setAppearance(Appearance::darkAqua());
+  openTop(top);
+  sub->show({0, 0}, top->menuItems()[0]);
+  ASSERT_TRUE(sub->menuWindow->appearance());
+  EXPECT_EQ(*sub->menuWindow->appearance(), Appearance::darkAqua());
+  EXPECT_EQ(sub->borderView->borderLayer.lineWidth, 2);
+  EXPECT_EQ(sub->menuItems()[0]->titleField->textColor(), Color::whiteColor());
+}
+
 // The chrome drawn in both appearances: border, both indicators with their chevrons. Rows
 // without titles keep the rows' own drawing out of the picture.
 TEST_F(MenuWindowTest, ChromeImages) {
