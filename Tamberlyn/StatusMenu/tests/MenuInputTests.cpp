@@ -383,3 +383,24 @@ TEST_F(MenuInputTest, AMoveThatGoesNowhereKeepsTheKeyboardSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A submenu whose rows are all hidden does not open, and the keys stay with its parent.
+TEST_F(MenuInputTest, ASubmenuThatCannotOpenLeavesTheKeysWithItsParent) {
+  auto top = menuWith({"Folder", "Plain"});
+  auto sub = menuWith({"Hidden"});
+  sub->menuItems()[0]->setVisible(false);
+  sub->updateLayout(*sub->menuItems()[0]);
+  attach(top, 0, sub);
+  openTop(top);
+  key(Key::downArrow);
+  advanceMilliseconds(150);
+  key(Key::returnKey);
+  EXPECT_FALSE(sub->menuVisible());
+  EXPECT_EQ(top->openSubMenu(), nullptr);
+  key(Key::downArrow);
+  EXPECT_EQ(selectionChain(top), "Plain");
+}
+
+}  // namespace
