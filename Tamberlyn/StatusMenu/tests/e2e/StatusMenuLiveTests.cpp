@@ -1,0 +1,177 @@
+// The status menu on the live host under a private X server: a two-level menu driven with
+// xdotool, step by step, against the same steps on the headless host.
+#include <gtest/gtest.h>
+
+#include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/ui/Appearance.hpp"
+#include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Screen.hpp"
+#include "platform/ui/tests/e2e/LiveHostFixture.hpp"
+
+using namespace tamberlyn;
+using namespace std::chrono_literals;
+using platform::Point;
+using platform::Rect;
+using platform::RunLoop;
+
+// Fontconfig keeps its caches for the life of the process; sanitizer builds would report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+class StatusItemStandIn : public TamberlynMenuStatusItem {
+ public:
+  Rect frame;
+  std::optional<Rect> statusWindowFrame() const override { return frame; }
+  bool isMouseInside() const override { return false; }
+  void startUpdateTimer() override {}
+  void menuDidClose() override {}
+};
+
+// A menu with a folder row whose submenu has two rows, under a status item near the top left.
+struct Scene {
+  std::shared_ptr<TamberlynMenu> top = TamberlynMenu::create();
+  std::shared_ptr<TamberlynMenu> sub = TamberlynMenu::create();
+  std::shared_ptr<StatusItemStandIn> statusItem = std::make_shared<StatusItemStandIn>();
+  std::vector<std::string> chosen;
+
+  Scene() {
+    auto add = [this](TamberlynMenu& menu, const std::string& title) {
+      auto row = TamberlynMenuItem::create(title, nullptr, [this](TamberlynMenuItem& r) {
+        chosen.push_back(r.titleField->stringValue());
+      });
+      menu.insertItem(row);
+      return row;
+    };
+    add(*top, "Folder")->setSubMenu(sub);
+    add(*top, "Plain");
+    add(*sub, "Inner");
+    add(*sub, "Other");
+    Rect screen = platform::Screen::mainScreen()->frame;
+    statusItem->frame = {100, screen.maxY() - 24, 26, 24};
+  }
+  void open() { top->show({statusItem->frame.x() - 2, statusItem->frame.y() - 1}, nullptr, statusItem); }
+  static Point centre(const TamberlynMenuItem& row) {
+    Rect r = row.window()->convertRectToScreen(row.convertRectTo(row.bounds(), nullptr));
+    return {r.midX(), r.midY()};
+  }
+  Point folder() const { return centre(*top->menuItems()[0]); }
+  Point inner() const { return centre(*sub->menuItems()[0]); }
+  std::string selection() const {
+    std::string s;
+    for (auto m = top; m && m->menuVisible(); m = m->openTamberlynSubMenu()) {
+      auto sel = m->selectedItem();
+      s += (s.empty() ? "" : " > ") + (sel ? sel->titleField->stringValue() : std::string("-"));
+    }
+    return s;
+  }
+  std::string dump() const {
+    std::string s = "selection: " + selection() + "\n";
+    for (auto* m : {top.get(), sub.get()})
+      if (m->menuVisible()) s += platform::HeadlessHost::dumpTree(*m->menuWindow->contentView());
+    return s;
+  }
+};
+
+class StatusMenuLiveTest : public platform::testing::LiveHostTest {
+ protected:
+  void SetUp() override {
+    LiveHostTest::SetUp();
+    platform::Appearance::setSystem(platform::Appearance::aqua());
+  }
+  // xdotool takes pixels from the top-left corner of the screen.
+  int moveTo(Point p, std::vector<std::string> then = {}) {
+    Rect screen = platform::Screen::mainScreen()->frame;
+    std::vector<std::string> args{"mousemove", "--sync", std::to_string(int(p.x)),
+                                  std::to_string(int(screen.maxY() - p.y))};
+    args.insert(args.end(), then.begin(), then.end());
+    return xdotool(args);
+  }
+  static void pause(std::chrono::milliseconds d) { RunLoop::main().runUntil([] { return false; }, d); }
+};
+
+TEST_F(StatusMenuLiveTest, TwoLevelsByPointerAndKeysFollowTheHeadlessSteps) {
+  const Point away{900, 100};
+  const auto screens = host()->screens();
+  std::vector<std::string> live, headless;
+  std::vector<std::string> liveChosen;
+  const std::size_t monitorsBefore = platform::Application::shared().monitorCount();
+  {
+    Scene scene;
+    ASSERT_EQ(moveTo(away), 0);
+    scene.open();
+    ASSERT_TRUE(scene.top->menuVisible());
+    ASSERT_TRUE(waitShown(*scene.top->menuWindow));
+    live.push_back(scene.dump());
+
+    ASSERT_EQ(moveTo(scene.folder()), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return scene.sub->menuVisible(); }, 5s));
+    ASSERT_TRUE(waitShown(*scene.sub->menuWindow));
+    ASSERT_EQ(moveTo(scene.inner()), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return scene.selection() == "Folder > Inner"; }, 5s));
+    live.push_back(scene.dump());
+
+    ASSERT_EQ(xdotool({"key", "Down"}), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return scene.selection() == "Folder > Other"; }, 5s))
+        << scene.selection();
+    pause(200ms);
+    live.push_back(scene.dump());
+
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !scene.chosen.empty(); }, 5s));
+    live.push_back(scene.dump());
+
+    pause(300ms);
+    scene.open();
+    ASSERT_EQ(moveTo(scene.folder()), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return scene.sub->menuVisible(); }, 5s));
+    live.push_back(scene.dump());
+    ASSERT_EQ(moveTo(away, {"click", "1"}), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !scene.top->menuVisible() && !scene.sub->menuVisible(); }, 5s));
+    live.push_back(scene.dump());
+    EXPECT_EQ(platform::Application::shared().monitorCount(), monitorsBefore);
+    liveChosen = scene.chosen;
+    pause(300ms);
+  }
+
+  // The same steps on the headless host, on the same screens, on a clock the test moves.
+  auto replayHost = std::make_shared<platform::HeadlessWindowHost>();
+  replayHost->setScreens(screens);
+  platform::Application::shared().setHost(replayHost);
+  auto clock = std::make_shared<platform::FakeClock>();
+  platform::Clock::setCurrent(clock);
+  {
+    Scene scene;
+    replayHost->moveMouse(away);
+    scene.open();
+    headless.push_back(scene.dump());
+    replayHost->moveMouse(scene.folder());
+    clock->advance(250ms);
+    replayHost->moveMouse(scene.inner());
+    headless.push_back(scene.dump());
+    replayHost->keyDown(platform::KeyCode::downArrow);
+    clock->advance(200ms);
+    headless.push_back(scene.dump());
+    replayHost->keyDown(platform::KeyCode::returnKey, "\r");
+    clock->advance(600ms);
+    headless.push_back(scene.dump());
+    scene.open();
+    replayHost->moveMouse(scene.folder());
+    clock->advance(250ms);
+    headless.push_back(scene.dump());
+    replayHost->clickAt(away);
+    headless.push_back(scene.dump());
+    clock->advance(300ms);
+    EXPECT_EQ(scene.chosen, liveChosen);
+  }
+  platform::Clock::setCurrent(nullptr);
+  platform::Application::shared().setHost(host());
+
+  EXPECT_EQ(liveChosen, (std::vector<std::string>{"Other"}));
+  ASSERT_EQ(live.size(), headless.size());
+  for (size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i], headless[i]) << "after step " << i + 1;
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The live host on a private X server for a whole test suite: Xvfb started and stopped by
+// its PID, GTK on its display, and input injected with xdotool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Window.hpp"
+#include "platform/ui/gtk/GtkWindowHost.hpp"
+
+namespace platform::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A child process we started, stopped by its PID when the owner goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // `keepFd` stays open in the child (for the fd it writes its address to); stderr goes to
+  // /dev/null when `quiet`. The child dies with the test process, even if that crashes.
+  bool start(const std::vector<std::string>& argv, int keepFd = -1, bool quiet = false) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      if (quiet) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+      }
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keepFd) close(fd);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end by itself, draining the main loop meanwhile; its exit status,
+  // or -1 when it had to be stopped.
+  int wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      RunLoop::main().runUntil([] { return false; }, 10ms);
+    }
+    stop();
+    return -1;
+  }
+  // For a thread that must not touch the main loop.
+  int waitBlocking() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One X server for the whole suite: GTK opens its display once per process.
+class LiveHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string xvfb = findProgram("Xvfb");
+    if (xvfb.empty()) {
+      skipReason() = "Xvfb is not installed";
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      skipReason() = "no pipe";
+      return;
+    }
+    server() = std::make_unique<Child>();
+    bool started = server()->start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                    "-nolisten", "tcp", "-noreset"},
+                                   fds[1], true);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+      pollfd p{fds[0], POLLIN, 0};
+      char buf[32];
+      while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+      server().reset();
+      skipReason() = "Xvfb did not start";
+      return;
+    }
+    number.pop_back();
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("GTK_CSD", "0", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to find
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no tray here: status items take the strip
+    host() = GtkWindowHost::create();
+    if (!host()) skipReason() = "GTK could not open the display";
+  }
+  static void TearDownTestSuite() {
+    Application::shared().setHost(nullptr);
+    server().reset();  // stops Xvfb by its PID
+  }
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    Application::shared().setHost(host());
+  }
+
+  static std::string& skipReason() {
+    static std::string reason;
+    return reason;
+  }
+  static std::unique_ptr<Child>& server() {
+    static std::unique_ptr<Child> child;
+    return child;
+  }
+  static std::shared_ptr<GtkWindowHost>& host() {
+    static std::shared_ptr<GtkWindowHost> h;
+    return h;
+  }
+
+  bool waitShown(platform::Window& w) {
+    return RunLoop::main().runUntil([&] { return host()->isMappedAndDrawn(w); }, 10s);
+  }
+  int xdotool(const std::vector<std::string>& args) {
+    std::string program = findProgram("xdotool");
+    if (program.empty()) return -1;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    if (!child.start(argv)) return -1;
+    return child.wait(10s);
+  }
+};
+
+}  // namespace platform::testing
