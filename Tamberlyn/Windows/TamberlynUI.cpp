@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CorvantisCore/Core/FileHelpers.hpp"
+#include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/ui/Alert.hpp"
 #include "platform/ui/Application.hpp"
@@ -77,5 +78,7 @@ void presentPromptWindow(platform::Window& window) {
   window.setLevel(platform::windowLevelForKey(kFloatingWindowLevelKey));
   window.orderFrontRegardless();
 }
+
+std::string promptWindowTitle(const VPNGUIConnection& connection) { return "Tamberlyn - " + connection.name(); }
 
 }  // namespace tamberlyn

@@ -15,6 +15,8 @@ class Window;
 
 namespace tamberlyn {
 
+class VPNGUIConnection;
+
 class TamberlynUI {
  public:
   TamberlynUI() = delete;
@@ -39,5 +41,7 @@ void layoutButtonsFromRight(const platform::View* in, const std::vector<std::sha
 // What every prompt does when its window has loaded: centre it, bring the application forward
 // ignoring other applications, float it and order it front regardless.
 void presentPromptWindow(platform::Window& window);
+// "Tamberlyn - " and the connection's name ("Unnamed Connection" when it has none).
+std::string promptWindowTitle(const VPNGUIConnection& connection);
 
 }  // namespace tamberlyn

@@ -68,8 +68,6 @@ bool remembers(const std::shared_ptr<platform::Button>& checkbox, const PromptSe
 
 }  // namespace
 
-std::string promptWindowTitle(const VPNGUIConnection& connection) { return "Tamberlyn - " + connection.name(); }
-
 // --- username and password ----------------------------------------------------------------------
 
 UsernamePasswordWindowController::UsernamePasswordWindowController()

@@ -81,7 +81,4 @@ class PasswordWindowController : public platform::WindowController {
   void windowDidLoad() override;
 };
 
-// "Tamberlyn - " and the connection's name ("Unnamed Connection" when it has none).
-std::string promptWindowTitle(const VPNGUIConnection& connection);
-
 }  // namespace tamberlyn
