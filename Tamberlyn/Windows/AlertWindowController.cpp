@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "Tamberlyn/Windows/PromptControls.hpp"
+#include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
-#include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/Screen.hpp"
 #include "platform/ui/TextField.hpp"
@@ -19,7 +20,6 @@ constexpr double kMinimumContentHeight = 150;
 constexpr double kButtonPadding = 26;
 constexpr double kMinimumButtonWidth = 100;
 constexpr double kFallbackScreenHeight = 1024;
-constexpr int kFloatingWindowLevelKey = 5;
 
 // The window's design; the sizing in the controller moves the texts and the first two buttons.
 std::shared_ptr<platform::Window> buildAlertWindow(platform::WindowController& owner) {
@@ -49,11 +49,6 @@ std::shared_ptr<platform::Window> buildAlertWindow(platform::WindowController& o
   return window;
 }
 
-void registerAlertWindow() {
-  if (!platform::WindowController::hasWindowResource(AlertWindowController::windowResourceName))
-    platform::WindowController::registerWindowResource(AlertWindowController::windowResourceName, buildAlertWindow);
-}
-
 double buttonWidth(platform::Button& button) {
   return std::max(button.fittingSize().width + kButtonPadding, kMinimumButtonWidth);
 }
@@ -78,11 +73,11 @@ void AlertWindow::show(const std::string& title, const std::string& message, con
     // Never inside the button action that answered.
     platform::DispatchQueue::main()->async([this, weak, callback, response] {
       if (callback) callback(response);
-      if (auto c = weak.lock()) {
-        c->callback = nullptr;
-        remove(c.get());
-      }
+      if (auto c = weak.lock()) remove(c.get());
     });
+    // Answered once: a close queued before the delivery finds nothing left to answer. Callers
+    // run a copy of this callback, so it may let go of itself.
+    if (auto c = weak.lock()) c->callback = nullptr;
   };
   controller->showWindow();
 }
@@ -120,7 +115,7 @@ AlertWindowController::AlertWindowController(const std::string& title, const std
                                              const std::optional<std::string>& button1Title,
                                              const std::optional<std::string>& button2Title,
                                              const std::optional<std::string>& button3Title, const std::string& uuid)
-    : WindowController((registerAlertWindow(), windowResourceName)), uuid(uuid) {
+    : WindowController((prompt::registerResource(windowResourceName, buildAlertWindow), windowResourceName)), uuid(uuid) {
   const auto& w = window();
   if (w) w->setTitle("Tamberlyn");
   if (titleTextField) titleTextField->setStringValue(title);
@@ -181,11 +176,7 @@ void AlertWindowController::sizeToText() {
   w->center();
 }
 
-void AlertWindowController::windowDidLoad() {
-  platform::Application::shared().activateIgnoringOtherApps(true);
-  window()->setLevel(platform::windowLevelForKey(kFloatingWindowLevelKey));
-  window()->orderFrontRegardless();
-}
+void AlertWindowController::windowDidLoad() { floatWindowToFront(*window()); }
 
 void AlertWindowController::buttonAction(platform::Control& sender) {
   auto keep = shared_from_this();

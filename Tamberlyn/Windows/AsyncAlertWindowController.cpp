@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "platform/ui/Alert.hpp"
-#include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/ImageView.hpp"
@@ -23,7 +22,6 @@ namespace {
 
 constexpr double kMargin = 20;
 constexpr double kIconSize = 72;
-constexpr int kFloatingWindowLevelKey = 5;
 
 std::shared_ptr<platform::Window> makeWindow() {
   auto window = std::make_shared<platform::Window>(platform::Rect(0, 0, AsyncAlertWindowController::windowWidth, 100),
@@ -158,9 +156,7 @@ void AsyncAlertWindowController::show() {
   if (!w) return;
   w->center();
   showWindow();
-  platform::Application::shared().activateIgnoringOtherApps(true);
-  w->setLevel(platform::windowLevelForKey(kFloatingWindowLevelKey));
-  w->orderFrontRegardless();
+  floatWindowToFront(*w);
 }
 
 void AsyncAlertWindowController::firstButtonClicked() { answer(TamberlynUI::AlertResponse::firstButton); }

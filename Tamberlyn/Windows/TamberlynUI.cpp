@@ -74,6 +74,10 @@ void layoutButtonsFromRight(const platform::View* in, const std::vector<std::sha
 
 void presentPromptWindow(platform::Window& window) {
   window.center();
+  floatWindowToFront(window);
+}
+
+void floatWindowToFront(platform::Window& window) {
   platform::Application::shared().activateIgnoringOtherApps(true);
   window.setLevel(platform::windowLevelForKey(kFloatingWindowLevelKey));
   window.orderFrontRegardless();

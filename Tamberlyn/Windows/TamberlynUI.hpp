@@ -38,8 +38,10 @@ class TamberlynUI {
 void layoutButtonsFromRight(const platform::Window* in, const std::vector<std::shared_ptr<platform::View>>& views);
 void layoutButtonsFromRight(const platform::View* in, const std::vector<std::shared_ptr<platform::View>>& views);
 
-// What every prompt does when its window has loaded: centre it, bring the application forward
-// ignoring other applications, float it and order it front regardless.
+// Brings the application forward ignoring other applications, gives the window the floating
+// level and orders it front regardless.
+void floatWindowToFront(platform::Window& window);
+// What every prompt does when its window has loaded: centres it, then floatWindowToFront.
 void presentPromptWindow(platform::Window& window);
 // "Tamberlyn - " and the connection's name ("Unnamed Connection" when it has none).
 std::string promptWindowTitle(const VPNGUIConnection& connection);

@@ -309,6 +309,15 @@ TEST_F(AlertWindowTest, WithoutButtonTitlesOneOKButtonAndAtLeast150PointsOfConte
   AlertWindow::shared().close("u-1");
   drainMainQueue();
   EXPECT_EQ(responses.size(), 1u);
+
+  // A close already queued when the user presses does not answer a second time.
+  AlertWindow::shared().show("Again", "Press.", {}, {}, {}, "u-4", [&](auto r) { responses.push_back(r); });
+  AlertWindow::shared().close("u-4");
+  AlertWindow::shared().activeWindows().back()->button1->performClick();
+  drainMainQueue();
+  EXPECT_EQ(responses, (std::vector<AlertWindow::AlertResponse>{AlertWindow::AlertResponse::firstButton,
+                                                                AlertWindow::AlertResponse::firstButton}));
+  EXPECT_TRUE(AlertWindow::shared().activeWindows().empty());
 }
 
 TEST_F(AlertWindowTest, LongTextGrowsTheWindowAndEachButtonAnswersAsItself) {
