@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -108,6 +110,22 @@ TEST_F(AlertTest, ModalAlertAnswersByItsButtonAndReportsTheSuppressionCheckbox) 
   // Absent titles add no button.
   TamberlynUI::showAlert("Moved", "Tamberlyn was moved.", "Quit", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(host->modalRequests().back().buttons, std::vector<std::string>{"Quit"});
+}
+
+TEST_F(AlertTest, AWorkerWaitsInsideSyncOnMainForTheAnswer) {
+  host->scriptAlert("Import connections?", {platform::ModalResponse::alertSecondButtonReturn, true, {}, {}});
+  std::atomic<bool> done{false};
+  std::pair<Response, bool> result{Response::firstButton, false};
+  std::thread worker([&] {
+    corvantis::syncOnMain([&] {
+      result = TamberlynUI::showAlert("Import connections?", "Two were found.", "Import", "Later", std::nullopt,
+                                      "Do not ask again");
+    });
+    done = true;
+  });
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+  worker.join();
+  EXPECT_EQ(result, std::make_pair(Response::secondButton, true));
 }
 
 TEST_F(AlertTest, ModalAlertShowsTheCautionIconOnlyOnceTheApplicationIsGone) {
