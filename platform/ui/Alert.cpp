@@ -10,7 +10,7 @@ namespace platform {
 
 namespace {
 
-std::shared_ptr<Image>& applicationIcon() {
+std::shared_ptr<Image>& sharedApplicationIcon() {
   static std::shared_ptr<Image> icon;
   return icon;
 }
@@ -29,9 +29,11 @@ Alert::~Alert() {
   if (window_) window_->orderOut();
 }
 
-std::shared_ptr<Image> Alert::icon() const { return icon_ ? icon_ : applicationIcon(); }
+std::shared_ptr<Image> Alert::icon() const { return icon_ ? icon_ : sharedApplicationIcon(); }
 
-void Alert::setApplicationIcon(std::shared_ptr<Image> icon) { applicationIcon() = std::move(icon); }
+std::shared_ptr<Image> Alert::applicationIcon() { return sharedApplicationIcon(); }
+
+void Alert::setApplicationIcon(std::shared_ptr<Image> icon) { sharedApplicationIcon() = std::move(icon); }
 
 std::shared_ptr<Button> Alert::addButtonWithTitle(const std::string& title) {
   auto button = Button::buttonWithTitle(title);

@@ -37,6 +37,7 @@ class Alert {
   void setIcon(std::shared_ptr<Image> icon) { icon_ = std::move(icon); }
   // The icon alerts show when none is set (the application's).
   static void setApplicationIcon(std::shared_ptr<Image> icon);
+  static std::shared_ptr<Image> applicationIcon();
 
   // Buttons stand right to left in the order added. The first answers Return; one titled
   // "Cancel" answers Escape. Without any, the alert shows "OK".

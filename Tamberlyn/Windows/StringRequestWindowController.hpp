@@ -1,0 +1,91 @@
+// The prompts for one line of text and for a confirmation. The string prompt serves a server's
+// string request ("normal") and the answers to dynamic ("challenge"), static
+// ("staticchallenge") and informational ("infochallenge") challenges, handed to its delegate;
+// the acknowledgement prompt answers a confirmation request of its connection. Main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/WindowController.hpp"
+
+namespace platform {
+class Button;
+class SecureTextField;
+class TextField;
+}  // namespace platform
+
+namespace tamberlyn {
+
+class VPNGUIConnection;
+
+class StringRequestDelegate {
+ public:
+  virtual ~StringRequestDelegate() = default;
+  virtual void stringRequestAnswered(const std::string& answer, const std::string& reference) = 0;
+  // Shown in the prompt's title.
+  virtual std::string name() const = 0;
+  virtual void stringRequestCancelled(const std::string& reason) = 0;
+};
+
+// Whoever can take challenge answers; every adopter is a StringRequestDelegate too.
+class ChallengeRequestDelegate : public virtual StringRequestDelegate {
+ public:
+  virtual void challengeAnswered(const std::optional<std::string>& username, const std::string& response,
+                                 const std::string& reference) = 0;
+  virtual void staticChallengeAnswered(const std::optional<std::string>& username,
+                                       const std::optional<std::string>& password, const std::string& reference,
+                                       const std::string& response) = 0;
+  virtual void infoChallengeAnswered(const std::string& response) = 0;
+};
+
+// One window per request.
+class StringRequestWindowController : public platform::WindowController {
+ public:
+  static constexpr const char* windowResourceName = "StringRequestWindow";
+
+  StringRequestWindowController();
+
+  std::shared_ptr<platform::SecureTextField> passwordField;
+  std::shared_ptr<platform::TextField> messageTextField;
+  std::shared_ptr<platform::Button> buttonOK, buttonCancel;
+  std::shared_ptr<StringRequestDelegate> delegate;
+  std::optional<std::string> reference;
+  std::optional<std::string> stringType;
+  std::optional<std::string> username;
+  std::optional<std::string> normalPassword;
+
+  void setUp(std::shared_ptr<StringRequestDelegate> delegate, const std::string& reference,
+             const std::string& stringType, const std::string& message, const std::optional<std::string>& username,
+             const std::optional<std::string>& password);
+  void okButtonClicked();
+  void cancelButtonClicked();
+
+ protected:
+  void windowDidLoad() override;
+};
+
+// Made once per connection and prepared again for each request.
+class AcknowledgementWindowController : public platform::WindowController {
+ public:
+  static constexpr const char* windowResourceName = "AcknowledgementWindow";
+
+  AcknowledgementWindowController();
+
+  std::shared_ptr<platform::TextField> messageTextField;
+  std::shared_ptr<platform::Button> buttonOK, buttonCancel;
+  std::shared_ptr<VPNGUIConnection> delegate;
+  std::optional<std::string> reference;
+  std::optional<bool> disconnectOnCancel;
+
+  virtual void setUp(std::shared_ptr<VPNGUIConnection> delegate, const std::string& reference,
+                     const std::string& message, bool disconnectOnCancel);
+  void okButtonClicked();
+  void cancelButtonClicked();
+
+ protected:
+  void windowDidLoad() override;
+};
+
+}  // namespace tamberlyn

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "PromptTestSupport.hpp"
+#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
+#include "platform/ui/Button.hpp"
+#include "platform/ui/SecureTextField.hpp"
+#include "platform/ui/TextField.hpp"
+
+using namespace tamberlyn;
+using namespace tamberlyn::testing;
+
+namespace {
+
+std::string optional(const std::optional<std::string>& s) { return s ? quoted(*s) : "none"; }
+
+// Adopts both interfaces, as a connection does, and records each call.
+class RecordingChallengeDelegate : public ChallengeRequestDelegate {
+ public:
+  std::vector<std::string> calls;
+  void stringRequestAnswered(const std::string& answer, const std::string& reference) override {
+    calls.push_back("stringRequestAnswered(" + quoted(answer) + ", " + quoted(reference) + ")");
+  }
+  std::string name() const override { return "Office"; }
+  void stringRequestCancelled(const std::string& reason) override {
+    calls.push_back("stringRequestCancelled(" + quoted(reason) + ")");
+  }
+  void challengeAnswered(const std::optional<std::string>& username, const std::string& response,
+                         const std::string& reference) override {
+    calls.push_back("challengeAnswered(" + optional(username) + ", " + quoted(response) + ", " + quoted(reference) + ")");
+  }
+  void staticChallengeAnswered(const std::optional<std::string>& username, const std::optional<std::string>& password,
+                               const std::string& reference, const std::string& response) override {
+    calls.push_back("staticChallengeAnswered(" + optional(username) + ", " + optional(password) + ", " + quoted(reference) +
+                    ", " + quoted(response) + ")");
+  }
+  void infoChallengeAnswered(const std::string& response) override {
+    calls.push_back("infoChallengeAnswered(" + quoted(response) + ")");
+  }
+};
+
+// Takes plain strings only, as the import from a server does.
+class StringOnlyDelegate : public StringRequestDelegate {
+ public:
+  std::vector<std::string> calls;
+  void stringRequestAnswered(const std::string& answer, const std::string& reference) override {
+    calls.push_back("stringRequestAnswered(" + quoted(answer) + ", " + quoted(reference) + ")");
+  }
+  std::string name() const override { return "Import"; }
+  void stringRequestCancelled(const std::string& reason) override {
+    calls.push_back("stringRequestCancelled(" + quoted(reason) + ")");
+  }
+};
+
+using StringPromptTest = PromptTest;
+
+TEST_F(StringPromptTest, EachKindReachesItsDelegateOperation) {
+  struct Case {
+    const char* name;
+    bool challengeDelegate;
+    std::string reference, type;
+    std::optional<std::string> username, password;
+    std::string typed;
+    bool ok;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"string", true, "Auth-Token", "normal", {}, {}, "t0ken", true, {R"(stringRequestAnswered("t0ken", "Auth-Token"))"}},
+      {"string, empty answer", true, "Auth-Token", "normal", {}, {}, "", true, {R"(stringRequestAnswered("", "Auth-Token"))"}},
+      {"unknown kind", true, "Auth-Token", "other", {}, {}, "x", true, {R"(stringRequestAnswered("x", "Auth-Token"))"}},
+      {"dynamic challenge", true, "state-id", "challenge", "alice", {}, "123456", true,
+       {R"(challengeAnswered("alice", "123456", "state-id"))"}},
+      {"static challenge", true, "Auth", "staticchallenge", "alice", "s3cret", "987654", true,
+       {R"(staticChallengeAnswered("alice", "s3cret", "Auth", "987654"))"}},
+      {"informational challenge", true, "infochallenge", "infochallenge", {}, {}, "yes", true,
+       {R"(infoChallengeAnswered("yes"))"}},
+      {"cancel", true, "Auth-Token", "challenge", "alice", {}, "123", false, {R"(stringRequestCancelled("String Request Cancel"))"}},
+      {"import: string", false, "Auth-Token", "normal", {}, {}, "t0ken", true, {R"(stringRequestAnswered("t0ken", "Auth-Token"))"}},
+      {"import: a challenge gets no call", false, "state-id", "challenge", "alice", {}, "123", true, {}},
+      {"import: static challenge, no call", false, "Auth", "staticchallenge", "alice", "pw", "1", true, {}},
+      {"import: informational challenge, no call", false, "infochallenge", "infochallenge", {}, {}, "1", true, {}},
+      {"import: cancel", false, "Auth-Token", "normal", {}, {}, "", false, {R"(stringRequestCancelled("String Request Cancel"))"}},
+  };
+  for (const auto& c : cases) {
+    auto challenge = std::make_shared<RecordingChallengeDelegate>();
+    auto plain = std::make_shared<StringOnlyDelegate>();
+    std::shared_ptr<StringRequestDelegate> delegate = c.challengeDelegate ? std::shared_ptr<StringRequestDelegate>(challenge) : plain;
+    auto p = std::make_shared<StringRequestWindowController>();
+    p->setUp(delegate, c.reference, c.type, "Enter the code", c.username, c.password);
+    p->showWindow();
+    EXPECT_EQ(p->window()->title(), c.challengeDelegate ? "Tamberlyn - Office" : "Tamberlyn - Import") << c.name;
+    EXPECT_EQ(p->messageTextField->stringValue(), "Enter the code");
+    p->window()->makeFirstResponder(p->passwordField.get());
+    host->typeText(c.typed);
+    (c.ok ? p->buttonOK : p->buttonCancel)->performClick();
+    EXPECT_EQ(c.challengeDelegate ? challenge->calls : plain->calls, c.calls) << c.name;
+    EXPECT_FALSE(p->window()->isVisible()) << c.name;
+  }
+}
+
+TEST_F(StringPromptTest, PreparingEmptiesTheAnswerAndForgetsAnAbsentUsername) {
+  auto delegate = std::make_shared<RecordingChallengeDelegate>();
+  auto p = std::make_shared<StringRequestWindowController>();
+  p->setUp(delegate, "Auth", "staticchallenge", "Code?", "alice", "pw");
+  p->passwordField->setStringValue("left over");
+  p->setUp(delegate, "infochallenge", "infochallenge", "Info?", std::nullopt, std::nullopt);
+  EXPECT_EQ(p->passwordField->stringValue(), "");
+  EXPECT_EQ(p->username, std::nullopt);
+  EXPECT_EQ(p->normalPassword, std::nullopt);
+  EXPECT_EQ(p->window()->level(), platform::WindowLevel::floating);
+  const double W = p->window()->frame().width();
+  EXPECT_EQ(p->buttonOK->frame().maxX(), W - 10);
+  EXPECT_EQ(p->buttonCancel->frame().maxX(), p->buttonOK->frame().minX());
+}
+
+TEST_F(StringPromptTest, AcknowledgementAnswersOrDisconnectsAsPrepared) {
+  struct Case {
+    const char* name;
+    std::string reference;
+    bool disconnectOnCancel;
+    bool ok;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"OK", "confirm-terms", false, true, {R"(sendNeedOk(true, "confirm-terms"))"}},
+      {"Cancel answers no", "confirm-terms", false, false, {R"(sendNeedOk(false, "confirm-terms"))"}},
+      {"OK while disconnect-on-cancel", "token-insertion-request", true, true, {R"(sendNeedOk(true, "token-insertion-request"))"}},
+      {"Cancel disconnects", "token-insertion-request", true, false, {R"(disconnect(true, "Acknowledgement Cancel"))"}},
+      {"OK without reference", "", false, true, {}},
+      {"Cancel without reference", "", false, false, {}},
+      {"Cancel without reference still disconnects", "", true, false, {R"(disconnect(true, "Acknowledgement Cancel"))"}},
+  };
+  // One prompt per connection, prepared again for each request.
+  auto conn = connection(std::nullopt);
+  auto p = std::make_shared<AcknowledgementWindowController>();
+  for (const auto& c : cases) {
+    conn->calls.clear();
+    p->setUp(conn, c.reference, "Insert your token", c.disconnectOnCancel);
+    p->showWindow();
+    EXPECT_EQ(p->window()->title(), "Tamberlyn - Unnamed Connection");
+    EXPECT_EQ(p->messageTextField->stringValue(), "Insert your token");
+    if (c.ok)
+      host->keyDown(platform::KeyCode::returnKey, "\r");
+    else
+      host->keyDown(platform::KeyCode::escape, "\033");
+    EXPECT_EQ(conn->calls, c.calls) << c.name;
+    EXPECT_FALSE(p->window()->isVisible()) << c.name;
+    EXPECT_EQ(p->reference, c.reference);
+    EXPECT_EQ(p->disconnectOnCancel, c.disconnectOnCancel);
+  }
+}
+
+}  // namespace
