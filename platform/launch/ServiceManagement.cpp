@@ -175,8 +175,10 @@ std::optional<std::vector<std::string>> execStartArguments(std::string_view unit
             line.pop_back();
             pending += line + ' ';
             if (at <= unitText.size()) continue;
+            line = pending;
+        } else {
+            line = pending + line;
         }
-        line = pending + line;
         pending.clear();
         if (line.empty()) continue;
         if (line.starts_with('[')) {
