@@ -277,7 +277,9 @@ bool BlessTamberlynHelper::upgradeHelper()
     }
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto fresh = services.helperChannel(xpcServiceName, nullptr, true);
-        if (fresh && fresh->isEstablished()) {
+        // The old helper may still answer on its way out; the new one is back once its job
+        // description is there again.
+        if (fresh && fresh->isEstablished() && launchdJobPlist(xpcServiceName)) {
             const HelperStatus status = helperStatus();
             fresh->disconnect();
             if (status == HelperStatus::upToDate) {

@@ -187,11 +187,11 @@ std::optional<std::string> startInstalled(const HelperInstallation& installation
         return std::nullopt;
     }
     const fs::path socket = Paths::runDirectory() / (label + ".socket");
-    std::error_code error;
-    if (fs::exists(socket, error)) return std::nullopt;
+    // A socket file without a listener is what an ended helper leaves behind.
+    if (socketIsListening(socket)) return std::nullopt;
     if (!startDetached(installation.executable)) return std::string("the helper could not be started");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(socket, error)) {
+    while (!socketIsListening(socket)) {
         if (std::chrono::steady_clock::now() >= deadline) return std::string("the helper did not open its socket");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -281,7 +281,8 @@ std::optional<std::string> installHelper(const HelperCaller& caller, const std::
     std::error_code error;
     fs::create_directories(folder, error);
     // The copy is checked where nobody else can change it, then moved into place.
-    const fs::path staged = folder / ("." + label + ".installing");
+    // Named for this process: two installers at once must not take each other's copy.
+    const fs::path staged = folder / ("." + label + ".installing." + std::to_string(::getpid()));
     auto removeStaged = [&] {
         std::error_code ignored;
         fs::remove(staged, ignored);

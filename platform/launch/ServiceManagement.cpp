@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -250,12 +253,24 @@ bool SMJobBless(const std::string& label, std::string* error)
     return false;
 }
 
+bool socketIsListening(const fs::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return listening;
+}
+
 bool startInstalledJob(const std::string& label)
 {
-    std::error_code error;
-    if (fs::exists(socketPathOf(label), error)) return true;
+    if (socketIsListening(socketPathOf(label))) return true;
     runInstaller({"start", label}, nullptr);
-    return fs::exists(socketPathOf(label), error);
+    return socketIsListening(socketPathOf(label));
 }
 
 } // namespace platform

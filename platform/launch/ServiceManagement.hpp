@@ -59,6 +59,10 @@ bool SMJobBless(const std::string& label, std::string* error = nullptr);
 // demand without systemd); true when the socket is there afterwards or was already.
 bool startInstalledJob(const std::string& label);
 
+// Whether a program accepts connections on the Unix socket at `path` (a socket file left
+// behind by a helper that has ended does not count).
+bool socketIsListening(const std::filesystem::path& path);
+
 // Launch Services registration has no counterpart here.
 inline int LSRegisterURL(const std::filesystem::path&, bool /*update*/) { return 0; }
 
