@@ -353,3 +353,50 @@ TEST(BlessTamberlynHelper, UpgradeByTheHelperItselfOrByHand)
             EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(20, 500ms)) << c.name;
     }
 }
+
+TEST(CheckHelperInstallation, EachStatusLeadsToItsAction)
+{
+    struct Case {
+        const char* name;
+        bool installed;
+        bool masked;
+        int answer;
+        const char* title;
+        std::vector<std::string> buttons;
+        bool goesOn;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"up to date", true, false, 0, nullptr, {}, true, ""},
+        {"missing helper, the user quits", false, false, 1, "Tamberlyn Helper Tool Installation", {"Install", "Quit"}, false,
+         ""},
+        {"disabled, settings chosen", true, true, 0, "Error: Tamberlyn Helper Tool Disabled",
+         {"Open System Settings", "Quit", "Help"}, false, "systemctl enable --now com.corvantis.TamberlynHelper.socket"},
+        {"disabled, quit", true, true, 1, "Error: Tamberlyn Helper Tool Disabled", {"Open System Settings", "Quit", "Help"},
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        HelperRoot root;
+        root.sign(root.packaged(), "809");
+        if (c.installed) {
+            root.sign(root.installed(), "809");
+            root.writeUnits(root.installed().string());
+            if (c.masked) root.maskSocket();
+        }
+        FakeShellServices fake;
+        fake.alertAnswer = c.answer;
+        auto delegate = std::make_shared<TamberlynAppDelegate>(fake.services);
+        ScopedAppDelegate installed(delegate);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(delegate->checkHelperInstallation(), c.goesOn) << c.name;
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.name << ": " << printed;
+        EXPECT_EQ(fake.exits, c.goesOn ? std::vector<int>{} : std::vector<int>{0}) << c.name;
+        ASSERT_EQ(fake.alerts.size(), c.title ? 1u : 0u) << c.name;
+        if (c.title) {
+            EXPECT_EQ(fake.alerts[0].title, c.title) << c.name;
+            EXPECT_EQ(fake.alerts[0].buttons, c.buttons) << c.name;
+        }
+        EXPECT_TRUE(fake.channels.empty()) << c.name << ": nothing was asked of a helper";
+    }
+}
