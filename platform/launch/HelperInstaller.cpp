@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -28,15 +29,17 @@ namespace {
 
 constexpr std::uintmax_t maximumHelperSize = 256u * 1024 * 1024;
 
-std::optional<uid_t> effectiveUserOf(pid_t pid)
+// The effective id of a "Uid:" or "Gid:" line of the process's status (its owner in /proc is
+// root for a process that is not dumpable, as the application makes itself).
+std::optional<unsigned long> effectiveIdOf(pid_t pid, std::string_view field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (!line.starts_with("Uid:")) continue;
-        std::istringstream words(line.substr(4));
+        if (!line.starts_with(field)) continue;
+        std::istringstream words(line.substr(field.size()));
         unsigned long real = 0, effective = 0;
-        if (words >> real >> effective) return static_cast<uid_t>(effective);
+        if (words >> real >> effective) return effective;
     }
     return std::nullopt;
 }
@@ -213,13 +216,13 @@ std::optional<HelperCaller> helperCaller(pid_t pid, std::string* error)
         ::close(pidfd);
         return fail("the calling process is gone");
     }
-    auto euid = effectiveUserOf(pid);
-    struct stat procInfo {};
-    if (!euid || ::stat(("/proc/" + std::to_string(pid)).c_str(), &procInfo) != 0) {
+    auto euid = effectiveIdOf(pid, "Uid:");
+    auto egid = effectiveIdOf(pid, "Gid:");
+    if (!euid || !egid) {
         ::close(pidfd);
         return fail("the calling process cannot be read");
     }
-    const AuditToken token{pid, *euid, procInfo.st_gid, pidfd};
+    const AuditToken token{pid, static_cast<uid_t>(*euid), static_cast<gid_t>(*egid), pidfd};
     HelperCaller caller;
     const OSStatus guest =
         SecCodeCopyGuestWithAttributes(nullptr, {{kSecGuestAttributeAudit, PropertyList(token.data())}},

@@ -303,17 +303,21 @@ TEST(BlessTamberlynHelper, UpgradeByTheHelperItselfOrByHand)
         HelperStatus statusAfter;
         const char* line;
         bool manual;
+        bool jobBack = true;  // the new helper's job description is in place
     };
     const Case cases[] = {
         {"updated", true, 0ms, 1, HelperStatus::upToDate, "Helper was automatically updated successfully.", false},
         {"not current afterwards", true, 0ms, 0, HelperStatus::needsUpgrade, "Automatic update of helper failed", true},
         {"never comes back", true, 0ms, -1, HelperStatus::upToDate, "Automatic update of helper failed", true},
+        {"only the old helper answers, its job gone", true, 0ms, 0, HelperStatus::upToDate,
+         "Automatic update of helper failed", true, false},
         {"reply after 12 seconds", true, 12000ms, 0, HelperStatus::upToDate,
          "Attempting manual upgrade of helper due to timeout...", true},
         {"not reachable", false, 0ms, 0, HelperStatus::upToDate, "Attempting manual upgrade of helper...", true},
     };
     for (const auto& c : cases) {
         HelperRoot root;
+        if (c.jobBack) root.writeUnits(root.installed().string());
         ScopedClock fakeTime;
         FakeShellServices fake;
         fake.channel = [&](int n) {
@@ -349,7 +353,7 @@ TEST(BlessTamberlynHelper, UpgradeByTheHelperItselfOrByHand)
             EXPECT_EQ(sent[1].timeout, 0) << "no time limit of its own";
             EXPECT_EQ(sent[1].content.count("appBundlePath"), 1u);
         }
-        if (c.comesBackOnAttempt < 0 && c.replyDelay < 10s)
+        if ((c.comesBackOnAttempt < 0 || !c.jobBack) && c.replyDelay < 10s)
             EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(20, 500ms)) << c.name;
     }
 }
