@@ -177,3 +177,40 @@ TEST(HelperInstall, SettingModeAsRootAndAsAUserPolkitRefuses)
         EXPECT_EQ(*value->asBool(), true) << c.name << (c.changed ? ": set" : ": left as it was");
     }
 }
+
+TEST(HelperInstall, TheInstallerRefusesAHelperOrAnApplicationThatFailsItsRequirement)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        bool strangerSignsHelper;
+        const char* appIdentifier;
+        const char* reason;
+    };
+    for (const auto& c : {Case{"helper signed by an unknown key", true, "com.tamberlynvpn.Tamberlyn",
+                               "the helper fails the application's requirement"},
+                          Case{"application the helper does not admit", false, "com.corvantis.Impostor",
+                               "the helper does not admit the calling application"}}) {
+        AppRoot root;
+        const fs::path bundle = root.bundle("app", "809");
+        const fs::path helper = bundle / "Contents/Library/LaunchServices" / label;
+        const auto builtInfo = platform::PropertyListSerialization::readFile(bundle / "Contents/Info.plist");
+        if (c.strangerSignsHelper) {
+            const auto stranger = platform::SigningKey::generate();
+            platform::CodeSignature::sign(helper, stranger, label, team, {{"CFBundleVersion", PropertyList("809")}});
+        }
+        root.signedCopy(fs::path(TAMBERLYN_APP_BUNDLE) / "Contents/MacOS/Tamberlyn", bundle / "Contents/MacOS/Tamberlyn",
+                        c.appIdentifier, team,
+                        *builtInfo.asDictionary());
+        Child app({(bundle / "Contents/MacOS/Tamberlyn").string(), "-installHelperTool", "YES"}, root.environment());
+        std::optional<int> status;
+        const auto lines = linesUntilExit(app, 30s, status);
+        EXPECT_EQ(status, 0) << c.name << ": the mode ends with 0 whatever the outcome";
+        ASSERT_EQ(lines.size(), 2u) << c.name << ": " << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "Installing Helper Tool");
+        EXPECT_EQ(lines[1].rfind(std::string("SMJobBless() error ") + c.reason, 0), 0u) << c.name << ": " << lines[1];
+        EXPECT_FALSE(fs::exists(root.helperPath())) << c.name;
+        EXPECT_TRUE(fs::is_empty(root.root() / "tools")) << c.name << ": nothing staged is left";
+        EXPECT_FALSE(fs::exists(root.socketPath())) << c.name;
+    }
+}
