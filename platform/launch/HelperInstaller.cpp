@@ -96,16 +96,28 @@ std::optional<std::string> checkHelper(const fs::path& program, const std::strin
     return std::string("the helper does not admit the calling application");
 }
 
+// The bytes of a regular file that is not a link (the bundle is the user's to arrange).
 std::optional<std::string> readBounded(const fs::path& path)
 {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error || size > maximumHelperSize) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(size, '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-    return bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > maximumHelperSize) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || bytes.size() + static_cast<std::size_t>(n) > maximumHelperSize) {
+            ::close(fd);
+            if (n == 0) return bytes;
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 bool writeNew(const fs::path& path, const std::string& bytes, mode_t mode)
@@ -291,13 +303,18 @@ std::optional<std::string> installHelper(const HelperCaller& caller, const std::
         fs::remove(staged, ignored);
         fs::remove(CodeSignature::pathFor(staged), ignored);
     };
-    if (!writeNew(staged, *program, 0755) || !writeNew(CodeSignature::pathFor(staged), *signature, 0644)) {
+    // Owner-only until it is known to be the helper.
+    if (!writeNew(staged, *program, 0700) || !writeNew(CodeSignature::pathFor(staged), *signature, 0644)) {
         removeStaged();
         return "the helper could not be copied to " + folder.string();
     }
     if (auto refused = checkHelper(staged, *requirement, caller)) {
         removeStaged();
         return refused;
+    }
+    if (::chmod(staged.c_str(), 0755) != 0) {
+        removeStaged();
+        return std::string("the helper could not be made executable");
     }
     fs::rename(CodeSignature::pathFor(staged), CodeSignature::pathFor(installation.executable), error);
     if (!error) fs::rename(staged, installation.executable, error);

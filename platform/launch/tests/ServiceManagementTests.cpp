@@ -156,6 +156,17 @@ TEST(HelperInstaller, AHelperThatFailsTheRequirementIsNeitherInstalledNorStarted
         EXPECT_FALSE(fs::exists(installation.serviceUnit())) << c.name;
     }
 
+    // A link in the bundle is not followed, even to a helper that would pass.
+    const fs::path elsewhere = root.path() / "elsewhere" / label;
+    write(elsewhere, "helper");
+    platform::CodeSignature::sign(elsewhere, trusted, label, "T4MB3RLYN0");
+    fs::remove(packaged);
+    fs::create_symlink(elsewhere, packaged);
+    auto linked = platform::installHelper(caller, label);
+    ASSERT_TRUE(linked);
+    EXPECT_NE(linked->find("carries no signed helper"), std::string::npos) << *linked;
+    EXPECT_TRUE(fs::is_empty(root.path() / "tools"));
+
     // Installed by someone else in place of ours: it is not started either.
     write(installation.executable, "helper");
     platform::CodeSignature::sign(installation.executable, stranger, label, "T4MB3RLYN0");
