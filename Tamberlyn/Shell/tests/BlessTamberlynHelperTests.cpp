@@ -374,6 +374,8 @@ TEST(CheckHelperInstallation, EachStatusLeadsToItsAction)
         {"up to date", true, false, 0, nullptr, {}, true, ""},
         {"missing helper, the user quits", false, false, 1, "Tamberlyn Helper Tool Installation", {"Install", "Quit"}, false,
          ""},
+        {"missing helper, installation refused", false, false, 0, "Tamberlyn Helper Tool Installation Failed",
+         {"Quit"}, false, "AuthorizationCopyRights() error for "},
         {"disabled, settings chosen", true, true, 0, "Error: Tamberlyn Helper Tool Disabled",
          {"Open System Settings", "Quit", "Help"}, false, "systemctl enable --now com.corvantis.TamberlynHelper.socket"},
         {"disabled, quit", true, true, 1, "Error: Tamberlyn Helper Tool Disabled", {"Open System Settings", "Quit", "Help"},
@@ -387,6 +389,7 @@ TEST(CheckHelperInstallation, EachStatusLeadsToItsAction)
             root.writeUnits(root.installed().string());
             if (c.masked) root.maskSocket();
         }
+        ScopedAuthority refusing(std::make_shared<ScriptedAuthority>(false));
         FakeShellServices fake;
         fake.alertAnswer = c.answer;
         auto delegate = std::make_shared<TamberlynAppDelegate>(fake.services);
@@ -396,10 +399,10 @@ TEST(CheckHelperInstallation, EachStatusLeadsToItsAction)
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find(c.printed), std::string::npos) << c.name << ": " << printed;
         EXPECT_EQ(fake.exits, c.goesOn ? std::vector<int>{} : std::vector<int>{0}) << c.name;
-        ASSERT_EQ(fake.alerts.size(), c.title ? 1u : 0u) << c.name;
+        ASSERT_EQ(fake.alerts.empty(), c.title == nullptr) << c.name;
         if (c.title) {
-            EXPECT_EQ(fake.alerts[0].title, c.title) << c.name;
-            EXPECT_EQ(fake.alerts[0].buttons, c.buttons) << c.name;
+            EXPECT_EQ(fake.alerts.back().title, c.title) << c.name;
+            EXPECT_EQ(fake.alerts.back().buttons, c.buttons) << c.name;
         }
         EXPECT_TRUE(fake.channels.empty()) << c.name << ": nothing was asked of a helper";
     }
