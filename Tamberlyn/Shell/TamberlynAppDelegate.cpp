@@ -2,10 +2,14 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
+#include "platform/launch/ServiceManagement.hpp"
+#include "platform/ui/Alert.hpp"
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace tamberlyn {
 
@@ -62,6 +66,22 @@ Services Services::standard()
                                                            includeStdErrOutput, disclaimResponsibility);
     };
     services.exit = [](int status) { std::exit(status); };
+    services.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+    services.showAlert = [](const std::string& title, const std::string& message,
+                            const std::vector<std::string>& buttons) {
+        int chosen = 0;
+        corvantis::syncOnMain([&] {
+            platform::Alert alert;
+            alert.setMessageText(title);
+            alert.setInformativeText(message);
+            for (const auto& button : buttons) alert.addButtonWithTitle(button);
+            // 1000, 1001 and 1002 for the buttons in order; anything else counts as the first.
+            const long response = alert.runModal();
+            chosen = response >= 1000 && response < 1000 + static_cast<long>(buttons.size()) ? int(response - 1000) : 0;
+        });
+        return chosen;
+    };
+    services.startHelperJob = [](const std::string& label) { platform::startInstalledJob(label); };
     return services;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/foundation/PropertyList.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,14 +55,26 @@ struct Services {
         bool includeStdErrOutput, bool disclaimResponsibility)>;
     // Ends the process with a status.
     using ExitHook = std::function<void(int status)>;
+    // Blocks the caller for a while: the waits of the helper's installation and connection.
+    using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+    // A modal alert with a title, a message and its button titles (none: a single "OK"); the
+    // index of the button chosen. Called on the main thread.
+    using AlertPresenter = std::function<int(const std::string& title, const std::string& message,
+                                             const std::vector<std::string>& buttons)>;
+    // Starts the installed helper job when nothing listens on its socket.
+    using JobStarter = std::function<void(const std::string& label)>;
 
     HelperChannelFactory helperChannel;
     WallClock now;
     ProcessRunner runProcess;
     ExitHook exit;
+    Sleeper sleep;
+    AlertPresenter showAlert;
+    JobStarter startHelperJob;
 
     // The real ones: TamberlynIPCConnection::fromServiceName, the system clock,
-    // Platform::runProcessReturnString and std::exit.
+    // Platform::runProcessReturnString, std::exit, std::this_thread::sleep_for, platform::Alert
+    // and platform::startInstalledJob.
     static Services standard();
 };
 
@@ -81,6 +94,20 @@ public:
 
     const Services& services() const { return services_; }
 
+    // The helper steps of the launch, on the main thread. Each answers false once it has asked
+    // the application to terminate, and the launch must then go no further.
+    //
+    // Checks the installed helper and installs, upgrades or has it enabled.
+    bool checkHelperInstallation();
+    // Up to 12 attempts to reach the helper; the established channel becomes tamberlynIPC.
+    bool connectToHelper();
+    // Reinstalls the helper's tools when they are not intact or not of the shipped version.
+    bool updateHelperTools();
+    bool installHelperTools();
+
+    // Asks the application object to terminate (the exit hook with status 0).
+    void terminate();
+
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
     bool appHasLaunched = false;
@@ -91,7 +118,11 @@ public:
     bool demoMode = false;
 
 private:
+    int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
+
     Services services_;
+    // Receives what the helper's channel reports for this delegate without owning it.
+    std::shared_ptr<corvantis::TamberlynIPCDelegate> helperChannelReceiver_;
 };
 
 // Puts a delegate in place for its lifetime and restores the one before it at scope end.

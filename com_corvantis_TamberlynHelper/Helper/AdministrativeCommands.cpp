@@ -7,7 +7,7 @@
 #include "CorvantisCore/Core/SecureRandom.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
-#include "com_corvantis_TamberlynHelper/Helper/TamberlynAuthorization.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "platform/crash/CrashReporter.hpp"
 #include "platform/foundation/Paths.hpp"

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* unitFolder = "/etc/systemd/system";
-// platform::Paths' helper folder without overrides.
-constexpr const char* machineHelperFolder = "/usr/local/libexec/tamberlyn";
-
 std::optional<pid_t> spawnUpdater(const fs::path& executable, const std::vector<std::string>& arguments)
 {
     posix_spawn_file_actions_t actions;
@@ -49,20 +45,6 @@ std::optional<pid_t> spawnUpdater(const fs::path& executable, const std::vector<
 }
 
 } // namespace
-
-HelperInstallation HelperInstallation::forIdentifier(const std::string& identifier)
-{
-    HelperInstallation installation;
-    const fs::path tools = platform::Paths::helperToolsDirectory();
-    installation.executable = tools / identifier;
-    installation.machineInstallation = tools == fs::path(machineHelperFolder);
-    const fs::path units = installation.machineInstallation ? fs::path(unitFolder) : tools / "systemd";
-    for (const char* kind : {".socket", ".service", ".authorization.socket"}) {
-        installation.jobNames.push_back(identifier + kind);
-        installation.jobFiles.push_back(units / (identifier + kind));
-    }
-    return installation;
-}
 
 HelperUpdateServices HelperUpdateServices::standard()
 {

@@ -5,6 +5,7 @@
 // standard() gives the machine's own; tests replace any part.
 
 #include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
+#include "platform/launch/ServiceManagement.hpp"
 
 #include <sys/types.h>
 
@@ -16,18 +17,9 @@
 
 namespace tamberlyn::helper {
 
-// The installed helper of one bundle identifier: <helper tools folder>/<identifier>, with the
-// systemd units <identifier>.socket, .service and .authorization.socket in /etc/systemd/system.
-// A helper tools folder moved by its override (a test root) keeps its units in its own
-// "systemd" folder, and the machine's service manager is left alone.
-struct HelperInstallation {
-    std::filesystem::path executable;
-    std::vector<std::filesystem::path> jobFiles;
-    std::vector<std::string> jobNames;  // the units' names, in the order of jobFiles
-    bool machineInstallation = false;
-
-    static HelperInstallation forIdentifier(const std::string& identifier);
-};
+// The installed helper of one bundle identifier and its units (platform/launch, shared with
+// the application's installer).
+using HelperInstallation = platform::HelperInstallation;
 
 struct HelperUpdateServices {
     // The "CFBundleIdentifier" of the helper's main bundle.

@@ -167,7 +167,7 @@ bool hasPathPrefix(const std::string& path, std::string prefix)
 // The Application Support folder must be root's, 0755; anything else there goes.
 std::optional<std::string> prepareToolsFolder(const fs::path& folder)
 {
-    if (TamberlynHelperTools::checkAttributes(folder, 0, 0, 0755, fs::file_type::directory)) return std::nullopt;
+    if (TamberlynHelperTools::attributesMatch(folder, 0, 0, 0755, fs::file_type::directory)) return std::nullopt;
     struct stat info {};
     if (lstatItem(folder, info)) {
         std::error_code error;
@@ -233,45 +233,11 @@ std::optional<std::string> replaceTools(const fs::path& copy, const fs::path& fo
 
 } // namespace
 
-fs::path TamberlynHelperTools::toolsFolder()
-{
-    return platform::Paths::systemDirectory();
-}
-
-const std::array<HelperTool, 3>& TamberlynHelperTools::tools()
-{
-    static const std::array<HelperTool, 3> list{{
-        {"TamberlynTools.plist", "Contents/Resources/TamberlynTools.plist", 0644, fs::file_type::regular,
-         "Contents/Resources/TamberlynTools.plist.sig"},
-        {"tamberlyn_openvpn", "Contents/MacOS/tamberlyn_openvpn", 0755, fs::file_type::regular, std::nullopt},
-        {"tamberlyn_openvpn_aws", "Contents/MacOS/tamberlyn_openvpn_aws", 0755, fs::file_type::regular, std::nullopt},
-    }};
-    return list;
-}
-
 const std::array<const char*, 6>& TamberlynHelperTools::legacyTools()
 {
     static const std::array<const char*, 6> names{"tun.kext",          "tap.kext", "obfsclient",
                                                   "tamberlyn_openvpn_2_4", "dnsproxy", "obfs4proxy"};
     return names;
-}
-
-bool TamberlynHelperTools::checkAttributes(const fs::path& item, int owner, int group, int permissions,
-                                           fs::file_type type)
-{
-    struct stat info {};
-    if (!lstatItem(item, info)) return false;
-    return static_cast<long long>(info.st_uid) == owner && static_cast<long long>(info.st_gid) == group &&
-           static_cast<int>(info.st_mode & 07777) == permissions && typeOf(info.st_mode) == type;
-}
-
-bool TamberlynHelperTools::installedToolsValid()
-{
-    const fs::path folder = toolsFolder();
-    if (!checkAttributes(folder, 0, 0, 0755, fs::file_type::directory)) return false;
-    for (const auto& tool : tools())
-        if (!checkAttributes(folder / tool.name, 0, 0, tool.permissions, tool.fileType)) return false;
-    return true;
 }
 
 bool TamberlynHelperTools::secureItem(const fs::path& item, const fs::path& root, bool allowSymlinks, bool recursive)

@@ -5,6 +5,7 @@
 // before every OpenVPN start. All members are static; the class keeps no state.
 
 #include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TamberlynHelperTools.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,29 +15,18 @@
 
 namespace tamberlyn::helper {
 
-struct HelperTool {
-    std::string name;        // file name in the tools folder
-    std::string bundlePath;  // relative to the application bundle
-    int permissions = 0;
-    std::filesystem::file_type fileType = std::filesystem::file_type::regular;
-    std::optional<std::string> signatureFile;  // bundle-relative; none: the tool carries its own
-};
-
 struct ToolsInstallResult {
     bool success = false;
     std::optional<std::string> message;  // exactly when success is false
 };
 
-class TamberlynHelperTools {
+// The shared list and check, with the installation that only the helper does.
+class TamberlynHelperTools : public tamberlyn::TamberlynHelperTools {
 public:
     TamberlynHelperTools() = delete;
 
     static constexpr std::uintmax_t maximumToolSize = 0x18FFFFF;
 
-    // The machine-wide support folder, which also holds the secure settings: the installed
-    // tools list is that file.
-    static std::filesystem::path toolsFolder();
-    static const std::array<HelperTool, 3>& tools();
     static const std::array<const char*, 6>& legacyTools();
 
     // The signature information comes from the helper's own code signature; the second form
@@ -45,10 +35,6 @@ public:
     static ToolsInstallResult installTools(const std::filesystem::path& bundle,
                                            const std::optional<corvantis::IPCDictionary>& signatureInfo);
 
-    static bool installedToolsValid();
-    // Reads the item itself (a final link is not followed).
-    static bool checkAttributes(const std::filesystem::path& item, int owner, int group, int permissions,
-                                std::filesystem::file_type type);
     static bool secureItem(const std::filesystem::path& item, const std::filesystem::path& root, bool allowSymlinks,
                            bool recursive);
     static bool secureBundle(const std::filesystem::path& bundle);

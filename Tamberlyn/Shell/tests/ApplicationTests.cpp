@@ -12,27 +12,6 @@ using namespace shelltest;
 using platform::PropertyList;
 using tamberlyn::Application;
 
-namespace {
-
-// Puts back the main bundle the test program started with.
-class MainBundleGuard {
-public:
-    MainBundleGuard() : resources_(platform::Bundle::main().resourcePath()) {}
-    ~MainBundleGuard() { platform::Bundle::setMain(resources_); }
-
-private:
-    fs::path resources_;
-};
-
-void writeInfo(const fs::path& file, const PropertyList::Dictionary& info)
-{
-    fs::create_directories(file.parent_path());
-    const auto bytes = platform::PropertyListSerialization::xmlData(PropertyList(info));
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-} // namespace
-
 TEST(Application, FoldersFollowThePathRoots)
 {
     TemporaryRoot root;

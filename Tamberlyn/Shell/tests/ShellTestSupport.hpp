@@ -1,10 +1,14 @@
 // A temporary folder and environment overrides that are undone at the end of a test.
 #pragma once
 
+#include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/PropertyListSerialization.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,5 +52,22 @@ private:
     fs::path root_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Puts back the main bundle the test program started with.
+class MainBundleGuard {
+public:
+    MainBundleGuard() : resources_(platform::Bundle::main().resourcePath()) {}
+    ~MainBundleGuard() { platform::Bundle::setMain(resources_); }
+
+private:
+    fs::path resources_;
+};
+
+inline void writeInfo(const fs::path& file, const platform::PropertyList::Dictionary& info)
+{
+    fs::create_directories(file.parent_path());
+    const auto bytes = platform::PropertyListSerialization::xmlData(platform::PropertyList(info));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 } // namespace shelltest

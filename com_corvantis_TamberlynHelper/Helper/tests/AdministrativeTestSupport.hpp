@@ -4,7 +4,7 @@
 
 #include "HelperTestSupport.hpp"
 
-#include "com_corvantis_TamberlynHelper/Helper/TamberlynAuthorization.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/security/Authorization.hpp"
 

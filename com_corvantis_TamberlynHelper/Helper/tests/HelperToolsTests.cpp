@@ -267,7 +267,7 @@ TEST_F(SignedFiles, AttributesAreThoseOfTheItemItself)
              {root / "link", uid, gid, 0777, fs::file_type::symlink, true},
              {root / "missing", uid, gid, 0640, fs::file_type::regular, false},
          })
-        EXPECT_EQ(TamberlynHelperTools::checkAttributes(c.path, c.owner, c.group, c.permissions, c.type), c.expected)
+        EXPECT_EQ(TamberlynHelperTools::attributesMatch(c.path, c.owner, c.group, c.permissions, c.type), c.expected)
             << c.path << " " << std::oct << c.permissions;
 }
 

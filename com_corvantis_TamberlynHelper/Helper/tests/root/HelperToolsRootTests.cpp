@@ -259,7 +259,7 @@ TEST_F(ToolsInstallation, AnInvalidToolsFolderIsReplacedEvenWhenTheInstallationF
         c.spoil();
         auto result = install(root / "source/none.app");
         EXPECT_EQ(result.message, "Invalid update bundle path") << c.name;
-        EXPECT_TRUE(TamberlynHelperTools::checkAttributes(tools(), 0, 0, 0755, fs::file_type::directory)) << c.name;
+        EXPECT_TRUE(TamberlynHelperTools::attributesMatch(tools(), 0, 0, 0755, fs::file_type::directory)) << c.name;
         EXPECT_FALSE(fs::exists(tools() / "planted")) << c.name;
     }
 }

@@ -1,6 +1,8 @@
-#include "com_corvantis_TamberlynHelper/Helper/TamberlynAuthorization.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 
+#include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 
 #include <sys/syscall.h>
@@ -79,20 +81,44 @@ void TamberlynAuthorization::registerRights()
 
 bool TamberlynAuthorization::rightsRegistered() { return registered.load(); }
 
-std::unique_ptr<TamberlynAuthorization> TamberlynAuthorization::fromExternalForm(const std::string& externalForm)
+std::unique_ptr<TamberlynAuthorization> TamberlynAuthorization::fromExternalForm(const std::optional<std::string>& externalForm)
 {
     std::call_once(registration, [] {
         registerRights();
         registered = true;
     });
-    auto bytes = strictBase64Decoded(externalForm);
+    platform::AuthorizationRef reference;
+    if (!externalForm) {
+        platform::OSStatus status = platform::errAuthorizationInternal;
+        corvantis::syncOnMain([&] {
+            status = platform::AuthorizationCreate({rawValue(TamberlynAuthorizationRight::admin)},
+                                                   platform::kAuthorizationFlagInteractionAllowed |
+                                                       platform::kAuthorizationFlagExtendRights |
+                                                       platform::kAuthorizationFlagPreAuthorize,
+                                                   &reference);
+        });
+        if (status != platform::errAuthorizationSuccess || !reference) return nullptr;
+        return std::unique_ptr<TamberlynAuthorization>(new TamberlynAuthorization(std::move(reference)));
+    }
+    auto bytes = strictBase64Decoded(*externalForm);
     if (!bytes || bytes->size() != platform::kAuthorizationExternalFormLength) return nullptr;
     platform::AuthorizationExternalForm form{};
     std::copy(bytes->begin(), bytes->end(), form.begin());
-    platform::AuthorizationRef reference;
     if (platform::AuthorizationCreateFromExternalForm(form, &reference) != platform::errAuthorizationSuccess)
         return nullptr;
     return std::unique_ptr<TamberlynAuthorization>(new TamberlynAuthorization(std::move(reference)));
+}
+
+TamberlynAuthorization::~TamberlynAuthorization()
+{
+    if (authRef_) platform::AuthorizationFree(authRef_, platform::kAuthorizationFlagDefaults);
+}
+
+std::string TamberlynAuthorization::externalFormText() const
+{
+    platform::AuthorizationExternalForm form{};
+    if (platform::AuthorizationMakeExternalForm(authRef_, &form) != platform::errAuthorizationSuccess) return "";
+    return platform::base64Encode(form);
 }
 
 bool TamberlynAuthorization::checkRight(const std::optional<platform::AuthorizationSubject>& presenter) const

@@ -1,0 +1,50 @@
+#pragma once
+
+// The root half of SMJobBless: the installer program that copies the helper out of the calling
+// application's bundle into the helper tools folder, writes its units and starts it. It
+// installs only a helper that satisfies the requirement the calling application names for it
+// ("SMPrivilegedExecutables" in the application's signed information) and whose
+// "SMAuthorizedClients" admit that application, and it starts only such a helper.
+//
+//   tamberlyn-helper-installer install <label>
+//   tamberlyn-helper-installer start <label>
+//
+// The caller is the installer's parent process (the application, or pkexec's caller, since
+// pkexec runs the installer in its own process).
+
+#include "platform/launch/ServiceManagement.hpp"
+#include "platform/security/SecCode.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct HelperCaller {
+    SecCodeRef code;
+    PropertyList::Dictionary info;        // the caller's signed bundle information
+    std::filesystem::path bundle;         // the application bundle its executable lies in
+};
+
+// The running process `pid` as a signed application in a bundle; the reason in `error` when it
+// is not one.
+std::optional<HelperCaller> helperCaller(pid_t pid, std::string* error);
+
+// The units of a helper installed at `executable`, its socket at `socket`.
+std::string helperServiceUnit(const std::string& label, const std::filesystem::path& executable);
+std::string helperSocketUnit(const std::string& label, const std::filesystem::path& socket);
+// The socket that issues administrator authorizations; asking on it starts an idle helper too.
+std::string helperAuthorizationSocketUnit(const std::string& label, const std::filesystem::path& socket);
+
+// Each gives nothing on success, else the reason.
+std::optional<std::string> installHelper(const HelperCaller& caller, const std::string& label);
+std::optional<std::string> startHelper(const HelperCaller& caller, const std::string& label);
+
+// The program: exit status 0 on success, 1 with the reason on standard output otherwise.
+int helperInstallerMain(const std::vector<std::string>& arguments);
+
+} // namespace platform

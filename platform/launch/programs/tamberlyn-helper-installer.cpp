@@ -1,0 +1,9 @@
+// Installs or starts the privileged helper for the application that runs it (see
+// platform/launch/HelperInstaller.hpp).
+
+#include "platform/launch/HelperInstaller.hpp"
+
+int main(int argc, char** argv)
+{
+    return platform::helperInstallerMain(std::vector<std::string>(argv + 1, argv + argc));
+}
