@@ -1,22 +1,16 @@
-// Reachability and the network-change handling over a real routing table and real links: each
-// test makes a namespace of its own, and runs itself again inside it so that every thread of
-// that run (the dispatch workers too) sees the namespace's routes and links.
+// Reachability and the network-change handling over a real routing table and real links, in a
+// namespace each test makes for itself and runs itself in.
 #include "../ConnectionTestFixture.hpp"
 #include "../FakeNetworkChangeManager.hpp"
 
-#include "tools/netns/NetnsHarness.hpp"
+#include "NamespaceRerun.hpp"
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <atomic>
 
 namespace connectiontest {
 namespace {
-
-constexpr const char* insideVariable = "TAMBERLYN_TEST_INSIDE_NETNS";
-
-bool inside() { return getenv(insideVariable) != nullptr; }
 
 // The server's network leaves through up0 (its peer up1 is up); dead0's peer is down, so its
 // network's route stays but leads nowhere; tunvpn stands in for the VPN's own interface.
@@ -35,18 +29,6 @@ void makeLinks(const netns::Namespace& ns)
     ASSERT_EQ(ns.ip({"route", "add", "10.95.0.0/24", "dev", "tunvpn"}), 0);
 }
 
-// Runs the current test once more inside the namespace; its output on failure.
-void runInside(const netns::Namespace& ns)
-{
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    setenv(insideVariable, "1", 1);
-    std::string output;
-    const int status = ns.exec({std::filesystem::read_symlink("/proc/self/exe").string(), filter}, std::chrono::seconds(40), &output);
-    unsetenv(insideVariable);
-    EXPECT_EQ(status, 0) << output;
-}
-
 class NetworkChangeRootTest : public ConnectionTest {
 protected:
     void SetUp() override
@@ -60,15 +42,12 @@ protected:
         NetworkChangeManager::setShared({});
         ConnectionTest::TearDown();
     }
-    // Outside: makes the namespace and its links, runs the test in it; true there.
-    bool outsideRun()
+    // Outside: the namespace and its links, and the run inside.
+    void runInNamespace()
     {
-        if (inside()) return false;
-        if (!netns::isRoot()) return true;
         netns::Namespace ns("reach");
         makeLinks(ns);
-        if (!::testing::Test::HasFatalFailure()) runInside(ns);
-        return true;
+        if (!HasFatalFailure()) rerun::runInside(ns);
     }
     static void ip(std::vector<std::string> arguments)
     {
@@ -95,7 +74,10 @@ public:
 
 TEST_F(NetworkChangeRootTest, ReachabilityFollowsTheKernelsRoutesAndLinks)
 {
-    if (outsideRun()) return;
+    if (!rerun::inside()) {
+        if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+        return runInNamespace();
+    }
     struct Case {
         std::string host;
         bool allowVPNRoute;
@@ -122,7 +104,10 @@ TEST_F(NetworkChangeRootTest, ReachabilityFollowsTheKernelsRoutesAndLinks)
 
 TEST_F(NetworkChangeRootTest, LostRouteDisconnectsRestoredRouteReconnectsDownTunnelDrops)
 {
-    if (outsideRun()) return;
+    if (!rerun::inside()) {
+        if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+        return runInNamespace();
+    }
     auto connection = makeConnection<ServerConnection>();
     connection->networkInterface = corvantis::NetworkInterface::make(corvantis::NetworkInterface::OSILayer::layer3);
     connection->networkInterface->bsdAdapter = "tunvpn";
