@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -16,11 +17,17 @@
 namespace {
 
 platform::PropertyList::Dictionary keys;
+std::filesystem::path run;
+
+void removeRunFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(run, ignored);
+}
 
 bool prepare() {
-  static const std::filesystem::path run =
-      std::filesystem::temp_directory_path() / ("tamberlyn-dns-fuzz-" + std::to_string(::getpid()));
+  run = std::filesystem::temp_directory_path() / ("tamberlyn-dns-fuzz-" + std::to_string(::getpid()));
   setenv("TAMBERLYN_RUN_DIR", run.c_str(), 1);
+  std::atexit(removeRunFolder);
   platform::DynamicStore::setSystemKeysSource([] { return keys; });
   return true;
 }
