@@ -201,11 +201,35 @@ public:
                               const std::optional<std::string>& password);
     virtual void addLogEntry(LogLevel level, const std::string& message);
     virtual void interfaceUp();
-    // Interface registration with the helper; these send nothing yet and answer nothing.
-    virtual std::optional<corvantis::IPCDictionary> refreshInterfaceRegistration() { return std::nullopt; }
-    virtual std::optional<corvantis::IPCDictionary> registerInterface() { return std::nullopt; }
-    virtual std::optional<corvantis::IPCDictionary> unregisterInterface() { return std::nullopt; }
+    // Interface registration with the helper. registerInterface() answers the helper's reply,
+    // nothing when nothing was sent (DNS off, no interface name, no channel); it blocks until
+    // the helper answers. refreshInterfaceRegistration() registers again and notes a
+    // "service-mismatch" reply in delayPrimaryServiceCheck. unregisterInterface() withdraws the
+    // registration over the application's own channel only; it answers nothing.
+    virtual std::optional<corvantis::IPCDictionary> refreshInterfaceRegistration();
+    virtual std::optional<corvantis::IPCDictionary> registerInterface();
+    virtual std::optional<corvantis::IPCDictionary> unregisterInterface();
     virtual bool isReachable() { return false; }
+
+    // --- reachability and endpoints -----------------------------------------------------------
+    // Whether the host has an address whose route leaves through an active interface (family 4
+    // or 6 restricts the addresses, anything else takes all). A route into this connection's
+    // own interface counts only with allowVPNRoute. Gives up with false after the
+    // "ReachabilityCheckTimeout" setting's seconds; a late answer is dropped.
+    bool checkReachability(const std::string& host, int family, bool allowVPNRoute);
+    // Family 0 IPv4, 1 IPv6, 2 all. Nothing on time-out or when the connection is being
+    // disconnected meanwhile; possibly empty when resolution found nothing.
+    std::optional<std::vector<corvantis::IPAddress>> resolveHost(const std::string& name, int family,
+                                                                 std::int64_t timeout);
+    // The endpoint to try next and whether a further pass over the candidates may find one.
+    std::pair<std::shared_ptr<Endpoint>, bool> selectEndpoint();
+    // selectEndpoint() until it gives an endpoint or no further pass; nothing then.
+    std::shared_ptr<Endpoint> nextEndpoint();
+    // Without repeats (server, transport and port), first occurrences in order.
+    static std::vector<std::shared_ptr<Endpoint>> uniqueEndpoints(const std::vector<std::shared_ptr<Endpoint>>& endpoints);
+    // (usable, ignored) of dnsServers in order: unroutable servers are ignored, and unless `all`
+    // so are servers of a family the tunnel has no (non-link-local) address of.
+    std::pair<std::vector<corvantis::IPAddress>, std::vector<corvantis::IPAddress>> partitionDNSServers(bool all) const;
     virtual Traffic readTrafficRates();
     virtual void trackTrafficRates();
     // Connection scripts; without scripts the before-connect step lets the attempt go on.
@@ -309,8 +333,14 @@ protected:
     void onConnectQueue(const std::function<void()>& work);
     // The network interface's counters; nothing when there is no interface or they are unknown.
     virtual std::optional<corvantis::NetworkInterface::TrafficTotals> interfaceTrafficTotals() const;
+    // The addresses of a name for resolveHost (family 0 IPv4, 1 IPv6, 2 all), empty on failure;
+    // runs on a worker thread and may block.
+    virtual std::vector<corvantis::IPAddress> lookUpHost(const std::string& name, int family) const;
 
 private:
+    // The reachability test proper, over the host's addresses.
+    bool testReachability(const std::string& host, const std::vector<corvantis::IPAddress>& addresses,
+                          bool allowVPNRoute);
     void startTrafficTimer();
     void cancelTrafficTimer(bool clear);
     template <class T>
