@@ -164,6 +164,20 @@ public:
     virtual std::optional<corvantis::IPCDictionary> registerInterface() { return std::nullopt; }
     virtual std::optional<corvantis::IPCDictionary> unregisterInterface() { return std::nullopt; }
     virtual bool isReachable() { return false; }
+    // One host (address or name) through the routing table, family 0 (any), 4 or 6; a route
+    // into the connection's own interface counts only with allowTunnelRoute. Not written yet:
+    // nothing is reachable.
+    virtual bool isHostReachable(const std::string& host, int family, bool allowTunnelRoute)
+    {
+        (void)host, (void)family, (void)allowTunnelRoute;
+        return false;
+    }
+    // A name's addresses of any family within `timeout` seconds. Not written yet: none.
+    virtual std::optional<std::vector<corvantis::IPAddress>> resolveHost(const std::string& host, int timeout)
+    {
+        (void)host, (void)timeout;
+        return std::nullopt;
+    }
     virtual Traffic readTrafficRates();
     virtual void trackTrafficRates();
     // Connection scripts; without scripts the before-connect step lets the attempt go on.
