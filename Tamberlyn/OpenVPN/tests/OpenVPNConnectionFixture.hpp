@@ -87,6 +87,14 @@ public:
         OpenVPNGUIConnection::disconnect(manual, std::move(reason));
     }
 
+    // Records "state:<state>:<reason>:<manual or automatic>" for every state written.
+    void setStateWithReason(StateWithReason value) override
+    {
+        record("state:" + rawValue(value.state) + ":" + value.reason.value_or("") + ":" +
+               (manuallyDisconnected ? "manual" : "automatic"));
+        OpenVPNGUIConnection::setStateWithReason(std::move(value));
+    }
+
     using OpenVPNGUIConnection::onLockQueue;
 
 protected:
