@@ -1,5 +1,7 @@
 #include "Tamberlyn/OpenVPN/OpenVPNLogPatterns.hpp"
 
+#include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -42,8 +44,12 @@ LogPattern::LogPattern(std::string_view pattern) : compiled_(std::make_unique<Co
 
 LogPattern::~LogPattern() = default;
 
-std::optional<LogPattern::Match> LogPattern::firstMatch(std::string_view text) const
+std::optional<LogPattern::Match> LogPattern::firstMatch(std::string_view input) const
 {
+    // Malformed bytes read as U+FFFD, as text decoded from the helper's output would.
+    std::string repaired;
+    if (!corvantis::unicode_text::isValidUTF8(input)) repaired = corvantis::unicode_text::encode(corvantis::unicode_text::decode(input));
+    const std::string_view text = repaired.empty() ? input : std::string_view(repaired);
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
     if (!data) return std::nullopt;
     const int count = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data,

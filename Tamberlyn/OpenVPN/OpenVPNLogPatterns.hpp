@@ -30,8 +30,8 @@ public:
     LogPattern(const LogPattern&) = delete;
     LogPattern& operator=(const LogPattern&) = delete;
 
-    // Text that is not valid UTF-8 is matched in its valid stretches; a match that runs out of
-    // its step budget counts as no match.
+    // Malformed UTF-8 is matched, and cut into groups, with U+FFFD in place of each bad
+    // sequence; a match that runs out of its step budget counts as no match.
     std::optional<Match> firstMatch(std::string_view text) const;
     bool matches(std::string_view text) const { return firstMatch(text).has_value(); }
 
