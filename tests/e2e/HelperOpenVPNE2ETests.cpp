@@ -9,6 +9,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 
 #include <gtest/gtest.h>
@@ -38,110 +39,6 @@ std::string base64OfFile(const fs::path& path)
     return platform::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// The client's printed lines, read as they come.
-class ClientLines {
-public:
-    explicit ClientLines(helperroot::Child& client) : client_(client) {}
-    // Reads until a line satisfies `matches`; that line, or nothing after `limit`.
-    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& matches,
-                                       std::chrono::milliseconds limit)
-    {
-        for (std::size_t i = seen_; i < lines.size(); ++i) {
-            if (matches(lines[i])) {
-                seen_ = i + 1;
-                return lines[i];
-            }
-        }
-        seen_ = lines.size();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (readMore(deadline)) {
-            seen_ = lines.size();
-            if (matches(lines.back())) return lines.back();
-        }
-        return std::nullopt;
-    }
-    // The reply to the n-th command written: the client answers its commands in order, so an
-    // earlier command's reply is never taken for a later one's.
-    std::optional<std::string> replyTo(std::size_t n, std::chrono::milliseconds limit)
-    {
-        auto nth = [&]() -> std::optional<std::string> {
-            std::size_t count = 0;
-            for (const auto& line : lines)
-                if (line.starts_with("REPLY ") && ++count == n) return line;
-            return std::nullopt;
-        };
-        if (auto found = nth()) return found;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (readMore(deadline))
-            if (auto found = nth()) return found;
-        return std::nullopt;
-    }
-    std::optional<std::string> waitForOutput(const std::string& piece, std::chrono::milliseconds limit)
-    {
-        return waitFor([&](const std::string& l) { return l.starts_with("PUSH taskOutput ") && l.find(piece) != std::string::npos; },
-                       limit);
-    }
-    std::string all() const
-    {
-        std::string text;
-        for (const auto& line : lines) text += line + "\n";
-        return text;
-    }
-    std::vector<std::string> lines;
-
-private:
-    // One more line from the client before `deadline`, kept in `lines`; false when none came.
-    bool readMore(std::chrono::steady_clock::time_point deadline)
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        auto line = client_.readLine(left);
-        if (!line) return false;
-        lines.push_back(*line);
-        return true;
-    }
-
-    helperroot::Child& client_;
-    std::size_t seen_ = 0;
-};
-
-// The helper makes its daemon account when the machine has none, as on a first start. So
-// that a test never changes the machine's account files, this test and everything it starts
-// (lab namespaces included, which then vanish with it) live in a mount namespace of its own
-// whose /etc is a private copy.
-class PrivateEtc {
-public:
-    PrivateEtc()
-    {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            error_ = std::string("no private mount namespace: ") + std::strerror(errno);
-            return;
-        }
-        char pattern[] = "/tmp/tbe2eetcXXXXXX";
-        if (!::mkdtemp(pattern)) {
-            error_ = "no temporary folder";
-            return;
-        }
-        copy_ = pattern;
-        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy_.string()});
-        if (copied.status != 0 || ::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
-            error_ = "cannot put a copy of /etc in place";
-    }
-    ~PrivateEtc()
-    {
-        if (copy_.empty()) return;
-        ::umount2("/etc", MNT_DETACH);
-        std::error_code ignored;
-        fs::remove_all(copy_, ignored);
-    }
-    const std::string& error() const { return error_; }
-
-private:
-    fs::path copy_;
-    std::string error_;
-};
-
 bool processRunsFrom(const fs::path& program)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -157,22 +54,14 @@ bool processRunsFrom(const fs::path& program)
 TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    PrivateEtc etc;
+    e2e::PrivateEtc etc;
     ASSERT_TRUE(etc.error().empty()) << etc.error();
     e2e::Lab lab("udp", "helper");
     ASSERT_TRUE(lab.ready()) << lab.log();
 
     helperroot::HelperRoot root;
     const fs::path helperPath = root.installHelper(root.helperPath());
-    // The tools: the adapter under both names and the tools list in the system folder, the
-    // route and ifconfig shims beside the helper.
-    const fs::path adapter = root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn");
-    root.copy(TAMBERLYN_OPENVPN_PROGRAM, root.root() / "system/tamberlyn_openvpn_aws");
-    std::ofstream(root.root() / "system/TamberlynTools.plist")
-        << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{{"Version", PropertyList(std::int64_t{3})}}));
-    fs::permissions(root.root() / "system/TamberlynTools.plist", fs::perms(0644));
-    root.copy(TAMBERLYN_ROUTE_SHIM, root.root() / "tools/tamberlyn-route");
-    root.copy(TAMBERLYN_IFCONFIG_SHIM, root.root() / "tools/tamberlyn-ifconfig");
+    const fs::path adapter = e2e::installHelperTools(root);
     const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn",
                                          "com.tamberlynvpn.Tamberlyn", helperroot::team,
                                          {{"CFBundleVersion", PropertyList("1744")}});
@@ -187,7 +76,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
                              helperEnvironment);
     ASSERT_TRUE(root.waitForSocket());
     helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
-    ClientLines lines(client);
+    e2e::ClientLines lines(client);
     std::size_t commands = 0;
     auto command = [&](const std::string& text) {
         client.write(text);
