@@ -3,6 +3,7 @@
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/DNSNameList.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNLogPatterns.hpp"
+#include "Tamberlyn/OpenVPN/internal/TextPieces.hpp"
 
 #include "CorvantisCore/IP/IPHost.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -31,18 +32,6 @@ std::int64_t signedOrZero(std::string_view text)
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 0;
     return value;
-}
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
 }
 
 std::vector<std::string> words(const std::string& text)
@@ -157,7 +146,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
 
     // 7. Ciphers.
     if (message.starts_with("tamberlyn_crypto")) {
-        const auto parts = split(message, '=');
+        const auto parts = detail::splitAll(message, '=');
         if (parts.size() >= 2) {
             const std::string& record = parts[1];
             if (record == "Data Channel Encrypt" || record == "Outgoing Data Channel") {
@@ -245,7 +234,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
     // 11. The IPv4 gateway.
     if (!ipv4GatewayAddress) {
         if (message.find("tamberlyn_route-gateway") != std::string::npos) {
-            const auto parts = split(message, '=');
+            const auto parts = detail::splitAll(message, '=');
             if (parts.size() >= 2)
                 if (auto address = corvantis::IPAddress::fromString(parts.back())) ipv4GatewayAddress = address;
         } else if (message.find("Extracted DHCP router address") != std::string::npos) {

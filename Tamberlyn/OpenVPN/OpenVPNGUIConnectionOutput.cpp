@@ -2,6 +2,7 @@
 // OpenVPN's output; and the one way lines are written to the management interface.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNLogPatterns.hpp"
+#include "Tamberlyn/OpenVPN/internal/TextPieces.hpp"
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -28,18 +29,6 @@ std::string trimmed(std::string_view text)
 bool contains(std::string_view text, std::string_view piece)
 {
     return text.find(piece) != std::string_view::npos;
-}
-
-std::vector<std::string> splitAll(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
 }
 
 } // namespace
@@ -118,7 +107,7 @@ void OpenVPNGUIConnection::processTaskOutput(const std::string& text)
     }
     if (contains(line, "tamberlyn_foreign_option")) return;
     if (contains(line, "tamberlyn_route-gateway")) {
-        const auto parts = splitAll(line, '=');
+        const auto parts = detail::splitAll(line, '=');
         if (parts.size() >= 2)
             if (auto address = corvantis::IPAddress::fromString(parts.back())) ipv4GatewayAddress = address;
         return;

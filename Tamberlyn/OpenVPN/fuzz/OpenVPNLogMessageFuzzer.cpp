@@ -2,6 +2,7 @@
 // pieces; every log pattern also runs over the line.
 #include "FuzzConnection.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNLogPatterns.hpp"
+#include "Tamberlyn/OpenVPN/internal/TextPieces.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,15 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               &connectionResetPushedRegex(), &failedToNegotiateCipherRegex(), &negotiatedCipherNotAllowedRegex(),
               &tcpLocalIPRegex(), &netAddrV6AddRegex()})
             pattern->firstMatch(line);
-        std::vector<std::string> pieces;
-        std::size_t from = 0;
-        while (true) {
-            const auto comma = line.find(',', from);
-            pieces.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-        connection->processLogMessage(pieces);
+        connection->processLogMessage(detail::splitAll(line, ','));
         if (end == std::string::npos) break;
         start = end + 1;
     }

@@ -22,11 +22,6 @@ protected:
         return connection;
     }
     static corvantis::IPCDictionary output(PropertyList value) { return {{"output", std::move(value)}}; }
-    // Events other than state writes and the shutdown steps' own names.
-    static std::vector<std::string> events(const TestConnection& connection, std::string_view prefix)
-    {
-        return connection.events(prefix);
-    }
 };
 
 // A push as the channel delivers it: through the delegate, answered at once.

@@ -1,5 +1,6 @@
 #include "OpenVPNConnectionFixture.hpp"
 
+#include "Tamberlyn/OpenVPN/internal/TextPieces.hpp"
 #include "platform/foundation/Base64.hpp"
 
 using namespace openvpntest;
@@ -11,14 +12,7 @@ const std::string base = "client\nremote 192.0.2.1 1194 udp\n";
 // A "LOG" message's text (after "LOG:") cut at every comma, as the management handling does.
 std::vector<std::string> pieces(const std::string& text)
 {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = text.find(',', start);
-        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) return out;
-        start = comma + 1;
-    }
+    return detail::splitAll(text, ',');
 }
 
 std::string logText(const std::string& message)
