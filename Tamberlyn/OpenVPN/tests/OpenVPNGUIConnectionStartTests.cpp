@@ -270,6 +270,16 @@ TEST_F(StartTest, ASystemProxyIsWrittenIntoTheSavedConfiguration)
         auto saved = corvantis::OpenVPNConfiguration::fromString(readFile(file), std::nullopt);
         EXPECT_EQ(saved->getCommand("http-proxy"), c.http);
     }
+
+    // The system's proxy is the one tested and shown; without one the remotes are tested.
+    auto http = makeConnection(base + "#tamberlyn systemproxy HTTP\nhttp-proxy configured.example.net 8080\n");
+    EXPECT_EQ(http->configuredProxy(), "proxy.local");
+    EXPECT_FALSE(http->isReachable());
+    EXPECT_EQ(http->events("reachable:"), std::vector<std::string>{"reachable:proxy.local/0/false"});
+    auto socks = makeConnection(base + "#tamberlyn systemproxy SOCKS\nsocks-proxy configured.example.net 1080\n");
+    EXPECT_EQ(socks->configuredProxy(), std::nullopt);
+    EXPECT_FALSE(socks->isReachable());
+    EXPECT_EQ(socks->events("reachable:"), std::vector<std::string>{"reachable:192.0.2.1/0/false"});
     corvantis::Platform::setSystemProxySettingsSource(nullptr);
 }
 
