@@ -324,10 +324,20 @@ void OpenVPNGUIConnection::onLockQueue(const std::function<void()>& work)
         lockQueue->sync(work);
 }
 
+void OpenVPNGUIConnection::readAttemptFields(const std::function<void()>& read)
+{
+    // The end of an attempt holds lockQueue while it waits for the main thread; a reader there
+    // must not wait for lockQueue in turn.
+    if (platform::DispatchQueue::isMainThread())
+        read();
+    else
+        onLockQueue(read);
+}
+
 bool OpenVPNGUIConnection::forceDisconnectSet()
 {
     bool set = false;
-    onLockQueue([&] { set = forceDisconnect.value_or(false); });
+    readAttemptFields([&] { set = forceDisconnect.value_or(false); });
     return set;
 }
 

@@ -236,6 +236,8 @@ protected:
 
     // Runs `work` on lockQueue, inline when already there.
     void onLockQueue(const std::function<void()>& work);
+    // Reads fields of the attempt on lockQueue; on the main thread, in place.
+    void readAttemptFields(const std::function<void()>& read);
     bool forceDisconnectSet();
     // An attempt's end from the start: state disconnected with the reason, then the reset.
     void endStart(const std::optional<std::string>& reason, bool manual);

@@ -164,7 +164,7 @@ bool OpenVPNGUIConnection::isReachable()
 {
     std::optional<corvantis::IPAddress> external4, external6;
     bool dhcp = false, autoIPv6 = false, tunnelTakesDHCP = false;
-    onLockQueue([&] {
+    readAttemptFields([&] {
         external4 = serverExternalIPv4Address;
         external6 = serverExternalIPv6Address;
         dhcp = dhcpEnabled.value_or(false);
