@@ -1,8 +1,11 @@
 #include "OpenVPNConnectionFixture.hpp"
 
+#include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -544,4 +547,22 @@ TEST_F(StartTest, ReachabilityTestsTheKnownAddressTheProxyOrEachRemote)
     EXPECT_EQ(label.substr(label.size() - std::string(".vpn.example.net/0/false").size()), ".vpn.example.net/0/false");
     EXPECT_EQ(label.substr(10, 12).find_first_not_of("0123456789abcdef"), std::string::npos) << label;
     EXPECT_EQ(tested[1], "reachable:192.0.2.1/0/false");
+}
+
+// The end of an attempt waits on lockQueue for the main thread (its windows); the connection
+// manager may ask for reachability on the main thread meanwhile.
+TEST_F(StartTest, AReachabilityCheckOnTheMainThreadDoesNotWaitForTheLockQueue)
+{
+    auto connection = makeConnection(base);
+    connection->reachableHosts["192.0.2.1"] = true;
+    std::atomic<bool> waiting{false}, done{false};
+    connection->lockQueue->async([&] {
+        waiting = true;
+        corvantis::syncOnMain([] {});
+        done = true;
+    });
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(connection->isReachable());
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }));
 }
