@@ -216,11 +216,11 @@ public:
     // or 6 restricts the addresses, anything else takes all). A route into this connection's
     // own interface counts only with allowVPNRoute. Gives up with false after the
     // "ReachabilityCheckTimeout" setting's seconds; a late answer is dropped.
-    bool checkReachability(const std::string& host, int family, bool allowVPNRoute);
+    virtual bool checkReachability(const std::string& host, int family, bool allowVPNRoute);
     // Family 0 IPv4, 1 IPv6, 2 all. Nothing on time-out or when the connection is being
     // disconnected meanwhile; possibly empty when resolution found nothing.
-    std::optional<std::vector<corvantis::IPAddress>> resolveHost(const std::string& name, int family,
-                                                                 std::int64_t timeout);
+    virtual std::optional<std::vector<corvantis::IPAddress>> resolveHost(const std::string& name, int family,
+                                                                         std::int64_t timeout);
     // The endpoint to try next and whether a further pass over the candidates may find one.
     std::pair<std::shared_ptr<Endpoint>, bool> selectEndpoint();
     // selectEndpoint() until it gives an endpoint or no further pass; nothing then.

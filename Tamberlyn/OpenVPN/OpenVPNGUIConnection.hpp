@@ -1,0 +1,256 @@
+// The OpenVPN kind of connection: the parsed configuration, the per-attempt state of the
+// management conversation, two serial queues and the prompts open for the connection. The
+// helper runs OpenVPN and relays its management interface; this object talks to the helper
+// over a command channel of its own and is that channel's delegate.
+//
+//   auto connection = OpenVPNGUIConnection::create("uid", configuration, manager);
+//   if (!connection) ...   // not an OpenVPN configuration
+//   connection->connect();
+//
+// Threads. The start runs on the attempt's processing thread and, for the reachability check
+// and the start request, on processStartQueue. Every helper push, output line and log line is
+// handled on lockQueue; disconnects queue on processStartQueue (behind a start step) and do
+// their work on lockQueue. Once the helper channel is open, the fields of an attempt are
+// written only on lockQueue: the ends of a failed start run there too. `connectionIPC` is also
+// dropped by the channel's own thread, so it is read and written under a lock of its own
+// (channel(), setChannel()). Windows are touched only on the main thread.
+#pragma once
+
+#include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "CorvantisCore/IP/IPRoute.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCDelegate.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvantis::crypto {
+class Certificate;
+class Identity;
+} // namespace corvantis::crypto
+
+namespace platform {
+class DispatchWorkItem;
+class Task;
+class URLSessionDataTask;
+} // namespace platform
+
+namespace tamberlyn {
+
+class PKCS11ID;
+class WatchguardURLSessionDelegate;
+
+// An open prompt or login window of a connection, as far as the connection needs it: closing
+// it (a security-key window cancels its operation, a token window stops watching, a web
+// session ends).
+class ConnectionWindow {
+public:
+    virtual ~ConnectionWindow() = default;
+    virtual void close() = 0;
+};
+
+class OpenVPNGUIConnection : public VPNGUIConnection, public corvantis::TamberlynIPCDelegate {
+public:
+    static constexpr const char* helperServiceName = "com.corvantis.TamberlynHelper";
+    static constexpr const char* lockQueueLabel = "com.corvantis.Tamberlyn.OpenVPNGUIConnection.lockQueue";
+    static constexpr const char* processStartQueueLabel =
+        "com.corvantis.Tamberlyn.OpenVPNGUIConnection.processStartQueue";
+    // Helper calls that would otherwise wait without end.
+    static constexpr std::int64_t helperReplyTimeout = 60;
+
+    // The connection for a configuration, reset; nothing unless it is an OpenVPN configuration.
+    template <class T = OpenVPNGUIConnection>
+    static std::shared_ptr<T> create(std::string uid, const std::shared_ptr<corvantis::VPNConfiguration>& configuration,
+                                     std::weak_ptr<VPNGUIConnectionDelegate> delegate)
+    {
+        auto openVPN = std::dynamic_pointer_cast<corvantis::OpenVPNConfiguration>(configuration);
+        if (!openVPN) return nullptr;
+        return VPNGUIConnection::make<T>(std::move(uid), std::move(openVPN), std::move(delegate));
+    }
+
+    OpenVPNGUIConnection(std::string uid, std::shared_ptr<corvantis::OpenVPNConfiguration> configuration,
+                         std::weak_ptr<VPNGUIConnectionDelegate> delegate);
+    ~OpenVPNGUIConnection() override;
+
+    // --- base-class overrides -----------------------------------------------------------------
+    std::shared_ptr<corvantis::VPNConfiguration> vpnConfiguration() const override;
+    // The first remote's address.
+    std::optional<std::string> configuredServer() const override;
+    // The system proxy's address when the configuration asks for it, else the first parameter
+    // of "http-proxy" or of "socks-proxy".
+    std::optional<std::string> configuredProxy() const override;
+    std::vector<std::shared_ptr<Endpoint>> configuredEndpoints() const override;
+    std::int64_t connectRetryMax() const override;
+    bool persistRemoteIP() const override;
+    bool remoteRandomHostname() const override;
+    void resetConnectionState() override;
+    void disconnect(bool manual, std::optional<std::string> reason) override;
+    bool isReachable() override;
+    void connectionProcessing() override;
+    // The management answers; the credential handling fills them.
+    void sendUsername(const std::string& username, const std::string& password, const std::string& reference) override;
+    void sendPassword(const std::string& password, const std::string& reference) override;
+    void sendNeedString(const std::string& value, const std::string& reference) override;
+    void sendNeedOk(bool ok, const std::string& reference) override;
+
+    // --- command-channel delegate ---------------------------------------------------------------
+    bool validateCommand(const std::string& command, const corvantis::IPCDictionary& data) override;
+    std::optional<corvantis::IPCDictionary> processCommand(const std::string& command, const corvantis::IPCDictionary& data,
+                                                           const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender) override;
+    void clientConnected(const std::shared_ptr<corvantis::TamberlynIPCConnection>& connection) override;
+    void clientDisconnected(const std::shared_ptr<corvantis::TamberlynIPCConnection>& connection) override;
+
+    // --- proxies --------------------------------------------------------------------------------
+    struct ProxyServer {
+        std::string host;
+        std::int64_t port = 0;
+        bool operator==(const ProxyServer&) const = default;
+    };
+    // Host and port of the last occurrence of the command; the port defaults to the proxy
+    // kind's usual one (8080 for "http-proxy", 1080 for "socks-proxy").
+    std::optional<ProxyServer> proxyServer(const std::string& command) const;
+    std::optional<ProxyServer> httpProxyServer() const { return proxyServer("http-proxy"); }
+    std::optional<ProxyServer> socksProxyServer() const { return proxyServer("socks-proxy"); }
+
+    // --- the start ------------------------------------------------------------------------------
+    void beginConnection();
+    // On processStartQueue.
+    void checkReachabilityAndStart();
+    // On processStartQueue; true when the helper accepted the start.
+    bool startOpenVPN();
+
+    // --- output, management lines, helper messages --------------------------------------------
+    // One piece of text the helper pushed or returned with the start reply; on lockQueue.
+    void processTaskOutput(const std::string& text);
+    // Writes one line (with its own "\n") to the management interface; never waits.
+    void sendManagementLine(const std::string& line);
+    // The management interface's escaping of a value between double quotes.
+    static std::string quoteManagementValue(const std::string& value);
+    // One "LOG" message cut at its commas (time, flags, text pieces); on lockQueue.
+    void processLogMessage(const std::vector<std::string>& pieces);
+    // On lockQueue.
+    void processHelperMessage(const std::string& command, const corvantis::IPCDictionary& data);
+    // The end of an attempt (final) or of one OpenVPN connection inside it (not final).
+    void endConnection(bool final, const std::string& reason, bool keepEndpoint);
+    // On the main thread.
+    void closePrompts();
+    // The queued body of disconnect(), on processStartQueue.
+    void performDisconnect(bool manual, std::optional<std::string> reason);
+
+    // --- later parts of the conversation ----------------------------------------------------
+    // Each is a step that the management conversation reaches from here; those not written yet
+    // do nothing.
+    virtual void processManagementMessage(const std::string& line);
+    virtual void reportInsecureSignatureDigest();
+    virtual void reportUnsupportedTLSProtocol();
+    virtual void startTapAddressAssignment();
+    virtual void warnLegacyCipherAfterReset();
+    virtual void handleCipherNegotiationError(const std::string& error);
+    virtual void logoutWatchguardSAMLSession();
+    virtual void runAccessServerScript(const std::string& kind);
+    // Ends the web login and drops it.
+    virtual void endWebAuthenticationSession();
+
+    // --- the channel, under its lock --------------------------------------------------------
+    std::shared_ptr<corvantis::TamberlynIPCConnection> channel() const;
+    void setChannel(std::shared_ptr<corvantis::TamberlynIPCConnection> channel);
+
+    // --- fields ---------------------------------------------------------------------------------
+    std::optional<std::int64_t> openVPNPid;
+    std::optional<corvantis::IPAddress> ipv4NetGateway;
+    std::optional<corvantis::IPAddress> ipv6NetGateway;
+    std::optional<std::vector<corvantis::IPRoute>> addedIPv4Routes;
+    std::optional<std::vector<corvantis::IPRoute>> addedIPv6Routes;
+    std::optional<bool> ipv4AssignedByServer;
+    std::optional<bool> ipv6AssignedByServer;
+    std::optional<bool> ipv6DHCPAssigned;
+    std::optional<std::map<std::string, std::string>> authRefPassword;
+    std::optional<std::map<std::string, std::string>> authRefsWithStaticChallenge;
+    std::optional<bool> processingChallenge;
+    std::optional<std::map<std::string, std::string>> openvpnASEchoPullData;
+    std::optional<std::string> openvpnASConnectScript;
+    std::optional<std::string> openvpnASDisconnectScript;
+    std::optional<std::map<std::string, std::string>> openvpnASEnvVariables;
+    std::optional<std::string> openvpnASWebAuthUsername;
+    std::optional<bool> dhcpEnabled;
+    std::optional<bool> autoIPv6Enabled;
+    std::optional<bool> usedKeychainLogin;
+    std::optional<bool> processedPrivateKeyError;
+    std::optional<bool> authFailIgnored;
+    std::optional<std::string> negotiateCipherError;
+    std::shared_ptr<platform::Task> tapDHCPAddressThread;
+    std::shared_ptr<platform::Task> tapAutoIPv6AddressThread;
+    std::shared_ptr<platform::Task> dhcpWatchThread;
+    std::optional<std::vector<std::string>> seenPKCS11Refs;
+    std::shared_ptr<corvantis::crypto::Identity> systemIdentity;
+    std::optional<bool> lladdrAction;
+    std::optional<std::string> authenticationToken;
+    std::optional<std::string> cachedUsername;
+    std::optional<std::string> cachedReference;
+    std::optional<std::int64_t> pkcs11DeviceCount;
+    std::optional<std::vector<std::shared_ptr<PKCS11ID>>> pkcs11Certificates;
+    // Held weakly: the queue it waits on keeps it until it runs or is cancelled.
+    std::weak_ptr<platform::DispatchWorkItem> pendingHoldRelease;
+    std::shared_ptr<corvantis::OpenVPNConfiguration> pushedCommands;
+    const std::shared_ptr<corvantis::OpenVPNConfiguration> openVPNConfiguration;
+    std::shared_ptr<corvantis::crypto::Certificate> serverCertificate;
+    std::shared_ptr<corvantis::crypto::Certificate> trustedServerCertificate;
+    const std::shared_ptr<platform::DispatchQueue> lockQueue;
+    const std::shared_ptr<platform::DispatchQueue> processStartQueue;
+    std::shared_ptr<ConnectionWindow> pkcs11Window;
+    std::shared_ptr<ConnectionWindow> stringRequestWindow;
+    std::shared_ptr<ConnectionWindow> passwordWindow;
+    std::shared_ptr<ConnectionWindow> u2fWindow;
+    std::shared_ptr<ConnectionWindow> tokenWindow;
+    std::shared_ptr<ConnectionWindow> webAuthenticationSession;
+    std::optional<std::string> awsSAMLChallengeInstance;
+    std::shared_ptr<platform::URLSessionDataTask> watchguardURLTask;
+    std::shared_ptr<platform::URLSessionDataTask> watchguardURLEndSessionTask;
+    std::shared_ptr<WatchguardURLSessionDelegate> watchguardURLSessionDelegate;
+    std::optional<std::string> watchguardSAMLIDP;
+    std::optional<std::string> watchguardSAMLSessionId;
+
+protected:
+    // The application's modal alert with the default button, shown on the main thread; returns
+    // when it is dismissed. Title and message are localised already.
+    virtual void showModalAlert(const std::string& title, const std::string& message);
+    // Deletes the connection's saved secret of a reference.
+    virtual void deletePassword(const std::string& reference);
+    // The helper's secure setting, false unless it answers "OK" with a true value.
+    virtual bool secureGlobalSetting(const std::string& name);
+    // The user settings the start reads.
+    virtual std::string userSetting(const std::string& key, const std::string& fallback) const;
+    // Whether an address is reachable through the routing table.
+    virtual bool addressIsReachable(const corvantis::IPAddress& address) const;
+    // The system's default gateway of a family.
+    virtual std::optional<corvantis::IPAddress> defaultGateway(corvantis::IPAddress::Family family) const;
+    // The application version text sent with the start.
+    virtual std::string guiVersion() const;
+
+    // Runs `work` on lockQueue, inline when already there.
+    void onLockQueue(const std::function<void()>& work);
+    // Reads fields of the attempt on lockQueue; on the main thread, in place.
+    void readAttemptFields(const std::function<void()>& read);
+    bool forceDisconnectSet();
+    // An attempt's end from the start: state disconnected with the reason, then the reset.
+    void endStart(const std::optional<std::string>& reason, bool manual);
+
+private:
+    void sendHandshake();
+    void handlePrivateKeyFailure();
+    std::optional<corvantis::IPAddress> socksProxyRouteAddress(const std::string& host);
+
+    // The channel's delegate: passes its calls to this connection while it lives.
+    std::shared_ptr<corvantis::TamberlynIPCDelegate> channelDelegate();
+
+    mutable std::mutex channelMutex_;
+};
+
+} // namespace tamberlyn

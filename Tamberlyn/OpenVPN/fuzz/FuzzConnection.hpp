@@ -1,0 +1,35 @@
+// One OpenVPN connection for the fuzz targets: no helper, no alerts, no saved secrets.
+#pragma once
+
+#include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+
+#include <csignal>
+#include <memory>
+
+namespace openvpnfuzz {
+
+class QuietConnection : public tamberlyn::OpenVPNGUIConnection {
+public:
+    using OpenVPNGUIConnection::OpenVPNGUIConnection;
+
+protected:
+    void showModalAlert(const std::string&, const std::string&) override {}
+    void deletePassword(const std::string&) override {}
+};
+
+inline std::shared_ptr<QuietConnection> connection()
+{
+    static const std::shared_ptr<QuietConnection> made = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        tamberlyn::Services services = tamberlyn::Services::standard();
+        services.helperChannel = [](auto&&...) { return nullptr; };
+        tamberlyn::TamberlynAppDelegate::setShared(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
+        auto configuration = corvantis::OpenVPNConfiguration::fromString(
+            "client\ndev tun\nremote vpn.example.net 1194 udp\n#tamberlyn ipv6 true\n", std::nullopt);
+        return tamberlyn::OpenVPNGUIConnection::create<QuietConnection>("fuzz", configuration, {});
+    }();
+    return made;
+}
+
+} // namespace openvpnfuzz
