@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/launch/SystemSleepMonitor.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tamberlyn {
@@ -24,6 +25,10 @@ VPNConnectionManager::Makers VPNConnectionManager::Makers::standard()
     makers.sleepObserver = [](std::function<void()> willSleep, std::function<void()> didWake) -> std::shared_ptr<void> {
         return platform::SystemSleepMonitor::create(std::move(willSleep), std::move(didWake));
     };
+    makers.startNetworkEvents = [](std::shared_ptr<NetworkEventsDelegate> delegate) {
+        NetworkEvents::delegate = std::move(delegate);
+        NetworkEvents::start();
+    };
     return makers;
 }
 
@@ -33,9 +38,7 @@ std::shared_ptr<VPNConnectionManager> VPNConnectionManager::create(Makers makers
 }
 
 VPNConnectionManager::VPNConnectionManager(Makers makers)
-    : networkChangeQueue(
-          std::make_shared<corvantis::LimitedDispatchQueue>("com.corvantis.Tamberlyn.networkChangeQueue", 1)),
-      networkResetQueue(platform::DispatchQueue::create("com.corvantis.Tamberlyn.networkResetQueue")),
+    : networkResetQueue(platform::DispatchQueue::create("com.corvantis.Tamberlyn.networkResetQueue")),
       connectionsQueue(platform::DispatchQueue::create("com.corvantis.Tamberlyn.connectionsQueue")),
       makers_(std::move(makers)),
       callbackQueue_(platform::DispatchQueue::create("com.corvantis.Tamberlyn.connectionCallbackQueue",
@@ -68,6 +71,8 @@ void VPNConnectionManager::start()
                 if (auto self = weak.lock()) self->didWakeFromSleepWithSender();
             });
     }
+    NetworkChangeManager::setShared(shared_from_this());
+    if (makers_.startNetworkEvents) makers_.startNetworkEvents(shared_from_this());
     connectionsQueue->sync([&] {
         for (const auto& connection : connectionList) {
             auto configuration = connection->vpnConfiguration();
@@ -106,6 +111,18 @@ std::shared_ptr<VPNGUIConnection> VPNConnectionManager::connectionWithInterfaceN
     return nullptr;
 }
 
+bool VPNConnectionManager::connectionListContains(const std::shared_ptr<VPNGUIConnection>& connection)
+{
+    return connectionsQueue->syncResult([&] {
+        return std::find(connectionList.begin(), connectionList.end(), connection) != connectionList.end();
+    });
+}
+
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::connectedConnection(const std::string& interfaceName)
+{
+    return connectionsQueue->syncResult([&] { return connectionWithInterfaceName(interfaceName); });
+}
+
 void VPNConnectionManager::insertConnection(const std::shared_ptr<VPNGUIConnection>& connection)
 {
     connectionList.push_back(connection);
@@ -132,7 +149,7 @@ std::vector<std::shared_ptr<VPNGUIConnection>> VPNConnectionManager::snapshot() 
     return connectionsQueue->syncResult([&] { return connectionList; });
 }
 
-std::shared_ptr<VPNGUIConnection> VPNConnectionManager::latestFullDNSConnection() const
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::latestFullDNSConnection()
 {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          TamberlynAppDelegate::currentDate().time_since_epoch())

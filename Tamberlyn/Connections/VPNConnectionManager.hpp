@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Tamberlyn/Connections/ConnectionTreeNode.hpp"
+#include "Tamberlyn/Connections/NetworkChangeManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
@@ -50,6 +51,7 @@ struct AppleScriptConnection {
 };
 
 class VPNConnectionManager : public VPNGUIConnectionDelegate,
+                             public NetworkChangeManager,
                              public std::enable_shared_from_this<VPNConnectionManager> {
 public:
     using Entry = platform::PropertyList::Dictionary;
@@ -67,13 +69,15 @@ public:
         ConnectionFactory connection;
         ConnectionTreeNodeFactory node;
         SleepObserver sleepObserver;
+        // Hands the manager the network events and starts them (on the main thread).
+        std::function<void(std::shared_ptr<NetworkEventsDelegate>)> startNetworkEvents;
         // The views that show the library; each is called on the main queue when set.
         std::function<void(std::int64_t connected, std::int64_t connecting)> updateMenuIcon;
         std::function<void()> updateConnectionsList;
         std::function<void(bool enabled)> setDetailsItemEnabled;
         std::function<void(const std::shared_ptr<VPNGUIConnection>&, const std::string& title)> setDetailsMenuItemTitle;
 
-        // The system sleep monitor and no factories or views.
+        // The system sleep monitor and network events, and no factories or views.
         static Makers standard();
     };
 
@@ -95,7 +99,6 @@ public:
     std::shared_ptr<ConnectionTreeNode> menuStructure;
     std::atomic<bool> ipv6Blocked{false};
     std::atomic<bool> processingNetworkReset{false};
-    const std::shared_ptr<corvantis::LimitedDispatchQueue> networkChangeQueue;
     const std::shared_ptr<platform::DispatchQueue> networkResetQueue;
     const std::shared_ptr<platform::DispatchQueue> connectionsQueue;
     std::atomic<bool> processingSleep{false};
@@ -113,7 +116,14 @@ public:
     void removeConnection(const std::string& uid);
     void countNotDisconnected(std::int64_t& count) const;
     // Takes its own snapshot of the list.
-    std::shared_ptr<VPNGUIConnection> latestFullDNSConnection() const;
+    std::shared_ptr<VPNGUIConnection> latestFullDNSConnection() override;
+
+    // What the network-change handling and the DNS support read.
+    bool isProcessingSleep() const override { return processingSleep; }
+    bool isAppTerminating() const override { return appTerminating; }
+    std::vector<std::shared_ptr<VPNGUIConnection>> connectionListSnapshot() override { return snapshot(); }
+    bool connectionListContains(const std::shared_ptr<VPNGUIConnection>& connection) override;
+    std::shared_ptr<VPNGUIConnection> connectedConnection(const std::string& interfaceName) override;
     // The list as it stands, copied inside connectionsQueue; not from inside it.
     std::vector<std::shared_ptr<VPNGUIConnection>> snapshot() const;
 

@@ -14,7 +14,7 @@ std::shared_ptr<AttemptConnection> standalone(const std::string& uid, const std:
     return VPNGUIConnection::make<AttemptConnection>(uid, configuration, std::weak_ptr<VPNGUIConnectionDelegate>{});
 }
 
-TEST_F(ManagerTest, StartRegistersTheSleepObserversAndStartsOnlyStartOnOpenTrue)
+TEST_F(ManagerTest, StartRegistersTheObserversAndStartsOnlyStartOnOpenTrue)
 {
     const std::vector<std::pair<std::string, bool>> cases{
         {"#tamberlyn startonopen true\n", true},   {"#tamberlyn startonopen TRUE\n", false},
@@ -23,7 +23,11 @@ TEST_F(ManagerTest, StartRegistersTheSleepObserversAndStartsOnlyStartOnOpenTrue)
     };
     for (std::size_t i = 0; i < cases.size(); ++i) writeEntry(std::to_string(i + 1), cases[i].first);
     int observers = 0;
+    std::shared_ptr<NetworkEventsDelegate> eventsDelegate;
     auto withObservers = makers();
+    withObservers.startNetworkEvents = [&](std::shared_ptr<NetworkEventsDelegate> delegate) {
+        eventsDelegate = std::move(delegate);
+    };
     withObservers.sleepObserver = [&](std::function<void()> willSleep, std::function<void()> didWake) {
         ++observers;
         EXPECT_TRUE(willSleep && didWake);
@@ -33,6 +37,9 @@ TEST_F(ManagerTest, StartRegistersTheSleepObserversAndStartsOnlyStartOnOpenTrue)
     manager->loadConnections();
     manager->start();
     EXPECT_EQ(observers, 1);
+    // The network events and the DNS support reach this manager.
+    EXPECT_EQ(eventsDelegate, std::static_pointer_cast<NetworkEventsDelegate>(manager));
+    EXPECT_EQ(NetworkChangeManager::shared(), std::static_pointer_cast<NetworkChangeManager>(manager));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto connection = loaded(std::to_string(i + 1));
         ASSERT_TRUE(connection);
