@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Written and parsed again, a configuration writes the same text.
     const std::string written = configuration->generateRawConfigurationData();
     auto reread = OpenVPNConfiguration::fromString(written, std::nullopt);
-    check(reread->generateRawConfigurationData() == written, "written configuration reads back differently", written);
+    const std::string rewritten = reread->generateRawConfigurationData();
+    check(rewritten == written, "written configuration reads back differently", written + "\n---- then writes:\n" + rewritten);
 
     // Sanitising twice changes nothing the first time did not.
     auto imported = OpenVPNConfiguration::fromCopy(*configuration);
