@@ -64,7 +64,8 @@ while IFS=$'\t' read -r name exe corpus dict; do
   fi
   selected+=("$name")
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run_one "$name" "$exe" "$corpus" "$dict" &
+  # The shell's own "Aborted" notes would only repeat what the summary below says.
+  run_one "$name" "$exe" "$corpus" "$dict" 2>/dev/null &
 done <"$list"
 wait || true
 
