@@ -12,7 +12,15 @@
 #   Adds every direct sub-folder that has a CMakeLists.txt.
 #
 # tamberlyn_test(<name> LABEL <label> SOURCES <files...> DEPS <targets...> [TIMEOUT <s>])
-#   A GoogleTest executable registered with CTest.
+#   A GoogleTest executable registered with CTest. With TAMBERLYN_TESTS off the target is only
+#   declared (never built, no GoogleTest), so folders can still set its properties.
+#
+# tamberlyn_fuzzer(NAME <name> SOURCES <files...> DEPS <targets...>)    (TAMBERLYN_FUZZ only)
+#   A libFuzzer executable <name>_fuzzer, built into <build>/fuzz/. Its seed corpus is the folder
+#   fuzz/corpus/<Name>/ beside the module and its dictionary fuzz/<Name>.dict if there is one,
+#   <Name> being the first source's name without "Fuzzer.cpp" (or <name> itself). Every fuzzer
+#   is listed in <build>/fuzzers.txt (name, executable, corpus, dictionary; tab-separated) for
+#   tools/fuzz.sh, and the target "fuzzers" builds them all.
 
 set(TAMBERLYN_DEFAULT_TEST_TIMEOUT 60)
 
@@ -40,6 +48,11 @@ function(tamberlyn_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${TAMBERLYN_DEFAULT_TEST_TIMEOUT})
+  endif()
+  if(NOT TAMBERLYN_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_DEPS})
+    return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -80,3 +93,52 @@ function(tamberlyn_module)
     tamberlyn_test(${target}_root_tests LABEL root SOURCES ${root_tests} DEPS ${target} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
   endif()
 endfunction()
+
+if(TAMBERLYN_FUZZ)
+  add_custom_target(fuzzers)
+  set_property(GLOBAL PROPERTY TAMBERLYN_FUZZERS "")
+
+  function(tamberlyn_fuzzer)
+    cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+    if(NOT F_NAME OR NOT F_SOURCES)
+      message(FATAL_ERROR "tamberlyn_fuzzer: NAME and SOURCES are required")
+    endif()
+    set(target ${F_NAME}_fuzzer)
+    add_executable(${target} ${F_SOURCES})
+    target_link_libraries(${target} PRIVATE ${F_DEPS} Threads::Threads)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${target})
+
+    list(GET F_SOURCES 0 first)
+    get_filename_component(stem ${first} NAME)
+    string(REGEX REPLACE "Fuzzer\\.[a-z]+$" "" stem "${stem}")
+    set(corpus "")
+    set(dict "")
+    foreach(candidate ${stem} ${F_NAME})
+      if(NOT corpus AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${candidate})
+        set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${candidate})
+      endif()
+      if(NOT dict AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${candidate}.dict)
+        set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${candidate}.dict)
+      endif()
+    endforeach()
+    if(NOT corpus)
+      message(FATAL_ERROR "tamberlyn_fuzzer(${F_NAME}): no seed corpus in fuzz/corpus/${stem}/")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TAMBERLYN_FUZZERS
+      "${F_NAME}\t${PROJECT_BINARY_DIR}/fuzz/${target}\t${corpus}\t${dict}")
+  endfunction()
+
+  function(_tamberlyn_write_fuzzer_list)
+    get_property(entries GLOBAL PROPERTY TAMBERLYN_FUZZERS)
+    list(SORT entries)
+    set(text "")
+    foreach(entry ${entries})
+      string(APPEND text "${entry}\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.txt CONTENT "${text}")
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tamberlyn_write_fuzzer_list)
+endif()

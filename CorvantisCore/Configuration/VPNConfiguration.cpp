@@ -154,7 +154,18 @@ void VPNConfiguration::parse(const std::string& string) {
             metaLines.push_back(std::move(*tokens));
             return;
         }
-        if (auto tokens = parseLine(trimmed, false)) commandLines.push_back(std::move(*tokens));
+        if (auto tokens = parseLine(trimmed, false)) {
+            // A block's tag followed by a comment opens the block, as OpenVPN reads it. Kept as a
+            // command it would be written back as the bare tag, which then swallows the rest of
+            // the file when read again.
+            if (parseMultilineCommands && tokens->size() == 1 && isMultilineCommandStart(tokens->front())) {
+                blockName = multilineCommandName(tokens->front());
+                blockText.clear();
+                inBlock = true;
+                return;
+            }
+            commandLines.push_back(std::move(*tokens));
+        }
     };
 
     std::size_t start = 0;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CorvantisCore/Configuration/EnvironmentCStrings.hpp"
+#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 
 extern char** environ;
 

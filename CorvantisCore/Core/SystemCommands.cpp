@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "CorvantisCore/Configuration/EnvironmentCStrings.hpp"
+#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"

@@ -1,6 +1,6 @@
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
 
-#include "CorvantisCore/Configuration/VPNConfiguration.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNControlRequest.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "helper-networking/Sockets/KRBSDSocket.hpp"
@@ -34,14 +34,6 @@ std::string trim(const std::string& text)
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-std::optional<std::vector<std::string>> words(const std::string& text)
-{
-    const corvantis::VPNConfiguration configuration;
-    auto result = configuration.parseLine(text, true);
-    if (!result || result->empty()) return std::nullopt;
-    return result;
-}
 
 // Management commands whose reply is a block of lines ended by "END".
 bool asksForMultilineReply(const std::string& commandLine)
@@ -330,30 +322,29 @@ void OpenVPNTask::relayManagementLine(const std::string& line) { post("m:" + lin
 bool OpenVPNTask::handleControlLine(const std::string& line, bool requestForm)
 {
     if (!requestForm) return false;
-    static const std::string execute = ">EXECUTE:", executeEnvironment = "EXECUTE-ENV:", openTunnel = ">OPENTUN:",
-                             closeTunnel = ">CLOSETUN:", openFilter = ">OPENSF:", closeFilter = ">CLOSESF:";
-    if (startsWith(line, execute)) {
-        handleExecute(line.substr(execute.size()));
+    const auto request = OpenVPNControlRequest::parse(line);
+    if (!request) return false;
+    switch (request->kind) {
+    case OpenVPNControlRequest::Kind::execute:
+        handleExecute(request->command);
         return true;
-    }
-    if (startsWith(line, executeEnvironment)) {
-        handleExecuteEnvironment(line.substr(executeEnvironment.size()));
+    case OpenVPNControlRequest::Kind::executeEnvironment:
+        if (request->variable) {
+            std::lock_guard lock(mutex_);
+            executeEnvironment_[request->variable->first] = request->variable->second;
+        }
         return true;
-    }
-    if (startsWith(line, openTunnel)) {
-        handleOpenTunnel(line.substr(openTunnel.size()));
+    case OpenVPNControlRequest::Kind::openTunnel:
+        handleOpenTunnel(request->deviceName);
         return true;
-    }
-    if (startsWith(line, closeTunnel)) {
+    case OpenVPNControlRequest::Kind::closeTunnel:
         networkInterfaceQueue_->sync([this] { closeInterface(false); });
         writeResponse("control-response 0\n");
         return false;
-    }
-    if (startsWith(line, openFilter)) {
+    case OpenVPNControlRequest::Kind::openSocketFilter:
         handleOpenSocketFilter();
         return false;
-    }
-    if (startsWith(line, closeFilter)) {
+    case OpenVPNControlRequest::Kind::closeSocketFilter:
         handleCloseSocketFilter();
         return false;
     }
@@ -375,12 +366,11 @@ bool OpenVPNTask::scriptMayRun(const std::string& path) const
     return startsWith(standardized.string(), prefix) && standardized.string().size() > prefix.size();
 }
 
-void OpenVPNTask::handleExecute(const std::string& rest)
+void OpenVPNTask::handleExecute(const std::vector<std::string>& commandWords)
 {
-    auto commandWords = words(rest);
-    if (!commandWords) return;
-    const std::string path = commandWords->front();
-    const std::vector<std::string> arguments(commandWords->begin() + 1, commandWords->end());
+    if (commandWords.empty()) return;
+    const std::string& path = commandWords.front();
+    const std::vector<std::string> arguments(commandWords.begin() + 1, commandWords.end());
     if (path == "/sbin/route" && arguments.size() > 1 && configurationDirectory()) {
         // What the program adds is recorded for whoever outlives it (RouteRecord.hpp).
         const auto record = RouteRecord::forConnection(*configurationDirectory());
@@ -402,17 +392,6 @@ void OpenVPNTask::handleExecute(const std::string& rest)
     }
     std::lock_guard lock(mutex_);
     executeEnvironment_.clear();
-}
-
-void OpenVPNTask::handleExecuteEnvironment(const std::string& rest)
-{
-    auto variable = words(rest);
-    if (!variable) return;
-    const std::string& word = variable->front();
-    const auto equals = word.find('=');
-    if (equals == std::string::npos) return;
-    std::lock_guard lock(mutex_);
-    executeEnvironment_[word.substr(0, equals)] = word.substr(equals + 1);
 }
 
 void OpenVPNTask::executeCommand(const std::string& path, const std::vector<std::string>& arguments,

@@ -150,8 +150,7 @@ private:
     void writeResponse(const std::string& line, std::optional<std::int32_t> fileDescriptor = std::nullopt);
     bool connectManagementSocket();      // on writeQueue
     bool scriptMayRun(const std::string& path) const;
-    void handleExecute(const std::string& rest);
-    void handleExecuteEnvironment(const std::string& rest);
+    void handleExecute(const std::vector<std::string>& commandWords);
     void handleOpenTunnel(const std::string& name);
     void handleOpenSocketFilter();
     void handleCloseSocketFilter();

@@ -82,17 +82,29 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
   return *queue;
 }
 
+namespace {
+
+// No static table: work still running while the process exits may ask for a global queue
+// after static objects are gone.
+const char* globalQueueLabel(QoS qos) {
+  switch (qos) {
+    case QoS::background: return "global.background";
+    case QoS::utility: return "global.utility";
+    case QoS::userInitiated: return "global.initiated";
+    case QoS::userInteractive: return "global.interactive";
+    default: return "global.default";
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<DispatchQueue> DispatchQueue::global(QoS qos) {
-  static std::mutex mutex;
+  static auto* mutex = new std::mutex();
   static auto* queues = new std::map<QoS, std::shared_ptr<DispatchQueue>>();
-  static const std::map<QoS, const char*> names = {
-      {QoS::background, "global.background"},   {QoS::utility, "global.utility"},
-      {QoS::defaultQoS, "global.default"},      {QoS::userInitiated, "global.initiated"},
-      {QoS::userInteractive, "global.interactive"}, {QoS::unspecified, "global.default"}};
   if (qos == QoS::unspecified) qos = QoS::defaultQoS;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(*mutex);
   auto& queue = (*queues)[qos];
-  if (!queue) queue = create(names.at(qos), Attributes::concurrent, qos);
+  if (!queue) queue = create(globalQueueLabel(qos), Attributes::concurrent, qos);
   return queue;
 }
 

@@ -290,6 +290,17 @@ std::string URL::lastPathComponent() const
     return percentDecode(last).value_or(std::string(last));
 }
 
+namespace {
+
+// Without an authority, a path that dot-segment removal left starting with "//" would print as
+// one ("a:/.//evil" must not become "a://evil"); "/." keeps it a path.
+void keepPathOffAuthority(bool hasAuthority, std::string& path)
+{
+    if (!hasAuthority && path.starts_with("//")) path.insert(0, "/.");
+}
+
+} // namespace
+
 std::optional<URL> URL::resolved(std::string_view reference) const
 {
     auto r = parse(reference);
@@ -298,6 +309,7 @@ std::optional<URL> URL::resolved(std::string_view reference) const
     if (!r->scheme_.empty()) {
         t = *r;
         t.path_ = removeDotSegments(r->path_);
+        keepPathOffAuthority(t.hasAuthority_, t.path_);
         return t;
     }
     t.scheme_ = scheme_;
@@ -332,6 +344,7 @@ std::optional<URL> URL::resolved(std::string_view reference) const
         }
         t.path_ = removeDotSegments(merged);
     }
+    keepPathOffAuthority(t.hasAuthority_, t.path_);
     t.query_ = r->query_;
     return t;
 }

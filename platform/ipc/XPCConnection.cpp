@@ -348,18 +348,21 @@ void XPCConnection::readLoop()
         std::lock_guard lock(mutex_);
         fd = fd_;
     }
+    // Reads no further than the frame under way, so nothing after it is taken from the socket.
+    XPCFrameReader reader;
+    Data chunk;
     for (;;) {
-        std::uint8_t prefix[4];
-        if (!readFully(fd, prefix, sizeof prefix)) break;
-        std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
-                               (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
-        if (length > XPCFrame::maximumLength) break;
-        Data payload(length);
-        if (!readFully(fd, payload.data(), payload.size())) break;
-        auto frame = XPCFrame::decode(payload);
-        // Without a readable id there is no one to answer; the stream is not to be trusted.
-        if (!frame) break;
-        handleFrame(std::move(*frame));
+        XPCFrame frame;
+        auto status = reader.next(frame);
+        if (status == XPCFrameReader::Status::frame) {
+            handleFrame(std::move(frame));
+            continue;
+        }
+        // Without a readable id there is no one to answer.
+        if (status == XPCFrameReader::Status::broken) break;
+        chunk.resize(reader.missing());
+        if (!readFully(fd, chunk.data(), chunk.size())) break;
+        reader.append(chunk);
     }
     end(true);
     // Closed on the send queue, so that no write still under way can reach a reused number.

@@ -50,4 +50,51 @@ std::optional<XPCFrame> XPCFrame::decode(std::span<const std::uint8_t> payload)
     return frame;
 }
 
+void XPCFrameReader::append(std::span<const std::uint8_t> bytes)
+{
+    if (broken_) return;
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<std::uint32_t> XPCFrameReader::pendingLength() const
+{
+    if (available() < 4) return std::nullopt;
+    const std::uint8_t* p = buffer_.data() + start_;
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+XPCFrameReader::Status XPCFrameReader::next(XPCFrame& frame)
+{
+    if (broken_) return Status::broken;
+    auto length = pendingLength();
+    if (!length) return Status::needsMore;
+    if (*length > XPCFrame::maximumLength) {
+        broken_ = true;
+        return Status::broken;
+    }
+    if (available() - 4 < *length) return Status::needsMore;
+    auto decoded = XPCFrame::decode(std::span<const std::uint8_t>(buffer_.data() + start_ + 4, *length));
+    if (!decoded) {
+        broken_ = true;
+        return Status::broken;
+    }
+    start_ += 4 + *length;
+    frame = std::move(*decoded);
+    return Status::frame;
+}
+
+std::size_t XPCFrameReader::missing() const
+{
+    if (broken_) return 0;
+    auto length = pendingLength();
+    if (!length) return 4 - available();
+    if (*length > XPCFrame::maximumLength) return 0;
+    std::size_t whole = 4 + std::size_t(*length);
+    return whole > available() ? whole - available() : 0;
+}
+
 } // namespace platform

@@ -35,4 +35,26 @@ struct XPCFrame {
     static std::optional<XPCFrame> decode(std::span<const std::uint8_t> payload);
 };
 
+// Cuts a connection's byte stream into frames, however the bytes arrive.
+class XPCFrameReader {
+public:
+    enum class Status { frame, needsMore, broken };
+
+    // The next bytes of the stream.
+    void append(std::span<const std::uint8_t> bytes);
+    // The next whole frame. needsMore until its bytes are all there; broken, for good, once a
+    // length is over the maximum or a payload is no frame (the stream is not to be trusted).
+    Status next(XPCFrame& frame);
+    // How many more bytes complete the frame under way; 0 once broken.
+    std::size_t missing() const;
+
+private:
+    std::optional<std::uint32_t> pendingLength() const;
+    std::size_t available() const { return buffer_.size() - start_; }
+
+    Data buffer_;
+    std::size_t start_ = 0;
+    bool broken_ = false;
+};
+
 } // namespace platform

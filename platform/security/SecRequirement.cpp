@@ -183,7 +183,10 @@ private:
     {
         auto node = std::make_unique<Node>();
         if (acceptSymbol("(")) {
+            // Each parenthesis is a level of recursion: outside text must not exhaust the stack.
+            if (++depth_ > maximumNesting) return nullptr;
             auto inner = expression();
+            --depth_;
             if (!inner || !acceptSymbol(")")) return nullptr;
             return inner;
         }
@@ -232,8 +235,11 @@ private:
         return nullptr;
     }
 
+    static constexpr int maximumNesting = 64;
+
     std::vector<Token> tokens_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 bool evaluate(const Node& node, const CodeSignature& signature, bool anchored)

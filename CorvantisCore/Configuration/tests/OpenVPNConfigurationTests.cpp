@@ -132,6 +132,27 @@ TEST(OpenVPNConfiguration, InlineBlocks) {
     EXPECT_EQ(unclosed->multilineCommands, (VPNConfiguration::MultilineTable{{"ca", "B\n"}}));
 }
 
+TEST(OpenVPNConfiguration, ATagWithACommentOpensItsBlockAndWritesBackTheSame) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> dh;
+    };
+    const Case cases[] = {
+        {"<dh> # parameters follow\nP1\nP2\n</dh>\nremote a.example\n", "P1\nP2\n"},
+        {"remote a.example\n  <dh>#\nP\n</dh>\n", "P\n"},
+        {"remote a.example\n<dh> ; never closed\nP\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = OpenVPNConfiguration::fromString(c.text, std::nullopt);
+        EXPECT_EQ(parsed->getMultilineCommand("dh"), c.dh);
+        EXPECT_FALSE(parsed->existsCommand("<dh>"));
+        EXPECT_TRUE(parsed->existsCommand("remote"));
+        const std::string written = parsed->generateRawConfigurationData();
+        EXPECT_EQ(OpenVPNConfiguration::fromString(written, std::nullopt)->generateRawConfigurationData(), written);
+    }
+}
+
 TEST(OpenVPNConfiguration, AccessServerWebCABundle) {
     const std::string text = "client\n"
                              "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "CorvantisCore/Configuration/EnvironmentCStrings.hpp"
+#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 
 using corvantis::Platform;

@@ -167,3 +167,33 @@ TEST(DispatchQueueDeathTest, SyncOntoTheRunningSerialQueueSaysSoInDebugBuilds) {
       "sync onto serial queue \"test.deadlock\" from a block already running on it");
 }
 #endif
+
+// Work still running while the process exits may ask for a global queue it never used before,
+// after static objects are destroyed; under the sanitizers a label table torn down by then is
+// a race and a use after free.
+namespace {
+std::atomic<bool> exiting{false};
+std::atomic<bool> asking{false};
+void letTheLateCallerIn() {
+  exiting = true;
+  while (!asking) std::this_thread::yield();
+}
+}  // namespace
+
+TEST(DispatchQueueDeathTest, GlobalQueuesStillAnswerWhileTheProcessExits) {
+  // A fresh process: the sanitizers watch a re-executed child, not a forked copy.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)DispatchQueue::global(platform::QoS::utility);
+        // Runs at exit before whatever the first call made static is destroyed.
+        std::atexit(letTheLateCallerIn);
+        std::thread([] {
+          while (!exiting) std::this_thread::yield();
+          asking = true;
+          (void)DispatchQueue::global(platform::QoS::background);
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -88,6 +88,31 @@ TEST(URL, ResolvesReferencesAsRFC3986Does)
     EXPECT_EQ(base->resolved("/" + downs + "./../" + "g")->string(), "http://a/" + downs.substr(0, downs.size() - 2) + "g");
 }
 
+TEST(URL, ResolvedPathNeverTurnsIntoAnAuthority)
+{
+    // Dot segments removed in front of "//" in a URL without a host; the text read back must
+    // name no host either.
+    const std::pair<const char*, const char*> cases[] = {
+        {"https:/.//evil.example/x", "https:/.//evil.example/x"},
+        {"https:/a/..//evil.example", "https:/.//evil.example"},
+    };
+    const auto base = URL::parse("http://a/b");
+    const auto hostless = URL::parse("mailto:x");
+    ASSERT_TRUE(base && hostless);
+    for (const auto& [reference, expected] : cases) {
+        auto r = base->resolved(reference);
+        ASSERT_TRUE(r) << reference;
+        EXPECT_EQ(r->string(), expected) << reference;
+        auto again = URL::parse(r->string());
+        ASSERT_TRUE(again) << reference;
+        EXPECT_FALSE(again->host()) << reference;
+        EXPECT_EQ(*again, *r) << reference;
+    }
+    auto merged = hostless->resolved("/..//evil.example");
+    ASSERT_TRUE(merged);
+    EXPECT_FALSE(URL::parse(merged->string())->host());
+}
+
 TEST(URL, BuildsFromComponentsWithEncoding)
 {
     const auto url = URL::fromComponents("https", "vpn.example.com", 943, "/rest/Get User",

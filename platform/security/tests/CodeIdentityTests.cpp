@@ -146,6 +146,16 @@ TEST(SecRequirementTest, GrammarOfTheWrittenRequirements)
     for (const auto& c : cases) EXPECT_EQ(SecRequirement::parse(c.text) != nullptr, c.valid) << c.text;
 }
 
+TEST(SecRequirementTest, DeepNestingIsRefusedWithoutExhaustingTheStack)
+{
+    const auto nested = [](int levels) {
+        return std::string(levels, '(') + "anchor apple generic" + std::string(levels, ')');
+    };
+    EXPECT_TRUE(SecRequirement::parse(nested(64)));
+    EXPECT_FALSE(SecRequirement::parse(nested(65)));
+    EXPECT_FALSE(SecRequirement::parse(nested(200000)));
+}
+
 TEST(SecRequirementTest, EvaluationAgainstASignature)
 {
     CodeSignature signature;

@@ -1,4 +1,4 @@
-#include "CorvantisCore/Configuration/EnvironmentCStrings.hpp"
+#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,84 @@
+// Connection configurations as users import them and the helper receives them: the tokeniser,
+// the parser, then every check the helper makes, with referenced files read from memory.
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace corvantis;
+
+namespace {
+
+void check(bool ok, const char* what, const std::string& text)
+{
+    if (ok) return;
+    std::fprintf(stderr, "%s:\n%s\n", what, text.c_str());
+    std::abort();
+}
+
+std::optional<Data> memoryFile(const std::string& path, const std::optional<std::filesystem::path>&)
+{
+    if (path.empty() || path.size() % 5 == 0) return std::nullopt; // some files are missing
+    return Data(path.begin(), path.end());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    auto configuration = OpenVPNConfiguration::fromData(Data(data, data + size), std::nullopt);
+
+    // The tokeniser on each line on its own, as the OpenVPN task reads a request line.
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        (void)configuration->parseLine(line, true);
+        (void)configuration->parseLine(line, false);
+        start = end + 1;
+    }
+
+    (void)OpenVPNConfiguration::lineTooLongForOpenVPN(text);
+    (void)configuration->findUnsafeCommands({});
+    (void)configuration->findUnsafeCommands({"up", "down", "route-up", "route-pre-down"});
+    (void)configuration->networkInterfaceType();
+    (void)configuration->dnsServers();
+    (void)configuration->dnsDomains();
+    (void)configuration->dnsMode();
+    (void)configuration->winsServers();
+    (void)configuration->proxyServers();
+    (void)configuration->systemProxy();
+    (void)configuration->allTraffic();
+    (void)configuration->unknownCommandsString();
+    (void)configuration->advancedCommandsString();
+    for (const auto& name : configuration->knownMultilineCommands) (void)configuration->getMultilineFile(name);
+    for (const auto& name : configuration->openvpnScriptCommands) (void)configuration->getScript(name);
+    (void)configuration->referencedFiles(memoryFile);
+
+    // The servers as the editor shows them, read back by the editor.
+    if (auto shown = configuration->serversAsString()) {
+        auto edited = OpenVPNConfiguration::fromCopy(*configuration);
+        edited->setServers(shown->string, shown->defaultProtocol, shown->defaultPort);
+        (void)edited->servers();
+    }
+
+    // Written and parsed again, a configuration writes the same text.
+    const std::string written = configuration->generateRawConfigurationData();
+    auto reread = OpenVPNConfiguration::fromString(written, std::nullopt);
+    const std::string rewritten = reread->generateRawConfigurationData();
+    check(rewritten == written, "written configuration reads back differently", written + "\n---- then writes:\n" + rewritten);
+
+    // Sanitising twice changes nothing the first time did not.
+    auto imported = OpenVPNConfiguration::fromCopy(*configuration);
+    imported->convertReferencedFilesToInline(
+        [](const std::string&, const std::string& path, const std::optional<std::filesystem::path>& folder) {
+            return memoryFile(path, folder);
+        });
+    imported->sanitize();
+    const std::string once = imported->generateRawConfigurationData();
+    imported->sanitize();
+    check(imported->generateRawConfigurationData() == once, "sanitising again changes the configuration", once);
+    return 0;
+}
