@@ -191,7 +191,7 @@ TEST(XPCConnectionTest, AnUnencodableMessageFailsOnlyItsOwnSend)
         frame.body = nested(levels);
         return frame.encoded().has_value();
     };
-    int deepest = 1, tooDeep = 4096;
+    int deepest = 1, tooDeep = 1024;
     ASSERT_TRUE(encodes(deepest));
     ASSERT_FALSE(encodes(tooDeep));
     while (tooDeep - deepest > 1) {
