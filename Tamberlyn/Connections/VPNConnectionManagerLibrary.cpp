@@ -190,9 +190,10 @@ void VPNConnectionManager::loadDemoConnections()
     for (const auto& group : groups) {
         Order entries;
         for (const auto& name : group.names) {
-            auto [connection, entry] = makeDemoConnection(name, std::to_string(number++));
+            auto made = makeDemoConnection(name, std::to_string(number++));
+            const auto connection = made.first;
             if (connection) connectionsQueue->sync([&] { insertConnection(connection); });
-            entries.push_back(std::move(entry));
+            entries.push_back(std::move(made.second));
         }
         if (group.folder)
             order.push_back({{"type", "folder"}, {"name", *group.folder}, {"children", toArray(std::move(entries))}});
