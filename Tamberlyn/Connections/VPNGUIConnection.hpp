@@ -48,6 +48,8 @@ class DispatchTimer;
 
 namespace tamberlyn {
 
+class AcknowledgementWindowController;
+class UsernamePasswordWindowController;
 class VPNGUIConnectionDelegate;
 
 // The tokens of the automatic reconnects that may still run. Written on the callback queue and
@@ -279,8 +281,9 @@ public:
     bool manuallyDisconnected = false;
     std::condition_variable waitForEventCondition;
     bool waitingForEvent = false;
-    bool loginDetailsInKeychain = false;
-    bool failedKeychainLogin = false;
+    // Written by the login requests on the connection's threads and read by the prompts.
+    std::atomic<bool> loginDetailsInKeychain{false};
+    std::atomic<bool> failedKeychainLogin{false};
     bool sleepFlag = false;
     bool reconnectOnChange = false;
     // Written by the connection and the manager's callback, read on timer threads.
@@ -295,6 +298,9 @@ public:
     std::optional<bool> forceDisconnect = false;
     std::optional<std::string> prefilledUsername, prefilledPassword, prefilledChallenge;
     bool oneTimeConnection = false;
+    // The connection's prompts, made by the window code on first use and kept; main thread only.
+    std::shared_ptr<UsernamePasswordWindowController> usernamePasswordWindow;
+    std::shared_ptr<AcknowledgementWindowController> acknowledgementWindow;
 
     const std::shared_ptr<platform::DispatchQueue> connectQueue;
     const std::shared_ptr<platform::DispatchQueue> logQueue;

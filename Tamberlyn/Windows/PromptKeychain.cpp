@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Tamberlyn/Connections/Keychain.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 
 namespace tamberlyn {
@@ -52,6 +53,12 @@ void SecItemPromptKeychain::saveKeychainLogin(const std::optional<std::string>& 
                                               const VPNGUIConnection& connection) {
   if (!username || !password) {
     Keychain::deleteLogin(connection.vpnProtocol, connection.uid);
+    return;
+  }
+  // The manager knows the folders that share one login.
+  if (auto manager = std::dynamic_pointer_cast<VPNConnectionManager>(connection.delegate.lock())) {
+    manager->saveKeychainLogin(*username, *password,
+                               std::const_pointer_cast<VPNGUIConnection>(connection.shared_from_this()));
     return;
   }
   const std::string target = Keychain::service(connection.vpnProtocol, connection.uid);
