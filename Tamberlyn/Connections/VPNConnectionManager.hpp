@@ -172,6 +172,18 @@ public:
     // The server refused the connection's credentials: an alert whose "Disconnect" disconnects.
     void handleAuthenticationFailure(const std::shared_ptr<VPNGUIConnection>& connection);
 
+    // --- connection scripts (VPNConnectionManagerScripts.cpp) -----------------------------------
+    // The kind is "preconnectscript", "connectedscript" or "disconnectedscript".
+    bool runFolderScripts(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& kind) override;
+    // Runs an executable file with a "#!" line, in `directory`, with the connection's facts in
+    // its environment, for at most the "ConnectionScriptTimeout" seconds.
+    std::optional<std::string> runScript(const std::filesystem::path& url, const std::filesystem::path& directory,
+                                         const std::shared_ptr<VPNGUIConnection>& connection) override;
+    bool processScriptOutput(const std::string& output, const std::string& kind,
+                             const std::shared_ptr<VPNGUIConnection>& connection) override;
+    // The variables a script of the connection gets on top of the application's environment.
+    static std::map<std::string, std::string> scriptEnvironment(const VPNGUIConnection& connection);
+
     // --- sleep and wake (the reactions come with the sleep handling) -----------------------------
     virtual void willSleepWithSender();
     virtual void didWakeFromSleepWithSender();

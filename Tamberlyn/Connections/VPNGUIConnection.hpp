@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <initializer_list>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -210,10 +211,14 @@ public:
     virtual bool isReachable() { return false; }
     virtual Traffic readTrafficRates();
     virtual void trackTrafficRates();
-    // Connection scripts; without scripts the before-connect step lets the attempt go on.
-    virtual bool runBeforeConnectScript() { return true; }
-    virtual void runConnectedScript() {}
-    virtual void runDisconnectedScript() {}
+    // Connection scripts (VPNGUIConnectionScripts.cpp): the folders' scripts of the kind, from the
+    // nearest folder outwards, then the connection's own. False: a before-connect script
+    // stopped the attempt.
+    virtual bool runBeforeConnectScript();
+    virtual void runConnectedScript();
+    virtual void runDisconnectedScript();
+    // The username the scripts see while connected; the OpenVPN connection's cached one.
+    virtual std::optional<std::string> scriptUsername() const { return std::nullopt; }
     // Answers to the management interface's credential, NEED-STR and NEED-OK requests; the
     // OpenVPN connection answers them.
     virtual void sendUsername(const std::string& username, const std::string& password, const std::string& reference);
@@ -356,6 +361,19 @@ public:
     // The global log: whether lines go there, and writing one.
     virtual bool appendToGlobalLog() const = 0;
     virtual void writeGlobalLog(const std::string& line) = 0;
+    // Connection scripts: the folder walk (false: stop the attempt), running one script file
+    // (its trimmed output, nothing when it could not run) and reading a script's output
+    // (false: stop). Without an owner that runs them, no script runs.
+    virtual bool runFolderScripts(const std::shared_ptr<VPNGUIConnection>&, const std::string&) { return true; }
+    virtual std::optional<std::string> runScript(const std::filesystem::path&, const std::filesystem::path&,
+                                                 const std::shared_ptr<VPNGUIConnection>&)
+    {
+        return std::nullopt;
+    }
+    virtual bool processScriptOutput(const std::string&, const std::string&, const std::shared_ptr<VPNGUIConnection>&)
+    {
+        return true;
+    }
 };
 
 } // namespace tamberlyn
