@@ -212,6 +212,26 @@ TEST_F(ScriptTest, ScriptsSeeTheConnectionsFactsAndRunInItsFolder)
     EXPECT_EQ(mark("env"), expected);
 }
 
+// The cached username reaches scripts only while the connection is connected.
+class CachedUsernameConnection : public VPNGUIConnection {
+public:
+    using VPNGUIConnection::VPNGUIConnection;
+    std::optional<std::string> scriptUsername() const override { return "alice"; }
+};
+
+TEST_F(ScriptTest, TheUsernameIsSeenOnlyWhileConnected)
+{
+    auto c = VPNGUIConnection::make<CachedUsernameConnection>("S2", std::make_shared<corvantis::OpenVPNConfiguration>(),
+                                                              std::weak_ptr<VPNGUIConnectionDelegate>(manager));
+    EXPECT_EQ(VPNConnectionManager::scriptEnvironment(*c)["username"], "");
+    EXPECT_EQ(VPNConnectionManager::scriptEnvironment(*c)["displayName"], "Unnamed Connection");
+    c->setStateWithReason({State::connecting, std::nullopt});
+    EXPECT_EQ(VPNConnectionManager::scriptEnvironment(*c)["username"], "");
+    c->setStateWithReason({State::connected, std::nullopt});
+    EXPECT_EQ(VPNConnectionManager::scriptEnvironment(*c)["username"], "alice");
+    c->resetConnectionState();
+}
+
 TEST_F(ScriptTest, AScriptPastTheTimeLimitIsEndedAndTheAttemptGoesOn)
 {
     platform::Clock::setCurrent(nullptr); // the limit runs on the real clock
