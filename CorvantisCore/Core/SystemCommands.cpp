@@ -209,7 +209,10 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that the time limit also ends what the child started: a grandchild
+  // that holds the output pipe would otherwise keep us reading past the limit.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   struct Slot {
     std::mutex mutex;
@@ -219,14 +222,13 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
   if (timeout && *timeout > 0) {
     platform::DispatchQueue::global(platform::QoS::defaultQoS)
         ->asyncAfter(std::chrono::seconds(*timeout), [slot] {
-          std::shared_ptr<SpawnAttrPID> record;
-          {
-            std::lock_guard lock(slot->mutex);
-            record = slot->record.lock();
-          }
-          // Through the pidfd: a child reaped meanwhile gives ESRCH, never a stranger.
-          if (record && record->pid >= 1 && record->pidfd >= 0) {
-            detail::pidfdSendSignal(record->pidfd, SIGTERM);
+          // Under the lock: the child is not reaped while it is held, so its pid still names
+          // its group. The pidfd makes sure it is our child, never a stranger.
+          std::lock_guard lock(slot->mutex);
+          std::shared_ptr<SpawnAttrPID> record = slot->record.lock();
+          if (record && record->pid >= 1 && record->pidfd >= 0 &&
+              detail::pidfdSendSignal(record->pidfd, SIGTERM) == 0) {
+            ::kill(-record->pid, SIGTERM);
           }
         });
   }
@@ -250,12 +252,20 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
   const std::string bytes = readToEnd(fds[0], 4096);
   ::close(fds[0]);
 
+  // Waits for the end without reaping, stops the time limit from signalling, then reaps.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->record.reset();
+  }
+  record.reset();
   int waitStatus = 0;
   pid_t waited;
   do {
     waited = waitpid(pid, &waitStatus, 0);
   } while (waited < 0 && errno == EINTR);
-  record.reset();
 
   ProcessResult result;
   result.status = (waited == pid && WIFEXITED(waitStatus)) ? WEXITSTATUS(waitStatus) : -1;

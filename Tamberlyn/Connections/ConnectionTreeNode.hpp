@@ -26,6 +26,9 @@ public:
     virtual std::string name() const = 0;
     // The option when it is text; nothing otherwise.
     virtual std::optional<std::string> option(const std::string& key) const = 0;
+    // The option when it is binary data (a folder's scripts); nothing otherwise. Nodes that
+    // keep no such options need not answer.
+    virtual std::optional<platform::Data> optionData(const std::string&) const { return std::nullopt; }
     virtual std::shared_ptr<ConnectionTreeNode> parentObject() const = 0;
     // The index of a child among this node's children, nothing when it is none of them.
     virtual std::optional<std::size_t> indexOfSubObject(const ConnectionTreeNode& child) const = 0;

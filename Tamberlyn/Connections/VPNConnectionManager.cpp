@@ -228,11 +228,6 @@ std::vector<AppleScriptConnection> VPNConnectionManager::appleScriptConnections(
 // prompts; until then a change is only reported here.
 void VPNConnectionManager::connectionStateChanged(State, const std::shared_ptr<VPNGUIConnection>&) {}
 
-void VPNConnectionManager::requestLogin(const std::shared_ptr<VPNGUIConnection>&, const std::string&,
-                                        const std::string&, const std::string&)
-{
-}
-
 std::shared_ptr<platform::DispatchQueue> VPNConnectionManager::connectionCallbackQueue() const
 {
     return callbackQueue_;

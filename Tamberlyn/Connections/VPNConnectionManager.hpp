@@ -15,6 +15,7 @@
 // connectionsQueue from inside it.
 #pragma once
 
+#include "Tamberlyn/Connections/ConnectionPrompts.hpp"
 #include "Tamberlyn/Connections/ConnectionTreeNode.hpp"
 #include "Tamberlyn/Connections/NetworkChangeManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
@@ -76,6 +77,8 @@ public:
         std::function<void()> updateConnectionsList;
         std::function<void(bool enabled)> setDetailsItemEnabled;
         std::function<void(const std::shared_ptr<VPNGUIConnection>&, const std::string& title)> setDetailsMenuItemTitle;
+        // The login and acknowledgement prompts and the alerts; nothing is shown without them.
+        std::shared_ptr<ConnectionPrompts> prompts;
 
         // The system sleep monitor and network events, and no factories or views.
         static Makers standard();
@@ -166,6 +169,31 @@ public:
     // The log text after appending `line` to `existing` (nothing: no readable UTF-8 file).
     static std::string appendedGlobalLog(const std::optional<std::string>& existing, const std::string& line);
 
+    // --- logins (VPNConnectionManagerLogin.cpp) --------------------------------------------------
+    // The saved login that applies to the connection: its own, else that of the nearest folder
+    // above it that shares one ("sharedAuth"). Not from inside Keychain::queue().
+    std::optional<std::pair<std::string, std::string>> keychainLogin(const std::string& uid) const;
+    // Stores a login typed into the prompt: for the nearest sharing folder above the connection,
+    // else for the connection itself. Nothing without a tree or a node for the connection.
+    void saveKeychainLogin(const std::string& username, const std::string& password,
+                           const std::shared_ptr<VPNGUIConnection>& connection);
+    void showAcknowledgementPrompt(const std::string& type, const std::string& message,
+                                   const std::shared_ptr<VPNGUIConnection>& connection);
+    // The server refused the connection's credentials: an alert whose "Disconnect" disconnects.
+    void handleAuthenticationFailure(const std::shared_ptr<VPNGUIConnection>& connection);
+
+    // --- connection scripts (VPNConnectionManagerScripts.cpp) -----------------------------------
+    // The kind is "preconnectscript", "connectedscript" or "disconnectedscript".
+    bool runFolderScripts(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& kind) override;
+    // Runs an executable file with a "#!" line, in `directory`, with the connection's facts in
+    // its environment, for at most the "ConnectionScriptTimeout" seconds.
+    std::optional<std::string> runScript(const std::filesystem::path& url, const std::filesystem::path& directory,
+                                         const std::shared_ptr<VPNGUIConnection>& connection) override;
+    bool processScriptOutput(const std::string& output, const std::string& kind,
+                             const std::shared_ptr<VPNGUIConnection>& connection) override;
+    // The variables a script of the connection gets on top of the application's environment.
+    static std::map<std::string, std::string> scriptEnvironment(const VPNGUIConnection& connection);
+
     // --- sleep and wake (the reactions come with the sleep handling) -----------------------------
     virtual void willSleepWithSender();
     virtual void didWakeFromSleepWithSender();
@@ -189,6 +217,10 @@ private:
     std::pair<std::shared_ptr<VPNGUIConnection>, Entry> makeDemoConnection(const std::string& name, const std::string& uid);
     std::shared_ptr<ConnectionTreeNode> makeNode(const std::string& name, const std::string& type);
     std::weak_ptr<VPNGUIConnectionDelegate> weakDelegate();
+    // The node of the connection in the tree, nothing without either.
+    std::shared_ptr<ConnectionTreeNode> nodeOf(const std::string& uid) const;
+    void showLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& kind,
+                         const std::optional<std::string>& username, const std::optional<std::string>& password);
 
     Makers makers_;
     const std::shared_ptr<platform::DispatchQueue> callbackQueue_;

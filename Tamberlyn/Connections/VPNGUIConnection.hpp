@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <initializer_list>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,8 @@ class DispatchTimer;
 
 namespace tamberlyn {
 
+class AcknowledgementWindowController;
+class UsernamePasswordWindowController;
 class VPNGUIConnectionDelegate;
 
 // The tokens of the automatic reconnects that may still run. Written on the callback queue and
@@ -232,10 +235,14 @@ public:
     std::pair<std::vector<corvantis::IPAddress>, std::vector<corvantis::IPAddress>> partitionDNSServers(bool all) const;
     virtual Traffic readTrafficRates();
     virtual void trackTrafficRates();
-    // Connection scripts; without scripts the before-connect step lets the attempt go on.
-    virtual bool runBeforeConnectScript() { return true; }
-    virtual void runConnectedScript() {}
-    virtual void runDisconnectedScript() {}
+    // Connection scripts (VPNGUIConnectionScripts.cpp): the folders' scripts of the kind, from the
+    // nearest folder outwards, then the connection's own. False: a before-connect script
+    // stopped the attempt.
+    virtual bool runBeforeConnectScript();
+    virtual void runConnectedScript();
+    virtual void runDisconnectedScript();
+    // The username the scripts see while connected; the OpenVPN connection's cached one.
+    virtual std::optional<std::string> scriptUsername() const { return std::nullopt; }
     // Answers to the management interface's credential, NEED-STR and NEED-OK requests; the
     // OpenVPN connection answers them.
     virtual void sendUsername(const std::string& username, const std::string& password, const std::string& reference);
@@ -303,8 +310,9 @@ public:
     bool manuallyDisconnected = false;
     std::condition_variable waitForEventCondition;
     bool waitingForEvent = false;
-    bool loginDetailsInKeychain = false;
-    bool failedKeychainLogin = false;
+    // Written by the login requests on the connection's threads and read by the prompts.
+    std::atomic<bool> loginDetailsInKeychain{false};
+    std::atomic<bool> failedKeychainLogin{false};
     bool sleepFlag = false;
     bool reconnectOnChange = false;
     // Written by the connection and the manager's callback, read on timer threads.
@@ -319,6 +327,9 @@ public:
     std::optional<bool> forceDisconnect = false;
     std::optional<std::string> prefilledUsername, prefilledPassword, prefilledChallenge;
     bool oneTimeConnection = false;
+    // The connection's prompts, made by the window code on first use and kept; main thread only.
+    std::shared_ptr<UsernamePasswordWindowController> usernamePasswordWindow;
+    std::shared_ptr<AcknowledgementWindowController> acknowledgementWindow;
 
     const std::shared_ptr<platform::DispatchQueue> connectQueue;
     const std::shared_ptr<platform::DispatchQueue> logQueue;
@@ -380,6 +391,19 @@ public:
     // The global log: whether lines go there, and writing one.
     virtual bool appendToGlobalLog() const = 0;
     virtual void writeGlobalLog(const std::string& line) = 0;
+    // Connection scripts: the folder walk (false: stop the attempt), running one script file
+    // (its trimmed output, nothing when it could not run) and reading a script's output
+    // (false: stop). Without an owner that runs them, no script runs.
+    virtual bool runFolderScripts(const std::shared_ptr<VPNGUIConnection>&, const std::string&) { return true; }
+    virtual std::optional<std::string> runScript(const std::filesystem::path&, const std::filesystem::path&,
+                                                 const std::shared_ptr<VPNGUIConnection>&)
+    {
+        return std::nullopt;
+    }
+    virtual bool processScriptOutput(const std::string&, const std::string&, const std::shared_ptr<VPNGUIConnection>&)
+    {
+        return true;
+    }
 };
 
 } // namespace tamberlyn

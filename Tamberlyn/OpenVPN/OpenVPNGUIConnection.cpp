@@ -350,4 +350,15 @@ void OpenVPNGUIConnection::endStart(const std::optional<std::string>& reason, bo
     });
 }
 
+std::optional<std::string> OpenVPNGUIConnection::scriptUsername() const
+{
+    std::optional<std::string> username;
+    const auto read = [&] { username = cachedUsername; };
+    if (platform::DispatchQueue::current() == lockQueue)
+        read();
+    else
+        lockQueue->sync(read);
+    return username;
+}
+
 } // namespace tamberlyn

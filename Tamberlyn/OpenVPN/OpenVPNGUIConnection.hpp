@@ -236,6 +236,8 @@ protected:
 
     // Runs `work` on lockQueue, inline when already there.
     void onLockQueue(const std::function<void()>& work);
+    // The cached username of the attempt, for the connection's scripts.
+    std::optional<std::string> scriptUsername() const override;
     // Reads fields of the attempt on lockQueue; on the main thread, in place.
     void readAttemptFields(const std::function<void()>& read);
     bool forceDisconnectSet();

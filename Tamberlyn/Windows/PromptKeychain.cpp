@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "Tamberlyn/Connections/Keychain.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "platform/dispatch/DispatchQueue.hpp"
-#include "platform/security/SecItem.hpp"
 
 namespace tamberlyn {
 
@@ -13,68 +13,14 @@ namespace {
 std::mutex sharedMutex;
 std::shared_ptr<PromptKeychain> sharedKeychain;
 
-platform::Data bytes(const std::string& text) { return platform::Data(text.begin(), text.end()); }
-
-// Characters, not bytes, of UTF-8 text.
-std::size_t characterCount(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
-std::string firstCharacters(const std::string& text, std::size_t n) {
-  std::size_t seen = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == n) break;
-  }
-  return text.substr(0, i);
-}
-
-platform::SecItem::Query genericPassword(const std::string& service, const std::string& account) {
-  platform::SecItem::Query query;
-  query.itemClass = platform::SecItem::Class::genericPassword;
-  query.service = service;
-  query.account = account;
-  return query;
-}
-
-void saveGenericPassword(const std::string& value, const std::string& service, const std::string& account) {
-  auto query = genericPassword(service, account);
-  if (platform::SecItem::copyMatching(query, nullptr) == platform::errSecSuccess) {
-    platform::SecItem::update(query, {.account = std::nullopt, .valueData = bytes(value)});
-    return;
-  }
-  query.valueData = bytes(value);
-  platform::SecItem::add(query);
-}
-
-void saveInternetPassword(const std::string& password, const std::string& account, const std::string& server,
-                          platform::SecItem::Protocol protocol, std::int64_t port) {
-  platform::SecItem::Query query;
-  query.itemClass = platform::SecItem::Class::internetPassword;
-  query.server = server;
-  query.protocol = protocol;
-  query.port = port;
-  if (platform::SecItem::copyMatching(query, nullptr) == platform::errSecSuccess) {
-    platform::SecItem::update(query, {.account = account, .valueData = bytes(password)});
-    return;
-  }
-  query.account = account;
-  query.valueData = bytes(password);
-  platform::SecItem::add(query);
-}
-
 }  // namespace
 
 std::string PromptKeychain::protocolCode(const std::string& protocolName) {
-  if (protocolName == "openvpn" || protocolName == "open") return "ovpn";
-  if (characterCount(protocolName) < 4) return "tmbc";
-  return firstCharacters(protocolName, 4);
+  return Keychain::protocolCode(protocolName);
 }
 
 std::string PromptKeychain::service(const std::string& uid, const std::string& protocolName) {
-  return "Tamberlyn/" + uid + "/" + protocolCode(protocolName);
+  return Keychain::service(protocolName, uid);
 }
 
 std::shared_ptr<PromptKeychain> PromptKeychain::shared() {
@@ -88,36 +34,35 @@ void PromptKeychain::setShared(std::shared_ptr<PromptKeychain> keychain) {
   sharedKeychain = std::move(keychain);
 }
 
-SecItemPromptKeychain::SecItemPromptKeychain()
-    : queue_(platform::DispatchQueue::create("com.corvantis.Tamberlyn.Keychain.queue")) {}
-
 void SecItemPromptKeychain::saveItem(const std::string& value, const std::string& service, const std::string& account) {
-  queue_->sync([&] { saveGenericPassword(value, service, account); });
+  Keychain::perform([&] { Keychain::saveItem(value, service, account); });
 }
 
 void SecItemPromptKeychain::saveHTTPProxyLogin(const std::string& username, const std::string& password,
                                                const std::string& server, std::int64_t port) {
-  queue_->sync([&] { saveInternetPassword(password, username, server, platform::SecItem::Protocol::httpProxy, port); });
+  Keychain::perform([&] { Keychain::saveHTTPProxyLogin(username, password, server, port); });
 }
 
 void SecItemPromptKeychain::saveSOCKSProxyLogin(const std::string& username, const std::string& password,
                                                 const std::string& server, std::int64_t port) {
-  queue_->sync([&] { saveInternetPassword(password, username, server, platform::SecItem::Protocol::socks, port); });
+  Keychain::perform([&] { Keychain::saveSOCKSProxyLogin(username, password, server, port); });
 }
 
 void SecItemPromptKeychain::saveKeychainLogin(const std::optional<std::string>& username,
                                               const std::optional<std::string>& password,
                                               const VPNGUIConnection& connection) {
-  const std::string target = service(connection.uid, connection.vpnProtocol);
-  queue_->sync([&] {
-    if (!username || !password) {
-      platform::SecItem::remove(genericPassword(target, "username"));
-      platform::SecItem::remove(genericPassword(target, "password"));
-      return;
-    }
-    saveGenericPassword(*username, target, "username");
-    saveGenericPassword(*password, target, "password");
-  });
+  if (!username || !password) {
+    Keychain::deleteLogin(connection.vpnProtocol, connection.uid);
+    return;
+  }
+  // The manager knows the folders that share one login.
+  if (auto manager = std::dynamic_pointer_cast<VPNConnectionManager>(connection.delegate.lock())) {
+    manager->saveKeychainLogin(*username, *password,
+                               std::const_pointer_cast<VPNGUIConnection>(connection.shared_from_this()));
+    return;
+  }
+  const std::string target = Keychain::service(connection.vpnProtocol, connection.uid);
+  Keychain::perform([&] { Keychain::saveLogin(*username, *password, target); });
 }
 
 }  // namespace tamberlyn

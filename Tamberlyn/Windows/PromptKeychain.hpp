@@ -11,10 +11,6 @@
 #include <optional>
 #include <string>
 
-namespace platform {
-class DispatchQueue;
-}
-
 namespace tamberlyn {
 
 class VPNGUIConnection;
@@ -44,11 +40,10 @@ class PromptKeychain {
   static void setShared(std::shared_ptr<PromptKeychain> keychain);
 };
 
-// Items in the Secret Service through SecItem, every call made synchronously on one serial
-// queue ("com.corvantis.Tamberlyn.Keychain.queue"). Refusals are not reported.
+// The application's keychain store (Keychain), each write made in one block on its queue.
+// Refusals are not reported.
 class SecItemPromptKeychain final : public PromptKeychain {
  public:
-  SecItemPromptKeychain();
   void saveItem(const std::string& value, const std::string& service, const std::string& account) override;
   void saveHTTPProxyLogin(const std::string& username, const std::string& password, const std::string& server,
                           std::int64_t port) override;
@@ -56,9 +51,6 @@ class SecItemPromptKeychain final : public PromptKeychain {
                            std::int64_t port) override;
   void saveKeychainLogin(const std::optional<std::string>& username, const std::optional<std::string>& password,
                          const VPNGUIConnection& connection) override;
-
- private:
-  const std::shared_ptr<platform::DispatchQueue> queue_;
 };
 
 }  // namespace tamberlyn

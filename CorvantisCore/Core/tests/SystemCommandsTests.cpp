@@ -122,6 +122,16 @@ TEST(SystemCommandsTest, TimeoutEndsTheChildWithSigterm) {
   }
 }
 
+TEST(SystemCommandsTest, TheDisclaimingTimeoutAlsoEndsWhatTheChildStarted) {
+  // The shell's own sleep holds the output pipe; ending the shell alone would leave us reading.
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = sh(&Platform::runProcessAndDisclaimResponsibility, "sleep 10; echo late", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(result.output, Lines{});
+}
+
 TEST(SystemCommandsTest, EnvironmentWithoutActivityModeAndWorkingDirectory) {
   const std::map<std::string, std::string> environment{{"OS_ACTIVITY_DT_MODE", "YES"}, {"KEEP", "1"}, {"ALSO", "two"}};
   setenv("OS_ACTIVITY_DT_MODE", "YES", 1);

@@ -37,6 +37,12 @@ public:
         if (it == options_.end() || !it->second.asString()) return std::nullopt;
         return *it->second.asString();
     }
+    std::optional<platform::Data> optionData(const std::string& key) const override
+    {
+        auto it = options_.find(key);
+        if (it == options_.end() || !it->second.asData()) return std::nullopt;
+        return *it->second.asData();
+    }
     std::shared_ptr<ConnectionTreeNode> parentObject() const override { return parent_.lock(); }
     std::optional<std::size_t> indexOfSubObject(const ConnectionTreeNode& child) const override
     {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "PromptTestSupport.hpp"
+#include "Tamberlyn/Connections/Keychain.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/Connections/tests/TestConnectionTree.hpp"
+#include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 #include "platform/security/SecItem.hpp"
 #include "platform/security/tests/SecretServiceSession.hpp"
@@ -112,6 +117,49 @@ TEST_F(KeychainTest, ThePasswordPromptStoresOnlyWhenAskedAndAllowed) {
     const std::optional<std::string> expected = c.stored ? std::optional<std::string>("key-secret") : std::nullopt;
     EXPECT_EQ(generic(std::string("Tamberlyn/") + c.uid + "/ovpn", "password:Private Key"), expected) << c.uid;
   }
+}
+
+TEST_F(KeychainTest, TheManagersPromptIsKeptPerConnectionAndStoresForTheSharingFolder) {
+  VPNConnectionManager::Makers makers;
+  makers.prompts = std::make_shared<ConnectionPromptWindows>();
+  auto manager = VPNConnectionManager::create(makers);
+  using Node = connectiontest::TestTreeNode;
+  auto tree = std::make_shared<Node>("Tamberlyn", "folder", Node::Options{}, true);
+  auto team = std::make_shared<Node>("Team", "folder", Node::Options{{"sharedAuth", "true"}, {"uuid", "F-9"}}, false);
+  tree->insertObject(team, -1, true);
+  team->insertObject(std::make_shared<Node>("conn-1", "openvpn", Node::Options{}, false), -1, true);
+  manager->menuStructure = tree;
+  auto conn = connection();
+  conn->delegate = manager;
+
+  manager->requestLogin(conn, "Auth", "alice", "");
+  auto window = conn->usernamePasswordWindow;
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->usernameField->stringValue(), "alice");
+  manager->requestLogin(conn, "Auth", "alice", "");
+  EXPECT_EQ(conn->usernamePasswordWindow, window);  // set up again, not made again
+
+  window->settings = settings;
+  window->passwordField->setStringValue("team-secret");
+  window->rememberInKeychain->setState(platform::ControlState::on);
+  window->buttonOK->performClick();
+  EXPECT_EQ(conn->calls, std::vector<std::string>{R"(sendUsername("alice", "team-secret", "Auth"))"});
+  EXPECT_EQ(generic("Tamberlyn/F-9/fldr", "username"), "alice");
+  EXPECT_EQ(generic("Tamberlyn/F-9/fldr", "password"), "team-secret");
+  EXPECT_EQ(generic("Tamberlyn/conn-1/ovpn", "password"), std::nullopt);
+
+  conn->calls.clear();
+  manager->requestLogin(conn, "Auth", "alice", "");
+  window->buttonCancel->performClick();
+  EXPECT_EQ(conn->calls, std::vector<std::string>{R"(disconnect(true, "Username/Password Cancelled"))"});
+
+  manager->showAcknowledgementPrompt("token-insertion-request", "Insert the token", conn);
+  auto acknowledgement = conn->acknowledgementWindow;
+  ASSERT_TRUE(acknowledgement);
+  EXPECT_EQ(acknowledgement->disconnectOnCancel, true);
+  manager->showAcknowledgementPrompt("other", "Confirm", conn);
+  EXPECT_EQ(conn->acknowledgementWindow, acknowledgement);
+  EXPECT_EQ(acknowledgement->disconnectOnCancel, false);
 }
 
 }  // namespace

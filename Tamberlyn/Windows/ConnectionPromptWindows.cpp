@@ -1,0 +1,46 @@
+#include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+
+#include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
+#include "Tamberlyn/Windows/TamberlynUI.hpp"
+#include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
+
+namespace tamberlyn {
+
+void ConnectionPromptWindows::showLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection,
+                                              const std::string& kind, const std::optional<std::string>& username,
+                                              const std::optional<std::string>& password) {
+  if (!connection) return;
+  if (!connection->usernamePasswordWindow)
+    connection->usernamePasswordWindow = std::make_shared<UsernamePasswordWindowController>();
+  auto window = connection->usernamePasswordWindow;
+  window->setUp(connection, kind, username, password);
+  window->showWindow();
+}
+
+void ConnectionPromptWindows::showAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection,
+                                                        const std::string& type, const std::string& message,
+                                                        bool disconnectOnCancel) {
+  if (!connection) return;
+  if (!connection->acknowledgementWindow)
+    connection->acknowledgementWindow = std::make_shared<AcknowledgementWindowController>();
+  auto window = connection->acknowledgementWindow;
+  window->setUp(connection, type, message, disconnectOnCancel);
+  window->showWindow();
+}
+
+ConnectionPrompts::AlertButton ConnectionPromptWindows::showAlert(const std::string& title, const std::string& message,
+                                                                  const std::optional<std::string>& firstButton,
+                                                                  const std::optional<std::string>& secondButton) {
+  switch (TamberlynUI::showAlert(title, message, firstButton, secondButton).first) {
+    case TamberlynUI::AlertResponse::secondButton:
+      return AlertButton::second;
+    case TamberlynUI::AlertResponse::thirdButton:
+      return AlertButton::third;
+    case TamberlynUI::AlertResponse::firstButton:
+      break;
+  }
+  return AlertButton::first;
+}
+
+}  // namespace tamberlyn
