@@ -145,11 +145,13 @@ void appendDecodingReferences(std::string& out, std::string_view raw)
             out += entity->second;
             continue;
         }
-        const bool hex = name.size() > 1 && name[0] == '#' && name[1] == 'x';
+        if (name.empty() || name[0] != '#')
+            throw PropertyListError("malformed XML property list: bad reference &" + std::string(name.substr(0, 16)) + ";");
+        const bool hex = name.size() > 1 && name[1] == 'x';
         const std::string_view digits = name.substr(hex ? 2 : 1);
         std::uint32_t scalar = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
-        if (name.empty() || name[0] != '#' || digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
             scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
             throw PropertyListError("malformed XML property list: bad reference &" + std::string(name.substr(0, 16)) + ";");
         appendUTF8(out, scalar);

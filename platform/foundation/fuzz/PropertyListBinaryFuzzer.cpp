@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (format != PropertyListSerialization::Format::Binary) std::abort();
     PropertyList again = PropertyListSerialization::propertyList(PropertyListSerialization::xmlString(value));
-    fuzzing::expectSame("binary read, written as XML and read differs", value, again);
+    fuzzing::expectSame("binary read, written as XML and read differs", fuzzing::toWholeSeconds(value), again);
     return 0;
 }

@@ -41,6 +41,26 @@ inline bool sameValue(const PropertyList& a, const PropertyList& b)
     }
 }
 
+// The value as XML carries it: dates to the whole second, earlier.
+inline PropertyList toWholeSeconds(const PropertyList& value)
+{
+    switch (value.kind()) {
+    case PropertyList::Kind::Date:
+        return PropertyList(Date(std::chrono::floor<std::chrono::seconds>(*value.asDate())));
+    case PropertyList::Kind::Array: {
+        PropertyList::Array items;
+        for (const auto& item : *value.asArray()) items.push_back(toWholeSeconds(item));
+        return PropertyList(std::move(items));
+    }
+    case PropertyList::Kind::Dictionary: {
+        PropertyList::Dictionary entries;
+        for (const auto& [key, item] : *value.asDictionary()) entries.emplace(key, toWholeSeconds(item));
+        return PropertyList(std::move(entries));
+    }
+    default: return value;
+    }
+}
+
 // A failed invariant: libFuzzer keeps the input as a crash.
 [[noreturn]] inline void fail(const char* what, const PropertyList& a, const PropertyList& b)
 {

@@ -310,7 +310,7 @@ TEST(PropertyListXML, ControlCharactersReadBack)
     for (const char* bad : {"<plist><string>&#xD800;</string></plist>", "<plist><string>&#x110000;</string></plist>",
                             "<plist><string>&nbsp;</string></plist>", "<plist><string>&#;</string></plist>",
                             "<plist><string>&#12a;</string></plist>", "<plist><string>a & b</string></plist>",
-                            "<plist><string>&#99999999999;</string></plist>"})
+                            "<plist><string>&#99999999999;</string></plist>", "<plist><string>a&;b</string></plist>"})
         EXPECT_THROW(PropertyListSerialization::propertyList(bad), PropertyListError) << bad;
 }
 
