@@ -5,6 +5,7 @@
 
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/ui/Application.hpp"
@@ -76,6 +77,10 @@ std::shared_ptr<TamberlynStatusItem> TamberlynStatusItem::create(std::shared_ptr
     if (auto self = weak.lock()) self->menuWillOpen(m);
   };
   item->statusItem->setMenu(placeholder);
+  if (isGlassMenu()) {
+    item->statusItem->setBehavior(4);  // removing the item ends the application
+    item->statusItem->setVisible(true);
+  }
   return item;
 }
 

@@ -87,6 +87,15 @@ TEST_F(StatusItemTest, ViewsAndThePlaceholder) {
   EXPECT_TRUE(menuOpen());
 }
 
+TEST_F(StatusItemTest, TheGlassLookEndsTheApplicationWithTheItem) {
+  EXPECT_EQ(item->statusItem->behavior(), 0);
+  setMenuGeneration(MenuGeneration::glass);
+  auto glass = TamberlynStatusItem::create(statusMenu, bundle);
+  EXPECT_EQ(glass->statusItem->behavior(), 4);
+  EXPECT_TRUE(glass->statusItem->isVisible());
+  glass->removeFromStatusBar();
+}
+
 TEST_F(StatusItemTest, IconForEachState) {
   struct Case {
     std::uint8_t state;
