@@ -196,6 +196,23 @@ TEST_F(StatusItemTest, ClickRules) {
   }
 }
 
+// Pressing on the item and dragging into the menu selects the row under the pointer; the menu
+// asks the item whether the pointer is over it.
+TEST_F(StatusItemTest, PressAndDragSelectsRowsAndThePointerIsKnown) {
+  host->warpPointer(centre());
+  EXPECT_TRUE(item->isMouseInside());
+  host->mouseDownAt(centre());
+  drain();
+  ASSERT_TRUE(menuOpen());
+  auto row = statusMenu->menuItems().front();
+  host->mouseDraggedTo(MenuTest::centre(*row));
+  drain();
+  EXPECT_EQ(statusMenu->selectedItem(), row);
+  EXPECT_FALSE(item->isMouseInside());
+  host->warpPointer({5, 5});
+  EXPECT_FALSE(item->isMouseInside());
+}
+
 TEST_F(StatusItemTest, AClickWhileTheMenuFadesIsIgnored) {
   press();
   release(0.1);
