@@ -17,12 +17,12 @@ class TreeRowsTest : public TreeTest {
     for (auto [uid, name] : {std::pair{"u1", "One"}, {"u2", "Two"}, {"u3", "Three"}, {"u4", "Four"}})
       connections[uid] = connection(uid, name);
   }
-  // The manager's refresh after a state change.
+  // The manager's refresh after a state change: the tree row, then the active row.
   void setState(const std::string& uid, State state) {
     auto c = connections.at(uid);
     c->set(state);
-    if (auto node = tree->searchByName(uid, true)) node->updateConnectionRow();
-    tree->showActiveConnection(c);
+    manager->refreshMenuItems(c);
+    drain();
   }
   // "connect u1", "connecting u1", "disconnect u1", "move u1 top", "move u1 Work", "append u4",
   // "sort", "delete Work".
