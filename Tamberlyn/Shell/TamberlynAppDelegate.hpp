@@ -33,11 +33,17 @@ class TamberlynIPCDelegate;
 
 namespace platform {
 class DispatchTimer;
-}
+class Image;
+class Menu;
+} // namespace platform
 
 namespace tamberlyn {
 
 class VPNConnectionManager;
+class TamberlynMenu;
+class TamberlynMenuItem;
+class TamberlynMenuItemSeparator;
+class TamberlynStatusItem;
 
 struct Services {
     // Opens a command channel to a Mach service (the helper's, the extension's).
@@ -116,6 +122,18 @@ public:
     std::shared_ptr<platform::DispatchTimer> idleTimer;
     std::optional<std::string> importOnLaunch;
     bool demoMode = false;
+
+    // The status menu, made when it is built; the details window's connection pop-up; the icon
+    // of folder rows; the separator after the connection rows (appended once the tree is built);
+    // the status item (absent until the menu is built).
+    std::shared_ptr<TamberlynMenu> statusItemMenu;
+    std::shared_ptr<platform::Menu> detailsWindowMenu;
+    std::shared_ptr<platform::Image> folderMenuIcon;
+    std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
+    std::shared_ptr<TamberlynStatusItem> statusItem;
+    // The action of every connection row, with the row: toggles the connection of the row's
+    // node. Set when the status menu is built.
+    std::function<void(TamberlynMenuItem& row)> connect;
 
 private:
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/ui/Appearance.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Screen.hpp"
+#include "platform/ui/StatusItem.hpp"
 #include "platform/ui/tests/e2e/LiveHostFixture.hpp"
 
 using namespace tamberlyn;
@@ -172,6 +174,90 @@ TEST_F(StatusMenuLiveTest, TwoLevelsByPointerAndKeysFollowTheHeadlessSteps) {
   EXPECT_EQ(liveChosen, (std::vector<std::string>{"Other"}));
   ASSERT_EQ(live.size(), headless.size());
   for (size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i], headless[i]) << "after step " << i + 1;
+}
+
+// The application's status item over a menu of one row, with the shipped icon set.
+struct StatusItemScene {
+  std::shared_ptr<TamberlynMenu> menu = TamberlynMenu::create();
+  std::shared_ptr<TamberlynStatusItem> item;
+
+  StatusItemScene() {
+    menu->insertItem(TamberlynMenuItem::create("Row", nullptr, nullptr));
+    auto icons = TamberlynMenuIconBundle::load(std::filesystem::path(TAMBERLYN_SOURCE_DIR) / "resources" / "Tamberlyn" /
+                                                   "Menu Icons" / "Default.TamberlynMenuIcons",
+                                               false);
+    item = TamberlynStatusItem::create(menu, icons);
+  }
+  ~StatusItemScene() {
+    menu->close(true);
+    RunLoop::main().runUntil([&] { return !menu->menuFadingClosed; }, 2s);
+    item->removeFromStatusBar();
+  }
+  // The menu hangs under the item and overlaps it sideways (at a screen edge it moves in).
+  ::testing::AssertionResult openUnderItem() const {
+    if (!menu->menuVisible()) return ::testing::AssertionFailure() << "closed";
+    Rect f = item->statusItem->window()->frame();
+    Rect m = menu->menuWindow->frame();
+    if (std::abs(m.maxY() - (f.y() - 1)) <= 6 && m.x() <= f.maxX() && m.maxX() >= f.x())
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "item " << f.x() << "," << f.y() << " " << f.width() << "x" << f.height()
+                                         << ", menu " << m.x() << "," << m.y() << " " << m.width() << "x" << m.height();
+  }
+};
+
+TEST_F(StatusMenuLiveTest, WithoutATrayAClickOnTheStripOpensTheMenuAndAClickOutsideClosesIt) {
+  ASSERT_FALSE(host()->usesStatusNotifier());
+  StatusItemScene scene;
+  ASSERT_TRUE(waitShown(*scene.item->statusItem->window()));
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(host()->nativeWindowId(*scene.item->statusItem->window())),
+                     "13", "11", "click", "1"}),
+            0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return scene.menu->menuVisible(); }, 5s));
+  ASSERT_TRUE(waitShown(*scene.menu->menuWindow));
+  EXPECT_TRUE(scene.openUnderItem());
+  EXPECT_TRUE(scene.item->statusItem->button()->isHighlightedLook());
+  pause(400ms);
+  EXPECT_TRUE(scene.menu->menuVisible());  // the release of a quick click leaves it open
+  ASSERT_EQ(moveTo({700, 300}, {"click", "1"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !scene.menu->menuVisible(); }, 5s));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !scene.item->statusItem->button()->isHighlightedLook(); }, 5s));
+}
+
+TEST_F(StatusMenuLiveTest, WithATrayActivateOpensTheMenuAtTheItem) {
+  using platform::testing::Child;
+  if (platform::testing::findProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  Child bus;
+  std::string address;
+  ASSERT_TRUE(platform::testing::startSessionBus(bus, address));
+  {
+    platform::testing::FakeWatcher watcher(address);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return watcher.owned; }, 5s));
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto trayHost = platform::GtkWindowHost::create();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(trayHost);
+    platform::Application::shared().setHost(trayHost);
+    {
+      StatusItemScene scene;
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return trayHost->usesStatusNotifier(); }, 5s));
+      ASSERT_EQ(watcher.registered.size(), 1u);
+      // The call blocks this thread's caller, so the tray calls from a worker while the main
+      // loop answers.
+      std::string error = "pending";
+      std::thread tray([&] { error = watcher.call("Activate", g_variant_new("(ii)", 700, 10)); });
+      const bool opened = RunLoop::main().runUntil([&] { return scene.menu->menuVisible(); }, 5s);
+      tray.join();
+      EXPECT_EQ(error, "");
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(scene.openUnderItem());
+      Rect f = scene.item->statusItem->window()->frame();
+      EXPECT_DOUBLE_EQ(f.midX(), 700);
+      pause(400ms);
+      EXPECT_TRUE(scene.menu->menuVisible());
+    }
+    platform::Application::shared().setHost(host());
+  }
+  bus.stop();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +193,104 @@ class LiveHostTest : public ::testing::Test {
     Child child;
     if (!child.start(argv)) return -1;
     return child.wait(10s);
+  }
+};
+
+// A session bus of its own: dbus-daemon started and stopped by its PID through `bus`; false
+// when it does not start or gives no address.
+inline bool startSessionBus(Child& bus, std::string& address) {
+  std::string daemon = findProgram("dbus-daemon");
+  if (daemon.empty()) return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  bool started = bus.start({daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+                           fds[1], true);
+  close(fds[1]);
+  if (!started) {
+    close(fds[0]);
+    return false;
+  }
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[256];
+  while (address.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (address.find('\n') == std::string::npos) return false;
+  address.erase(address.find('\n'));
+  return true;
+}
+
+// A tray of our own on a private session bus: it owns the watcher's name and writes down what
+// registers with it.
+struct FakeWatcher {
+  GDBusConnection* bus = nullptr;
+  unsigned nameId = 0, objectId = 0;
+  std::vector<std::string> registered;
+  std::string sender;
+  bool owned = false;
+
+  explicit FakeWatcher(const std::string& address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          const char* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          self->registered.push_back(service);
+          self->sender = sender;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                 nullptr, nullptr);
+    nameId = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned = true; }, nullptr,
+        this, nullptr);
+  }
+  ~FakeWatcher() {
+    if (nameId) g_bus_unown_name(nameId);
+    if (objectId) g_dbus_connection_unregister_object(bus, objectId);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  // Calls the item as a tray does; the reply's error text, empty on success.
+  std::string call(const std::string& method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                  method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  &error);
+    std::string text = error ? error->message : "";
+    if (error) g_error_free(error);
+    if (reply) g_variant_unref(reply);
+    return text;
+  }
+  GVariant* property(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, sender.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
   }
 };
 
