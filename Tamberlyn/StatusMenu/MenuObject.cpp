@@ -199,6 +199,12 @@ std::optional<std::string> MenuObject::option(const std::string& key) const {
   return *it->second.asString();
 }
 
+std::optional<platform::Data> MenuObject::optionData(const std::string& key) const {
+  auto it = options.find(key);
+  if (it == options.end() || !it->second.asData()) return std::nullopt;
+  return *it->second.asData();
+}
+
 std::optional<std::size_t> MenuObject::indexOfSubObject(const ConnectionTreeNode& child) const {
   auto& self = const_cast<MenuObject&>(*this);
   std::lock_guard guard(self.lock);

@@ -159,6 +159,7 @@ class MenuObject : public ConnectionTreeNode, public std::enable_shared_from_thi
   std::string type() const override { return type_; }
   std::string name() const override;
   std::optional<std::string> option(const std::string& key) const override;
+  std::optional<platform::Data> optionData(const std::string& key) const override;
   std::shared_ptr<ConnectionTreeNode> parentObject() const override { return parent(); }
   std::optional<std::size_t> indexOfSubObject(const ConnectionTreeNode& child) const override;
   std::shared_ptr<ConnectionTreeNode> searchForSubObjectById(const std::string& uuid) override {
