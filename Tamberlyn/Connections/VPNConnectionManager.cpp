@@ -77,10 +77,6 @@ void VPNConnectionManager::start()
     });
 }
 
-// The sleep and wake reactions come with the sleep handling; start() registers the observers.
-void VPNConnectionManager::willSleepWithSender() {}
-void VPNConnectionManager::didWakeFromSleepWithSender() {}
-
 // --- lookups -----------------------------------------------------------------------------------
 
 std::shared_ptr<VPNGUIConnection> VPNConnectionManager::connection(const std::string& uid) const
@@ -207,10 +203,7 @@ std::vector<AppleScriptConnection> VPNConnectionManager::appleScriptConnections(
 
 // --- connection delegate -----------------------------------------------------------------------
 
-// The reactions to state changes and login requests come with the state callback and the
-// prompts; until then a change is only reported here.
-void VPNConnectionManager::connectionStateChanged(State, const std::shared_ptr<VPNGUIConnection>&) {}
-
+// The login request's reaction comes with the prompts.
 void VPNConnectionManager::requestLogin(const std::shared_ptr<VPNGUIConnection>&, const std::string&,
                                         const std::string&, const std::string&)
 {

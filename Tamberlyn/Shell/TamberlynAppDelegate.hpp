@@ -17,6 +17,7 @@
 
 #include "platform/foundation/PropertyList.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,14 +55,24 @@ struct Services {
         bool includeStdErrOutput, bool disclaimResponsibility)>;
     // Ends the process with a status.
     using ExitHook = std::function<void(int status)>;
+    // Shows a modal alert on the main thread and answers its button: 1000, 1001, 1002 from the first.
+    using AlertPresenter = std::function<long(const std::string& title, const std::string& message,
+                                              const std::string& firstButton, const std::string& secondButton,
+                                              const std::string& thirdButton)>;
+    // Opens an address with the desktop's handler.
+    using URLOpener = std::function<void(const std::string& url)>;
 
     HelperChannelFactory helperChannel;
     WallClock now;
     ProcessRunner runProcess;
     ExitHook exit;
+    AlertPresenter showAlert;
+    URLOpener openURL;
+    // The tool that reads the system's backup switch.
+    std::filesystem::path defaultsTool = "/usr/bin/defaults";
 
     // The real ones: TamberlynIPCConnection::fromServiceName, the system clock,
-    // Platform::runProcessReturnString and std::exit.
+    // Platform::runProcessReturnString, std::exit, a platform::Alert and xdg-open.
     static Services standard();
 };
 
@@ -81,6 +92,18 @@ public:
 
     const Services& services() const { return services_; }
 
+    // The Time Machine control for a new count of active connections; on the main thread.
+    void updateActiveConnections(std::int64_t connectedCount);
+    // The "%d Active Connections" row.
+    void updateActiveConnectionsMenuItem(std::int64_t activeCount);
+    // Whether the defaults tool's output says backups are on.
+    static bool timeMachineBackupsOn(const std::string& defaultsOutput);
+
+    static constexpr const char* timeMachineHelpURL =
+        "https://www.corvantis.com/support/kb/article/time-machine-backups-could-not-be-disabled/";
+    static constexpr const char* fullDiskAccessURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
     bool appHasLaunched = false;
@@ -89,8 +112,17 @@ public:
     std::shared_ptr<platform::DispatchTimer> idleTimer;
     std::optional<std::string> importOnLaunch;
     bool demoMode = false;
+    // Set by the status menu and the launch; each is called on the main thread when set.
+    std::function<void(std::int64_t activeCount)> activeConnectionsMenuItem;
+    std::function<void(bool enabled)> setQuitMenuItemEnabled;
+    // The application object's answer to a quit that was answered "later".
+    std::function<void(bool terminate)> replyToApplicationShouldTerminate;
+    // The update controller's user-visible check; empty while there is no update controller.
+    std::function<void()> checkForUpdates;
 
 private:
+    void showTimeMachineAlert(const std::string& title);
+
     Services services_;
 };
 
