@@ -60,7 +60,11 @@ void VPNConnectionManager::connectionStateChanged(State state, const std::shared
     if (app)
         platform::DispatchQueue::main()->async(
             [app, count = activeConnections.load()] { app->updateActiveConnectionsMenuItem(count); });
-    refreshViews(true, true, false);
+    // From the main queue: a change reported from inside connectionsQueue (a disconnect that
+    // changes the state at once, inside disconnectAll) must not wait for that queue here.
+    platform::DispatchQueue::main()->async([weak = std::weak_ptr<VPNConnectionManager>(shared_from_this())] {
+        if (auto self = weak.lock()) self->refreshViews(true, true, false);
+    });
     if (makers_.updateDetails)
         platform::DispatchQueue::main()->async([update = makers_.updateDetails, connection] { update(connection); });
 

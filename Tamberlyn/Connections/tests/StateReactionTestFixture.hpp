@@ -28,6 +28,11 @@ public:
         std::lock_guard lock(mutex_);
         return reasons_;
     }
+    void clearReasons()
+    {
+        std::lock_guard lock(mutex_);
+        reasons_.clear();
+    }
     void set(State state) { setStateWithReason({state, std::nullopt}); }
 
 private:
@@ -79,7 +84,7 @@ protected:
             {
                 std::lock_guard lock(mutex);
                 pauses.push_back(seconds.count());
-                hook = std::exchange(onPause, nullptr);
+                hook = onPause;
             }
             if (hook) hook();
         };
@@ -114,11 +119,14 @@ protected:
         return connection;
     }
     // Runs the main queue until what was queued on it so far has run.
+    // Twice, for the work that the first round queues (the icon after the view refresh).
     static void drain()
     {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        platform::DispatchQueue::main()->async([done] { *done = true; });
-        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return done->load(); }, std::chrono::seconds(5)));
+        for (int round = 0; round < 2; ++round) {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            platform::DispatchQueue::main()->async([done] { *done = true; });
+            EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return done->load(); }, std::chrono::seconds(5)));
+        }
     }
     std::vector<platform::NotificationContent> posts() const
     {
