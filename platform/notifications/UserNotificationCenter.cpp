@@ -260,10 +260,9 @@ std::optional<std::pair<std::uint32_t, std::string>> UserNotificationCenter::act
     GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE("(us)"), bytes, FALSE);
     g_bytes_unref(bytes);
     g_variant_ref_sink(variant);
-    // Untrusted bytes: only the normal form is read.
-    GVariant* normal = g_variant_get_normal_form(variant);
-    auto out = readActionInvoked(normal);
-    g_variant_unref(normal);
+    // Untrusted bytes: anything but the normal form of a (us) is refused.
+    std::optional<std::pair<std::uint32_t, std::string>> out;
+    if (g_variant_is_normal_form(variant)) out = readActionInvoked(variant);
     g_variant_unref(variant);
     return out;
 }

@@ -75,7 +75,7 @@ public:
     bool respond(const std::string& identifier, const std::string& actionIdentifier);
 
     // The arguments of an ActionInvoked signal, (us), from their D-Bus serialised bytes;
-    // nothing when the bytes are not of that type.
+    // nothing when the bytes are not the normal form of that type.
     static std::optional<std::pair<std::uint32_t, std::string>> actionInvokedArguments(const std::uint8_t* data,
                                                                                       std::size_t size);
 
