@@ -211,6 +211,8 @@ private:
     std::mutex recountMutex_;
     // One switch of the blocking routes at a time.
     std::mutex ipv6Mutex_;
+    // The held quit is answered once, whichever callbacks find the count at 0.
+    std::atomic<bool> terminateAnswered_{false};
 
     void recountActiveConnections();
     void pauseFor(std::chrono::seconds seconds) const;

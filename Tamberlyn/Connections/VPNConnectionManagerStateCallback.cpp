@@ -97,7 +97,7 @@ void VPNConnectionManager::connectionStateChanged(State state, const std::shared
         }
     }
 
-    if (appTerminating && activeConnections == 0 && app) {
+    if (appTerminating && activeConnections == 0 && app && !terminateAnswered_.exchange(true)) {
         onMainThread([&] {
             if (app->replyToApplicationShouldTerminate) app->replyToApplicationShouldTerminate(true);
         });

@@ -35,10 +35,14 @@ std::optional<std::pair<std::uint32_t, std::string>> readActionInvoked(GVariant*
 
 class RecordingCenter final : public UserNotificationCenter {
 public:
+    static constexpr std::size_t kept = 1000;
+
     void add(NotificationRequest request) override
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
+        // Without a notification server this is where the application's banners go: keep the latest.
+        if (requests_.size() > kept) requests_.erase(requests_.begin());
     }
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override
     {

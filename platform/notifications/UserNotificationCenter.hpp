@@ -69,7 +69,8 @@ public:
     virtual void add(NotificationRequest request) = 0;
     virtual void removeDeliveredNotifications(const std::vector<std::string>& identifiers) = 0;
 
-    // The recorder's requests in the order added, less the removed ones; empty over a bus.
+    // The recorder's requests in the order added (the latest 1000), less the removed ones;
+    // empty over a bus.
     virtual std::vector<NotificationRequest> delivered() const { return {}; }
     // Hands a response to the delegate as the user's action would; false without a delegate.
     bool respond(const std::string& identifier, const std::string& actionIdentifier);

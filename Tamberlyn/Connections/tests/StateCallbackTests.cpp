@@ -262,6 +262,9 @@ TEST_F(StateReactionTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnceOnTheMai
     std::thread secondDrop([&] { second->set(State::disconnected); });
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !terminateReplies.empty(); }, 5s));
     secondDrop.join();
+    // Later changes while the quit goes on find the count at 0 as well.
+    first->set(State::disconnecting);
+    first->set(State::disconnected);
     drain();
     EXPECT_EQ(terminateReplies, (std::vector<bool>{true}));
     EXPECT_EQ(dispatchClock->pendingCount(), 0u) << "no reconnect while quitting";

@@ -48,6 +48,10 @@ TEST(UserNotificationCenter, TheRecorderKeepsPostsRemovesByIdentifierAndAnswersF
     EXPECT_EQ(delegate->responses, (std::vector<std::string>{"b dismissed"}));
     delegate.reset();
     EXPECT_FALSE(center->respond("b", "dismissed")) << "the delegate is held weakly";
+
+    for (int i = 0; i < 1500; ++i) center->add({std::to_string(i), {"T", "B"}, 0.1});
+    ASSERT_EQ(center->delivered().size(), 1000u) << "a process without a server keeps only the latest";
+    EXPECT_EQ(center->delivered().front().identifier, "500");
 }
 
 TEST(UserNotificationCenter, WithoutASessionBusTheCurrentCentreRecords)
