@@ -2,6 +2,7 @@
 
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Application.hpp"
 
 #include <cstdio>
 
@@ -43,6 +44,7 @@ void Notifications::didReceive(const platform::NotificationResponse& response, s
         response.actionIdentifier == platform::UserNotificationCenter::defaultActionIdentifier) {
         auto delegate = TamberlynAppDelegate::shared();
         if (delegate && delegate->checkForUpdates) delegate->checkForUpdates();
+        platform::Application::shared().activateIgnoringOtherApps(true);
     }
     if (completionHandler) completionHandler();
 }

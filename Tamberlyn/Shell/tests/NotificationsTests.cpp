@@ -1,6 +1,8 @@
 #include "Tamberlyn/Shell/Notifications.hpp"
 
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,15 @@ protected:
         UserNotificationCenter::setCurrent(center);
         center->setDelegate(Notifications::shared());
         installed.delegate()->checkForUpdates = [this] { ++updateChecks; };
+        platform::Application::shared().setHost(host);
     }
-    ~NotificationsTest() override { UserNotificationCenter::setCurrent(nullptr); }
+    ~NotificationsTest() override
+    {
+        platform::Application::shared().setHost(nullptr);
+        UserNotificationCenter::setCurrent(nullptr);
+    }
+
+    std::shared_ptr<platform::HeadlessWindowHost> host = std::make_shared<platform::HeadlessWindowHost>();
 
     std::shared_ptr<UserNotificationCenter> center = UserNotificationCenter::makeRecorder();
     ScopedAppDelegate installed{std::make_shared<TamberlynAppDelegate>()};
@@ -58,6 +67,9 @@ TEST_F(NotificationsTest, OnlyAClickOnTheUpdateBannerChecksForUpdatesAndEveryRes
         Notifications::shared()->didReceive({c.identifier, c.action}, [&] { ++completions; });
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(updateChecks, c.checks);
+        EXPECT_EQ(host->activations(), c.checks > 0 ? 1 : 0) << "the application comes to the front for the check";
+        host = std::make_shared<platform::HeadlessWindowHost>();
+        platform::Application::shared().setHost(host);
     }
     installed.delegate()->checkForUpdates = nullptr;
     EXPECT_TRUE(center->respond("UpdateAvailable", UserNotificationCenter::defaultActionIdentifier))
