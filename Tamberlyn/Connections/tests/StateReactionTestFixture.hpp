@@ -60,7 +60,12 @@ protected:
         platform::UserNotificationCenter::setCurrent(notifications);
         notifications->setDelegate(Notifications::shared());
     }
-    ~StateReactionTest() override { platform::UserNotificationCenter::setCurrent(nullptr); }
+    // The main-queue work this test queued refers to it: it runs before the members go.
+    ~StateReactionTest() override
+    {
+        drain();
+        platform::UserNotificationCenter::setCurrent(nullptr);
+    }
 
     VPNConnectionManager::Makers reactionMakers()
     {
