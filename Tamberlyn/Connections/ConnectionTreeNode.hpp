@@ -43,6 +43,8 @@ public:
     virtual void insertObject(const std::shared_ptr<ConnectionTreeNode>& child, std::int64_t position,
                               bool needsLock) = 0;
     virtual void removeWithNeedsLock(bool needsLock) = 0;
+    // Removes the node from the tree and, for a connection, the connection and its data.
+    virtual void deleteSelf() = 0;
     virtual void refreshHiddenStatus() = 0;
     // Asked of the root: stores the whole tree as the "ConnectionOrder" setting.
     virtual void savePreferences() = 0;

@@ -1,5 +1,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 
+#include "Tamberlyn/Connections/DNSSupport.hpp"
+
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 #include "CorvantisCore/Core/LimitedDispatchQueue.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
@@ -24,6 +26,12 @@ VPNConnectionManager::Makers VPNConnectionManager::Makers::standard()
     Makers makers;
     makers.sleepObserver = [](std::function<void()> willSleep, std::function<void()> didWake) -> std::shared_ptr<void> {
         return platform::SystemSleepMonitor::create(std::move(willSleep), std::move(didWake));
+    };
+    makers.dnsConnectionConnected = [](const std::shared_ptr<VPNGUIConnection>& connection) {
+        DNSSupport::shared().connectionConnected(connection);
+    };
+    makers.dnsConnectionDisconnected = [](const std::shared_ptr<VPNGUIConnection>& connection) {
+        DNSSupport::shared().connectionDisconnected(connection);
     };
     makers.startNetworkEvents = [](std::shared_ptr<NetworkEventsDelegate> delegate) {
         NetworkEvents::delegate = std::move(delegate);
@@ -81,10 +89,6 @@ void VPNConnectionManager::start()
         }
     });
 }
-
-// The sleep and wake reactions come with the sleep handling; start() registers the observers.
-void VPNConnectionManager::willSleepWithSender() {}
-void VPNConnectionManager::didWakeFromSleepWithSender() {}
 
 // --- lookups -----------------------------------------------------------------------------------
 
@@ -224,9 +228,6 @@ std::vector<AppleScriptConnection> VPNConnectionManager::appleScriptConnections(
 
 // --- connection delegate -----------------------------------------------------------------------
 
-// The reactions to state changes and login requests come with the state callback and the
-// prompts; until then a change is only reported here.
-void VPNConnectionManager::connectionStateChanged(State, const std::shared_ptr<VPNGUIConnection>&) {}
 
 std::shared_ptr<platform::DispatchQueue> VPNConnectionManager::connectionCallbackQueue() const
 {

@@ -22,6 +22,7 @@
 #include "platform/foundation/PropertyList.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,8 +80,15 @@ public:
         std::function<void(const std::shared_ptr<VPNGUIConnection>&, const std::string& title)> setDetailsMenuItemTitle;
         // The login and acknowledgement prompts and the alerts; nothing is shown without them.
         std::shared_ptr<ConnectionPrompts> prompts;
+        // The details window's refresh for a connection; called on the main queue when set.
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&)> updateDetails;
+        // The DNS watch's connected and disconnected calls, on the callback thread when set.
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&)> dnsConnectionConnected;
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&)> dnsConnectionDisconnected;
+        // The pauses of the sleep and reset waits; the calling thread sleeps unless set.
+        std::function<void(std::chrono::seconds)> pause;
 
-        // The system sleep monitor and network events, and no factories or views.
+        // The system sleep monitor, network events and DNS support, and no factories or views.
         static Makers standard();
     };
 
@@ -194,9 +202,24 @@ public:
     // The variables a script of the connection gets on top of the application's environment.
     static std::map<std::string, std::string> scriptEnvironment(const VPNGUIConnection& connection);
 
-    // --- sleep and wake (the reactions come with the sleep handling) -----------------------------
+    // --- sleep, wake and quit ----------------------------------------------------------------
     virtual void willSleepWithSender();
     virtual void didWakeFromSleepWithSender();
+    // Inside connectionsQueue.
+    void disconnectForSleep(bool& disconnected);
+    void reconnectAfterWake(bool force);
+    void scheduleWakeReconnect();
+    // The delay of the wake step for a "ConnectOnWakeDelay" value.
+    static std::chrono::seconds wakeDelay(std::uint64_t setting);
+    enum class TerminateReply { now, later };
+    TerminateReply applicationShouldTerminate();
+
+    // --- IPv6 blocking and network reset ---------------------------------------------------------
+    // Inside connectionsQueue.
+    bool ipv6BlockingNeeded() const;
+    void logToActiveConnections(VPNGUIConnection::LogLevel level, const std::string& message);
+    void updateIPv6Blocking();
+    void resetNetwork();
 
     // --- VPNGUIConnectionDelegate --------------------------------------------------------------
     void connectionStateChanged(VPNGUIConnection::State state, const std::shared_ptr<VPNGUIConnection>& connection) override;
@@ -226,6 +249,17 @@ private:
     const std::shared_ptr<platform::DispatchQueue> callbackQueue_;
     std::atomic<bool> appendToGlobalLog_{false};
     std::shared_ptr<void> sleepObservers_;
+    // Count and store of activeConnections as one step, so the last store is the freshest count.
+    std::mutex recountMutex_;
+    // One switch of the blocking routes at a time.
+    std::mutex ipv6Mutex_;
+    // The held quit is answered once, whichever callbacks find the count at 0.
+    std::atomic<bool> terminateAnswered_{false};
+
+    void recountActiveConnections();
+    void pauseFor(std::chrono::seconds seconds) const;
+    // Counts the connections not disconnected, pausing a second between counts, ten pauses at most.
+    void waitForConnectionsDown() const;
 };
 
 // Whether the application runs in demo mode (the shared delegate's flag).

@@ -2,8 +2,11 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "Tamberlyn/Shell/UserSettings.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
+#include "platform/foundation/LocalizedString.hpp"
 #include "platform/launch/ServiceManagement.hpp"
 #include "platform/ui/Alert.hpp"
 
@@ -82,6 +85,13 @@ Services Services::standard()
         return chosen;
     };
     services.startHelperJob = [](const std::string& label) { platform::startInstalledJob(label); };
+    services.openURL = [](const std::string& url) {
+        // xdg-open may wait for the handler; the caller does not.
+        platform::DispatchQueue::global()->async([url] {
+            corvantis::Platform::runProcessReturnString("/usr/bin/xdg-open", std::vector<std::string>{url},
+                                                        std::nullopt, std::nullopt, 30, true, false);
+        });
+    };
     return services;
 }
 
@@ -104,6 +114,86 @@ platform::Date TamberlynAppDelegate::currentDate()
     auto delegate = shared();
     if (delegate && delegate->services_.now) return delegate->services_.now();
     return std::chrono::time_point_cast<platform::Date::duration>(std::chrono::system_clock::now());
+}
+
+// --- Time Machine --------------------------------------------------------------------------------
+
+namespace {
+
+// The reply's "status" when every value of the reply is text.
+std::optional<std::string> replyStatus(const std::optional<corvantis::IPCDictionary>& reply)
+{
+    if (!reply) return std::nullopt;
+    for (const auto& [key, value] : *reply)
+        if (!value.asString()) return std::nullopt;
+    auto status = reply->find("status");
+    if (status == reply->end()) return std::nullopt;
+    return *status->second.asString();
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+bool TamberlynAppDelegate::timeMachineBackupsOn(const std::string& defaultsOutput)
+{
+    std::size_t begin = 0, end = defaultsOutput.size();
+    while (begin < end && isSpace(defaultsOutput[begin])) ++begin;
+    while (end > begin && isSpace(defaultsOutput[end - 1])) --end;
+    const std::string_view trimmed(defaultsOutput.data() + begin, end - begin);
+    return trimmed == "1" || trimmed == "YES";
+}
+
+void TamberlynAppDelegate::updateActiveConnections(std::int64_t connectedCount)
+{
+    if (!UserSettings::shared()->disableTimeMachine.wrappedValue()) return;
+    // A missing channel or reply counts as success; only "ERROR" is a failure.
+    auto failed = [&](const std::string& command) {
+        if (!tamberlynIPC) return false;
+        return replyStatus(tamberlynIPC->send(command, std::nullopt, true, 0)) == "ERROR";
+    };
+    if (connectedCount >= 1) {
+        if (!services_.runProcess) return;
+        auto output = services_.runProcess(services_.defaultsTool,
+                                           std::vector<std::string>{"read", "/Library/Preferences/com.apple.TimeMachine",
+                                                                    "AutoBackup"},
+                                           std::nullopt, std::nullopt, std::nullopt, true, false);
+        if (!output || !timeMachineBackupsOn(*output)) return;
+        if (failed("killTimeMachine")) {
+            showTimeMachineAlert("Time Machine Backups Could Not Be Disabled");
+            return;
+        }
+        disabledTimeMachine = true;
+    } else {
+        if (!disabledTimeMachine) return;
+        if (failed("startTimeMachine")) {
+            showTimeMachineAlert("Time Machine Backups Could Not Be Enabled");
+            return;
+        }
+        disabledTimeMachine = false;
+    }
+}
+
+void TamberlynAppDelegate::showTimeMachineAlert(const std::string& title)
+{
+    if (!services_.showAlert) return;
+    const int chosen = showAlert(
+        title,
+        "Tamberlyn was blocked from enabling or disabling Time Machine backups. Please open the Security & "
+        "Privacy section of System Settings and grant Tamberlyn \"Full Disk Access\" permissions to allow the "
+        "\"Disable Time Machine backups while connected\" feature to function.",
+        {"Open System Settings", "Close", "Help"});
+    if (!services_.openURL) return;
+    if (chosen == 0) services_.openURL(fullDiskAccessURL);
+    if (chosen == 2) services_.openURL(timeMachineHelpURL);
+}
+
+void TamberlynAppDelegate::updateActiveConnectionsMenuItem(std::int64_t activeCount)
+{
+    if (activeConnectionsMenuItem) activeConnectionsMenuItem(activeCount);
 }
 
 ScopedAppDelegate::ScopedAppDelegate(std::shared_ptr<TamberlynAppDelegate> delegate)

@@ -18,6 +18,7 @@
 #include "platform/foundation/PropertyList.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,8 @@ struct Services {
                                              const std::vector<std::string>& buttons)>;
     // Starts the installed helper job when nothing listens on its socket.
     using JobStarter = std::function<void(const std::string& label)>;
+    // Opens an address with the desktop's handler.
+    using URLOpener = std::function<void(const std::string& url)>;
 
     HelperChannelFactory helperChannel;
     WallClock now;
@@ -77,10 +80,13 @@ struct Services {
     Sleeper sleep;
     AlertPresenter showAlert;
     JobStarter startHelperJob;
+    URLOpener openURL;
+    // The tool that reads the system's backup switch.
+    std::filesystem::path defaultsTool = "/usr/bin/defaults";
 
     // The real ones: TamberlynIPCConnection::fromServiceName, the system clock,
-    // Platform::runProcessReturnString, std::exit, std::this_thread::sleep_for, platform::Alert
-    // and platform::startInstalledJob.
+    // Platform::runProcessReturnString, std::exit, std::this_thread::sleep_for, platform::Alert,
+    // platform::startInstalledJob and xdg-open.
     static Services standard();
 };
 
@@ -113,6 +119,17 @@ public:
 
     // Asks the application object to terminate (the exit hook with status 0).
     void terminate();
+    // The Time Machine control for a new count of active connections; on the main thread.
+    void updateActiveConnections(std::int64_t connectedCount);
+    // The "%d Active Connections" row.
+    void updateActiveConnectionsMenuItem(std::int64_t activeCount);
+    // Whether the defaults tool's output says backups are on.
+    static bool timeMachineBackupsOn(const std::string& defaultsOutput);
+
+    static constexpr const char* timeMachineHelpURL =
+        "https://www.corvantis.com/support/kb/article/time-machine-backups-could-not-be-disabled/";
+    static constexpr const char* fullDiskAccessURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
@@ -122,6 +139,13 @@ public:
     std::shared_ptr<platform::DispatchTimer> idleTimer;
     std::optional<std::string> importOnLaunch;
     bool demoMode = false;
+    // Set by the status menu and the launch; each is called on the main thread when set.
+    std::function<void(std::int64_t activeCount)> activeConnectionsMenuItem;
+    std::function<void(bool enabled)> setQuitMenuItemEnabled;
+    // The application object's answer to a quit that was answered "later".
+    std::function<void(bool terminate)> replyToApplicationShouldTerminate;
+    // The update controller's user-visible check; empty while there is no update controller.
+    std::function<void()> checkForUpdates;
 
     // The status menu, made when it is built; the details window's connection pop-up; the icon
     // of folder rows; the separator after the connection rows (appended once the tree is built);
@@ -137,6 +161,7 @@ public:
 
 private:
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
+    void showTimeMachineAlert(const std::string& title);
 
     Services services_;
     // Receives what the helper's channel reports for this delegate without owning it.

@@ -558,3 +558,43 @@ TEST(HelperOpenVPNE2E, AKilledClientFailsTheTestCleanly)
         EXPECT_FALSE(fs::exists(made)) << made << " outlived the test";
     }
 }
+
+// IPv6 blocking over an IPv4-only tunnel: the three reject routes stand in the client
+// namespace while it is up and are gone after.
+TEST(HelperOpenVPNE2E, IPv6BlockingRoutesStandWhileAnIPv4OnlyTunnelIsUp)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lines = in.lines();
+    const auto reply = in.startOpenVPN(netns::readFile(in.lab.folder() / "client.conf"));
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    ASSERT_TRUE(in.connect()) << lines.all();
+
+    auto blockRoutes = [&] {
+        std::string shown;
+        in.lab.runInClient({"ip", "-6", "route", "show", "table", "all"}, 5s, &shown);
+        std::vector<std::string> found;
+        for (const char* prefix : {"2000::/4", "3000::/4", "fc00::/7"})
+            if (shown.find(prefix) != std::string::npos) found.push_back(prefix);
+        return found;
+    };
+    const std::vector<std::string> all{"2000::/4", "3000::/4", "fc00::/7"};
+    ASSERT_TRUE(blockRoutes().empty());
+    auto added = lines.replyTo(in.command("addBlockIPv6Routes"), 10s);
+    ASSERT_TRUE(added) << lines.all();
+    EXPECT_NE(added->find("\"OK\""), std::string::npos) << *added;
+    EXPECT_EQ(blockRoutes(), all);
+    std::string shown;
+    in.lab.runInClient({"ip", "-6", "route", "get", "2001:db8::1"}, 5s, &shown);
+    EXPECT_EQ(shown.find("dev tun"), std::string::npos) << "blocked, not routed: " << shown;
+
+    auto removed = lines.replyTo(in.command("removeBlockIPv6Routes"), 10s);
+    ASSERT_TRUE(removed) << lines.all();
+    EXPECT_NE(removed->find("\"OK\""), std::string::npos) << *removed;
+    EXPECT_TRUE(blockRoutes().empty());
+    in.command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+}

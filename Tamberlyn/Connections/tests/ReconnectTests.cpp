@@ -9,6 +9,19 @@ const std::string config = "client\nremote vpn.example.com 1194\n";
 
 class ReconnectTest : public ManagerTest {
 protected:
+    // The loaded connections report to a recorder, so the state callback's own reconnects stay
+    // out of the schedules these tests drive by hand.
+    ReconnectTest()
+    {
+        auto isolated = makers();
+        isolated.connection = [this](const std::string& uid, std::shared_ptr<corvantis::VPNConfiguration> configuration,
+                                     std::weak_ptr<VPNGUIConnectionDelegate>) -> std::shared_ptr<VPNGUIConnection> {
+            ++connectionsMade;
+            return VPNGUIConnection::make<AttemptConnection>(uid, configuration, recorder);
+        };
+        manager = VPNConnectionManager::create(isolated);
+    }
+    std::shared_ptr<RecordingConnectionDelegate> recorder = std::make_shared<RecordingConnectionDelegate>();
     std::shared_ptr<AttemptConnection> load(const std::string& text = config)
     {
         writeEntry("1", text);

@@ -8,6 +8,7 @@
 #include "Tamberlyn/Shell/UserSettings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -82,6 +83,11 @@ public:
         std::erase_if(parent->children_, [&](const auto& c) { return c.get() == this; });
         parent_.reset();
     }
+    void deleteSelf() override
+    {
+        ++deletions;
+        removeWithNeedsLock(true);
+    }
     void refreshHiddenStatus() override { ++hiddenStatusRefreshes; }
     void savePreferences() override
     {
@@ -141,6 +147,7 @@ public:
     }
 
     int hiddenStatusRefreshes = 0;
+    std::atomic<int> deletions{0};
 
 private:
     template <class Match>
