@@ -149,9 +149,23 @@ std::optional<ModalAnswer> HeadlessWindowHost::answerModal(const ModalRequest& r
     case ModalRequest::Kind::alert: return ModalAnswer{ModalResponse::alertFirstButtonReturn, false, {}, {}};
     case ModalRequest::Kind::trustPanel: return ModalAnswer{ModalResponse::alertSecondButtonReturn, false, {}, {}};
     case ModalRequest::Kind::savePanel: return ModalAnswer{ModalResponse::cancel, false, {}, {}};
-    case ModalRequest::Kind::window: return std::nullopt;
+    case ModalRequest::Kind::window:
+    case ModalRequest::Kind::sheet: return std::nullopt;
+    case ModalRequest::Kind::openPanel: return ModalAnswer{ModalResponse::cancel, false, {}, {}};
   }
   return std::nullopt;
+}
+
+std::optional<ModalAnswer> HeadlessWindowHost::answerSheet(const ModalRequest& request) {
+  return answerModal(request);
+}
+
+std::optional<OpenPanelAnswer> HeadlessWindowHost::runOpenPanel(const ModalRequest& request) {
+  modals_.push_back(request);
+  auto it = openPanels_.find(request.title);
+  if (it == openPanels_.end()) it = openPanels_.find("");
+  if (it == openPanels_.end()) return OpenPanelAnswer{ModalResponse::cancel, {}};
+  return it->second;
 }
 
 void HeadlessWindowHost::popUpMenu(Menu& menu, Point) {

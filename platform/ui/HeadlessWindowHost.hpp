@@ -60,6 +60,12 @@ class HeadlessWindowHost : public WindowHost {
   void setDefaultAnswer(ModalRequest::Kind kind, ModalAnswer answer) { byKind_[kind] = std::move(answer); }
   const std::vector<ModalRequest>& modalRequests() const { return modals_; }
   std::optional<ModalAnswer> answerModal(const ModalRequest& request) override;
+  // Sheets take scripts by their window's title (or setDefaultAnswer for Kind::sheet); without
+  // one they stay up until endSheet. They are recorded with the modal sessions.
+  std::optional<ModalAnswer> answerSheet(const ModalRequest& request) override;
+  // Open panels: by message or title, an empty title for any; without a script, Cancel.
+  void scriptOpenPanel(const std::string& title, OpenPanelAnswer answer) { openPanels_[title] = std::move(answer); }
+  std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest& request) override;
 
   // Pop-up menus: the item with this title is chosen when a menu with `menuTitle` pops up
   // (an empty menu title matches any); without a script tracking ends with no choice.
@@ -91,6 +97,7 @@ class HeadlessWindowHost : public WindowHost {
   bool pressedOutside_ = false;
   std::map<std::string, ModalAnswer> byTitle_;
   std::map<ModalRequest::Kind, ModalAnswer> byKind_;
+  std::map<std::string, OpenPanelAnswer> openPanels_;
   std::vector<ModalRequest> modals_;
   std::map<std::string, std::string> menuChoices_;
   std::vector<std::string> poppedUp_;

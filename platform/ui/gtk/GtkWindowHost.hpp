@@ -15,6 +15,7 @@
 #include "platform/ui/WindowHost.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 
 namespace platform {
 
@@ -38,6 +39,7 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void windowNeedsDisplay(Window& w) override;
 
   std::optional<ModalAnswer> runSavePanel(const ModalRequest& request) override;
+  std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest& request) override;
   void popUpMenu(Menu& menu, Point location) override;
   void cancelMenuTracking(Menu& menu) override;
 
@@ -63,6 +65,7 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
  private:
   GtkWindowHost() = default;
   Native* nativeFor(Window& w, bool create);
+  GtkWindow* keyGtkWindow();
   void applyAttributes(Window& w, Native& n);
   void applyFrame(Window& w, Native& n);
   void hide(Native& n);
