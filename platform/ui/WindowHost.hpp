@@ -16,6 +16,8 @@ namespace platform {
 
 class Image;
 class Menu;
+class Pasteboard;
+struct DraggingSession;
 class StatusItem;
 class View;
 class Window;
@@ -96,6 +98,13 @@ class WindowHost {
   virtual void statusItemRemoved(StatusItem&) {}
 
   virtual void activate(bool /*ignoringOtherApps*/) {}
+
+  // The general pasteboard: we wrote to it (the live host offers it on the clipboard), or it is
+  // about to be read (the live host brings in another program's clipboard content).
+  virtual void generalPasteboardChanged(Pasteboard&) {}
+  virtual void generalPasteboardWillBeRead(Pasteboard&) {}
+  // A view began a drag during a mouse drag; the host runs it to its drop.
+  virtual void beginDraggingSession(std::shared_ptr<DraggingSession>) {}
 };
 
 }  // namespace platform
