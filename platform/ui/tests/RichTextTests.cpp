@@ -6,6 +6,7 @@
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/RTFReader.hpp"
+#include "platform/ui/SecureTextField.hpp"
 #include "platform/ui/TextView.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/Workspace.hpp"
@@ -196,6 +197,56 @@ TEST_F(TextViewTest, MarkedTextShowsAtTheCaretUntilTheCommit) {
   EXPECT_EQ(t.view->string(), "a\xc3\xa9" "b");
   EXPECT_TRUE(t.view->markedText().empty());
   EXPECT_EQ(t.view->selectedRange(), (TextRange{3, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+using FieldEditingTest = WindowHostTest;
+
+TEST_F(FieldEditingTest, CopyAndPasteBetweenFieldsAndASecureFieldKeepsItsText) {
+  auto window = std::make_shared<Window>(Rect(100, 100, 300, 120), WindowStyleMask::titled);
+  auto user = TextField::textFieldWithString("");
+  user->setFrame({10, 80, 200, 24});
+  auto other = TextField::textFieldWithString("");
+  other->setFrame({10, 45, 200, 24});
+  auto secret = SecureTextField::create({10, 10, 200, 24});
+  for (auto v : std::initializer_list<std::shared_ptr<View>>{user, other, secret}) window->contentView()->addSubview(v);
+  window->makeKeyAndOrderFront();
+
+  window->makeFirstResponder(user.get());
+  host->typeText("alice");
+  host->keyDown(0, "c", ModifierFlags::control);
+  window->makeFirstResponder(other.get());
+  host->keyDown(0, "v", ModifierFlags::control);
+  EXPECT_EQ(other->stringValue(), "alice");
+  window->makeFirstResponder(secret.get());
+  host->keyDown(0, "v", ModifierFlags::control);
+  EXPECT_EQ(secret->stringValue(), "alice");
+
+  // Nothing of the secret reaches the pasteboard, and cut leaves it in place.
+  Pasteboard::general()->declareTypes({PasteboardType::string}, nullptr);
+  Pasteboard::general()->setString("before");
+  host->keyDown(0, "c", ModifierFlags::control);
+  host->keyDown(0, "x", ModifierFlags::command);
+  EXPECT_EQ(Pasteboard::general()->stringForType(), "before");
+  EXPECT_EQ(secret->stringValue(), "alice");
+
+  // Input-method commits go in; composing text shows in a plain field only.
+  secret->setMarkedText("\xc3\xa9");
+  double secretCaret = secret->caretRectInWindow().x();
+  secret->insertText("\xc3\xa9");
+  EXPECT_EQ(secret->stringValue(), "alice\xc3\xa9");
+  EXPECT_LT(secretCaret, secret->caretRectInWindow().x());
+  window->makeFirstResponder(user.get());
+  double before = user->caretRectInWindow().x();
+  user->setMarkedText("\xc3\xa9");
+  EXPECT_GT(user->caretRectInWindow().x(), before);
+  EXPECT_EQ(user->stringValue(), "alice");
+  host->keyDown(0, "x", ModifierFlags::control);
+  EXPECT_EQ(user->stringValue(), "");
+  EXPECT_EQ(Pasteboard::general()->stringForType(), "alice");
 }
 
 }  // namespace
