@@ -12,6 +12,9 @@
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/NativeView.hpp"
+#include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/TextInput.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/StatusNotifierItem.hpp"
@@ -28,6 +31,13 @@ struct GtkWindowHost::Native {
   int draws = 0;
   bool applyingFrame = false;
   bool leftDown = false;
+  GtkWidget* fixed = nullptr;  // native child views, over the drawing area
+  GtkIMContext* im = nullptr;
+  struct Placed {
+    int x, y, width, height;
+    bool shown;
+  };
+  std::map<GtkWidget*, Placed> placed;
 };
 
 namespace {
@@ -154,9 +164,62 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* s, gpointer data) {
   return TRUE;
 }
 
+// The first responder of our key window when it edits text.
+TextInputClient* textInputClient() {
+  Window* key = Application::shared().keyWindow();
+  return key ? dynamic_cast<TextInputClient*>(key->firstResponder()) : nullptr;
+}
+
+// Tells the input method where the caret is, for its candidate window.
+void placeCandidateWindow(GtkWindowHost::Native* n) {
+  TextInputClient* client = textInputClient();
+  Window* key = Application::shared().keyWindow();
+  if (!client || key != n->owner) return;
+  Rect r = client->caretRectInWindow();
+  GdkRectangle area{static_cast<int>(r.x()), static_cast<int>(n->owner->frame().height() - r.maxY()),
+                    std::max(1, static_cast<int>(r.width())), std::max(1, static_cast<int>(r.height()))};
+  gtk_im_context_set_cursor_location(n->im, &area);
+}
+
+void onCommit(GtkIMContext*, const char* text, gpointer) {
+  if (TextInputClient* client = textInputClient()) client->insertText(text);
+}
+
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+  TextInputClient* client = textInputClient();
+  if (!client) return;
+  gchar* text = nullptr;
+  gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
+  client->setMarkedText(client->showsMarkedText() && text ? text : "");
+  g_free(text);
+  placeCandidateWindow(static_cast<GtkWindowHost::Native*>(data));
+}
+
+void onPreeditEnd(GtkIMContext*, gpointer) {
+  if (TextInputClient* client = textInputClient()) client->setMarkedText("");
+}
+
+gboolean onFocus(GtkWidget*, GdkEventFocus* f, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (f->in) gtk_im_context_focus_in(n->im);
+  else gtk_im_context_focus_out(n->im);
+  return FALSE;
+}
+
+void onRealize(GtkWidget* area, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  gtk_im_context_set_client_window(n->im, gtk_widget_get_window(area));
+}
+
 gboolean onKey(GtkWidget*, GdkEventKey* k, gpointer data) {
   auto* n = static_cast<GtkWindowHost::Native*>(data);
   if (!n->owner) return TRUE;
+  // A text view or field takes its text through the input method: plain characters and
+  // compositions arrive as commits; what the method leaves alone goes on as a key.
+  if (textInputClient()) {
+    placeCandidateWindow(n);
+    if (gtk_im_context_filter_keypress(n->im, k)) return TRUE;
+  }
   Event e;
   e.type = k->type == GDK_KEY_PRESS ? Event::Type::keyDown : Event::Type::keyUp;
   e.timestamp = seconds(k->time);
@@ -275,14 +338,62 @@ GtkWindowHost::~GtkWindowHost() {
   sni_.reset();
   for (auto& [w, n] : natives_) {
     n->owner = nullptr;
+    release(*n);
     if (n->window) gtk_widget_destroy(n->window);
+  }
+}
+
+void GtkWindowHost::release(Native& n) {
+  // The widgets belong to their native views; destroying the window must not destroy them.
+  for (auto& [widget, place] : n.placed) gtk_container_remove(GTK_CONTAINER(n.fixed), widget);
+  n.placed.clear();
+  if (n.im) {
+    gtk_im_context_set_client_window(n.im, nullptr);
+    g_object_unref(n.im);
+    n.im = nullptr;
+  }
+}
+
+void GtkWindowHost::placeNativeViews(Native& n) {
+  std::map<GtkWidget*, Native::Placed> wanted;
+  double height = n.owner->frame().height();
+  for (NativeView* v : nativeViewsIn(n.owner->frameView())) {
+    auto* widget = static_cast<GtkWidget*>(v->nativeWidget());
+    if (!widget) continue;
+    Rect f = v->frameInWindow();
+    wanted[widget] = {static_cast<int>(std::lround(f.x())), static_cast<int>(std::lround(height - f.maxY())),
+                      static_cast<int>(std::lround(f.width())), static_cast<int>(std::lround(f.height())),
+                      v->showsNatively()};
+  }
+  for (auto it = n.placed.begin(); it != n.placed.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    gtk_container_remove(GTK_CONTAINER(n.fixed), it->first);
+    it = n.placed.erase(it);
+  }
+  for (auto& [widget, place] : wanted) {
+    auto old = n.placed.find(widget);
+    if (old == n.placed.end()) {
+      if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+      gtk_fixed_put(GTK_FIXED(n.fixed), widget, place.x, place.y);
+    } else if (old->second.x != place.x || old->second.y != place.y) {
+      gtk_fixed_move(GTK_FIXED(n.fixed), widget, place.x, place.y);
+    }
+    if (old == n.placed.end() || old->second.width != place.width || old->second.height != place.height)
+      gtk_widget_set_size_request(widget, place.width, place.height);
+    gtk_widget_set_visible(widget, place.shown);
+    n.placed[widget] = place;
   }
 }
 
 int GtkWindowHost::pollRedraw(void* self) {
   auto* host = static_cast<GtkWindowHost*>(self);
-  for (auto& [w, n] : host->natives_)
+  for (auto& [w, n] : host->natives_) {
     if (n->owner && n->mapped && n->owner->needsDisplay()) gtk_widget_queue_draw(n->area);
+    if (n->owner) host->placeNativeViews(*n);
+  }
   if (host->sni_) host->sni_->refreshIcons();
   return G_SOURCE_CONTINUE;
 }
@@ -360,8 +471,24 @@ GtkWindowHost::Native* GtkWindowHost::nativeFor(Window& w, bool create) {
   gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK |
                                      GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
-  gtk_container_add(GTK_CONTAINER(n->window), n->area);
+  // Native child views stand in a fixed container over the drawing area; clicks beside them
+  // go through to it.
+  GtkWidget* overlay = gtk_overlay_new();
+  n->fixed = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(overlay), n->area);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), n->fixed);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), n->fixed, TRUE);
+  gtk_container_add(GTK_CONTAINER(n->window), overlay);
+  gtk_widget_show(overlay);
+  gtk_widget_show(n->fixed);
   Native* raw = n.get();
+  n->im = gtk_im_multicontext_new();
+  g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
+  g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
+  g_signal_connect(n->im, "preedit-end", G_CALLBACK(onPreeditEnd), raw);
+  g_signal_connect(n->area, "realize", G_CALLBACK(onRealize), raw);
+  g_signal_connect(n->window, "focus-in-event", G_CALLBACK(onFocus), raw);
+  g_signal_connect(n->window, "focus-out-event", G_CALLBACK(onFocus), raw);
   g_signal_connect(n->area, "draw", G_CALLBACK(onDraw), raw);
   g_signal_connect(n->area, "button-press-event", G_CALLBACK(onButton), raw);
   g_signal_connect(n->area, "button-release-event", G_CALLBACK(onButton), raw);
@@ -477,7 +604,32 @@ void GtkWindowHost::windowWillDestroy(Window& w) {
   auto n = std::move(it->second);
   natives_.erase(it);
   n->owner = nullptr;
+  release(*n);
   gtk_widget_destroy(n->window);
+}
+
+// The general pasteboard and the desktop's clipboard (text only).
+void GtkWindowHost::generalPasteboardChanged(Pasteboard& pasteboard) {
+  if (clipboardBusy_) return;
+  clipboardBusy_ = true;
+  auto text = pasteboard.stringForType(PasteboardType::string);
+  clipboardBusy_ = false;
+  if (!text) return;
+  lastClipboardText_ = *text;
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(), static_cast<int>(text->size()));
+}
+
+void GtkWindowHost::generalPasteboardWillBeRead(Pasteboard& pasteboard) {
+  if (clipboardBusy_) return;
+  clipboardBusy_ = true;
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  clipboardBusy_ = false;
+  if (!text) return;
+  std::string s = text;
+  g_free(text);
+  if (lastClipboardText_ && *lastClipboardText_ == s) return;  // still what we put there
+  lastClipboardText_ = s;
+  pasteboard.takeForeignContent({PasteboardType::string}, {std::vector<std::uint8_t>(s.begin(), s.end())});
 }
 
 void GtkWindowHost::windowNeedsDisplay(Window& w) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/ui/Image.hpp"
@@ -47,6 +48,8 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void statusItemChanged(StatusItem& item) override;
   void statusItemRemoved(StatusItem& item) override;
   void activate(bool ignoringOtherApps) override;
+  void generalPasteboardChanged(Pasteboard& pasteboard) override;
+  void generalPasteboardWillBeRead(Pasteboard& pasteboard) override;
 
   // For tests and diagnostics: the X window of a window on screen (0 when it has none), whether
   // it is mapped and has been drawn since it was shown, and how many times it was drawn.
@@ -70,6 +73,8 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void applyFrame(Window& w, Native& n);
   void hide(Native& n);
   void restack();
+  void release(Native& n);
+  void placeNativeViews(Native& n);
   void placeStrips();
   bool isTrayed(const Window& w) const;
   void statusNotifierAvailabilityChanged();
@@ -80,6 +85,8 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   std::unique_ptr<StatusNotifierItem> sni_;
   unsigned redrawSource_ = 0;
   GtkWidget* menuWidget_ = nullptr;
+  bool clipboardBusy_ = false;
+  std::optional<std::string> lastClipboardText_;
 };
 
 }  // namespace platform

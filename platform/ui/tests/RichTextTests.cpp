@@ -250,3 +250,30 @@ TEST_F(FieldEditingTest, CopyAndPasteBetweenFieldsAndASecureFieldKeepsItsText) {
 }
 
 }  // namespace
+
+#include "platform/ui/NativeView.hpp"
+
+namespace {
+
+using NativeViewTest = WindowHostTest;
+
+TEST_F(NativeViewTest, PlaceholderRecordsTheFrameAndVisibilityAWidgetWouldGet) {
+  auto window = std::make_shared<Window>(Rect(100, 100, 400, 300), WindowStyleMask::titled);
+  auto box = std::make_shared<View>(Rect(20, 30, 360, 240));
+  auto web = std::make_shared<NativeView>(Rect(10, 10, 340, 220));
+  web->setAutoresizingMask(Autoresizing::widthSizable | Autoresizing::heightSizable);
+  box->setAutoresizingMask(Autoresizing::widthSizable | Autoresizing::heightSizable);
+  box->addSubview(web);
+  EXPECT_FALSE(web->showsNatively());  // in no window yet
+  window->contentView()->addSubview(box);
+  window->makeKeyAndOrderFront();
+  EXPECT_EQ(nativeViewsIn(window->frameView()), std::vector<NativeView*>{web.get()});
+  EXPECT_EQ(web->dumpAttributes(), " placeholder inWindow=(30, 40, 340, 220) shown");
+  window->setContentSize({500, 300});
+  EXPECT_EQ(web->frameInWindow(), Rect(30, 40, 440, 220));
+  box->setHidden(true);
+  EXPECT_FALSE(web->showsNatively());
+  EXPECT_EQ(web->nativeWidget(), nullptr);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,10 @@
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/OutlineView.hpp"
+#include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/SecureTextField.hpp"
 #include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/TabView.hpp"
@@ -169,6 +173,11 @@ class LiveHostTest : public ::testing::Test {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("GTK_CSD", "0", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to find
+    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);  // dead keys and Ctrl+Shift+U, no daemon
+    // The file chooser's settings, files and volumes without a session bus (none is started).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no tray here: status items take the strip
     host() = GtkWindowHost::create();
     if (!host()) skipReason() = "GTK could not open the display";
@@ -711,4 +720,118 @@ TEST_F(LiveHostTest, OutlineTabsAndContextMenuFollowTheSameStepsAsHeadless) {
   Application::shared().setHost(host());
   ASSERT_EQ(liveDumps.size(), headlessDumps.size());
   for (size_t i = 0; i < liveDumps.size(); ++i) EXPECT_EQ(liveDumps[i], headlessDumps[i]) << "after step " << i + 1;
+}
+
+namespace {
+
+// Two fields and a secure field in one window, each clicked into before typing.
+struct FieldsWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(120, 300, 320, 140), WindowStyleMask::titled);
+  std::shared_ptr<TextField> first = TextField::textFieldWithString("");
+  std::shared_ptr<TextField> second = TextField::textFieldWithString("");
+  std::shared_ptr<SecureTextField> secret = SecureTextField::create({20, 16, 280, 24});
+
+  FieldsWindow() {
+    window->setTitle("Fields");
+    first->setFrame({20, 96, 280, 24});
+    second->setFrame({20, 56, 280, 24});
+    for (auto v : std::initializer_list<std::shared_ptr<View>>{first, second, secret}) window->contentView()->addSubview(v);
+  }
+  std::vector<std::string> clickOn(const View& v) const {
+    Rect f = v.frame();
+    return {"mousemove", "--sync", "--window", "", std::to_string(int(f.midX())),
+            std::to_string(int(window->frame().height() - f.midY())), "click", "1"};
+  }
+};
+
+}  // namespace
+
+TEST_F(LiveHostTest, InputMethodComposesDeadKeysAndUnicodeEntryWithPreEdit) {
+  FieldsWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  std::string xid = std::to_string(host()->nativeWindowId(*w.window));
+  auto click = w.clickOn(*w.first);
+  click[3] = xid;
+  ASSERT_EQ(xdotool(click), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == w.first.get(); }, 5s));
+  ASSERT_EQ(xdotool({"key", "--delay", "50", "dead_acute", "e"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "\u00e9"; }, 5s))
+      << "field holds \"" << w.first->stringValue() << "\"";
+
+  ASSERT_EQ(xdotool({"key", "--delay", "50", "ctrl+shift+u", "e", "9"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.first->markedText().find("e9") != std::string::npos; }, 5s))
+      << "pre-edit \"" << w.first->markedText() << "\"";
+  EXPECT_EQ(w.first->stringValue(), "\u00e9");
+  ASSERT_EQ(xdotool({"key", "space"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "\u00e9\u00e9"; }, 5s))
+      << "field holds \"" << w.first->stringValue() << "\"";
+  EXPECT_TRUE(w.first->markedText().empty());
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothingOut) {
+  FieldsWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  std::string xid = std::to_string(host()->nativeWindowId(*w.window));
+  auto into = [&](const View& v) {
+    auto click = w.clickOn(v);
+    click[3] = xid;
+    ASSERT_EQ(xdotool(click), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == &v; }, 5s));
+  };
+  into(*w.first);
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "alice"}), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "alice"; }, 5s));
+  ASSERT_EQ(xdotool({"key", "ctrl+c"}), 0);
+  into(*w.second);
+  ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alice"; }, 5s))
+      << "second field holds \"" << w.second->stringValue() << "\"";
+
+  into(*w.secret);
+  ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.secret->stringValue() == "alice"; }, 5s));
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "42"}), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.secret->stringValue() == "alice42"; }, 5s));
+  ASSERT_EQ(xdotool({"key", "ctrl+c"}), 0);
+  ASSERT_EQ(xdotool({"key", "ctrl+x"}), 0);
+  EXPECT_EQ(w.secret->stringValue(), "alice42");
+  into(*w.second);
+  ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alicealice"; }, 5s))
+      << "second field holds \"" << w.second->stringValue() << "\"";
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, FileChooserAnsweredFromTheKeyboardReturnsTheFile) {
+  char dir[] = "/tmp/tamberlyn-open-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::filesystem::path file = std::filesystem::path(dir) / "office.ovpn";
+  { std::ofstream(file) << "client\n"; }
+  auto panel = OpenPanel::openPanel();
+  panel->setTitle("Choose a configuration");
+  panel->setDirectoryURL(std::filesystem::path(dir));
+  std::string program = findProgram("xdotool");
+  ASSERT_FALSE(program.empty());
+  std::thread keys([&] {
+    Child find;
+    if (find.start({program, "search", "--sync", "--name", "Choose a configuration", "windowfocus", "--sync"}))
+      find.waitBlocking();
+    std::this_thread::sleep_for(300ms);
+    Child type;
+    if (type.start({program, "key", "--delay", "100", "ctrl+l"})) type.waitBlocking();
+    Child path;
+    if (path.start({program, "type", "--delay", "20", file.string()})) path.waitBlocking();
+    std::this_thread::sleep_for(300ms);
+    Child enter;
+    if (enter.start({program, "key", "Return"})) enter.waitBlocking();
+  });
+  long response = panel->runModal();
+  keys.join();
+  EXPECT_EQ(response, ModalResponse::ok);
+  EXPECT_EQ(panel->urls(), std::vector<std::filesystem::path>{file});
+  std::filesystem::remove_all(dir);
 }
