@@ -17,6 +17,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkDragContext GdkDragContext;
+typedef struct _GtkSelectionData GtkSelectionData;
 
 namespace platform {
 
@@ -50,6 +52,7 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void activate(bool ignoringOtherApps) override;
   void generalPasteboardChanged(Pasteboard& pasteboard) override;
   void generalPasteboardWillBeRead(Pasteboard& pasteboard) override;
+  void beginDraggingSession(std::shared_ptr<DraggingSession> session) override;
 
   // For tests and diagnostics: the X window of a window on screen (0 when it has none), whether
   // it is mapped and has been drawn since it was shown, and how many times it was drawn.
@@ -64,6 +67,13 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   Point toRoot(Point p) const;
 
   struct Native;  // internal, per window
+
+  // GTK drag and drop over one of our windows (called from its signal handlers).
+  bool dragMotion(Native& n, GdkDragContext* context, int x, int y, unsigned time, bool drop);
+  void dragLeave(Native& n, GdkDragContext* context);
+  void dragDataReceived(Native& n, GdkDragContext* context, GtkSelectionData* data, unsigned time);
+  void dragDataGet(GtkSelectionData* data);
+  void dragEnded();
 
  private:
   GtkWindowHost() = default;
@@ -86,6 +96,8 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   unsigned redrawSource_ = 0;
   GtkWidget* menuWidget_ = nullptr;
   bool clipboardBusy_ = false;
+  struct Drag;
+  std::shared_ptr<Drag> drag_;
   std::optional<std::string> lastClipboardText_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <poll.h>
 #include <signal.h>
@@ -834,4 +835,87 @@ TEST_F(LiveHostTest, FileChooserAnsweredFromTheKeyboardReturnsTheFile) {
   EXPECT_EQ(response, ModalResponse::ok);
   EXPECT_EQ(panel->urls(), std::vector<std::filesystem::path>{file});
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+struct Leaf {
+  std::string name;
+};
+
+// An outline of two connections that takes file URLs dropped from elsewhere.
+struct DropWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(100, 300, 300, 200), WindowStyleMask::titled);
+  std::shared_ptr<OutlineView> outline = std::make_shared<OutlineView>(Rect(0, 0, 300, 200));
+  std::vector<std::shared_ptr<Leaf>> leaves{std::make_shared<Leaf>(Leaf{"Home"}), std::make_shared<Leaf>(Leaf{"Office"})};
+  std::vector<std::filesystem::path> dropped;
+  int index = -2;
+
+  DropWindow() {
+    window->setTitle("Connections");
+    outline->addTableColumn(std::make_shared<TableColumn>("name", 280));
+    auto& ds = outline->dataSource();
+    ds.numberOfChildrenOfItem = [this](OutlineView&, const OutlineItem& item) { return item ? 0 : int(leaves.size()); };
+    ds.child = [this](OutlineView&, int i, const OutlineItem&) -> OutlineItem { return leaves[size_t(i)]; };
+    ds.isItemExpandable = [](OutlineView&, const OutlineItem&) { return false; };
+    ds.objectValueFor = [](OutlineView&, TableColumn*, const OutlineItem& item) -> std::any { return item.get<Leaf>()->name; };
+    ds.validateDrop = [](OutlineView&, const DraggingInfo& info, const OutlineItem&, int) -> unsigned {
+      return !info.draggingSource && info.draggingPasteboard->canReadFileURLs() ? DragOperation::copy : DragOperation::none;
+    };
+    ds.acceptDrop = [this](OutlineView&, const DraggingInfo& info, const OutlineItem&, int childIndex) {
+      dropped = info.draggingPasteboard->readFileURLs();
+      index = childIndex;
+      return !dropped.empty();
+    };
+    outline->registerForDraggedTypes({PasteboardType::fileURL});
+    outline->setRowHeight(20);
+    window->contentView()->addSubview(outline);
+    outline->reloadData();
+  }
+};
+
+void offerFile(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///tmp/dropped%20one.ovpn", "https://example.org/not-a-file", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+}  // namespace
+
+TEST_F(LiveHostTest, AFileDraggedFromAnotherWindowDropsOnTheOutlineAsAFileURL) {
+  DropWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  // The other window: a plain GTK drag source offering a file and a web link.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(other), 600, 100);
+  gtk_window_set_default_size(GTK_WINDOW(other), 120, 80);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(other), source);
+  GtkTargetEntry uriList{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uriList, 1, GDK_ACTION_COPY);
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(offerFile), nullptr);
+  gtk_widget_show_all(other);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(other); }, 5s));
+  RunLoop::main().runUntil([] { return false; }, 300ms);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(source), &ox, &oy);
+  Point target = host()->toRoot(w.window->convertPointToScreen(w.outline->convertPointTo({150, 30}, nullptr)));
+
+  auto move = [&](double x, double y) {
+    return xdotool({"mousemove", "--sync", std::to_string(int(x)), std::to_string(int(y))});
+  };
+  ASSERT_EQ(move(ox + 40, oy + 40), 0);
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 10; ++step) {
+    move(ox + 40 + (target.x - ox - 40) * step / 10.0, oy + 40 + (target.y - oy - 40) * step / 10.0);
+    RunLoop::main().runUntil([] { return false; }, 50ms);
+  }
+  RunLoop::main().runUntil([] { return false; }, 200ms);
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !w.dropped.empty(); }, 5s));
+  EXPECT_EQ(w.dropped, std::vector<std::filesystem::path>{"/tmp/dropped one.ovpn"});
+  EXPECT_EQ(w.index, -1);  // onto the second row's item
+  gtk_widget_destroy(other);
+  w.window->orderOut();
 }
