@@ -161,6 +161,11 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
     auto children = children_;
     for (Window* c : children) c->setFrameOrigin({c->frame().x() + moved.x, c->frame().y() + moved.y});
   }
+  // A sheet keeps to the top centre, also when its parent changes size.
+  if (sheet_ && old != f.size) {
+    Rect sf = sheet_->frame();
+    sheet_->setFrameOrigin({std::round(f.midX() - sf.width() / 2), f.maxY() - sf.height()});
+  }
   if (old != f.size) {
     frameView().setFrame({{0, 0}, f.size});
     frameView().layoutSubtreeIfNeeded();

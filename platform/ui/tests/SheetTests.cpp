@@ -52,6 +52,9 @@ TEST_F(SheetTest, SheetBlocksItsParentOnlyAndItsCompletionGetsTheResponse) {
   EXPECT_EQ(sheet->window->sheetParent(), parent->window.get());
   parent->window->setFrameOrigin({150, 100});
   EXPECT_EQ(sheet->window->frame().origin, Point(250, 380));
+  parent->window->setFrame({150, 100, 600, 300});  // wider and shorter: still at the top centre
+  EXPECT_EQ(sheet->window->frame().origin, Point(300, 280));
+  parent->window->setFrame({150, 100, 500, 400});
 
   host->click(*parent->window, {50, 25});
   host->click(*other->window, {50, 25});

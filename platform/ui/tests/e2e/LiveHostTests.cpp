@@ -28,6 +28,7 @@
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/NativeView.hpp"
 #include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/OutlineView.hpp"
 #include "platform/ui/Pasteboard.hpp"
@@ -918,4 +919,40 @@ TEST_F(LiveHostTest, AFileDraggedFromAnotherWindowDropsOnTheOutlineAsAFileURL) {
   EXPECT_EQ(w.index, -1);  // onto the second row's item
   gtk_widget_destroy(other);
   w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, ANativeChildViewKeepsItsWidgetAtTheViewsFrameAndVisibility) {
+  auto window = std::make_shared<platform::Window>(Rect(100, 300, 300, 200), WindowStyleMask::titled);
+  GtkWidget* entry = gtk_entry_new();
+  auto native = std::make_shared<NativeView>(Rect(20, 30, 200, 40),
+                                             std::shared_ptr<void>(g_object_ref_sink(entry), g_object_unref));
+  window->contentView()->addSubview(native);
+  window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*window));
+  // Window coordinates are y up: the view's top is 200 - 70 = 130 pixels from the top.
+  auto placedAt = [&](int x, int y, int w, int h) {
+    return RunLoop::main().runUntil([&] {
+      GtkAllocation a;
+      gtk_widget_get_allocation(entry, &a);
+      return gtk_widget_get_mapped(entry) && a.x == x && a.y == y && a.width == w && a.height == h;
+    }, 5s);
+  };
+  EXPECT_TRUE(placedAt(20, 130, 200, 40));
+  native->setFrame({40, 100, 180, 40});
+  EXPECT_TRUE(placedAt(40, 60, 180, 40));
+  native->setHidden(true);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !gtk_widget_get_visible(entry); }, 5s));
+  // Leaving the tree takes the widget out of the window, and the window going away leaves it whole.
+  native->removeFromSuperview();
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_parent(entry) == nullptr; }, 5s));
+  native->setHidden(false);
+  auto other = std::make_shared<platform::Window>(Rect(450, 300, 300, 200), WindowStyleMask::titled);
+  other->contentView()->addSubview(native);
+  other->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*other));
+  EXPECT_TRUE(placedAt(40, 60, 180, 40));
+  other.reset();
+  EXPECT_TRUE(GTK_IS_ENTRY(native->nativeWidget()));
+  EXPECT_EQ(gtk_widget_get_parent(entry), nullptr);
+  window.reset();
 }
