@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// Raw values as the Parts quote them.
+// Raw values as the layout code quotes them.
 enum class TextAlignment { left = 0, center = 1, right = 2, justified = 3, natural = 4 };
 
 struct TextRun {
