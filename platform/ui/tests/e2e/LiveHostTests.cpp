@@ -956,3 +956,41 @@ TEST_F(LiveHostTest, ANativeChildViewKeepsItsWidgetAtTheViewsFrameAndVisibility)
   EXPECT_EQ(gtk_widget_get_parent(entry), nullptr);
   window.reset();
 }
+
+TEST_F(LiveHostTest, ARowDraggedWithinTheOutlineArrivesAsAnInternalDrag) {
+  DropWindow w;
+  const std::string rowType = "tamberlynprefsconnection";
+  w.outline->registerForDraggedTypes({rowType, PasteboardType::fileURL});
+  std::string moved;
+  w.outline->dataSource().writeItems = [&](OutlineView&, const std::vector<OutlineItem>& items, Pasteboard& pb) {
+    pb.declareTypes({rowType}, &w);
+    return pb.setString(items.front().get<Leaf>()->name, rowType);
+  };
+  auto files = w.outline->dataSource().validateDrop;
+  w.outline->dataSource().validateDrop = [&, files](OutlineView& o, const DraggingInfo& info, const OutlineItem& item,
+                                                    int index) -> unsigned {
+    if (info.draggingSource == w.outline.get()) return item ? DragOperation::none : DragOperation::move;
+    return files(o, info, item, index);
+  };
+  w.outline->dataSource().acceptDrop = [&](OutlineView&, const DraggingInfo& info, const OutlineItem&, int index) {
+    if (info.draggingSource != w.outline.get()) return false;
+    moved = info.draggingPasteboard->stringForType(rowType).value_or("?") + " to " + std::to_string(index);
+    return true;
+  };
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  auto root = [&](Point inOutline) { return host()->toRoot(w.window->convertPointToScreen(w.outline->convertPointTo(inOutline, nullptr))); };
+  Point from = root({150, 10}), to = root({150, 60});  // the first row, then below both rows
+  auto move = [&](Point p) { return xdotool({"mousemove", "--sync", std::to_string(int(p.x)), std::to_string(int(p.y))}); };
+  ASSERT_EQ(move(from), 0);
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 8; ++step) {
+    move({from.x, from.y + (to.y - from.y) * step / 8.0});
+    RunLoop::main().runUntil([] { return false; }, 50ms);
+  }
+  RunLoop::main().runUntil([] { return false; }, 200ms);
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !moved.empty(); }, 5s));
+  EXPECT_EQ(moved, "Home to 2");
+  w.window->orderOut();
+}
