@@ -55,6 +55,8 @@ void Application::sendEvent(Event event) {
   if (!w) return;
   // While a modal window runs, other windows take no clicks or keys.
   if (Window* modal = modalWindow(); modal && modal != w && event.type != Event::Type::mouseMoved) return;
+  // A window with a sheet up leaves its input to the sheet.
+  if (w->attachedSheet() && event.type != Event::Type::mouseMoved) return;
   auto keep = w->weak_from_this().lock();
   w->sendEvent(event);
 }

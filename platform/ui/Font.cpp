@@ -42,6 +42,7 @@ PangoFontDescription* newFontDescription(const Font& font) {
                                         PANGO_WEIGHT_BOLD,       PANGO_WEIGHT_ULTRABOLD,
                                         PANGO_WEIGHT_HEAVY};
   pango_font_description_set_weight(d, weights[static_cast<int>(font.weight())]);
+  if (font.isItalic()) pango_font_description_set_style(d, PANGO_STYLE_ITALIC);
   return d;
 }
 
@@ -93,6 +94,18 @@ Font Font::monospacedDigitSystemFont(double size, FontWeight weight) {
 Font Font::withSize(double size) const {
   Font f = *this;
   f.pointSize_ = size;
+  return f;
+}
+
+Font Font::withWeight(FontWeight weight) const {
+  Font f = *this;
+  f.weight_ = weight;
+  return f;
+}
+
+Font Font::withItalic(bool italic) const {
+  Font f = *this;
+  f.italic_ = italic;
   return f;
 }
 

@@ -38,6 +38,9 @@ class Font {
   FontWeight weight() const { return weight_; }
   bool isMonospaced() const { return monospaced_; }
   Font withSize(double size) const;
+  bool isItalic() const { return italic_; }
+  Font withWeight(FontWeight weight) const;
+  Font withItalic(bool italic) const;
 
   // Metrics from the font itself, in points.
   double ascender() const;
@@ -54,6 +57,7 @@ class Font {
   double pointSize_ = 13;
   FontWeight weight_ = FontWeight::regular;
   bool monospaced_ = false;
+  bool italic_ = false;
 };
 
 }  // namespace platform

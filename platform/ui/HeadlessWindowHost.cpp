@@ -136,6 +136,39 @@ void HeadlessWindowHost::typeText(const std::string& text) {
   }
 }
 
+unsigned HeadlessWindowHost::dragFrom(Point from, Point to, std::uint32_t modifiers) {
+  pendingDrag_.reset();
+  mouseDownAt(from, modifiers);
+  mouseDraggedTo({from.x, from.y - 4}, modifiers);
+  auto session = std::move(pendingDrag_);
+  if (!session) {
+    mouseDraggedTo(to, modifiers);
+    mouseUpAt(to, modifiers);
+    return DragOperation::none;
+  }
+  // The drag has taken the pointer: the press ends without a mouse-up.
+  pressedWindow_ = nullptr;
+  pressedOutside_ = false;
+  pointer_ = to;
+  auto source = session->source.lock();
+  DraggingInfo info{session->pasteboard, source.get(), session->operationMask, nullptr, {}};
+  return drop(info, to);
+}
+
+unsigned HeadlessWindowHost::dropFromOutside(std::shared_ptr<Pasteboard> pasteboard, Point to, unsigned operationMask) {
+  pointer_ = to;
+  DraggingInfo info{std::move(pasteboard), nullptr, operationMask, nullptr, {}};
+  return drop(info, to);
+}
+
+unsigned HeadlessWindowHost::drop(DraggingInfo& info, Point to) {
+  DragDestinationTracker tracker;
+  Window* w = Application::shared().windowAt(to);
+  Point local = w ? w->convertPointFromScreen(to) : to;
+  unsigned op = tracker.moved(w, local, info);
+  return tracker.dropped(w, local, info) ? op : DragOperation::none;
+}
+
 void HeadlessWindowHost::clickStatusItem(StatusItem& item, std::uint32_t modifiers) {
   Rect f = item.window()->frame();
   clickAt({f.midX(), f.midY()}, modifiers);
@@ -149,9 +182,23 @@ std::optional<ModalAnswer> HeadlessWindowHost::answerModal(const ModalRequest& r
     case ModalRequest::Kind::alert: return ModalAnswer{ModalResponse::alertFirstButtonReturn, false, {}, {}};
     case ModalRequest::Kind::trustPanel: return ModalAnswer{ModalResponse::alertSecondButtonReturn, false, {}, {}};
     case ModalRequest::Kind::savePanel: return ModalAnswer{ModalResponse::cancel, false, {}, {}};
-    case ModalRequest::Kind::window: return std::nullopt;
+    case ModalRequest::Kind::window:
+    case ModalRequest::Kind::sheet: return std::nullopt;
+    case ModalRequest::Kind::openPanel: return ModalAnswer{ModalResponse::cancel, false, {}, {}};
   }
   return std::nullopt;
+}
+
+std::optional<ModalAnswer> HeadlessWindowHost::answerSheet(const ModalRequest& request) {
+  return answerModal(request);
+}
+
+std::optional<OpenPanelAnswer> HeadlessWindowHost::runOpenPanel(const ModalRequest& request) {
+  modals_.push_back(request);
+  auto it = openPanels_.find(request.title);
+  if (it == openPanels_.end()) it = openPanels_.find("");
+  if (it == openPanels_.end()) return OpenPanelAnswer{ModalResponse::cancel, {}};
+  return it->second;
 }
 
 void HeadlessWindowHost::popUpMenu(Menu& menu, Point) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/DragAndDrop.hpp"
 #include "platform/ui/Event.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/WindowHost.hpp"
@@ -48,6 +49,14 @@ class HeadlessWindowHost : public WindowHost {
   void keyDown(std::uint16_t keyCode, std::string characters = {}, std::uint32_t modifiers = 0);
   void typeText(const std::string& text);
   void clickStatusItem(StatusItem& item, std::uint32_t modifiers = 0);
+  // Drags: a press at `from`, a drag of a few points and on to `to`, and the release there.
+  // When the pressed view began a drag, it is dropped on the view under `to`. Returns the
+  // operation the drop ended in; none when no drag began or the destination refused it.
+  unsigned dragFrom(Point from, Point to, std::uint32_t modifiers = 0);
+  // A drag from another program, offering `pasteboard`, released at `to`.
+  unsigned dropFromOutside(std::shared_ptr<Pasteboard> pasteboard, Point to,
+                           unsigned operationMask = DragOperation::copy | DragOperation::link | DragOperation::generic);
+  void beginDraggingSession(std::shared_ptr<DraggingSession> session) override { pendingDrag_ = std::move(session); }
   double timestamp() const { return timestamp_; }
   void advanceTime(double seconds) { timestamp_ += seconds; }
 
@@ -60,6 +69,12 @@ class HeadlessWindowHost : public WindowHost {
   void setDefaultAnswer(ModalRequest::Kind kind, ModalAnswer answer) { byKind_[kind] = std::move(answer); }
   const std::vector<ModalRequest>& modalRequests() const { return modals_; }
   std::optional<ModalAnswer> answerModal(const ModalRequest& request) override;
+  // Sheets take scripts by their window's title (or setDefaultAnswer for Kind::sheet); without
+  // one they stay up until endSheet. They are recorded with the modal sessions.
+  std::optional<ModalAnswer> answerSheet(const ModalRequest& request) override;
+  // Open panels: by message or title, an empty title for any; without a script, Cancel.
+  void scriptOpenPanel(const std::string& title, OpenPanelAnswer answer) { openPanels_[title] = std::move(answer); }
+  std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest& request) override;
 
   // Pop-up menus: the item with this title is chosen when a menu with `menuTitle` pops up
   // (an empty menu title matches any); without a script tracking ends with no choice.
@@ -82,6 +97,7 @@ class HeadlessWindowHost : public WindowHost {
   Event makeEvent(Event::Type type, Point screenPoint, std::uint32_t modifiers, Window* window);
   void deliverMouse(Event::Type type, Point screenPoint, std::uint32_t modifiers);
   void placeStatusItems();
+  unsigned drop(DraggingInfo& info, Point screenPoint);
 
   std::vector<Screen> screens_;
   Point pointer_{0, 0};
@@ -91,6 +107,8 @@ class HeadlessWindowHost : public WindowHost {
   bool pressedOutside_ = false;
   std::map<std::string, ModalAnswer> byTitle_;
   std::map<ModalRequest::Kind, ModalAnswer> byKind_;
+  std::map<std::string, OpenPanelAnswer> openPanels_;
+  std::shared_ptr<DraggingSession> pendingDrag_;
   std::vector<ModalRequest> modals_;
   std::map<std::string, std::string> menuChoices_;
   std::vector<std::string> poppedUp_;

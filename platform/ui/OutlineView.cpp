@@ -1,9 +1,11 @@
 #include "platform/ui/OutlineView.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/Pasteboard.hpp"
 
 namespace platform {
 
@@ -248,6 +250,91 @@ void OutlineView::notifySelectionDidChange() {
     auto f = outlineDelegate_.selectionDidChange;
     f(*this);
   }
+}
+
+int OutlineView::childIndexOfRow(int row) const {
+  int level = rows_[static_cast<size_t>(row)].level;
+  int index = 0;
+  for (int r = row - 1; r >= 0 && rows_[static_cast<size_t>(r)].level >= level; --r)
+    if (rows_[static_cast<size_t>(r)].level == level) ++index;
+  return index;
+}
+
+std::pair<OutlineItem, int> OutlineView::proposedDrop(Point p) const {
+  int row = rowAtPoint(p);
+  if (row < 0) {
+    int top = 0;
+    for (auto& r : rows_) top += r.level == 0;
+    return {OutlineItem(), top};
+  }
+  Rect rect = rectOfRow(row);
+  double offset = p.y - rect.y();  // flipped: from the row's top
+  const Row& r = rows_[static_cast<size_t>(row)];
+  if (offset >= rect.height() / 4 && offset < rect.height() * 3 / 4) return {r.item, -1};
+  if (offset < rect.height() / 4) return {parentForItem(r.item), childIndexOfRow(row)};
+  // Below an open item is the start of its children.
+  if (r.expandable && expandedFlag(r.item) && endOfChildren(static_cast<size_t>(row)) > static_cast<size_t>(row) + 1)
+    return {r.item, 0};
+  return {parentForItem(r.item), childIndexOfRow(row) + 1};
+}
+
+void OutlineView::mouseDown(const Event& e) {
+  Point p = convertPoint(e.locationInWindow, nullptr);
+  pressRow_ = outlineSource_.writeItems && e.clickCount <= 1 ? rowAtPoint(p) : -1;
+  pressPoint_ = p;
+  deferredSelect_ = false;
+  if (pressRow_ >= 0 && isRowSelected(pressRow_) && numberOfSelectedRows() > 1 &&
+      !(e.modifierFlags & (ModifierFlags::command | ModifierFlags::shift | ModifierFlags::control)) &&
+      !frameOfOutlineCellAtRow(pressRow_).contains(p)) {
+    // A drag takes all the selected rows; a plain click selects this one on release.
+    deferredSelect_ = true;
+    makeFirstResponder(this);
+    return;
+  }
+  TableView::mouseDown(e);
+}
+
+void OutlineView::mouseDragged(const Event& e) {
+  TableView::mouseDragged(e);
+  if (pressRow_ < 0 || pressRow_ >= numberOfRows()) return;
+  Point p = convertPoint(e.locationInWindow, nullptr);
+  if (std::hypot(p.x - pressPoint_.x, p.y - pressPoint_.y) < 3) return;
+  int row = pressRow_;
+  pressRow_ = -1;
+  deferredSelect_ = false;
+  std::vector<OutlineItem> items;
+  if (isRowSelected(row))
+    for (int r : selectedRowIndexes()) items.push_back(itemAtRow(r));
+  else
+    items.push_back(itemAtRow(row));
+  auto pasteboard = Pasteboard::withName(PasteboardName::drag);
+  auto keep = shared_from_this();
+  if (!outlineSource_.writeItems(*this, items, *pasteboard)) return;
+  endEditing(false);
+  beginDraggingSession(pasteboard, sourceMask_, e);
+}
+
+void OutlineView::mouseUp(const Event& e) {
+  if (deferredSelect_ && pressRow_ >= 0) selectRowIndexes({pressRow_}, false);
+  deferredSelect_ = false;
+  pressRow_ = -1;
+  TableView::mouseUp(e);
+}
+
+unsigned OutlineView::draggingEntered(const DraggingInfo& info) {
+  if (!outlineSource_.validateDrop) return DragOperation::none;
+  auto [item, index] = proposedDrop(convertPoint(info.draggingLocation, nullptr));
+  auto keep = shared_from_this();
+  return outlineSource_.validateDrop(*this, info, item, index);
+}
+
+void OutlineView::draggingExited(const DraggingInfo&) {}
+
+bool OutlineView::performDragOperation(const DraggingInfo& info) {
+  if (!outlineSource_.acceptDrop) return false;
+  auto [item, index] = proposedDrop(convertPoint(info.draggingLocation, nullptr));
+  auto keep = shared_from_this();
+  return outlineSource_.acceptDrop(*this, info, item, index);
 }
 
 std::string OutlineView::dumpAttributes() const {

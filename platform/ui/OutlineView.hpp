@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ui/DragAndDrop.hpp"
 #include "platform/ui/TableView.hpp"
 
 namespace platform {
@@ -49,6 +50,15 @@ struct OutlineViewDataSource {
   std::function<bool(OutlineView&, const OutlineItem& item)> isItemExpandable;
   std::function<std::any(OutlineView&, TableColumn*, const OutlineItem& item)> objectValueFor;
   std::function<void(OutlineView&, const std::any& value, TableColumn*, const OutlineItem& item)> setObjectValue;
+
+  // Drag and drop. A drag of rows starts when writeItems (given the dragged items in row order
+  // and the drag pasteboard) answers true. A drop over the outline is proposed as a parent
+  // item (empty for the top level) and a child index, -1 for a drop onto the item itself;
+  // validateDrop answers the operation, acceptDrop whether the drop was taken.
+  std::function<bool(OutlineView&, const std::vector<OutlineItem>& items, Pasteboard& pasteboard)> writeItems;
+  std::function<unsigned(OutlineView&, const DraggingInfo&, const OutlineItem& proposedItem, int proposedChildIndex)>
+      validateDrop;
+  std::function<bool(OutlineView&, const DraggingInfo&, const OutlineItem& item, int childIndex)> acceptDrop;
 };
 
 struct OutlineViewDelegate {
@@ -89,6 +99,20 @@ class OutlineView : public TableView {
   // The disclosure triangle's rectangle of a row; empty when it shows none.
   Rect frameOfOutlineCellAtRow(int row) const;
 
+  // The operations a drag of rows offers.
+  unsigned draggingSourceOperationMask() const { return sourceMask_; }
+  void setDraggingSourceOperationMask(unsigned mask) { sourceMask_ = mask; }
+  // Where a drop at a point of the outline's bounds goes: a row's middle is onto its item, its
+  // upper and lower quarters are between rows, below the rows is the end of the top level.
+  std::pair<OutlineItem, int> proposedDrop(Point p) const;
+
+  void mouseDown(const Event& e) override;
+  void mouseDragged(const Event& e) override;
+  void mouseUp(const Event& e) override;
+  unsigned draggingEntered(const DraggingInfo& info) override;
+  void draggingExited(const DraggingInfo& info) override;
+  bool performDragOperation(const DraggingInfo& info) override;
+
   std::string dumpAttributes() const override;
 
  protected:
@@ -117,6 +141,15 @@ class OutlineView : public TableView {
   void setExpandedFlag(const OutlineItem& item, bool on);
   // Index past the last descendant row of `row`.
   size_t endOfChildren(size_t row) const;
+  // The place of a row's item among its parent's children.
+  int childIndexOfRow(int row) const;
+
+  unsigned sourceMask_ = DragOperation::move | DragOperation::copy;
+  // A press that may become a drag of rows: where, on which row, and whether the selection is
+  // left alone until the release (a press on one of several selected rows).
+  Point pressPoint_;
+  int pressRow_ = -1;
+  bool deferredSelect_ = false;
 
   OutlineViewDataSource outlineSource_;
   OutlineViewDelegate outlineDelegate_;

@@ -4,6 +4,7 @@
 
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/TextLayout.hpp"
 
 namespace platform {
@@ -118,6 +119,12 @@ void TextField::draw(GraphicsContext& context, const Rect&) {
 void TextField::drawInterior(GraphicsContext& context, const Rect& frame) {
   Rect r = drawingRectForBounds(frame);
   AttributedString shown = shownText();
+  if (!marked_.empty() && showsMarkedText()) {
+    TextRun run;
+    run.text = marked_;
+    run.underline = true;
+    shown.append(std::move(run));
+  }
   ParagraphStyle style = paragraphStyle();
   if (shown.empty() && !placeholder_.empty()) {
     shown = AttributedString(placeholder_);
@@ -166,16 +173,62 @@ void TextField::keyDown(const Event& e) {
       return;
     default: break;
   }
+  if (char command = editCommandFor(e); command && command != 'a') {
+    if (command == 'c') copy();
+    else if (command == 'x') cut();
+    else paste();
+    return;
+  }
   if (e.characters.empty() || (e.modifierFlags & (ModifierFlags::command | ModifierFlags::control))) {
     Control::keyDown(e);
     return;
   }
+  insertText(e.characters);
+}
+
+void TextField::insertText(const std::string& text) {
+  if (!editable_ || !isEnabled()) return;
+  marked_.clear();
   std::string typed;
-  for (char c : e.characters)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) typed += c;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\n') typed += c;
   if (singleLine_ || !wraps())
     for (auto& c : typed) if (c == '\n') c = ' ';
   if (!typed.empty()) setTextFromTyping(stringValue() + typed);
+  setNeedsDisplay();
+}
+
+void TextField::setMarkedText(const std::string& text) {
+  if (!editable_ || !isEnabled()) return;
+  marked_ = text;
+  setNeedsDisplay();
+}
+
+Rect TextField::caretRectInWindow() const {
+  Rect r = drawingRectForBounds(bounds());
+  AttributedString shown = shownText();
+  double w = shown.empty() ? 0 : TextLayout::measure(shown, paragraphStyle()).width;
+  if (!marked_.empty() && showsMarkedText()) w += TextLayout::measure(marked_, font()).width;
+  Rect caret{r.x() + std::min(w, r.width()), r.y(), 1, r.height()};
+  return convertRectTo(caret, nullptr);
+}
+
+bool TextField::copy() {
+  if (text_.empty()) return false;
+  auto pb = Pasteboard::general();
+  pb->declareTypes({PasteboardType::string}, this);
+  pb->setString(stringValue());
+  return true;
+}
+
+bool TextField::cut() {
+  if (!editable_ || !copy()) return false;
+  setTextFromTyping({});
+  return true;
+}
+
+void TextField::paste() {
+  if (auto s = Pasteboard::general()->stringForType()) insertText(*s);
 }
 
 void TextField::mouseDown(const Event& e) {

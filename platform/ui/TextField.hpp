@@ -1,13 +1,16 @@
 // Labels and editable one-line fields. A label is a text field that is neither bezeled nor
-// editable; its text is placed by drawingRectForBounds, which subclasses may move.
+// editable; its text is placed by drawingRectForBounds, which subclasses may move. Fields edit
+// at the end of their text: typing and input-method commits append, Control (or Command) with
+// C, X and V copy, cut and paste the whole text as plain text.
 #pragma once
 
 #include "platform/ui/Control.hpp"
 #include "platform/ui/NumberFormatter.hpp"
+#include "platform/ui/TextInput.hpp"
 
 namespace platform {
 
-class TextField : public Control {
+class TextField : public Control, public TextInputClient {
  public:
   using Control::Control;
 
@@ -69,6 +72,17 @@ class TextField : public Control {
   // the background and the border; a subclass may hand it another frame.
   virtual void drawInterior(GraphicsContext& context, const Rect& frame);
 
+  // Copy and cut are refused (false) where the text may not leave the field.
+  virtual bool copy();
+  bool cut();
+  void paste();
+
+  // Input method.
+  void insertText(const std::string& text) override;
+  void setMarkedText(const std::string& text) override;
+  const std::string& markedText() const override { return marked_; }
+  Rect caretRectInWindow() const override;
+
   bool acceptsFirstResponder() const override { return isEnabled() && (editable_ || selectable_); }
   void keyDown(const Event& e) override;
   void mouseDown(const Event& e) override;
@@ -97,6 +111,7 @@ class TextField : public Control {
   double preferredMaxLayoutWidth_ = 0;
   std::function<void(TextField&)> textDidChange_;
   std::shared_ptr<NumberFormatter> formatter_;
+  std::string marked_;
 };
 
 }  // namespace platform

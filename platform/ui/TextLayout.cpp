@@ -2,6 +2,8 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+
 #include "platform/ui/Appearance.hpp"
 #include "platform/ui/PangoShared.hpp"
 
@@ -34,8 +36,16 @@ PangoLayout* makeLayout(const AttributedString& text, const ParagraphStyle& styl
       a->end_index = end;
       pango_attr_list_insert(attrs, a);
     }
-    if (run.color && appearance) {
-      RGBA c = run.color->resolved(*appearance);
+    if (run.underline || run.link) {
+      PangoAttribute* u = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
+      u->start_index = offset;
+      u->end_index = end;
+      pango_attr_list_insert(attrs, u);
+    }
+    std::optional<Color> color = run.color;
+    if (!color && run.link) color = Color::systemBlueColor();
+    if (color && appearance) {
+      RGBA c = color->resolved(*appearance);
       PangoAttribute* fg = pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue));
       fg->start_index = offset;
       fg->end_index = end;
@@ -139,6 +149,31 @@ void TextLayout::draw(cairo_t* cr, const AttributedString& text, const Paragraph
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   g_object_unref(layout);
+}
+
+size_t TextLayout::indexAtPoint(const AttributedString& text, const ParagraphStyle& style, double width, Point p) {
+  std::lock_guard lock(detail::pangoMutex());
+  PangoLayout* layout = makeLayout(text, style, width, nullptr);
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(layout, static_cast<int>(p.x * PANGO_SCALE), static_cast<int>(p.y * PANGO_SCALE), &index,
+                           &trailing);
+  // A click past a character's middle puts the caret after it.
+  const char* all = pango_layout_get_text(layout);
+  const char* at = all + index;
+  for (int t = 0; t < trailing && *at; ++t) at = g_utf8_next_char(at);
+  size_t result = static_cast<size_t>(at - all);
+  g_object_unref(layout);
+  return result;
+}
+
+Rect TextLayout::caretRect(const AttributedString& text, const ParagraphStyle& style, double width, size_t index) {
+  std::lock_guard lock(detail::pangoMutex());
+  AttributedString shown = text.empty() ? AttributedString(" ") : text;
+  PangoLayout* layout = makeLayout(shown, style, width, nullptr);
+  PangoRectangle strong;
+  pango_layout_get_cursor_pos(layout, static_cast<int>(std::min(index, text.length())), &strong, nullptr);
+  g_object_unref(layout);
+  return {strong.x / double(PANGO_SCALE), strong.y / double(PANGO_SCALE), 1, strong.height / double(PANGO_SCALE)};
 }
 
 std::string TextLayout::displayedText(const AttributedString& text, const ParagraphStyle& style,

@@ -27,6 +27,12 @@ class TextLayout {
   static void draw(cairo_t* cr, const AttributedString& text, const ParagraphStyle& style,
                    const Rect& rect, const Appearance& appearance);
 
+  // For editing, in a layout wrapped to `width` with its origin at the top left and y down: the
+  // byte index a point falls on (after a character when past its middle), and the caret's
+  // rectangle before a byte index.
+  static size_t indexAtPoint(const AttributedString& text, const ParagraphStyle& style, double width, Point p);
+  static Rect caretRect(const AttributedString& text, const ParagraphStyle& style, double width, size_t index);
+
   // The text as it would be shown in `width`, after truncation (for tree dumps and tests).
   static std::string displayedText(const AttributedString& text, const ParagraphStyle& style,
                                    double width);

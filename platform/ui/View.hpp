@@ -16,6 +16,8 @@ namespace platform {
 
 class GraphicsContext;
 class Menu;
+class Pasteboard;
+struct DraggingInfo;
 class TrackingArea;
 class Window;
 
@@ -223,6 +225,18 @@ class View : public std::enable_shared_from_this<View> {
   // The part of the bounds not clipped away by the ancestors.
   Rect visibleRect() const;
 
+  // Drag and drop (DragAndDrop.hpp). A view takes drags of the types it registers; the calls
+  // answer a DragOperation. updated defaults to entered's answer.
+  void registerForDraggedTypes(std::vector<std::string> types) { draggedTypes_ = std::move(types); }
+  void unregisterDraggedTypes() { draggedTypes_.clear(); }
+  const std::vector<std::string>& registeredDraggedTypes() const { return draggedTypes_; }
+  virtual unsigned draggingEntered(const DraggingInfo&) { return 0; }
+  virtual unsigned draggingUpdated(const DraggingInfo& info) { return draggingEntered(info); }
+  virtual void draggingExited(const DraggingInfo&) {}
+  virtual bool performDragOperation(const DraggingInfo&) { return false; }
+  // Starts a drag of `pasteboard` from this view during the mouse drag `e`; the host runs it.
+  void beginDraggingSession(std::shared_ptr<Pasteboard> pasteboard, unsigned operationMask, const Event& e);
+
   // Draws this view and its subviews; the caller has set the context to this view's bounds.
   void displayIn(GraphicsContext& context);
 
@@ -265,6 +279,7 @@ class View : public std::enable_shared_from_this<View> {
   std::weak_ptr<View> firstResponder_;
   std::vector<std::shared_ptr<TrackingArea>> trackingAreas_;
   std::shared_ptr<Menu> contextMenu_;
+  std::vector<std::string> draggedTypes_;
   float hugging_[2] = {LayoutPriority::defaultLow, LayoutPriority::defaultLow};
   float resistance_[2] = {LayoutPriority::defaultHigh, LayoutPriority::defaultHigh};
   std::optional<double> fixedWidth_, fixedHeight_;

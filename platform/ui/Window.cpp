@@ -1,7 +1,9 @@
 #include "platform/ui/Window.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Screen.hpp"
@@ -72,6 +74,8 @@ Window::~Window() {
   if (toolbar_) toolbar_->window_ = nullptr;
   if (parent_) std::erase(parent_->children_, this);
   for (Window* c : children_) c->parent_ = nullptr;
+  if (sheetParent_) sheetParent_->sheet_ = nullptr, sheetParent_->sheetCompletion_ = nullptr;
+  if (sheet_) sheet_->sheetParent_ = nullptr;
   Animation::cancelAll(this);
   Application::shared().windowDestroyed(*this);
 }
@@ -156,6 +160,11 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
   if (moved != Point{}) {
     auto children = children_;
     for (Window* c : children) c->setFrameOrigin({c->frame().x() + moved.x, c->frame().y() + moved.y});
+  }
+  // A sheet keeps to the top centre, also when its parent changes size.
+  if (sheet_ && old != f.size) {
+    Rect sf = sheet_->frame();
+    sheet_->setFrameOrigin({std::round(f.midX() - sf.width() / 2), f.maxY() - sf.height()});
   }
   if (old != f.size) {
     frameView().setFrame({{0, 0}, f.size});
@@ -263,6 +272,52 @@ void Window::removeChildWindow(Window& child) {
   if (child.parent_ != this) return;
   std::erase(children_, &child);
   child.parent_ = nullptr;
+}
+
+void Window::beginSheet(Window& sheet, std::function<void(long)> completion) {
+  if (sheet_ || &sheet == this || sheet.sheetParent_) return;
+  sheet_ = &sheet;
+  sheet.sheetParent_ = this;
+  sheetCompletion_ = std::move(completion);
+  Rect f = sheet.frame();
+  sheet.setFrameOrigin({std::round(frame_.midX() - f.width() / 2), frame_.maxY() - f.height()});
+  addChildWindow(sheet, WindowOrderingMode::above);
+  if (!isVisible()) orderFront();
+  sheet.makeKeyAndOrderFront();
+
+  ModalRequest request;
+  request.kind = ModalRequest::Kind::sheet;
+  request.window = &sheet;
+  request.title = sheet.title();
+  auto answer = Application::shared().host().answerSheet(request);
+  if (!answer) return;
+  // The script ends the sheet from the main queue, after the code that began it has run on.
+  std::weak_ptr<Window> parent = weak_from_this(), attached = sheet.weak_from_this();
+  auto check = std::make_shared<std::function<void()>>();
+  *check = [parent, attached, answer = *answer, weak = std::weak_ptr<std::function<void()>>(check)]() {
+    auto p = parent.lock();
+    auto s = attached.lock();
+    if (!p || !s || p->sheet_ != s.get()) return;
+    if (answer.when && !answer.when()) {
+      if (auto again = weak.lock()) DispatchQueue::main()->async([again] { (*again)(); });
+      return;
+    }
+    p->endSheet(*s, answer.response);
+  };
+  DispatchQueue::main()->async([check] { (*check)(); });
+}
+
+void Window::endSheet(Window& sheet, long response) {
+  if (sheet_ != &sheet) return;
+  sheet_ = nullptr;
+  sheet.sheetParent_ = nullptr;
+  auto completion = std::move(sheetCompletion_);
+  sheetCompletion_ = nullptr;
+  removeChildWindow(sheet);
+  auto keep = sheet.weak_from_this().lock();
+  sheet.orderOut();
+  if (isVisible()) makeKeyWindow();
+  if (completion) completion(response);
 }
 
 void Window::orderWindow(WindowOrderingMode place, const Window* relativeTo) {

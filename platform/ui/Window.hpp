@@ -178,6 +178,16 @@ class Window : public std::enable_shared_from_this<Window> {
   Window* parentWindow() const { return parent_; }
   const std::vector<Window*>& childWindows() const { return children_; }
 
+  // Sheets: `sheet` is attached to this window at its top centre, moves with it and takes the
+  // keyboard; this window takes no clicks or keys until endSheet, other windows do. No nested
+  // loop runs: beginSheet returns at once, the completion gets endSheet's response later. A
+  // window carries one sheet at a time; a second beginSheet while one is up is ignored.
+  void beginSheet(Window& sheet, std::function<void(long response)> completion = {});
+  void endSheet(Window& sheet, long response = -1000);
+  Window* attachedSheet() const { return sheet_; }
+  Window* sheetParent() const { return sheetParent_; }
+  bool isSheet() const { return sheetParent_ != nullptr; }
+
   // Position among the windows on screen, front to back from 0; -1 when not on screen.
   int orderedIndex() const;
   // Asks the delegate, then closes.
@@ -241,6 +251,9 @@ class Window : public std::enable_shared_from_this<Window> {
   std::optional<Rect> unzoomedFrame_;
   Window* parent_ = nullptr;
   std::vector<Window*> children_;
+  Window* sheet_ = nullptr;
+  Window* sheetParent_ = nullptr;
+  std::function<void(long)> sheetCompletion_;
   WindowDelegate delegate_;
   std::weak_ptr<View> mouseTarget_;
   bool rightButton_ = false;

@@ -16,13 +16,15 @@ namespace platform {
 
 class Image;
 class Menu;
+class Pasteboard;
+struct DraggingSession;
 class StatusItem;
 class View;
 class Window;
 
 // A modal session the application is about to run, as the host and its scripts see it.
 struct ModalRequest {
-  enum class Kind { alert, savePanel, trustPanel, window };
+  enum class Kind { alert, savePanel, trustPanel, window, sheet, openPanel };
   Kind kind = Kind::window;
   Window* window = nullptr;
   std::string title;        // alert message text, panel message, window title
@@ -35,6 +37,10 @@ struct ModalRequest {
   std::string nameFieldStringValue;
   std::optional<std::filesystem::path> directory;
   std::vector<std::string> allowedFileExtensions;
+  // Open panels: what may be chosen.
+  bool canChooseFiles = true;
+  bool canChooseDirectories = false;
+  bool allowsMultipleSelection = false;
   // Trust panels: one line per certificate.
   std::vector<std::string> certificates;
 };
@@ -47,6 +53,12 @@ struct ModalAnswer {
   bool suppressionOn = false;
   std::optional<std::filesystem::path> url;
   std::function<bool()> when;
+};
+
+// How an open panel ended: ModalResponse::ok with the chosen files and folders, or cancel.
+struct OpenPanelAnswer {
+  long response = 0;
+  std::vector<std::filesystem::path> urls;
 };
 
 class WindowHost {
@@ -69,6 +81,11 @@ class WindowHost {
   virtual std::optional<ModalAnswer> answerModal(const ModalRequest&) { return std::nullopt; }
   // Save panels the host shows in its own dialog; none lets the panel's own window run.
   virtual std::optional<ModalAnswer> runSavePanel(const ModalRequest&) { return std::nullopt; }
+  // Open panels, shown in the host's own dialog; none is a Cancel.
+  virtual std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest&) { return std::nullopt; }
+  // A sheet is going up (the request's window is the sheet): a scripted answer ends it with
+  // that response once `when` holds; none leaves it to the code or the user.
+  virtual std::optional<ModalAnswer> answerSheet(const ModalRequest&) { return std::nullopt; }
 
   // A system-style menu popped up at `location` (screen coordinates); returns when tracking
   // ends. The host calls the chosen item's action.
@@ -81,6 +98,13 @@ class WindowHost {
   virtual void statusItemRemoved(StatusItem&) {}
 
   virtual void activate(bool /*ignoringOtherApps*/) {}
+
+  // The general pasteboard: we wrote to it (the live host offers it on the clipboard), or it is
+  // about to be read (the live host brings in another program's clipboard content).
+  virtual void generalPasteboardChanged(Pasteboard&) {}
+  virtual void generalPasteboardWillBeRead(Pasteboard&) {}
+  // A view began a drag during a mouse drag; the host runs it to its drop.
+  virtual void beginDraggingSession(std::shared_ptr<DraggingSession>) {}
 };
 
 }  // namespace platform

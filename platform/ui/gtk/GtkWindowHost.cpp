@@ -11,7 +11,11 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/DragAndDrop.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/NativeView.hpp"
+#include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/TextInput.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/StatusNotifierItem.hpp"
@@ -28,6 +32,13 @@ struct GtkWindowHost::Native {
   int draws = 0;
   bool applyingFrame = false;
   bool leftDown = false;
+  GtkWidget* fixed = nullptr;  // native child views, over the drawing area
+  GtkIMContext* im = nullptr;
+  struct Placed {
+    int x, y, width, height;
+    bool shown;
+  };
+  std::map<GtkWidget*, Placed> placed;
 };
 
 namespace {
@@ -154,9 +165,62 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* s, gpointer data) {
   return TRUE;
 }
 
+// The first responder of our key window when it edits text.
+TextInputClient* textInputClient() {
+  Window* key = Application::shared().keyWindow();
+  return key ? dynamic_cast<TextInputClient*>(key->firstResponder()) : nullptr;
+}
+
+// Tells the input method where the caret is, for its candidate window.
+void placeCandidateWindow(GtkWindowHost::Native* n) {
+  TextInputClient* client = textInputClient();
+  Window* key = Application::shared().keyWindow();
+  if (!client || key != n->owner) return;
+  Rect r = client->caretRectInWindow();
+  GdkRectangle area{static_cast<int>(r.x()), static_cast<int>(n->owner->frame().height() - r.maxY()),
+                    std::max(1, static_cast<int>(r.width())), std::max(1, static_cast<int>(r.height()))};
+  gtk_im_context_set_cursor_location(n->im, &area);
+}
+
+void onCommit(GtkIMContext*, const char* text, gpointer) {
+  if (TextInputClient* client = textInputClient()) client->insertText(text);
+}
+
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+  TextInputClient* client = textInputClient();
+  if (!client) return;
+  gchar* text = nullptr;
+  gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
+  client->setMarkedText(client->showsMarkedText() && text ? text : "");
+  g_free(text);
+  placeCandidateWindow(static_cast<GtkWindowHost::Native*>(data));
+}
+
+void onPreeditEnd(GtkIMContext*, gpointer) {
+  if (TextInputClient* client = textInputClient()) client->setMarkedText("");
+}
+
+gboolean onFocus(GtkWidget*, GdkEventFocus* f, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (f->in) gtk_im_context_focus_in(n->im);
+  else gtk_im_context_focus_out(n->im);
+  return FALSE;
+}
+
+void onRealize(GtkWidget* area, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  gtk_im_context_set_client_window(n->im, gtk_widget_get_window(area));
+}
+
 gboolean onKey(GtkWidget*, GdkEventKey* k, gpointer data) {
   auto* n = static_cast<GtkWindowHost::Native*>(data);
   if (!n->owner) return TRUE;
+  // A text view or field takes its text through the input method: plain characters and
+  // compositions arrive as commits; what the method leaves alone goes on as a key.
+  if (textInputClient()) {
+    placeCandidateWindow(n);
+    if (gtk_im_context_filter_keypress(n->im, k)) return TRUE;
+  }
   Event e;
   e.type = k->type == GDK_KEY_PRESS ? Event::Type::keyDown : Event::Type::keyUp;
   e.timestamp = seconds(k->time);
@@ -178,6 +242,32 @@ gboolean onKey(GtkWidget*, GdkEventKey* k, gpointer data) {
   Application::shared().sendEvent(e);
   return TRUE;
 }
+
+gboolean onDragMotion(GtkWidget*, GdkDragContext* c, gint x, gint y, guint time, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  return n->owner && n->host->dragMotion(*n, c, x, y, time, false);
+}
+
+gboolean onDragDrop(GtkWidget*, GdkDragContext* c, gint x, gint y, guint time, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  return n->owner && n->host->dragMotion(*n, c, x, y, time, true);
+}
+
+void onDragLeave(GtkWidget*, GdkDragContext* c, guint, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (n->owner) n->host->dragLeave(*n, c);
+}
+
+void onDragDataReceived(GtkWidget*, GdkDragContext* c, gint, gint, GtkSelectionData* d, guint, guint time, gpointer data) {
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  if (n->owner) n->host->dragDataReceived(*n, c, d, time);
+}
+
+void onDragDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* d, guint, guint, gpointer data) {
+  static_cast<GtkWindowHost::Native*>(data)->host->dragDataGet(d);
+}
+
+void onDragEnd(GtkWidget*, GdkDragContext*, gpointer data) { static_cast<GtkWindowHost::Native*>(data)->host->dragEnded(); }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* n = static_cast<GtkWindowHost::Native*>(data);
@@ -275,14 +365,62 @@ GtkWindowHost::~GtkWindowHost() {
   sni_.reset();
   for (auto& [w, n] : natives_) {
     n->owner = nullptr;
+    release(*n);
     if (n->window) gtk_widget_destroy(n->window);
+  }
+}
+
+void GtkWindowHost::release(Native& n) {
+  // The widgets belong to their native views; destroying the window must not destroy them.
+  for (auto& [widget, place] : n.placed) gtk_container_remove(GTK_CONTAINER(n.fixed), widget);
+  n.placed.clear();
+  if (n.im) {
+    gtk_im_context_set_client_window(n.im, nullptr);
+    g_object_unref(n.im);
+    n.im = nullptr;
+  }
+}
+
+void GtkWindowHost::placeNativeViews(Native& n) {
+  std::map<GtkWidget*, Native::Placed> wanted;
+  double height = n.owner->frame().height();
+  for (NativeView* v : nativeViewsIn(n.owner->frameView())) {
+    auto* widget = static_cast<GtkWidget*>(v->nativeWidget());
+    if (!widget) continue;
+    Rect f = v->frameInWindow();
+    wanted[widget] = {static_cast<int>(std::lround(f.x())), static_cast<int>(std::lround(height - f.maxY())),
+                      static_cast<int>(std::lround(f.width())), static_cast<int>(std::lround(f.height())),
+                      v->showsNatively()};
+  }
+  for (auto it = n.placed.begin(); it != n.placed.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    gtk_container_remove(GTK_CONTAINER(n.fixed), it->first);
+    it = n.placed.erase(it);
+  }
+  for (auto& [widget, place] : wanted) {
+    auto old = n.placed.find(widget);
+    if (old == n.placed.end()) {
+      if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+      gtk_fixed_put(GTK_FIXED(n.fixed), widget, place.x, place.y);
+    } else if (old->second.x != place.x || old->second.y != place.y) {
+      gtk_fixed_move(GTK_FIXED(n.fixed), widget, place.x, place.y);
+    }
+    if (old == n.placed.end() || old->second.width != place.width || old->second.height != place.height)
+      gtk_widget_set_size_request(widget, place.width, place.height);
+    gtk_widget_set_visible(widget, place.shown);
+    n.placed[widget] = place;
   }
 }
 
 int GtkWindowHost::pollRedraw(void* self) {
   auto* host = static_cast<GtkWindowHost*>(self);
-  for (auto& [w, n] : host->natives_)
+  for (auto& [w, n] : host->natives_) {
     if (n->owner && n->mapped && n->owner->needsDisplay()) gtk_widget_queue_draw(n->area);
+    if (n->owner) host->placeNativeViews(*n);
+  }
   if (host->sni_) host->sni_->refreshIcons();
   return G_SOURCE_CONTINUE;
 }
@@ -360,8 +498,35 @@ GtkWindowHost::Native* GtkWindowHost::nativeFor(Window& w, bool create) {
   gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK |
                                      GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
-  gtk_container_add(GTK_CONTAINER(n->window), n->area);
+  // Native child views stand in a fixed container over the drawing area; clicks beside them
+  // go through to it.
+  GtkWidget* overlay = gtk_overlay_new();
+  n->fixed = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(overlay), n->area);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), n->fixed);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), n->fixed, TRUE);
+  gtk_container_add(GTK_CONTAINER(n->window), overlay);
+  gtk_widget_show(overlay);
+  gtk_widget_show(n->fixed);
   Native* raw = n.get();
+  n->im = gtk_im_multicontext_new();
+  g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
+  g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
+  g_signal_connect(n->im, "preedit-end", G_CALLBACK(onPreeditEnd), raw);
+  g_signal_connect(n->area, "realize", G_CALLBACK(onRealize), raw);
+  g_signal_connect(n->window, "focus-in-event", G_CALLBACK(onFocus), raw);
+  // Drops: we answer motion and drops ourselves, with the data asked for when needed. The
+  // toplevel takes them: GTK's search for a destination does not reach the drawing area under
+  // the overlay.
+  gtk_drag_dest_set(n->window, GtkDestDefaults(0), nullptr, 0,
+                    GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+  g_signal_connect(n->window, "drag-motion", G_CALLBACK(onDragMotion), raw);
+  g_signal_connect(n->window, "drag-drop", G_CALLBACK(onDragDrop), raw);
+  g_signal_connect(n->window, "drag-leave", G_CALLBACK(onDragLeave), raw);
+  g_signal_connect(n->window, "drag-data-received", G_CALLBACK(onDragDataReceived), raw);
+  g_signal_connect(n->area, "drag-data-get", G_CALLBACK(onDragDataGet), raw);
+  g_signal_connect(n->area, "drag-end", G_CALLBACK(onDragEnd), raw);
+  g_signal_connect(n->window, "focus-out-event", G_CALLBACK(onFocus), raw);
   g_signal_connect(n->area, "draw", G_CALLBACK(onDraw), raw);
   g_signal_connect(n->area, "button-press-event", G_CALLBACK(onButton), raw);
   g_signal_connect(n->area, "button-release-event", G_CALLBACK(onButton), raw);
@@ -477,7 +642,32 @@ void GtkWindowHost::windowWillDestroy(Window& w) {
   auto n = std::move(it->second);
   natives_.erase(it);
   n->owner = nullptr;
+  release(*n);
   gtk_widget_destroy(n->window);
+}
+
+// The general pasteboard and the desktop's clipboard (text only).
+void GtkWindowHost::generalPasteboardChanged(Pasteboard& pasteboard) {
+  if (clipboardBusy_) return;
+  clipboardBusy_ = true;
+  auto text = pasteboard.stringForType(PasteboardType::string);
+  clipboardBusy_ = false;
+  if (!text) return;
+  lastClipboardText_ = *text;
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(), static_cast<int>(text->size()));
+}
+
+void GtkWindowHost::generalPasteboardWillBeRead(Pasteboard& pasteboard) {
+  if (clipboardBusy_) return;
+  clipboardBusy_ = true;
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  clipboardBusy_ = false;
+  if (!text) return;
+  std::string s = text;
+  g_free(text);
+  if (lastClipboardText_ && *lastClipboardText_ == s) return;  // still what we put there
+  lastClipboardText_ = s;
+  pasteboard.takeForeignContent({PasteboardType::string}, {std::vector<std::uint8_t>(s.begin(), s.end())});
 }
 
 void GtkWindowHost::windowNeedsDisplay(Window& w) {
@@ -502,37 +692,78 @@ int GtkWindowHost::drawCount(const Window& w) const {
   return it == natives_.end() ? 0 : it->second->draws;
 }
 
-std::optional<ModalAnswer> GtkWindowHost::runSavePanel(const ModalRequest& request) {
-  Window* key = Application::shared().keyWindow();
-  Native* parent = key ? nativeFor(*key, false) : nullptr;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "Save" : request.title.c_str(),
-                                                  parent ? GTK_WINDOW(parent->window) : nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+namespace {
+
+// Runs a file chooser in our own nested loop, so the main queue keeps draining while it is up;
+// true when the user accepted.
+bool runChooser(GtkWidget* dialog, const ModalRequest& request) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (request.directory) gtk_file_chooser_set_current_folder(chooser, request.directory->c_str());
-  if (!request.nameFieldStringValue.empty()) gtk_file_chooser_set_current_name(chooser, request.nameFieldStringValue.c_str());
   if (!request.allowedFileExtensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
     for (auto& ext : request.allowedFileExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
-  // Our own nested loop, so the main queue keeps draining while the dialog is up.
   int response = GTK_RESPONSE_NONE;
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int r, gpointer data) { *static_cast<int*>(data) = r; }),
                    &response);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show(dialog);
   RunLoop::main().runUntil([&] { return response != GTK_RESPONSE_NONE; });
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+}  // namespace
+
+GtkWindow* GtkWindowHost::keyGtkWindow() {
+  Window* key = Application::shared().keyWindow();
+  Native* parent = key ? nativeFor(*key, false) : nullptr;
+  return parent ? GTK_WINDOW(parent->window) : nullptr;
+}
+
+std::optional<ModalAnswer> GtkWindowHost::runSavePanel(const ModalRequest& request) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "Save" : request.title.c_str(),
+                                                  keyGtkWindow(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!request.nameFieldStringValue.empty()) gtk_file_chooser_set_current_name(chooser, request.nameFieldStringValue.c_str());
   ModalAnswer answer;
   answer.response = ModalResponse::cancel;
-  if (response == GTK_RESPONSE_ACCEPT) {
+  if (runChooser(dialog, request)) {
     if (char* file = gtk_file_chooser_get_filename(chooser)) {
       answer.url = std::filesystem::path(file);
       answer.response = ModalResponse::ok;
       g_free(file);
     }
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+std::optional<OpenPanelAnswer> GtkWindowHost::runOpenPanel(const ModalRequest& request) {
+  // GTK's chooser picks files or folders; a panel for both shows files and takes a folder too.
+  GtkFileChooserAction action = request.canChooseFiles || !request.canChooseDirectories
+                                    ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                    : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  std::string accept = request.buttons.empty() ? "_Open" : request.buttons.front();
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "Open" : request.title.c_str(),
+                                                  keyGtkWindow(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, request.allowsMultipleSelection);
+  OpenPanelAnswer answer;
+  answer.response = ModalResponse::cancel;
+  if (runChooser(dialog, request)) {
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* f = files; f; f = f->next) {
+      std::filesystem::path path(static_cast<char*>(f->data));
+      std::error_code ec;
+      bool folder = std::filesystem::is_directory(path, ec);
+      if (folder ? request.canChooseDirectories : request.canChooseFiles) answer.urls.push_back(path);
+    }
+    g_slist_free_full(files, g_free);
+    if (!answer.urls.empty()) answer.response = ModalResponse::ok;
   }
   gtk_widget_destroy(dialog);
   return answer;
@@ -690,6 +921,148 @@ void GtkWindowHost::activate(bool) {
     if (Native* n = nativeFor(*key, false); n && gtk_widget_get_visible(n->window) &&
                                             !(key->styleMask() & WindowStyleMask::nonactivatingPanel))
       gtk_window_present(GTK_WINDOW(n->window));
+}
+
+}  // namespace platform
+
+namespace platform {
+
+// One drag over our windows: ours (a session we began, its pasteboard in hand) or another
+// program's (its file URLs fetched into a pasteboard of their own).
+struct GtkWindowHost::Drag {
+  std::shared_ptr<DraggingSession> session;
+  GdkDragContext* context = nullptr;
+  std::shared_ptr<Pasteboard> pasteboard;
+  bool requested = false, received = false;
+  bool dropPending = false;
+  int x = 0, y = 0;
+  DragDestinationTracker tracker;
+};
+
+namespace {
+
+GdkDragAction gdkAction(unsigned op) {
+  if (op & DragOperation::move) return GDK_ACTION_MOVE;
+  if (op & DragOperation::copy) return GDK_ACTION_COPY;
+  if (op & DragOperation::link) return GDK_ACTION_LINK;
+  return GdkDragAction(0);
+}
+
+unsigned operationsOf(GdkDragAction actions) {
+  unsigned m = 0;
+  if (actions & GDK_ACTION_COPY) m |= DragOperation::copy;
+  if (actions & GDK_ACTION_MOVE) m |= DragOperation::move;
+  if (actions & GDK_ACTION_LINK) m |= DragOperation::link;
+  return m;
+}
+
+}  // namespace
+
+void GtkWindowHost::beginDraggingSession(std::shared_ptr<DraggingSession> session) {
+  Native* n = session->window ? nativeFor(*session->window, false) : nullptr;
+  if (!n || !session->pasteboard) return;
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  for (auto& type : session->pasteboard->types())
+    gtk_target_list_add(targets, gdk_atom_intern(type.c_str(), FALSE),
+                        type == PasteboardType::fileURL ? 0 : GTK_TARGET_SAME_APP, 0);
+  auto drag = std::make_shared<Drag>();
+  drag->session = session;
+  drag->pasteboard = session->pasteboard;
+  drag_ = drag;
+  n->leftDown = false;  // the drag has the pointer now
+  Point p = session->startInWindow;
+  int actions = 0;
+  if (session->operationMask & DragOperation::copy) actions |= GDK_ACTION_COPY;
+  if (session->operationMask & DragOperation::move) actions |= GDK_ACTION_MOVE;
+  if (session->operationMask & DragOperation::link) actions |= GDK_ACTION_LINK;
+  if (actions)
+    drag->context = gtk_drag_begin_with_coordinates(n->area, targets, GdkDragAction(actions), 1, nullptr,
+                                                    static_cast<int>(p.x),
+                                                    static_cast<int>(session->window->frame().height() - p.y));
+  if (!drag->context) drag_.reset();
+  gtk_target_list_unref(targets);
+}
+
+void GtkWindowHost::dragDataGet(GtkSelectionData* data) {
+  if (!drag_ || !drag_->session) return;
+  gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+  auto bytes = drag_->pasteboard->dataForType(name);
+  if (bytes)
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes->data(), static_cast<int>(bytes->size()));
+  g_free(name);
+}
+
+void GtkWindowHost::dragEnded() {
+  if (drag_ && drag_->session) drag_.reset();
+}
+
+bool GtkWindowHost::dragMotion(Native& n, GdkDragContext* context, int x, int y, unsigned time, bool drop) {
+  if (!drag_ || drag_->context != context) {
+    // Another program's drag (or another widget's) coming in.
+    if (drag_ && drag_->session && gtk_drag_get_source_widget(context)) {
+      drag_->context = context;
+    } else {
+      drag_ = std::make_shared<Drag>();
+      drag_->context = context;
+      drag_->pasteboard = Pasteboard::withName("drag from another program");
+      drag_->pasteboard->clearContents();
+    }
+  }
+  auto drag = drag_;
+  drag->x = x;
+  drag->y = y;
+  if (!drag->session && !drag->received) {
+    GdkAtom uris = gdk_atom_intern(PasteboardType::fileURL.c_str(), FALSE);
+    bool offered = g_list_find(gdk_drag_context_list_targets(context), uris) != nullptr;
+    if (!offered) {
+      if (drop) gtk_drag_finish(context, FALSE, FALSE, time);
+      else gdk_drag_status(context, GdkDragAction(0), time);
+      return TRUE;
+    }
+    drag->dropPending = drag->dropPending || drop;
+    if (!drag->requested) {
+      drag->requested = true;
+      gtk_drag_get_data(n.window, context, uris, time);
+    }
+    if (!drop) gdk_drag_status(context, GdkDragAction(0), time);
+    return TRUE;
+  }
+  View* source = nullptr;
+  if (drag->session) source = drag->session->source.lock().get();
+  DraggingInfo info{drag->pasteboard, source,
+                    drag->session ? drag->session->operationMask : operationsOf(gdk_drag_context_get_actions(context)),
+                    nullptr, {}};
+  Point location{double(x), n.owner->frame().height() - y};
+  if (drop) {
+    bool taken = drag->tracker.dropped(n.owner, location, info);
+    gtk_drag_finish(context, taken, FALSE, time);
+    if (!drag->session) drag_.reset();
+    return TRUE;
+  }
+  unsigned op = drag->tracker.moved(n.owner, location, info);
+  gdk_drag_status(context, gdkAction(op), time);
+  return TRUE;
+}
+
+void GtkWindowHost::dragLeave(Native&, GdkDragContext* context) {
+  if (!drag_ || drag_->context != context) return;
+  DraggingInfo info{drag_->pasteboard, nullptr, 0, nullptr, {}};
+  drag_->tracker.exited(info);
+  // GTK sends a leave before the drop: the drop comes on and needs what we fetched.
+  if (!drag_->session && !drag_->dropPending && !drag_->received) drag_.reset();
+}
+
+void GtkWindowHost::dragDataReceived(Native& n, GdkDragContext* context, GtkSelectionData* data, unsigned time) {
+  if (!drag_ || drag_->context != context || drag_->session) return;
+  auto drag = drag_;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  int length = gtk_selection_data_get_length(data);
+  drag->received = true;
+  std::vector<std::uint8_t> content;
+  if (bytes && length > 0) content.assign(bytes, bytes + std::min(length, 1 << 20));
+  drag->pasteboard->declareTypes({PasteboardType::fileURL}, nullptr);
+  drag->pasteboard->setData(std::move(content), PasteboardType::fileURL);
+  dragMotion(n, context, drag->x, drag->y, time, drag->dropPending);
 }
 
 }  // namespace platform

@@ -9,12 +9,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/ui/Image.hpp"
 #include "platform/ui/WindowHost.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkDragContext GdkDragContext;
+typedef struct _GtkSelectionData GtkSelectionData;
 
 namespace platform {
 
@@ -38,6 +42,7 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void windowNeedsDisplay(Window& w) override;
 
   std::optional<ModalAnswer> runSavePanel(const ModalRequest& request) override;
+  std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest& request) override;
   void popUpMenu(Menu& menu, Point location) override;
   void cancelMenuTracking(Menu& menu) override;
 
@@ -45,6 +50,9 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void statusItemChanged(StatusItem& item) override;
   void statusItemRemoved(StatusItem& item) override;
   void activate(bool ignoringOtherApps) override;
+  void generalPasteboardChanged(Pasteboard& pasteboard) override;
+  void generalPasteboardWillBeRead(Pasteboard& pasteboard) override;
+  void beginDraggingSession(std::shared_ptr<DraggingSession> session) override;
 
   // For tests and diagnostics: the X window of a window on screen (0 when it has none), whether
   // it is mapped and has been drawn since it was shown, and how many times it was drawn.
@@ -60,13 +68,23 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
 
   struct Native;  // internal, per window
 
+  // GTK drag and drop over one of our windows (called from its signal handlers).
+  bool dragMotion(Native& n, GdkDragContext* context, int x, int y, unsigned time, bool drop);
+  void dragLeave(Native& n, GdkDragContext* context);
+  void dragDataReceived(Native& n, GdkDragContext* context, GtkSelectionData* data, unsigned time);
+  void dragDataGet(GtkSelectionData* data);
+  void dragEnded();
+
  private:
   GtkWindowHost() = default;
   Native* nativeFor(Window& w, bool create);
+  GtkWindow* keyGtkWindow();
   void applyAttributes(Window& w, Native& n);
   void applyFrame(Window& w, Native& n);
   void hide(Native& n);
   void restack();
+  void release(Native& n);
+  void placeNativeViews(Native& n);
   void placeStrips();
   bool isTrayed(const Window& w) const;
   void statusNotifierAvailabilityChanged();
@@ -77,6 +95,10 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   std::unique_ptr<StatusNotifierItem> sni_;
   unsigned redrawSource_ = 0;
   GtkWidget* menuWidget_ = nullptr;
+  bool clipboardBusy_ = false;
+  struct Drag;
+  std::shared_ptr<Drag> drag_;
+  std::optional<std::string> lastClipboardText_;
 };
 
 }  // namespace platform

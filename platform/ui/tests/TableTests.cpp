@@ -5,6 +5,7 @@
 #include "platform/ui/ImageView.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/OutlineView.hpp"
+#include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/ScrollView.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Window.hpp"
@@ -436,3 +437,144 @@ TEST_F(OutlineMenuTest, ContextMenuIsBuiltForTheClickedRowWithTheOptionKey) {
   EXPECT_EQ(host->poppedUpMenus().size(), 3u);
   window->orderOut();
 }
+
+namespace {
+
+using OutlineDragTest = WindowHostTest;
+
+const std::string kRowType = "tamberlynprefsconnection";
+
+// The outline of a window, wired for drags the way the connections list uses them: rows go out
+// as their names under a private type, rows of this outline move onto folders or the top
+// level, and file URLs from anywhere else are copied in.
+struct DragFixture {
+  OutlineFixture f;
+  std::shared_ptr<Window> window = std::make_shared<Window>(Rect(100, 100, 300, 300), WindowStyleMask::titled);
+  std::vector<std::string> written;
+  struct Accepted {
+    std::string parent;
+    int index;
+    std::string rows;
+    std::vector<std::filesystem::path> files;
+  };
+  std::vector<Accepted> accepted;
+
+  DragFixture() {
+    f.root->removeFromSuperview();
+    window->setContentView(f.root);
+    window->makeKeyAndOrderFront();
+    f.outline->setAllowsMultipleSelection(true);
+    f.outline->registerForDraggedTypes({kRowType, PasteboardType::fileURL});
+    auto& ds = f.outline->dataSource();
+    ds.writeItems = [this](OutlineView&, const std::vector<OutlineItem>& items, Pasteboard& pb) {
+      std::string names;
+      for (auto& i : items) names += (names.empty() ? "" : ",") + i.get<Node>()->name;
+      written.push_back(names);
+      pb.declareTypes({kRowType}, this);
+      return pb.setString(names, kRowType);
+    };
+    ds.validateDrop = [this](OutlineView&, const DraggingInfo& info, const OutlineItem& item, int) -> unsigned {
+      if (info.draggingSource == f.outline.get()) {
+        auto node = item.get<Node>();
+        return !item || (node && node->folder) ? DragOperation::move : DragOperation::none;
+      }
+      return info.draggingPasteboard->canReadFileURLs() ? DragOperation::copy : DragOperation::none;
+    };
+    ds.acceptDrop = [this](OutlineView&, const DraggingInfo& info, const OutlineItem& item, int index) {
+      auto node = item.get<Node>();
+      bool internal = info.draggingSource == f.outline.get();
+      accepted.push_back({node ? node->name : "-", index,
+                          internal ? info.draggingPasteboard->stringForType(kRowType).value_or("?") : "",
+                          internal ? std::vector<std::filesystem::path>{} : info.draggingPasteboard->readFileURLs()});
+      return true;
+    };
+  }
+  // A point of the outline in screen coordinates: `offset` points below the top of `row`.
+  Point at(int row, double offset) const {
+    return window->convertPointToScreen(f.outline->convertPointTo({250, 30.0 * row + offset}, nullptr));
+  }
+};
+
+TEST_F(OutlineDragTest, InternalDragOfTwoRowsProposesParentAndChildIndex) {
+  DragFixture d;
+  d.f.outline->expandItem(d.f.lib.work);
+  ASSERT_EQ(d.f.names(), (Names{"Work", " VPN", " Office", "Empty", "Travel", "Home"}));
+  struct Case {
+    const char* where;
+    int row;
+    double offset;
+    unsigned operation;
+    std::string parent;
+    int index;
+  };
+  const Case cases[] = {
+      {"above a top-level row", 3, 3, DragOperation::move, "-", 1},
+      {"onto a folder", 4, 15, DragOperation::move, "Travel", -1},
+      {"onto a connection", 5, 15, DragOperation::none, "", 0},
+      {"between a folder's children", 2, 2, DragOperation::move, "Work", 1},
+      {"below an open folder's row", 0, 28, DragOperation::move, "Work", 0},
+      {"below a closed folder's row", 4, 28, DragOperation::move, "-", 3},
+      {"below every row", 8, 15, DragOperation::move, "-", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    d.accepted.clear();
+    host->advanceTime(1);  // each drag a press of its own, not a double click
+    d.f.outline->selectRowIndexes({1, 2}, false);
+    // The press on one of the selected rows keeps both for the drag.
+    EXPECT_EQ(host->dragFrom(d.at(1, 15), d.at(c.row, c.offset)), c.operation);
+    EXPECT_EQ(d.written.back(), "VPN,Office");
+    if (c.operation == DragOperation::none) {
+      EXPECT_TRUE(d.accepted.empty());
+      continue;
+    }
+    ASSERT_EQ(d.accepted.size(), 1u);
+    EXPECT_EQ(d.accepted[0].parent, c.parent);
+    EXPECT_EQ(d.accepted[0].index, c.index);
+    EXPECT_EQ(d.accepted[0].rows, "VPN,Office");
+  }
+  // A press on an unselected row drags that row alone; a plain click on one of several
+  // selected rows selects it on release.
+  host->advanceTime(1);
+  d.f.outline->selectRowIndexes({1, 2}, false);
+  host->dragFrom(d.at(5, 15), d.at(8, 15));
+  EXPECT_EQ(d.written.back(), "Home");
+  host->advanceTime(1);
+  d.f.outline->selectRowIndexes({1, 2}, false);
+  host->clickAt(d.at(2, 15));
+  EXPECT_EQ(d.f.outline->selectedRowIndexes(), std::set<int>{2});
+}
+
+TEST_F(OutlineDragTest, DropFromOutsideOffersCopyAndHandsOverOnlyFileURLs) {
+  DragFixture d;
+  auto files = Pasteboard::withName("outside files");
+  files->declareTypes({PasteboardType::fileURL}, nullptr);
+  files->setString("# from a file manager\r\nfile:///home/u/Office%20VPN.ovpn\r\nhttps://example.com/x.ovpn\r\n"
+                   "file://otherhost/etc/a.ovpn\r\nfile://localhost/home/u/b.conf\r\n",
+                   PasteboardType::fileURL);
+  EXPECT_EQ(host->dropFromOutside(files, d.at(8, 15)), DragOperation::copy);
+  ASSERT_EQ(d.accepted.size(), 1u);
+  EXPECT_EQ(d.accepted[0].files,
+            (std::vector<std::filesystem::path>{"/home/u/Office VPN.ovpn", "/home/u/b.conf"}));
+
+  // Text, web links only, or our own rows from someone else: refused, nothing accepted.
+  auto text = Pasteboard::withName("outside text");
+  text->declareTypes({PasteboardType::string}, nullptr);
+  text->setString("hello");
+  auto links = Pasteboard::withName("outside links");
+  links->declareTypes({PasteboardType::fileURL}, nullptr);
+  links->setString("https://example.com/a.ovpn\r\n", PasteboardType::fileURL);
+  auto rows = Pasteboard::withName("outside rows");
+  rows->declareTypes({kRowType}, nullptr);
+  rows->setString("VPN", kRowType);
+  for (auto& pb : {text, links, rows}) EXPECT_EQ(host->dropFromOutside(pb, d.at(8, 15)), DragOperation::none);
+  // A source that allows only moves gets no copy.
+  EXPECT_EQ(host->dropFromOutside(files, d.at(8, 15), DragOperation::move), DragOperation::none);
+  // A window with a sheet up takes no drops.
+  auto sheet = std::make_shared<Window>(Rect(0, 0, 100, 50), WindowStyleMask::titled);
+  d.window->beginSheet(*sheet);
+  EXPECT_EQ(host->dropFromOutside(files, d.at(5, 15)), DragOperation::none);
+  EXPECT_EQ(d.accepted.size(), 1u);
+}
+
+}  // namespace

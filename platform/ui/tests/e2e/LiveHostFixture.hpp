@@ -156,6 +156,11 @@ class LiveHostTest : public ::testing::Test {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("GTK_CSD", "0", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to find
+    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);  // dead keys and Ctrl+Shift+U, no daemon
+    // The file chooser's settings, files and volumes without a session bus (none is started).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no tray here: status items take the strip
     host() = GtkWindowHost::create();
     if (!host()) skipReason() = "GTK could not open the display";

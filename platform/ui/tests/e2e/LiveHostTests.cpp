@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,11 @@
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Menu.hpp"
+#include "platform/ui/NativeView.hpp"
+#include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/OutlineView.hpp"
+#include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/SecureTextField.hpp"
 #include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/TabView.hpp"
@@ -464,4 +470,275 @@ TEST_F(LiveHostTest, OutlineTabsAndContextMenuFollowTheSameStepsAsHeadless) {
   Application::shared().setHost(host());
   ASSERT_EQ(liveDumps.size(), headlessDumps.size());
   for (size_t i = 0; i < liveDumps.size(); ++i) EXPECT_EQ(liveDumps[i], headlessDumps[i]) << "after step " << i + 1;
+}
+
+namespace {
+
+// Two fields and a secure field in one window, each clicked into before typing.
+struct FieldsWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(120, 300, 320, 140), WindowStyleMask::titled);
+  std::shared_ptr<TextField> first = TextField::textFieldWithString("");
+  std::shared_ptr<TextField> second = TextField::textFieldWithString("");
+  std::shared_ptr<SecureTextField> secret = SecureTextField::create({20, 16, 280, 24});
+
+  FieldsWindow() {
+    window->setTitle("Fields");
+    first->setFrame({20, 96, 280, 24});
+    second->setFrame({20, 56, 280, 24});
+    for (auto v : std::initializer_list<std::shared_ptr<View>>{first, second, secret}) window->contentView()->addSubview(v);
+  }
+  std::vector<std::string> clickOn(const View& v) const {
+    Rect f = v.frame();
+    return {"mousemove", "--sync", "--window", "", std::to_string(int(f.midX())),
+            std::to_string(int(window->frame().height() - f.midY())), "click", "1"};
+  }
+};
+
+}  // namespace
+
+TEST_F(LiveHostTest, InputMethodComposesDeadKeysAndUnicodeEntryWithPreEdit) {
+  FieldsWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  std::string xid = std::to_string(host()->nativeWindowId(*w.window));
+  auto click = w.clickOn(*w.first);
+  click[3] = xid;
+  ASSERT_EQ(xdotool(click), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == w.first.get(); }, 5s));
+  ASSERT_EQ(xdotool({"key", "--delay", "50", "dead_acute", "e"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "\u00e9"; }, 5s))
+      << "field holds \"" << w.first->stringValue() << "\"";
+
+  ASSERT_EQ(xdotool({"key", "--delay", "50", "ctrl+shift+u", "e", "9"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.first->markedText().find("e9") != std::string::npos; }, 5s))
+      << "pre-edit \"" << w.first->markedText() << "\"";
+  EXPECT_EQ(w.first->stringValue(), "\u00e9");
+  ASSERT_EQ(xdotool({"key", "space"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "\u00e9\u00e9"; }, 5s))
+      << "field holds \"" << w.first->stringValue() << "\"";
+  EXPECT_TRUE(w.first->markedText().empty());
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothingOut) {
+  FieldsWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  std::string xid = std::to_string(host()->nativeWindowId(*w.window));
+  auto into = [&](const View& v) {
+    auto click = w.clickOn(v);
+    click[3] = xid;
+    ASSERT_EQ(xdotool(click), 0);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == &v; }, 5s));
+  };
+  into(*w.first);
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "alice"}), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "alice"; }, 5s));
+  ASSERT_EQ(xdotool({"key", "ctrl+c"}), 0);
+  into(*w.second);
+  ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alice"; }, 5s))
+      << "second field holds \"" << w.second->stringValue() << "\"";
+
+  into(*w.secret);
+  ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.secret->stringValue() == "alice"; }, 5s));
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "42"}), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.secret->stringValue() == "alice42"; }, 5s));
+  ASSERT_EQ(xdotool({"key", "ctrl+c"}), 0);
+  ASSERT_EQ(xdotool({"key", "ctrl+x"}), 0);
+  EXPECT_EQ(w.secret->stringValue(), "alice42");
+  into(*w.second);
+  ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alicealice"; }, 5s))
+      << "second field holds \"" << w.second->stringValue() << "\"";
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, FileChooserAnsweredFromTheKeyboardReturnsTheFile) {
+  char dir[] = "/tmp/tamberlyn-open-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::filesystem::path file = std::filesystem::path(dir) / "office.ovpn";
+  { std::ofstream(file) << "client\n"; }
+  auto panel = OpenPanel::openPanel();
+  panel->setTitle("Choose a configuration");
+  panel->setDirectoryURL(std::filesystem::path(dir));
+  std::string program = findProgram("xdotool");
+  ASSERT_FALSE(program.empty());
+  std::thread keys([&] {
+    Child find;
+    if (find.start({program, "search", "--sync", "--name", "Choose a configuration", "windowfocus", "--sync"}))
+      find.waitBlocking();
+    std::this_thread::sleep_for(300ms);
+    Child type;
+    if (type.start({program, "key", "--delay", "100", "ctrl+l"})) type.waitBlocking();
+    Child path;
+    if (path.start({program, "type", "--delay", "20", file.string()})) path.waitBlocking();
+    std::this_thread::sleep_for(300ms);
+    Child enter;
+    if (enter.start({program, "key", "Return"})) enter.waitBlocking();
+  });
+  long response = panel->runModal();
+  keys.join();
+  EXPECT_EQ(response, ModalResponse::ok);
+  EXPECT_EQ(panel->urls(), std::vector<std::filesystem::path>{file});
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+struct Leaf {
+  std::string name;
+};
+
+// An outline of two connections that takes file URLs dropped from elsewhere.
+struct DropWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(100, 300, 300, 200), WindowStyleMask::titled);
+  std::shared_ptr<OutlineView> outline = std::make_shared<OutlineView>(Rect(0, 0, 300, 200));
+  std::vector<std::shared_ptr<Leaf>> leaves{std::make_shared<Leaf>(Leaf{"Home"}), std::make_shared<Leaf>(Leaf{"Office"})};
+  std::vector<std::filesystem::path> dropped;
+  int index = -2;
+
+  DropWindow() {
+    window->setTitle("Connections");
+    outline->addTableColumn(std::make_shared<TableColumn>("name", 280));
+    auto& ds = outline->dataSource();
+    ds.numberOfChildrenOfItem = [this](OutlineView&, const OutlineItem& item) { return item ? 0 : int(leaves.size()); };
+    ds.child = [this](OutlineView&, int i, const OutlineItem&) -> OutlineItem { return leaves[size_t(i)]; };
+    ds.isItemExpandable = [](OutlineView&, const OutlineItem&) { return false; };
+    ds.objectValueFor = [](OutlineView&, TableColumn*, const OutlineItem& item) -> std::any { return item.get<Leaf>()->name; };
+    ds.validateDrop = [](OutlineView&, const DraggingInfo& info, const OutlineItem&, int) -> unsigned {
+      return !info.draggingSource && info.draggingPasteboard->canReadFileURLs() ? DragOperation::copy : DragOperation::none;
+    };
+    ds.acceptDrop = [this](OutlineView&, const DraggingInfo& info, const OutlineItem&, int childIndex) {
+      dropped = info.draggingPasteboard->readFileURLs();
+      index = childIndex;
+      return !dropped.empty();
+    };
+    outline->registerForDraggedTypes({PasteboardType::fileURL});
+    outline->setRowHeight(20);
+    window->contentView()->addSubview(outline);
+    outline->reloadData();
+  }
+};
+
+void offerFile(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///tmp/dropped%20one.ovpn", "https://example.org/not-a-file", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+}  // namespace
+
+TEST_F(LiveHostTest, AFileDraggedFromAnotherWindowDropsOnTheOutlineAsAFileURL) {
+  DropWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  // The other window: a plain GTK drag source offering a file and a web link.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(other), 600, 100);
+  gtk_window_set_default_size(GTK_WINDOW(other), 120, 80);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(other), source);
+  GtkTargetEntry uriList{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uriList, 1, GDK_ACTION_COPY);
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(offerFile), nullptr);
+  gtk_widget_show_all(other);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(other); }, 5s));
+  RunLoop::main().runUntil([] { return false; }, 300ms);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(source), &ox, &oy);
+  Point target = host()->toRoot(w.window->convertPointToScreen(w.outline->convertPointTo({150, 30}, nullptr)));
+
+  auto move = [&](double x, double y) {
+    return xdotool({"mousemove", "--sync", std::to_string(int(x)), std::to_string(int(y))});
+  };
+  ASSERT_EQ(move(ox + 40, oy + 40), 0);
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 10; ++step) {
+    move(ox + 40 + (target.x - ox - 40) * step / 10.0, oy + 40 + (target.y - oy - 40) * step / 10.0);
+    RunLoop::main().runUntil([] { return false; }, 50ms);
+  }
+  RunLoop::main().runUntil([] { return false; }, 200ms);
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !w.dropped.empty(); }, 5s));
+  EXPECT_EQ(w.dropped, std::vector<std::filesystem::path>{"/tmp/dropped one.ovpn"});
+  EXPECT_EQ(w.index, -1);  // onto the second row's item
+  gtk_widget_destroy(other);
+  w.window->orderOut();
+}
+
+TEST_F(LiveHostTest, ANativeChildViewKeepsItsWidgetAtTheViewsFrameAndVisibility) {
+  auto window = std::make_shared<platform::Window>(Rect(100, 300, 300, 200), WindowStyleMask::titled);
+  GtkWidget* entry = gtk_entry_new();
+  auto native = std::make_shared<NativeView>(Rect(20, 30, 200, 40),
+                                             std::shared_ptr<void>(g_object_ref_sink(entry), g_object_unref));
+  window->contentView()->addSubview(native);
+  window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*window));
+  // Window coordinates are y up: the view's top is 200 - 70 = 130 pixels from the top.
+  auto placedAt = [&](int x, int y, int w, int h) {
+    return RunLoop::main().runUntil([&] {
+      GtkAllocation a;
+      gtk_widget_get_allocation(entry, &a);
+      return gtk_widget_get_mapped(entry) && a.x == x && a.y == y && a.width == w && a.height == h;
+    }, 5s);
+  };
+  EXPECT_TRUE(placedAt(20, 130, 200, 40));
+  native->setFrame({40, 100, 180, 40});
+  EXPECT_TRUE(placedAt(40, 60, 180, 40));
+  native->setHidden(true);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !gtk_widget_get_visible(entry); }, 5s));
+  // Leaving the tree takes the widget out of the window, and the window going away leaves it whole.
+  native->removeFromSuperview();
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_parent(entry) == nullptr; }, 5s));
+  native->setHidden(false);
+  auto other = std::make_shared<platform::Window>(Rect(450, 300, 300, 200), WindowStyleMask::titled);
+  other->contentView()->addSubview(native);
+  other->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*other));
+  EXPECT_TRUE(placedAt(40, 60, 180, 40));
+  other.reset();
+  EXPECT_TRUE(GTK_IS_ENTRY(native->nativeWidget()));
+  EXPECT_EQ(gtk_widget_get_parent(entry), nullptr);
+  window.reset();
+}
+
+TEST_F(LiveHostTest, ARowDraggedWithinTheOutlineArrivesAsAnInternalDrag) {
+  DropWindow w;
+  const std::string rowType = "tamberlynprefsconnection";
+  w.outline->registerForDraggedTypes({rowType, PasteboardType::fileURL});
+  std::string moved;
+  w.outline->dataSource().writeItems = [&](OutlineView&, const std::vector<OutlineItem>& items, Pasteboard& pb) {
+    pb.declareTypes({rowType}, &w);
+    return pb.setString(items.front().get<Leaf>()->name, rowType);
+  };
+  auto files = w.outline->dataSource().validateDrop;
+  w.outline->dataSource().validateDrop = [&, files](OutlineView& o, const DraggingInfo& info, const OutlineItem& item,
+                                                    int index) -> unsigned {
+    if (info.draggingSource == w.outline.get()) return item ? DragOperation::none : DragOperation::move;
+    return files(o, info, item, index);
+  };
+  w.outline->dataSource().acceptDrop = [&](OutlineView&, const DraggingInfo& info, const OutlineItem&, int index) {
+    if (info.draggingSource != w.outline.get()) return false;
+    moved = info.draggingPasteboard->stringForType(rowType).value_or("?") + " to " + std::to_string(index);
+    return true;
+  };
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  auto root = [&](Point inOutline) { return host()->toRoot(w.window->convertPointToScreen(w.outline->convertPointTo(inOutline, nullptr))); };
+  Point from = root({150, 10}), to = root({150, 60});  // the first row, then below both rows
+  auto move = [&](Point p) { return xdotool({"mousemove", "--sync", std::to_string(int(p.x)), std::to_string(int(p.y))}); };
+  ASSERT_EQ(move(from), 0);
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 8; ++step) {
+    move({from.x, from.y + (to.y - from.y) * step / 8.0});
+    RunLoop::main().runUntil([] { return false; }, 50ms);
+  }
+  RunLoop::main().runUntil([] { return false; }, 200ms);
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !moved.empty(); }, 5s));
+  EXPECT_EQ(moved, "Home to 2");
+  w.window->orderOut();
 }
