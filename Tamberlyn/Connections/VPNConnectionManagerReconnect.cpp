@@ -74,10 +74,15 @@ void VPNConnectionManager::scheduleReconnect(const std::shared_ptr<VPNGUIConnect
     connection->reconnectThrottleLevel = std::min(level + 1, maximumReconnectThrottleLevel);
     const std::string token = corvantis::Random::uuidString();
     connection->pendingReconnects.replace(token);
+    // Neither the manager nor the connection is kept for the wait: a connection deleted meanwhile
+    // is not started again.
     std::weak_ptr<VPNConnectionManager> weak = shared_from_this();
+    std::weak_ptr<VPNGUIConnection> weakConnection = connection;
     platform::DispatchQueue::global(platform::QoS::defaultQoS)
-        ->asyncAfter(std::chrono::seconds(delay), [weak, connection, token] {
-            if (auto self = weak.lock()) self->performReconnect(connection, token);
+        ->asyncAfter(std::chrono::seconds(delay), [weak, weakConnection, token] {
+            auto self = weak.lock();
+            auto waiting = weakConnection.lock();
+            if (self && waiting) self->performReconnect(waiting, token);
         });
 }
 

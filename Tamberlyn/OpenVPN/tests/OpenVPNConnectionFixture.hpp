@@ -174,10 +174,10 @@ protected:
         connection.secureSettings = {{"AllowUnsafeCommands", allowUnsafe}, {"AllowOpenVPNScripts", allowScripts}};
     }
 
-    // Pumps the main loop until `done` or ten seconds.
+    // Pumps the main loop until `done` or thirty seconds (a sanitizer build on a busy machine is slow).
     static bool waitUntil(const std::function<bool()>& done)
     {
-        return platform::RunLoop::main().runUntil(done, std::chrono::seconds(10));
+        return platform::RunLoop::main().runUntil(done, std::chrono::seconds(30));
     }
     // Everything queued so far on both queues has run (pumping the main loop meanwhile).
     static void drain(const std::shared_ptr<OpenVPNGUIConnection>& connection)
