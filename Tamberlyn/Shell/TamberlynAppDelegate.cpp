@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/launch/ServiceManagement.hpp"
 #include "platform/ui/Alert.hpp"
+#include "platform/ui/Application.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -18,6 +18,7 @@
 #include "platform/foundation/PropertyList.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,11 +34,20 @@ class TamberlynIPCDelegate;
 
 namespace platform {
 class DispatchTimer;
-}
+class Image;
+class Menu;
+} // namespace platform
 
 namespace tamberlyn {
 
 class VPNConnectionManager;
+class VPNGUIConnection;
+class TamberlynMenu;
+class TamberlynMenuItem;
+class ApplicationMoved;
+// The launch's pieces and the status item as the delegate drives it (Tamberlyn/App).
+struct LaunchParts;
+class StatusItemState;
 
 struct Services {
     // Opens a command channel to a Mach service (the helper's, the extension's).
@@ -105,17 +115,64 @@ public:
     bool updateHelperTools();
     bool installHelperTools();
 
-    // Asks the application object to terminate (the exit hook with status 0).
+    // Asks the application object to terminate: through its delegate while it runs, else
+    // the exit hook with status 0.
     void terminate();
+
+    // The running application. These reach the connection library, the menu and the windows,
+    // which build on the shell, and are defined with them in Tamberlyn/App; the application
+    // object reaches them through TamberlynApplicationDelegate there.
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    int applicationShouldTerminate(); // a platform::ApplicationDelegate::TerminateReply
+    void applicationWillTerminate() {}
+    void sendApplicationShouldTerminateNow();
+    void disableQuitMenu();
+    bool openFile(const std::string& path);
+    void getUrl(const std::string& url);
+    static bool delegateHandlesKey(const std::string& key) { return key == "connectionList"; }
+    void clientDisconnected();
+
+    void setupStatusMenu();
+    std::shared_ptr<void> loadMenuIcons(); // the loaded TamberlynMenuIconBundle
+    void loadCustomMenuItems();
+    void connect(const TamberlynMenuItem& sender);
+    void updateMenuIcon(std::int64_t connectedCount, std::int64_t connectingCount);
+    void showDetails();
+    void showPreferences();
+
+    void updateActiveConnectionsMenuItem(std::int64_t activeCount);
+    void updateDetailsMenu(std::int64_t count);
+    std::shared_ptr<platform::Image> menuIcon(const VPNGUIConnection& connection) const;
+    void checkApplicationLocation();
+    void clientDisconnectedAlert();
+    void idleTimerUpdate();
+    void menuBarQuit();
 
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
+    // Run on the channel's thread when the helper's channel drops; set before connectToHelper.
+    std::function<void()> helperConnectionLost;
     bool appHasLaunched = false;
     std::vector<std::string> linkEventsToProcess;
     bool disabledTimeMachine = false;
     std::shared_ptr<platform::DispatchTimer> idleTimer;
     std::optional<std::string> importOnLaunch;
     bool demoMode = false;
+
+    // Set by the launch (the status menu's rows and icons, the watcher).
+    std::shared_ptr<LaunchParts> launchParts;
+    std::shared_ptr<ApplicationMoved> appMoved;
+    std::shared_ptr<StatusItemState> statusItem;
+    std::shared_ptr<TamberlynMenu> statusItemMenu;
+    std::shared_ptr<TamberlynMenuItem> connectionSeparatorMenuitem;
+    std::shared_ptr<TamberlynMenuItem> quitMenuItem;
+    std::shared_ptr<platform::Menu> detailsWindowMenu;
+    std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
+    std::shared_ptr<platform::Image> folderMenuIcon;
+    std::shared_ptr<platform::Image> folderMenuIconLarge;
+    std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
+    std::shared_ptr<TamberlynMenuItem> detailsMenuItem;
 
 private:
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
