@@ -1,13 +1,19 @@
 // The application's entry point. It runs from Tamberlyn.app/Contents/MacOS, where the bundle's
 // information and resources are found; the command modes and the launch sequence start here.
 
+#include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/gtk/GtkWindowHost.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -30,6 +36,19 @@ std::vector<std::string> launchArguments()
     return words;
 }
 
+// The GTK host when a display opens, else the headless one; TAMBERLYN_UI_HOST=headless|gtk
+// chooses. Nothing when GTK was asked for and no display opens.
+std::shared_ptr<platform::WindowHost> chooseHost()
+{
+    const char* asked = std::getenv("TAMBERLYN_UI_HOST");
+    const std::string choice = asked ? asked : "";
+    if (choice != "headless") {
+        if (auto gtk = platform::GtkWindowHost::create()) return gtk;
+        if (choice == "gtk") return nullptr;
+    }
+    return std::make_shared<platform::HeadlessWindowHost>();
+}
+
 } // namespace
 
 int main()
@@ -44,10 +63,15 @@ int main()
     const auto bundle = executable.parent_path().parent_path().parent_path();
     if (auto status = tamberlyn::runCommandMode(arguments, bundle)) return *status;
 
+    auto host = chooseHost();
+    if (!host) {
+        std::cout << "No display could be opened for the GTK host" << std::endl;
+        return 1;
+    }
+    platform::Application::shared().setHost(host);
     auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>();
     tamberlyn::TamberlynAppDelegate::setShared(delegate);
-    // The helper steps of the launch; a step that fails has asked for termination, and nothing
-    // after it runs.
-    if (delegate->checkHelperInstallation() && delegate->connectToHelper()) delegate->updateHelperTools();
+    delegate->launchParts = std::make_shared<tamberlyn::LaunchParts>(tamberlyn::LaunchParts::standard());
+    platform::Application::shared().run(std::make_shared<tamberlyn::TamberlynApplicationDelegate>(delegate));
     return 0;
 }
