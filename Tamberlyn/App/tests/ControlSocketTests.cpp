@@ -91,7 +91,7 @@ TEST(ControlSocket, ASecondStartHandsOverInOrderAndTestCommandsNeedTheirSwitch)
         explicit Ending(std::atomic<bool>& finished) : finished_(finished) {}
         void applicationDidFinishLaunching() override
         {
-            platform::RunLoop::main().runUntil([this] { return finished_; }, std::chrono::seconds(10));
+            platform::RunLoop::main().runUntil([this] { return finished_.load(); }, std::chrono::seconds(10));
             platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
             platform::Application::shared().terminate();
         }
