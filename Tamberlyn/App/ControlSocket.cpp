@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::int64_t> idleOverride{-1};
+std::atomic<bool> listening{false};
 
 std::optional<std::int64_t> parseNumber(std::string_view text)
 {
@@ -183,6 +184,7 @@ std::unique_ptr<ControlSocket> ControlSocket::listen(bool testCommands)
         ::close(fd);
         return nullptr;
     }
+    listening = true;
     return std::unique_ptr<ControlSocket>(new ControlSocket(fd, path, testCommands));
 }
 
@@ -203,7 +205,7 @@ ControlSocket::~ControlSocket()
         else
             thread_.join();
     }
-    ::unlink(path_.c_str());
+    if (listening.exchange(false)) ::unlink(path_.c_str());
     ::close(listener_);
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
@@ -291,6 +293,11 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
         }
     });
     return reply;
+}
+
+void removeControlSocket()
+{
+    if (listening.exchange(false)) ::unlink(controlSocketPath().c_str());
 }
 
 bool forwardToRunningInstance(const std::vector<std::string>& items)

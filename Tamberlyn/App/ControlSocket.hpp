@@ -69,6 +69,10 @@ private:
     std::thread thread_;
 };
 
+// Removes the socket file of this process's listener (before the process exits without
+// running destructors).
+void removeControlSocket();
+
 // Sends each item as "open" to a running instance; false when none answers.
 bool forwardToRunningInstance(const std::vector<std::string>& items);
 

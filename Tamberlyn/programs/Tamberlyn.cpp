@@ -90,7 +90,12 @@ int main()
         return 1;
     }
     platform::Application::shared().setHost(host);
-    auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>();
+    auto services = tamberlyn::Services::standard();
+    services.exit = [](int status) {
+        tamberlyn::removeControlSocket();
+        std::exit(status);
+    };
+    auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>(services);
     tamberlyn::TamberlynAppDelegate::setShared(delegate);
     delegate->launchParts = std::make_shared<tamberlyn::LaunchParts>(tamberlyn::LaunchParts::standard());
     // Test commands only on the headless host, and only when asked for.
