@@ -99,9 +99,13 @@ std::vector<fs::path> downloadsFolders(const Services& services)
     return folders;
 }
 
-bool pathStartsWith(const std::string& path, const std::string& folder)
+// Whether the path lies in the folder: whole components, so that "Downloads2" is not in
+// "Downloads".
+bool pathStartsWith(const std::string& path, std::string folder)
 {
-    return !folder.empty() && path.compare(0, folder.size(), folder) == 0;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+    return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
 }
 
 } // namespace

@@ -57,6 +57,10 @@ protected:
         platform::Application::shared().setHost(host);
         platform::Bundle::setMain(fs::path(TAMBERLYN_SOURCE_DIR) / "resources/Tamberlyn");
         services.exit = [this](int status) { exits.push_back(status); };
+        services.runProcess = [this](const fs::path& program, const auto& arguments, auto&&...) {
+            ranPrograms.push_back(program.string() + " " + (arguments && !arguments->empty() ? arguments->front() : ""));
+            return downloadsAnswer;
+        };
         delegate = std::make_shared<TamberlynAppDelegate>(services);
         installed = std::make_unique<ScopedAppDelegate>(delegate);
         parts = std::make_shared<LaunchParts>(LaunchParts::standard());
@@ -125,6 +129,8 @@ protected:
     std::shared_ptr<TamberlynMenuIconBundle> chosenIcons;
     std::shared_ptr<RecordingStatusItem> statusItem;
     std::atomic<std::uint64_t> idle{0};
+    std::optional<std::string> downloadsAnswer;
+    std::vector<std::string> ranPrograms;
 };
 
 TEST_F(AppDelegateTest, StatusMenuHasTheTreeThenTheFixedRowsWithCustomItemsSortedBetween)
@@ -357,6 +363,41 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
     };
     platform::Application::shared().run(std::make_shared<RunningApplication>(delegate, exits));
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AppDelegateTest, OnlyABundleInADownloadsFolderIsOfferedTheMove)
+{
+    const fs::path downloads = root.path() / "Fetched";
+    root.setEnvironment("HOME", (root.path() / "home-dir").string());
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdgAnswer;
+        fs::path bundle;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"in the desktop's download folder", downloads.string() + "\n", downloads / "Tamberlyn.app", true},
+        {"in ~/Downloads without a desktop answer", std::nullopt, root.path() / "home-dir/Downloads/x/Tamberlyn.app",
+         true},
+        {"installed elsewhere", downloads.string() + "\n", root.path() / "opt/Tamberlyn.app", false},
+        {"in a sibling whose name begins the same", downloads.string() + "\n", root.path() / "Fetched2/Tamberlyn.app",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.bundle / "Contents/Resources");
+        platform::Bundle::setMain(c.bundle / "Contents/Resources");
+        downloadsAnswer = c.xdgAnswer;
+        std::vector<fs::path> offered;
+        parts->moveToApplications = [&](const fs::path& bundle) { offered.push_back(bundle); };
+        delegate->checkApplicationLocation();
+        EXPECT_EQ(offered, c.offered ? std::vector<fs::path>{c.bundle} : std::vector<fs::path>{});
+    }
+    EXPECT_EQ(ranPrograms.front(), "/usr/bin/xdg-user-dir DOWNLOAD");
 }
 
 } // namespace
