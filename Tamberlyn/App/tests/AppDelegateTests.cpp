@@ -401,3 +401,27 @@ TEST_F(AppDelegateTest, OnlyABundleInADownloadsFolderIsOfferedTheMove)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AppDelegateTest, AWorkerWaitingOnMainGetsThroughWhileALaunchAlertIsUp)
+{
+    // No helper installed in this root: the launch's helper check asks to install.
+    for (const char* name : {"TAMBERLYN_PREFIX", "TAMBERLYN_SYSTEM_DIR", "TAMBERLYN_RUN_DIR"})
+        root.setEnvironment(name, (root.path() / name).string());
+    std::atomic<bool> workerDone{false};
+    std::thread worker;
+    host->scriptAlert("Tamberlyn Helper Tool Installation", {.response = alertSecondButtonReturn, .when = [&] {
+        if (!worker.joinable())
+            worker = std::thread([&] { corvantis::syncOnMain([&] { workerDone = true; }); });
+        return workerDone.load();
+    }});
+    EXPECT_FALSE(delegate->checkHelperInstallation()) << "Quit ends the launch";
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(workerDone);
+    ASSERT_EQ(host->modalRequests().size(), 1u);
+    EXPECT_EQ(host->modalRequests()[0].title, "Tamberlyn Helper Tool Installation");
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+} // namespace
