@@ -7,7 +7,9 @@
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Window.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -112,6 +114,11 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
     const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     const bool hasRest = space != std::string_view::npos;
     ControlMessage message;
+    if (word == "tree") {
+        message.kind = ControlMessage::Kind::tree;
+        message.argument = std::string(rest);
+        return message;
+    }
     if (word == "rows" || word == "sleep" || word == "wake") {
         if (hasRest) return std::nullopt;
         message.kind = word == "rows" ? ControlMessage::Kind::rows
@@ -272,6 +279,29 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                                                                  static_cast<long>(message.number)});
                 reply = {"OK"};
             }
+            return;
+        }
+        if (message.kind == Kind::tree) {
+            const platform::View* view = nullptr;
+            if (message.argument.empty()) {
+                if (app && app->statusItemMenu) view = app->statusItemMenu.get();
+            } else {
+                for (auto* window : platform::Application::shared().orderedWindows())
+                    if (window->title() == message.argument && window->contentView()) {
+                        view = window->contentView().get();
+                        break;
+                    }
+            }
+            if (!view) return;
+            reply.clear();
+            const std::string dump = platform::HeadlessHost::dumpTree(*view);
+            for (std::size_t at = 0; at < dump.size();) {
+                const auto end = dump.find('\n', at);
+                reply.push_back(dump.substr(at, end == std::string::npos ? std::string::npos : end - at));
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+            reply.push_back("");
             return;
         }
         if (!app || !app->statusItemMenu) return;

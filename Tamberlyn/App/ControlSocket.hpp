@@ -12,6 +12,8 @@
 //   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based)
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
+//   tree <window title>        the view tree of the frontmost window of that title
+//   tree                       the view tree of the status menu
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,7 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle

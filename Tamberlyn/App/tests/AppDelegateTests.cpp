@@ -425,3 +425,26 @@ TEST_F(AppDelegateTest, AWorkerWaitingOnMainGetsThroughWhileALaunchAlertIsUp)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AppDelegateTest, AConnectionRowTogglesItsConnectionAndOtherRowsDoNothing)
+{
+    loadLibrary(2);
+    manager->connectionOrder.push_back(connectionEntry("gone"));
+    delegate->setupStatusMenu();
+    held("c1")->setStateWithReason({VPNGUIConnection::State::connected, std::nullopt});
+    held("c2")->setStateWithReason({VPNGUIConnection::State::disconnecting, std::nullopt});
+    for (const auto& row : delegate->statusItemMenu->menuItems()) {
+        const std::string title = row->titleField ? row->titleField->stringValue() : "";
+        // Every row that can be chosen except Quit, which would end the test's application.
+        if (row->action && title != "Quit Tamberlyn") row->action(*row);
+        // A row that is no connection row, handed to connect, does nothing.
+        delegate->connect(*row);
+    }
+    // Chosen once and handed to connect once: two toggles of a connected connection.
+    EXPECT_EQ(held("c1")->disconnectReasons(), (std::vector<std::string>{"Manual", "Manual"}));
+    EXPECT_TRUE(held("c2")->disconnectReasons().empty()) << "a disconnecting connection is left alone";
+}
+
+} // namespace

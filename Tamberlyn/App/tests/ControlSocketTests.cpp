@@ -36,6 +36,8 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"alert A\tB\t2", ControlMessage{Kind::alert, "A\tB", 2}},
         {"sleep", ControlMessage{Kind::sleep, "", 0}},
         {"idle 600", ControlMessage{Kind::idle, "", 600}},
+        {"tree", ControlMessage{Kind::tree, "", 0}},
+        {"tree Tamberlyn - Office", ControlMessage{Kind::tree, "Tamberlyn - Office", 0}},
         // Not requests.
         {"", std::nullopt},
         {"open", std::nullopt},

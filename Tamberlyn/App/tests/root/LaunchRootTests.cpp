@@ -60,6 +60,12 @@ TEST_F(LaunchRoot, RowsInTheirOrderThenLinksAndFilesInArrivalOrderThenQuit)
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, (std::vector<std::string>{"-", "0 Active Connections (off)", "-", "Alpha", "Zeta", "-",
                                                "Details… (off)", "Settings…", "-", "Quit Tamberlyn"}));
+    // The status menu's view tree, as the tests read it.
+    auto tree = root.control("tree");
+    ASSERT_TRUE(tree && !tree->empty());
+    EXPECT_NE(tree->front().find("TamberlynMenu"), std::string::npos) << tree->front();
+    EXPECT_EQ(root.control("tree No Such Window"), std::optional(std::vector<std::string>{"NONE"}));
+
     std::vector<std::string> handed;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (handed.size() < 4 && std::chrono::steady_clock::now() < deadline) {
