@@ -74,8 +74,6 @@ struct LaunchParts {
     std::function<void(const std::filesystem::path& bundle)> moveToApplications;
     // Seconds since the last user input.
     std::function<std::uint64_t()> systemIdleTime;
-    // Whether the host draws system symbols on the rows.
-    bool symbolIcons = true;
 
     // The OpenVPN connections, a flat tree of plain rows and a status item that keeps its
     // state; the system's idle time; links, files and windows left to their own code.

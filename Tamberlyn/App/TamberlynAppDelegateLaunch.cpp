@@ -278,6 +278,7 @@ std::shared_ptr<void> TamberlynAppDelegate::loadMenuIcons()
 void TamberlynAppDelegate::setupStatusMenu()
 {
     auto& parts = *launchParts;
+    const bool symbolIcons = platform::Application::shared().host().showsSymbolIcons();
     auto icons = std::static_pointer_cast<TamberlynMenuIconBundle>(loadMenuIcons());
     statusItemMenu = TamberlynMenu::create();
     detailsWindowMenu = platform::Menu::create("Tamberlyn");
@@ -291,7 +292,7 @@ void TamberlynAppDelegate::setupStatusMenu()
     activeConnectionsMenuItem =
         TamberlynMenuItem::create(platform::format(localizedString("%d Active Connections"), 0), nullptr, {});
     statusItemMenu->insertItem(activeConnectionsMenuItem);
-    if (parts.symbolIcons) activeConnectionsMenuItem->setIcon("info.circle");
+    if (symbolIcons) activeConnectionsMenuItem->setIcon("info.circle");
     activeConnectionsMenuItem->setEnabled(false);
 
     loadCustomMenuItems();
@@ -306,7 +307,7 @@ void TamberlynAppDelegate::setupStatusMenu()
         if (auto app = weak.lock()) app->showPreferences();
     });
     statusItemMenu->insertItem(settingsRow);
-    if (parts.symbolIcons) {
+    if (symbolIcons) {
         detailsMenuItem->setIcon("macwindow");
         settingsRow->setIcon("gear");
     }
@@ -316,7 +317,7 @@ void TamberlynAppDelegate::setupStatusMenu()
         platform::DispatchQueue::main()->async([] { platform::Application::shared().terminate(); });
     });
     statusItemMenu->insertItem(quitMenuItem);
-    if (parts.symbolIcons) quitMenuItem->setIcon("xmark.rectangle");
+    if (symbolIcons) quitMenuItem->setIcon("xmark.rectangle");
 
     vpnConnectionManager->refreshViews(false, false, true);
     if (parts.statusItem) statusItem = parts.statusItem(statusItemMenu, icons);

@@ -81,6 +81,8 @@ class WindowHost {
   virtual void statusItemRemoved(StatusItem&) {}
 
   virtual void activate(bool /*ignoringOtherApps*/) {}
+  // Whether rows and buttons may carry system-symbol icons (both of our hosts draw them).
+  virtual bool showsSymbolIcons() const { return true; }
 };
 
 }  // namespace platform

@@ -448,3 +448,26 @@ TEST_F(AppDelegateTest, AConnectionRowTogglesItsConnectionAndOtherRowsDoNothing)
 }
 
 } // namespace
+
+namespace {
+
+class HostWithoutSymbols : public platform::HeadlessWindowHost {
+public:
+    bool showsSymbolIcons() const override { return false; }
+};
+
+TEST_F(AppDelegateTest, FixedRowsCarrySymbolsOnlyWhereTheHostShowsThem)
+{
+    for (bool symbols : {true, false}) {
+        SCOPED_TRACE(symbols);
+        std::shared_ptr<platform::HeadlessWindowHost> shown =
+            symbols ? host : std::make_shared<HostWithoutSymbols>();
+        platform::Application::shared().setHost(shown);
+        delegate->setupStatusMenu();
+        for (const auto& row : {delegate->activeConnectionsMenuItem, delegate->detailsMenuItem, delegate->quitMenuItem})
+            EXPECT_EQ(row->iconView != nullptr, symbols) << row->titleField->stringValue();
+    }
+    platform::Application::shared().setHost(host);
+}
+
+} // namespace
