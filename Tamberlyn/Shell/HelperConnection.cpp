@@ -10,6 +10,7 @@
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/launch/ServiceManagement.hpp"
+#include "platform/ui/Application.hpp"
 
 #include <iostream>
 
@@ -25,6 +26,7 @@ constexpr const char* helperServiceName = "com.corvantis.TamberlynHelper";
 // Hands the channel's events to the delegate while it exists, without keeping it.
 class HelperChannelReceiver final : public corvantis::TamberlynIPCDelegate {
 public:
+    explicit HelperChannelReceiver(std::function<void()> lost) : lost_(std::move(lost)) {}
     bool validateCommand(const std::string&, const corvantis::IPCDictionary&) override { return true; }
     std::optional<corvantis::IPCDictionary> processCommand(const std::string&, const corvantis::IPCDictionary&,
                                                            const std::shared_ptr<corvantis::TamberlynIPCConnection>&) override
@@ -32,7 +34,13 @@ public:
         return std::nullopt;
     }
     void clientConnected(const std::shared_ptr<corvantis::TamberlynIPCConnection>&) override {}
-    void clientDisconnected(const std::shared_ptr<corvantis::TamberlynIPCConnection>&) override {}
+    void clientDisconnected(const std::shared_ptr<corvantis::TamberlynIPCConnection>&) override
+    {
+        if (lost_) lost_();
+    }
+
+private:
+    std::function<void()> lost_;
 };
 
 std::optional<std::int64_t> toolsVersion(const fs::path& list)
@@ -58,6 +66,11 @@ fs::path mainBundlePath()
 
 void TamberlynAppDelegate::terminate()
 {
+    auto& application = platform::Application::shared();
+    if (application.delegate() && !application.hasTerminated()) {
+        application.terminate();
+        return;
+    }
     services_.exit(0);
 }
 
@@ -125,7 +138,7 @@ bool TamberlynAppDelegate::connectToHelper()
     for (int attempt = 0; attempt < 12; ++attempt) {
         tamberlynIPC = services_.helperChannel(helperServiceName, nullptr, true);
         if (tamberlynIPC && tamberlynIPC->isEstablished()) {
-            if (!helperChannelReceiver_) helperChannelReceiver_ = std::make_shared<HelperChannelReceiver>();
+            if (!helperChannelReceiver_) helperChannelReceiver_ = std::make_shared<HelperChannelReceiver>(helperConnectionLost);
             tamberlynIPC->setDelegate(helperChannelReceiver_);
             return true;
         }

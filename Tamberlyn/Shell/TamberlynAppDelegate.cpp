@@ -9,6 +9,7 @@
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/launch/ServiceManagement.hpp"
 #include "platform/ui/Alert.hpp"
+#include "platform/ui/Application.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -193,7 +194,7 @@ void TamberlynAppDelegate::showTimeMachineAlert(const std::string& title)
 
 void TamberlynAppDelegate::updateActiveConnectionsMenuItem(std::int64_t activeCount)
 {
-    if (activeConnectionsMenuItem) activeConnectionsMenuItem(activeCount);
+    if (activeConnectionsMenuItemUpdate) activeConnectionsMenuItemUpdate(activeCount);
 }
 
 ScopedAppDelegate::ScopedAppDelegate(std::shared_ptr<TamberlynAppDelegate> delegate)

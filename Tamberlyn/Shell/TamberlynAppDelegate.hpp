@@ -41,10 +41,15 @@ class Menu;
 namespace tamberlyn {
 
 class VPNConnectionManager;
+class VPNGUIConnection;
 class TamberlynMenu;
 class TamberlynMenuItem;
 class TamberlynMenuItemSeparator;
 class TamberlynStatusItem;
+class ApplicationMoved;
+// The launch's pieces and the status item as the delegate drives it (Tamberlyn/App).
+struct LaunchParts;
+class StatusItemState;
 
 struct Services {
     // Opens a command channel to a Mach service (the helper's, the extension's).
@@ -117,7 +122,8 @@ public:
     bool updateHelperTools();
     bool installHelperTools();
 
-    // Asks the application object to terminate (the exit hook with status 0).
+    // Asks the application object to terminate: through its delegate while it runs, else
+    // the exit hook with status 0.
     void terminate();
     // The Time Machine control for a new count of active connections; on the main thread.
     void updateActiveConnections(std::int64_t connectedCount);
@@ -131,8 +137,41 @@ public:
     static constexpr const char* fullDiskAccessURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
+    // The running application. These reach the connection library, the menu and the windows,
+    // which build on the shell, and are defined with them in Tamberlyn/App; the application
+    // object reaches them through TamberlynApplicationDelegate there.
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    int applicationShouldTerminate(); // a platform::ApplicationDelegate::TerminateReply
+    void applicationWillTerminate() {}
+    void sendApplicationShouldTerminateNow();
+    void disableQuitMenu();
+    bool openFile(const std::string& path);
+    void getUrl(const std::string& url);
+    static bool delegateHandlesKey(const std::string& key) { return key == "connectionList"; }
+    void clientDisconnected();
+
+    void setupStatusMenu();
+    std::shared_ptr<void> loadMenuIcons(); // the loaded TamberlynMenuIconBundle
+    void loadCustomMenuItems();
+    void connect(const TamberlynMenuItem& sender);
+    void updateMenuIcon(std::int64_t connectedCount, std::int64_t connectingCount);
+    void showDetails();
+    void showPreferences();
+
+    // The launch's own row update, which it sets as activeConnectionsMenuItemUpdate.
+    void refreshActiveConnectionsMenuItem(std::int64_t activeCount);
+    void updateDetailsMenu(std::int64_t count);
+    std::shared_ptr<platform::Image> menuIcon(const VPNGUIConnection& connection) const;
+    void checkApplicationLocation();
+    void clientDisconnectedAlert();
+    void idleTimerUpdate();
+    void menuBarQuit();
+
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
+    // Run on the channel's thread when the helper's channel drops; set before connectToHelper.
+    std::function<void()> helperConnectionLost;
     bool appHasLaunched = false;
     std::vector<std::string> linkEventsToProcess;
     bool disabledTimeMachine = false;
@@ -140,7 +179,8 @@ public:
     std::optional<std::string> importOnLaunch;
     bool demoMode = false;
     // Set by the status menu and the launch; each is called on the main thread when set.
-    std::function<void(std::int64_t activeCount)> activeConnectionsMenuItem;
+    // The "%d Active Connections" row's update (the launch points it at the row).
+    std::function<void(std::int64_t activeCount)> activeConnectionsMenuItemUpdate;
     std::function<void(bool enabled)> setQuitMenuItemEnabled;
     // The application object's answer to a quit that was answered "later".
     std::function<void(bool terminate)> replyToApplicationShouldTerminate;
@@ -150,14 +190,24 @@ public:
     // The status menu, made when it is built; the details window's connection pop-up; the icon
     // of folder rows; the separator after the connection rows (appended once the tree is built);
     // the status item (absent until the menu is built).
-    std::shared_ptr<TamberlynMenu> statusItemMenu;
-    std::shared_ptr<platform::Menu> detailsWindowMenu;
-    std::shared_ptr<platform::Image> folderMenuIcon;
-    std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
     std::shared_ptr<TamberlynStatusItem> statusItem;
     // The action of every connection row, with the row: toggles the connection of the row's
     // node. Set when the status menu is built.
-    std::function<void(TamberlynMenuItem& row)> connect;
+    std::function<void(TamberlynMenuItem& row)> connectAction;
+
+    // Set by the launch (the status menu's rows and icons, the watcher).
+    std::shared_ptr<LaunchParts> launchParts;
+    std::shared_ptr<ApplicationMoved> appMoved;
+    std::shared_ptr<StatusItemState> statusItemState;
+    std::shared_ptr<TamberlynMenu> statusItemMenu;
+    std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
+    std::shared_ptr<TamberlynMenuItem> quitMenuItem;
+    std::shared_ptr<platform::Menu> detailsWindowMenu;
+    std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
+    std::shared_ptr<platform::Image> folderMenuIcon;
+    std::shared_ptr<platform::Image> folderMenuIconLarge;
+    std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
+    std::shared_ptr<TamberlynMenuItem> detailsMenuItem;
 
 private:
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);

@@ -25,7 +25,7 @@ void setRowVisible(const std::shared_ptr<TamberlynMenuItem>& row, bool visible) 
 
 void connectAction(TamberlynMenuItem& row) {
   auto app = TamberlynAppDelegate::shared();
-  if (app && app->connect) app->connect(row);
+  if (app && app->connectAction) app->connectAction(row);
 }
 
 std::shared_ptr<TamberlynConnectionMenuItem> connectionRow(const std::shared_ptr<VPNGUIConnection>& connection,

@@ -1,13 +1,21 @@
 // The application's entry point. It runs from Tamberlyn.app/Contents/MacOS, where the bundle's
 // information and resources are found; the command modes and the launch sequence start here.
 
+#include "CorvantisCore/Core/Platform.hpp"
+#include "Tamberlyn/App/ControlSocket.hpp"
+#include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/gtk/GtkWindowHost.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -30,6 +38,34 @@ std::vector<std::string> launchArguments()
     return words;
 }
 
+// Links and files named on the command line: the words that are neither an option ("-key")
+// nor an option's value.
+std::vector<std::string> handedItems(const std::vector<std::string>& words)
+{
+    std::vector<std::string> items;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].starts_with("-")) {
+            ++i;
+            continue;
+        }
+        if (!words[i].empty()) items.push_back(words[i]);
+    }
+    return items;
+}
+
+// The GTK host when a display opens, else the headless one; TAMBERLYN_UI_HOST=headless|gtk
+// chooses. Nothing when GTK was asked for and no display opens.
+std::shared_ptr<platform::WindowHost> chooseHost()
+{
+    const char* asked = std::getenv("TAMBERLYN_UI_HOST");
+    const std::string choice = asked ? asked : "";
+    if (choice != "headless") {
+        if (auto gtk = platform::GtkWindowHost::create()) return gtk;
+        if (choice == "gtk") return nullptr;
+    }
+    return std::make_shared<platform::HeadlessWindowHost>();
+}
+
 } // namespace
 
 int main()
@@ -44,10 +80,41 @@ int main()
     const auto bundle = executable.parent_path().parent_path().parent_path();
     if (auto status = tamberlyn::runCommandMode(arguments, bundle)) return *status;
 
-    auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>();
+    // One instance per user: a later start hands its links and files to the running one.
+    const auto items = handedItems(launchArguments());
+    if (tamberlyn::forwardToRunningInstance(items)) return 0;
+
+    auto host = chooseHost();
+    if (!host) {
+        std::cout << "No display could be opened for the GTK host" << std::endl;
+        return 1;
+    }
+    platform::Application::shared().setHost(host);
+    auto services = tamberlyn::Services::standard();
+    services.exit = [](int status) {
+        tamberlyn::removeControlSocket();
+        std::exit(status);
+    };
+    auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>(services);
     tamberlyn::TamberlynAppDelegate::setShared(delegate);
-    // The helper steps of the launch; a step that fails has asked for termination, and nothing
-    // after it runs.
-    if (delegate->checkHelperInstallation() && delegate->connectToHelper()) delegate->updateHelperTools();
+    delegate->launchParts = std::make_shared<tamberlyn::LaunchParts>(tamberlyn::LaunchParts::standard());
+    // Test commands only on the headless host, and only when asked for.
+    const bool headless = dynamic_cast<platform::HeadlessWindowHost*>(host.get()) != nullptr;
+    const bool testCommands = headless && std::getenv("TAMBERLYN_TEST_CONTROL");
+    auto control = tamberlyn::ControlSocket::listen(testCommands);
+    if (!control) std::cout << "The control socket could not be opened" << std::endl;
+    if (testCommands)
+        delegate->launchParts->systemIdleTime = [] {
+            return tamberlyn::controlIdleTime().value_or(corvantis::Platform::systemIdleTime());
+        };
+    // Handed to the delegate before the launch's own start, so they wait for it.
+    for (const auto& item : items) {
+        if (item.find("://") != std::string::npos)
+            platform::Application::shared().deliverUrl(item);
+        else
+            platform::Application::shared().deliverFile(item);
+    }
+    platform::Application::shared().run(std::make_shared<tamberlyn::TamberlynApplicationDelegate>(delegate));
+    control.reset();
     return 0;
 }

@@ -1,6 +1,10 @@
 #include "platform/ui/Application.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/DispatchTimer.hpp"
 
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
@@ -166,6 +170,77 @@ void Application::stopModal(long response) {
 }
 
 Window* Application::modalWindow() const { return modalStack_.empty() ? nullptr : modalStack_.back()->window; }
+
+void ApplicationDelegate::exitProcess(int status) { std::exit(status); }
+
+void Application::run(std::shared_ptr<ApplicationDelegate> delegate) {
+  delegate_ = std::move(delegate);
+  terminated_ = false;
+  terminationPending_ = false;
+  delegate_->applicationWillFinishLaunching();
+  auto keep = delegate_;
+  DispatchQueue::main()->async([keep] { keep->applicationDidFinishLaunching(); });
+  while (!terminated_) RunLoop::main().run();
+}
+
+void Application::terminate() {
+  if (terminationPending_ || terminated_) return;
+  if (!delegate_) {
+    terminateNow();
+    return;
+  }
+  auto keep = delegate_;
+  switch (keep->applicationShouldTerminate()) {
+    case ApplicationDelegate::TerminateReply::terminateNow:
+      terminateNow();
+      break;
+    case ApplicationDelegate::TerminateReply::terminateLater:
+      terminationPending_ = true;
+      break;
+    case ApplicationDelegate::TerminateReply::terminateCancel:
+      break;
+  }
+}
+
+void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (!terminationPending_) return;
+  terminationPending_ = false;
+  if (shouldTerminate) terminateNow();
+}
+
+void Application::terminateNow() {
+  if (terminated_) return;
+  terminated_ = true;
+  auto keep = delegate_;
+  if (keep) keep->applicationWillTerminate();
+  if (keep)
+    keep->exitProcess(0);
+  else
+    std::exit(0);
+  // The hook returned (a test): run() ends.
+  RunLoop::main().stop();
+}
+
+void Application::deliverUrl(std::string url) {
+  DispatchQueue::main()->async([url = std::move(url)] {
+    auto& app = shared();
+    if (auto d = app.delegate_) d->getUrl(url);
+  });
+}
+
+void Application::deliverFile(std::string path) {
+  DispatchQueue::main()->async([path = std::move(path)] {
+    auto& app = shared();
+    if (auto d = app.delegate_) d->openFile(path);
+  });
+}
+
+std::shared_ptr<DispatchTimer> Application::scheduledTimer(std::chrono::nanoseconds interval,
+                                                           std::function<void()> handler) {
+  auto timer = DispatchTimer::create(DispatchQueue::main(), std::move(handler));
+  timer->schedule(interval, interval);
+  return timer;
+}
 
 void Application::activateIgnoringOtherApps(bool ignoring) {
   active_ = true;

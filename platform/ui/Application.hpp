@@ -6,10 +6,12 @@
 // monitors see the second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/ui/Event.hpp"
@@ -19,6 +21,28 @@
 namespace platform {
 
 class Window;
+class DispatchTimer;
+
+// What the application asks its delegate on the way in and out, and where links and opened
+// files go. Called on the main thread.
+class ApplicationDelegate {
+ public:
+  enum class TerminateReply { terminateCancel, terminateNow, terminateLater };
+
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationWillFinishLaunching() {}
+  virtual void applicationDidFinishLaunching() {}
+  // terminateLater: the delegate answers with replyToApplicationShouldTerminate when it can.
+  virtual TerminateReply applicationShouldTerminate() { return TerminateReply::terminateNow; }
+  virtual void applicationWillTerminate() {}
+  // A link handed to the application (the get-URL event).
+  virtual void getUrl(const std::string& url) { (void)url; }
+  // A file handed to the application; false when it was not opened.
+  virtual bool openFile(const std::string& path) { (void)path; return false; }
+  // Ends the process once the application has terminated. In-process tests record the status
+  // instead; the run then ends.
+  virtual void exitProcess(int status);
+};
 
 // Raw values as the layout code quotes them.
 namespace ModalResponse {
@@ -88,6 +112,24 @@ class Application {
   Window* modalWindow() const;
   bool isRunningModal() const { return !modalStack_.empty(); }
 
+  // The application's life. run() asks will-finish, then posts did-finish to the main loop and
+  // runs the loop; it ends only when a termination went through (and the exit hook returned).
+  void run(std::shared_ptr<ApplicationDelegate> delegate);
+  const std::shared_ptr<ApplicationDelegate>& delegate() const { return delegate_; }
+  // Asks the delegate; "now" terminates at once, "later" waits for the reply, "cancel" goes
+  // on running. A request while one is pending is ignored.
+  void terminate();
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
+  bool isTerminationPending() const { return terminationPending_; }
+  bool hasTerminated() const { return terminated_; }
+  // Links and files from outside, handed to the delegate on the main loop in arrival order.
+  // Safe from any thread.
+  void deliverUrl(std::string url);
+  void deliverFile(std::string path);
+  // A repeating timer on the main loop (the first firing one interval from now).
+  static std::shared_ptr<DispatchTimer> scheduledTimer(std::chrono::nanoseconds interval,
+                                                       std::function<void()> handler);
+
   void activateIgnoringOtherApps(bool ignoring);
   bool isActive() const { return active_; }
   bool isHidden() const { return hidden_; }
@@ -125,6 +167,10 @@ class Application {
   std::vector<std::shared_ptr<ModalSession>> modalStack_;
   bool active_ = false;
   bool hidden_ = false;
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  bool terminationPending_ = false;
+  bool terminated_ = false;
+  void terminateNow();
 };
 
 }  // namespace platform

@@ -105,6 +105,8 @@ class WindowHost {
   virtual void generalPasteboardWillBeRead(Pasteboard&) {}
   // A view began a drag during a mouse drag; the host runs it to its drop.
   virtual void beginDraggingSession(std::shared_ptr<DraggingSession>) {}
+  // Whether rows and buttons may carry system-symbol icons (both of our hosts draw them).
+  virtual bool showsSymbolIcons() const { return true; }
 };
 
 }  // namespace platform

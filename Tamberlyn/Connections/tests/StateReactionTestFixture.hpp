@@ -46,7 +46,7 @@ protected:
     {
         manager = VPNConnectionManager::create(reactionMakers());
         app.delegate()->tamberlynIPC = helper;
-        app.delegate()->activeConnectionsMenuItem = [this](std::int64_t count) { rowCounts.push_back(count); };
+        app.delegate()->activeConnectionsMenuItemUpdate = [this](std::int64_t count) { rowCounts.push_back(count); };
         app.delegate()->setQuitMenuItemEnabled = [this](bool enabled) { quitEnabled = enabled; };
         app.delegate()->replyToApplicationShouldTerminate = [this](bool terminate) {
             EXPECT_TRUE(platform::DispatchQueue::isMainThread());

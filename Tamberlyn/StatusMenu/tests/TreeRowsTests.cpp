@@ -135,7 +135,7 @@ TEST_F(TreeRowsTest, ActiveRowsBelongToTheirNodesAndRefresh) {
 
   // A row action reaches the delegate's connect with the row.
   std::vector<TamberlynMenuItem*> toggled;
-  app.delegate()->connect = [&](TamberlynMenuItem& r) { toggled.push_back(&r); };
+  app.delegate()->connectAction = [&](TamberlynMenuItem& r) { toggled.push_back(&r); };
   ASSERT_TRUE(row->action);
   row->action(*row);
   EXPECT_EQ(toggled, (std::vector<TamberlynMenuItem*>{row.get()}));

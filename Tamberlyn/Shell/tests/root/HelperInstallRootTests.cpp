@@ -1,70 +1,17 @@
 // The application installs, upgrades and reaches the real helper built for tests, in a test
 // root: the install mode, the helper's self-update started by a newer bundle's launch, and the
 // secure-setting mode as root and as a user polkit turns down.
-#include "tests/support/HelperRootSupport.hpp"
+#include "Tamberlyn/tests/support/AppRootSupport.hpp"
 
 #include "platform/launch/HelperInstaller.hpp"
 #include "platform/launch/ServiceManagement.hpp"
 
 using namespace helperroot;
+using namespace approot;
 using namespace std::chrono_literals;
 using platform::PropertyList;
 
 namespace {
-
-constexpr const char* label = "com.corvantis.TamberlynHelper";
-
-// The build's application bundle copied into the root, its helper replaced by the helper
-// built for tests (signed by the root's key with the given version); the build's own key is
-// trusted too, so its signatures hold.
-class AppRoot : public HelperRoot {
-public:
-    AppRoot()
-    {
-        copy(TAMBERLYN_BUILD_ANCHOR, root() / "system/anchors/build.pem", fs::perms(0644));
-        fs::create_directories(root() / "home");
-        fs::permissions(root() / "home", fs::perms(0777));
-    }
-    fs::path bundle(const std::string& name, const std::string& helperVersion) const
-    {
-        const fs::path bundle = root() / "bin" / name / "Tamberlyn.app";
-        fs::create_directories(bundle.parent_path());
-        fs::copy(TAMBERLYN_APP_BUNDLE, bundle, fs::copy_options::recursive);
-        for (const auto& entry : fs::recursive_directory_iterator(bundle.parent_path()))
-            if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
-        auto info = *platform::PropertyListSerialization::readFile(fs::path(TAMBERLYN_SOURCE_DIR) /
-                                                                   "resources/TamberlynHelper/Info.plist")
-                         .asDictionary();
-        info["CFBundleVersion"] = PropertyList(helperVersion);
-        signedCopy(buildProgram("TamberlynHelperForTests"), bundle / "Contents/Library/LaunchServices" / label, label, team,
-                   info);
-        return bundle;
-    }
-    // The helper of a bundle of that version, installed and started by the install mode (so
-    // that it is nobody's child here, as a helper of the service manager is not).
-    void installHelperOf(const std::string& version) const
-    {
-        const fs::path old = bundle("v" + version, version);
-        Child install({(old / "Contents/MacOS/Tamberlyn").string(), "-installHelperTool", "YES"}, environment());
-        ASSERT_EQ(install.waitFor(30s), 0);
-        ASSERT_TRUE(waitForSocket());
-    }
-    // "ping" from a program signed as the application, the way the application asks.
-    std::optional<std::string> ping() const
-    {
-        const fs::path contents = root() / "bin/probe/Tamberlyn.app/Contents";
-        const fs::path builtInfo = fs::path(TAMBERLYN_APP_BUNDLE) / "Contents/Info.plist";
-        if (!fs::exists(contents / "MacOS/Tamberlyn")) {
-            copy(builtInfo, contents / "Info.plist", fs::perms(0644));
-            signedCopy(TAMBERLYN_APP_HELPER_PROBE, contents / "MacOS/Tamberlyn", "com.tamberlynvpn.Tamberlyn", team,
-                       *platform::PropertyListSerialization::readFile(builtInfo).asDictionary());
-        }
-        Child probe({(contents / "MacOS/Tamberlyn").string()}, environment());
-        auto line = probe.readLine(20s);
-        probe.waitFor(10s);
-        return line;
-    }
-};
 
 // Every line the program writes until it ends.
 std::vector<std::string> linesUntilExit(Child& program, std::chrono::seconds limit, std::optional<int>& status)
@@ -123,7 +70,10 @@ TEST(HelperInstall, ANewerBundlesLaunchHasTheHelperReplaceItself)
     AppRoot root;
     root.installHelperOf("809");
     const fs::path bundle = root.bundle("newer", "810");
-    Child app({(bundle / "Contents/MacOS/Tamberlyn").string()}, root.environment());
+    Child app({(bundle / "Contents/MacOS/Tamberlyn").string()}, root.appEnvironment());
+    // The launch goes on to its menu once the helper is current; its Quit row ends it.
+    ASSERT_TRUE(root.rowsOnceLaunched());
+    EXPECT_EQ(root.control("choose Quit Tamberlyn"), std::optional(std::vector<std::string>{"OK"}));
     std::optional<int> status;
     const auto lines = linesUntilExit(app, 50s, status);
     EXPECT_EQ(status, 0) << ::testing::PrintToString(lines);

@@ -1,0 +1,84 @@
+// One running instance per user. Its control socket, in a folder of the user's runtime
+// directory that only the user can enter, takes links and files from a later
+// `Tamberlyn <url|file>` and, for tests on the headless host, a few test commands. Every
+// peer must run as the same user (checked with SO_PEERCRED).
+//
+// One request per connection: a line of text, answered with one reply line ("OK", "NONE",
+// "REFUSED") or, for "rows", the rows one per line and an empty line.
+//
+//   open <link or path>        a link ("scheme://...") or a file for the application
+//   rows                       the status menu's rows, as "title", "title (off)", "[hidden]", "-"
+//   choose <title>             runs the row's action
+//   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based)
+//   sleep | wake               as the system's notifications would
+//   idle <seconds>             the system idle time from now on
+//   tree <window title>        the view tree of the frontmost window of that title
+//   tree                       the view tree of the status menu
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tamberlyn {
+
+struct ControlMessage {
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree };
+    Kind kind = Kind::rows;
+    std::string argument;
+    std::int64_t number = 0; // the button for alert, the seconds for idle
+    bool operator==(const ControlMessage&) const = default;
+};
+
+// The longest request line taken.
+inline constexpr std::size_t maximumControlLine = 64 * 1024;
+
+// One request line without its line feed; nothing when it is no request.
+std::optional<ControlMessage> parseControlMessage(std::string_view line);
+// Test commands are taken only when this holds.
+bool isTestCommand(const ControlMessage& message);
+
+// $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.
+std::filesystem::path controlSocketFolder();
+std::filesystem::path controlSocketPath();
+
+class ControlSocket {
+public:
+    // Listens at controlSocketPath(); nothing when the folder is not the user's own 0700
+    // folder or the socket cannot be made.
+    static std::unique_ptr<ControlSocket> listen(bool testCommands);
+    ~ControlSocket();
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+    // What a request does; called on the socket's thread. The reply lines.
+    static std::vector<std::string> handle(const ControlMessage& message, bool testCommands);
+
+private:
+    ControlSocket(int listener, std::filesystem::path path, bool testCommands);
+    void serve();
+
+    int listener_;
+    int wake_[2] = {-1, -1};
+    std::filesystem::path path_;
+    bool testCommands_;
+    std::thread thread_;
+};
+
+// Removes the socket file of this process's listener (before the process exits without
+// running destructors).
+void removeControlSocket();
+
+// Sends each item as "open" to a running instance; false when none answers.
+bool forwardToRunningInstance(const std::vector<std::string>& items);
+
+// The idle time the "idle" command set, when one did.
+std::optional<std::uint64_t> controlIdleTime();
+
+} // namespace tamberlyn

@@ -1,0 +1,405 @@
+// The launch sequence, the termination answer, links and files handed in during the launch,
+// and the status menu's assembly.
+
+#include "CorvantisCore/Core/DispatchHelpers.hpp"
+#include "CorvantisCore/Core/FileHelpers.hpp"
+#include "CorvantisCore/Core/Platform.hpp"
+#include "Tamberlyn/App/ApplicationMoved.hpp"
+#include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
+#include "Tamberlyn/Shell/Application.hpp"
+#include "Tamberlyn/Shell/UserSettings.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/DispatchTimer.hpp"
+#include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Image.hpp"
+#include "platform/ui/Menu.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <system_error>
+
+namespace tamberlyn {
+
+namespace fs = std::filesystem;
+using platform::localizedString;
+using Reply = platform::ApplicationDelegate::TerminateReply;
+
+namespace {
+
+// The build's special edition, whose connections also log to the global log.
+constexpr const char* specialEditionName = "Managed";
+
+// A plain stand-in of the connection tree until the tree's own nodes are in place: a row per
+// connection of the stored order, depth first, titled with its uid.
+class FlatTreeRoot final : public ConnectionTreeNode {
+public:
+    std::string uuid() const override { return uuid_; }
+    std::string type() const override { return "folder"; }
+    std::string name() const override { return "Tamberlyn"; }
+    std::optional<std::string> option(const std::string&) const override { return std::nullopt; }
+    void deleteSelf() override {}
+    std::shared_ptr<ConnectionTreeNode> parentObject() const override { return nullptr; }
+    std::optional<std::size_t> indexOfSubObject(const ConnectionTreeNode&) const override { return std::nullopt; }
+    std::shared_ptr<ConnectionTreeNode> searchForSubObjectById(const std::string&) override { return nullptr; }
+    std::shared_ptr<ConnectionTreeNode> searchForSubObjectByName(const std::string&, bool) override { return nullptr; }
+    bool isSubObject(const ConnectionTreeNode&) override { return false; }
+    void insertObject(const std::shared_ptr<ConnectionTreeNode>&, std::int64_t, bool) override {}
+    void removeWithNeedsLock(bool) override {}
+    void refreshHiddenStatus() override {}
+    void savePreferences() override {}
+    void showActiveConnection(const std::shared_ptr<VPNGUIConnection>&) override {}
+    void updateConnectionRow() override {}
+
+    std::string uuid_ = "root";
+};
+
+void addFlatRows(TamberlynMenu& menu, const VPNConnectionManager::Order& order)
+{
+    for (const auto& entry : order) {
+        auto type = entry.find("type");
+        auto name = entry.find("name");
+        if (type == entry.end() || name == entry.end() || !name->second.isString()) continue;
+        if (type->second.isString() && *type->second.asString() == "folder") {
+            auto children = entry.find("children");
+            if (children == entry.end() || !children->second.asArray()) continue;
+            VPNConnectionManager::Order nested;
+            for (const auto& child : *children->second.asArray())
+                if (const auto* d = child.asDictionary()) nested.push_back(*d);
+            addFlatRows(menu, nested);
+            continue;
+        }
+        const std::string uid = *name->second.asString();
+        auto row = TamberlynMenuItem::create(uid, nullptr, [](TamberlynMenuItem& sender) {
+            if (auto app = TamberlynAppDelegate::shared()) app->connect(sender);
+        });
+        row->representedObject = uid;
+        menu.insertItem(row);
+    }
+}
+
+fs::path mainBundlePath()
+{
+    return platform::Bundle::main().resourcePath().parent_path().parent_path();
+}
+
+std::vector<fs::path> downloadsFolders(const Services& services)
+{
+    std::vector<fs::path> folders;
+    if (auto out = services.runProcess("/usr/bin/xdg-user-dir", std::vector<std::string>{"DOWNLOAD"}, std::nullopt,
+                                       std::nullopt, 5, false, false)) {
+        std::string path = *out;
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        if (!path.empty()) folders.emplace_back(path);
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(fs::path(home) / "Downloads");
+    return folders;
+}
+
+// Whether the path lies in the folder: whole components, so that "Downloads2" is not in
+// "Downloads".
+bool pathStartsWith(const std::string& path, std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+    return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
+} // namespace
+
+LaunchParts LaunchParts::standard()
+{
+    LaunchParts parts;
+    parts.managerMakers = VPNConnectionManager::Makers::standard();
+    parts.managerMakers.connection = openVPNGUIConnectionFactory();
+    parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>&,
+                              const VPNConnectionManager::Order& order) -> std::shared_ptr<ConnectionTreeNode> {
+        addFlatRows(*menu, order);
+        return std::make_shared<FlatTreeRoot>();
+    };
+    parts.rowConnectionUid = [](const TamberlynMenuItem& row) -> std::optional<std::string> {
+        if (const auto* uid = std::any_cast<std::string>(&row.representedObject)) return *uid;
+        return std::nullopt;
+    };
+    parts.statusItem = [](const std::shared_ptr<TamberlynMenu>&, const std::shared_ptr<TamberlynMenuIconBundle>&) {
+        return std::make_shared<StatusItemState>();
+    };
+    parts.managerShouldTerminate = [] { return Reply::terminateNow; };
+    parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
+    parts.processLink = [](const std::string& link) { std::cout << "Link received: " << link << std::endl; };
+    parts.importConnectionFile = [](const std::string& path) { std::cout << "File received: " << path << std::endl; };
+    return parts;
+}
+
+// --- launch ---------------------------------------------------------------------------------------
+
+void TamberlynAppDelegate::applicationWillFinishLaunching()
+{
+    // Links reach getUrl through the application object's delivery; nothing to register.
+}
+
+void TamberlynAppDelegate::applicationDidFinishLaunching()
+{
+    if (!launchParts) launchParts = std::make_shared<LaunchParts>(LaunchParts::standard());
+    auto& parts = *launchParts;
+    auto settings = UserSettings::shared();
+
+    if (parts.enableCrashCapture) parts.enableCrashCapture();
+    if (auto demo = Settings::userDefaultsBackend()->get<bool>("demoMode"); demo && *demo) {
+        std::cout << "Demo Mode Enabled" << std::endl;
+        demoMode = true;
+    }
+    TamberlynMenu::setDemoModeSource([] {
+        auto app = TamberlynAppDelegate::shared();
+        return app && app->demoMode;
+    });
+    if (parts.createDetailsWindow) parts.createDetailsWindow();
+
+    if (!vpnConnectionManager) {
+        auto makers = parts.managerMakers;
+        std::weak_ptr<TamberlynAppDelegate> weak = shared();
+        makers.updateMenuIcon = [weak](std::int64_t connected, std::int64_t connecting) {
+            if (auto app = weak.lock()) app->updateMenuIcon(connected, connecting);
+        };
+        makers.setDetailsItemEnabled = [weak](bool enabled) {
+            if (auto app = weak.lock()) app->updateDetailsMenu(enabled ? 1 : 0);
+        };
+        vpnConnectionManager = VPNConnectionManager::create(std::move(makers));
+    }
+    const auto& info = platform::Bundle::main().infoDictionary();
+    if (auto edition = info.find("KRTamberlynEdition");
+        edition != info.end() && edition->second.isString() && *edition->second.asString() == specialEditionName)
+        vpnConnectionManager->setAppendToGlobalLog(true);
+
+    Application::createUserFolders();
+    if (parts.importBundledConnections) parts.importBundledConnections();
+    checkApplicationLocation();
+
+    std::weak_ptr<TamberlynAppDelegate> weak = shared();
+    helperConnectionLost = [weak] {
+        platform::DispatchQueue::main()->async([weak] {
+            if (auto app = weak.lock()) app->clientDisconnected();
+        });
+    };
+    if (!checkHelperInstallation() || !connectToHelper() || !updateHelperTools()) return;
+    if (parts.checkForCrashReport) parts.checkForCrashReport();
+
+    vpnConnectionManager->loadConnections();
+    setupStatusMenu();
+
+    if (settings->displayWelcome.wrappedValue() || settings->firstRun.wrappedValue()) {
+        if (parts.showWelcome) parts.showWelcome();
+    }
+    if (settings->firstRun.wrappedValue()) settings->firstRun.setWrappedValue(false);
+
+    appHasLaunched = true;
+    auto links = std::move(linkEventsToProcess);
+    linkEventsToProcess.clear();
+    for (const auto& link : links)
+        if (parts.processLink) parts.processLink(link);
+
+    if (settings->disconnectOnIdle.wrappedValue()) {
+        idleTimer = platform::Application::scheduledTimer(std::chrono::seconds(60), [weak] {
+            if (auto app = weak.lock()) app->idleTimerUpdate();
+        });
+    }
+    vpnConnectionManager->start();
+    appMoved = ApplicationMoved::create(mainBundlePath());
+    if (importOnLaunch) {
+        auto path = *importOnLaunch;
+        if (parts.importConnectionFile) parts.importConnectionFile(path);
+        importOnLaunch.reset();
+    }
+}
+
+int TamberlynAppDelegate::applicationShouldTerminate()
+{
+    Reply reply = Reply::terminateNow;
+    if (launchParts && launchParts->managerShouldTerminate) reply = launchParts->managerShouldTerminate();
+    if (reply == Reply::terminateLater) disableQuitMenu();
+    return static_cast<int>(reply);
+}
+
+void TamberlynAppDelegate::sendApplicationShouldTerminateNow()
+{
+    platform::Application::shared().replyToApplicationShouldTerminate(true);
+}
+
+void TamberlynAppDelegate::disableQuitMenu()
+{
+    if (quitMenuItem) quitMenuItem->setEnabled(false);
+}
+
+void TamberlynAppDelegate::getUrl(const std::string& url)
+{
+    if (!appHasLaunched) {
+        linkEventsToProcess.push_back(url);
+        return;
+    }
+    if (launchParts && launchParts->processLink) launchParts->processLink(url);
+}
+
+bool TamberlynAppDelegate::openFile(const std::string& path)
+{
+    if (!appHasLaunched) {
+        importOnLaunch = path;
+        return true;
+    }
+    if (launchParts && launchParts->importConnectionFile) launchParts->importConnectionFile(path);
+    return true;
+}
+
+void TamberlynAppDelegate::clientDisconnected()
+{
+    clientDisconnectedAlert();
+}
+
+// --- status menu ----------------------------------------------------------------------------------
+
+std::shared_ptr<void> TamberlynAppDelegate::loadMenuIcons()
+{
+    auto icons = chooseMenuIconBundle(platform::Bundle::main(), UserSettings::shared()->menuBarIcons.wrappedValue(), false);
+    if (auto folder = platform::Image::systemImageNamed("NSFolder")) {
+        folderMenuIcon = folder;
+        folderMenuIconLarge = folder;
+    }
+    for (const char* name : {"menu_connected", "menu_disconnected", "menu_connecting"}) {
+        if (auto image = platform::Image::named(name))
+            inMenuIcons[name] = image;
+        else
+            inMenuIcons.erase(name);
+    }
+    return icons;
+}
+
+void TamberlynAppDelegate::setupStatusMenu()
+{
+    auto& parts = *launchParts;
+    activeConnectionsMenuItemUpdate = [this](std::int64_t activeCount) { refreshActiveConnectionsMenuItem(activeCount); };
+    connectAction = [this](TamberlynMenuItem& row) { connect(row); };
+    const bool symbolIcons = platform::Application::shared().host().showsSymbolIcons();
+    auto icons = std::static_pointer_cast<TamberlynMenuIconBundle>(loadMenuIcons());
+    statusItemMenu = TamberlynMenu::create();
+    detailsWindowMenu = platform::Menu::create("Tamberlyn");
+    if (parts.connectionTree)
+        vpnConnectionManager->menuStructure =
+            parts.connectionTree(statusItemMenu, detailsWindowMenu, vpnConnectionManager->connectionOrder);
+
+    connectionSeparatorMenuitem = TamberlynMenuItemSeparator::create();
+    statusItemMenu->insertItem(connectionSeparatorMenuitem);
+
+    activeConnectionsMenuItem =
+        TamberlynMenuItem::create(platform::format(localizedString("%d Active Connections"), 0), nullptr, {});
+    statusItemMenu->insertItem(activeConnectionsMenuItem);
+    if (symbolIcons) activeConnectionsMenuItem->setIcon("info.circle");
+    activeConnectionsMenuItem->setEnabled(false);
+
+    loadCustomMenuItems();
+
+    std::weak_ptr<TamberlynAppDelegate> weak = shared();
+    statusItemMenu->insertItem(TamberlynMenuItemSeparator::create());
+    detailsMenuItem = TamberlynMenuItem::create(localizedString("Details…"), nullptr, [weak](TamberlynMenuItem&) {
+        if (auto app = weak.lock()) app->showDetails();
+    });
+    statusItemMenu->insertItem(detailsMenuItem);
+    auto settingsRow = TamberlynMenuItem::create(localizedString("Settings…"), nullptr, [weak](TamberlynMenuItem&) {
+        if (auto app = weak.lock()) app->showPreferences();
+    });
+    statusItemMenu->insertItem(settingsRow);
+    if (symbolIcons) {
+        detailsMenuItem->setIcon("macwindow");
+        settingsRow->setIcon("gear");
+    }
+
+    statusItemMenu->insertItem(TamberlynMenuItemSeparator::create());
+    quitMenuItem = TamberlynMenuItem::create(localizedString("Quit Tamberlyn"), nullptr, [](TamberlynMenuItem&) {
+        platform::DispatchQueue::main()->async([] { platform::Application::shared().terminate(); });
+    });
+    statusItemMenu->insertItem(quitMenuItem);
+    if (symbolIcons) quitMenuItem->setIcon("xmark.rectangle");
+
+    vpnConnectionManager->refreshViews(false, false, true);
+    if (parts.statusItem) statusItemState = parts.statusItem(statusItemMenu, icons);
+}
+
+void TamberlynAppDelegate::loadCustomMenuItems()
+{
+    const fs::path folder = Application::userSupportFolder() / "MenuItems";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) return;
+    std::sort(names.begin(), names.end());
+    bool first = true;
+    for (const auto& name : names) {
+        const fs::path entry = folder / name;
+        if (!fs::is_directory(entry, ec) || fs::path(name).extension() != ".tamberlynmenuitem" ||
+            !fs::exists(entry / "action.scpt", ec))
+            continue;
+        if (first) statusItemMenu->insertItem(TamberlynMenuItemSeparator::create());
+        first = false;
+        std::shared_ptr<platform::Image> icon;
+        if (fs::is_regular_file(entry / "icon.png", ec)) icon = platform::Image::fromPNGFile(entry / "icon.png");
+        std::weak_ptr<TamberlynAppDelegate> weak = shared();
+        auto row = TamberlynMenuItem::create(fs::path(name).stem().string(), icon, [weak](TamberlynMenuItem& sender) {
+            const auto* entryName = std::any_cast<std::string>(&sender.representedObject);
+            auto app = weak.lock();
+            if (!entryName || !app || !app->launchParts || !app->launchParts->runScript) return;
+            const fs::path bundle = Application::userSupportFolder() / "MenuItems" / *entryName;
+            app->launchParts->runScript(bundle / "action.scpt", bundle);
+        });
+        row->representedObject = name;
+        statusItemMenu->insertItem(row);
+    }
+}
+
+void TamberlynAppDelegate::connect(const TamberlynMenuItem& sender)
+{
+    if (!launchParts || !launchParts->rowConnectionUid || !vpnConnectionManager) return;
+    auto uid = launchParts->rowConnectionUid(sender);
+    if (!uid) return;
+    std::shared_ptr<VPNGUIConnection> connection;
+    auto manager = vpnConnectionManager;
+    manager->connectionsQueue->sync([&] { connection = manager->connection(*uid); });
+    if (connection) manager->toggleConnection(connection);
+}
+
+void TamberlynAppDelegate::updateMenuIcon(std::int64_t connectedCount, std::int64_t connectingCount)
+{
+    if (!statusItemState) return;
+    statusItemState->previousConnectionsState = statusItemState->connectionsState;
+    statusItemState->connectionsState = connectingCount >= 1 ? StatusItemState::connecting
+                                   : connectedCount != 0 ? StatusItemState::connected
+                                                         : StatusItemState::disconnected;
+    statusItemState->connectionsStateChanged();
+}
+
+void TamberlynAppDelegate::showDetails()
+{
+    if (launchParts && launchParts->showDetailsWindow && detailsWindowMenu) launchParts->showDetailsWindow();
+}
+
+void TamberlynAppDelegate::showPreferences()
+{
+    if (launchParts && launchParts->showPreferencesWindow) launchParts->showPreferencesWindow();
+}
+
+// --- services -------------------------------------------------------------------------------------
+
+void TamberlynAppDelegate::checkApplicationLocation()
+{
+    const std::string bundle = mainBundlePath().string();
+    bool offer = false;
+    for (const auto& folder : downloadsFolders(services()))
+        if (pathStartsWith(bundle, folder.string())) offer = true;
+    if (!offer) offer = corvantis::isOnMountedDiskImage(mainBundlePath());
+    if (offer && launchParts && launchParts->moveToApplications) launchParts->moveToApplications(mainBundlePath());
+}
+
+} // namespace tamberlyn

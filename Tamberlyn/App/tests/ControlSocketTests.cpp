@@ -1,0 +1,129 @@
+// The control socket's requests and the hand-over from a second start.
+#include "Tamberlyn/App/ControlSocket.hpp"
+#include "Tamberlyn/Shell/tests/ShellTestSupport.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/RunLoop.hpp"
+#include "platform/ui/Application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamberlyn;
+using Kind = ControlMessage::Kind;
+
+TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
+{
+    struct Case {
+        std::string line;
+        std::optional<ControlMessage> message;
+    };
+    const std::vector<Case> cases = {
+        {"open tamberlyn://connect/Office", ControlMessage{Kind::open, "tamberlyn://connect/Office", 0}},
+        {"open /home/a b/c.ovpn\r", ControlMessage{Kind::open, "/home/a b/c.ovpn", 0}},
+        {"rows", ControlMessage{Kind::rows, "", 0}},
+        {"choose Quit Tamberlyn", ControlMessage{Kind::choose, "Quit Tamberlyn", 0}},
+        {"alert Are you sure?\t1", ControlMessage{Kind::alert, "Are you sure?", 1}},
+        {"alert A\tB\t2", ControlMessage{Kind::alert, "A\tB", 2}},
+        {"sleep", ControlMessage{Kind::sleep, "", 0}},
+        {"idle 600", ControlMessage{Kind::idle, "", 600}},
+        {"tree", ControlMessage{Kind::tree, "", 0}},
+        {"tree Tamberlyn - Office", ControlMessage{Kind::tree, "Tamberlyn - Office", 0}},
+        // Not requests.
+        {"", std::nullopt},
+        {"open", std::nullopt},
+        {"open ", std::nullopt},
+        {"rows extra", std::nullopt},
+        {"alert no button", std::nullopt},
+        {"alert \t1", std::nullopt},
+        {"alert A\t3", std::nullopt},
+        {"idle -1", std::nullopt},
+        {"idle 99999999999999999999", std::nullopt},
+        {"idle 5s", std::nullopt},
+        {std::string("open a\0b", 8), std::nullopt},
+        {"open " + std::string(maximumControlLine, 'x'), std::nullopt},
+        {"reboot now", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line.substr(0, 40);
+    EXPECT_FALSE(isTestCommand(*parseControlMessage("open x")));
+    EXPECT_TRUE(isTestCommand(*parseControlMessage("rows")));
+}
+
+class RecordingDelegate : public platform::ApplicationDelegate {
+public:
+    void getUrl(const std::string& url) override { received.push_back("url " + url); }
+    bool openFile(const std::string& path) override
+    {
+        received.push_back("file " + path);
+        return true;
+    }
+    void exitProcess(int) override {}
+    std::vector<std::string> received;
+};
+
+TEST(ControlSocket, ASecondStartHandsOverInOrderAndTestCommandsNeedTheirSwitch)
+{
+    shelltest::TemporaryRoot root;
+    root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
+    EXPECT_FALSE(forwardToRunningInstance({"tamberlyn://x"})) << "nothing runs yet";
+    auto socket = ControlSocket::listen(false);
+    ASSERT_TRUE(socket);
+    struct stat info {};
+    ASSERT_EQ(::stat(controlSocketFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    auto& app = platform::Application::shared();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(forwardToRunningInstance({"tamberlyn://connect/a", "/tmp/b.ovpn", "tamberlyn://connect/c"}));
+        done = true;
+    });
+    // The delegate is put in place by a run that ends as soon as the sender is done.
+    class Ending : public RecordingDelegate {
+    public:
+        explicit Ending(std::atomic<bool>& finished) : finished_(finished) {}
+        void applicationDidFinishLaunching() override
+        {
+            platform::RunLoop::main().runUntil([this] { return finished_.load(); }, std::chrono::seconds(10));
+            platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
+            platform::Application::shared().terminate();
+        }
+        std::atomic<bool>& finished_;
+    };
+    auto ending = std::make_shared<Ending>(done);
+    app.run(ending);
+    sender.join();
+    EXPECT_EQ(ending->received, (std::vector<std::string>{"url tamberlyn://connect/a", "file /tmp/b.ovpn",
+                                                          "url tamberlyn://connect/c"}));
+
+    // Without the switch a test command is refused.
+    auto ask = [](const std::string& line) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        controlSocketPath().string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const std::string text = line + "\n";
+        EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        char buffer[256] = {};
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer) - 1, 0);
+        ::close(fd);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    };
+    EXPECT_EQ(ask("idle 5"), "REFUSED\n");
+    EXPECT_FALSE(controlIdleTime());
+    EXPECT_EQ(ask("nonsense"), "REFUSED\n");
+    socket.reset();
+    EXPECT_FALSE(fs::exists(controlSocketPath())) << "the socket goes with the listener";
+}
+
+} // namespace

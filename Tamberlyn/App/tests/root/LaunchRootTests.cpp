@@ -1,0 +1,105 @@
+// The whole launch of the build's application on the headless host against the real helper in
+// a test root: the status menu's rows, links and files sent by second starts while it
+// launches, and the end when the helper goes away.
+#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+
+#include <algorithm>
+
+using namespace approot;
+
+namespace {
+
+// Lines the program writes until one equals `wanted` (that one included), or the time is up.
+std::vector<std::string> linesUntil(Child& program, const std::string& wanted, std::chrono::seconds limit)
+{
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto line = program.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!line) break;
+        lines.push_back(*line);
+        if (*line == wanted) break;
+    }
+    return lines;
+}
+
+class LaunchRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        root.installHelperOf("809");
+        bundle = root.bundle("app", "809");
+    }
+    fs::path program() const { return bundle / "Contents/MacOS/Tamberlyn"; }
+
+    AppRoot root;
+    fs::path bundle;
+};
+
+TEST_F(LaunchRoot, RowsInTheirOrderThenLinksAndFilesInArrivalOrderThenQuit)
+{
+    // Two custom items, a broken one, and an icon set that is not there.
+    for (const char* item : {"Zeta.tamberlynmenuitem", "Alpha.tamberlynmenuitem", "Broken.tamberlynmenuitem"}) {
+        const fs::path folder = root.root() / "home/MenuItems" / item;
+        fs::create_directories(folder);
+        if (std::string(item) != "Broken.tamberlynmenuitem") std::ofstream(folder / "action.scpt") << "beep\n";
+    }
+    // What the first start is handed waits for the launch: links after the menu in their
+    // order, the file once the manager has started.
+    Child app({program().string(), "tamberlyn://first", "/tmp/office.ovpn", "tamberlyn://later"}, root.appEnvironment());
+    for (int i = 0; i < 200 && !fs::exists(root.root() / "xdg/tamberlyn/control.socket"); ++i)
+        std::this_thread::sleep_for(50ms);
+    // A second start hands its link over and ends at once.
+    {
+        Child link({program().string(), "tamberlyn://second"}, root.appEnvironment());
+        EXPECT_EQ(link.waitFor(20s), 0);
+    }
+    auto rows = root.rowsOnceLaunched();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, (std::vector<std::string>{"-", "0 Active Connections (off)", "-", "Alpha", "Zeta", "-",
+                                               "Details… (off)", "Settings…", "-", "Quit Tamberlyn"}));
+    // The status menu's view tree, as the tests read it.
+    auto tree = root.control("tree");
+    ASSERT_TRUE(tree && !tree->empty());
+    EXPECT_NE(tree->front().find("TamberlynMenu"), std::string::npos) << tree->front();
+    EXPECT_EQ(root.control("tree No Such Window"), std::optional(std::vector<std::string>{"NONE"}));
+
+    std::vector<std::string> handed;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handed.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        auto line = app.readLine(5s);
+        if (!line) break;
+        if (line->starts_with("Link received: ") || line->starts_with("File received: ")) handed.push_back(*line);
+    }
+    std::vector<std::string> launchOnes;
+    for (const auto& line : handed)
+        if (line != "Link received: tamberlyn://second") launchOnes.push_back(line);
+    EXPECT_EQ(launchOnes, (std::vector<std::string>{"Link received: tamberlyn://first", "Link received: tamberlyn://later",
+                                                    "File received: /tmp/office.ovpn"}));
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), "Link received: tamberlyn://second"), 1)
+        << ::testing::PrintToString(handed);
+
+    EXPECT_EQ(root.control("choose Quit Tamberlyn"), std::optional(std::vector<std::string>{"OK"}));
+    EXPECT_EQ(app.waitFor(20s), 0);
+    EXPECT_FALSE(fs::exists(root.root() / "xdg/tamberlyn/control.socket")) << "the socket goes with the application";
+}
+
+TEST_F(LaunchRoot, TheHelperGoingAwayEndsTheApplicationAfterItsAlert)
+{
+    Child app({program().string()}, root.appEnvironment());
+    ASSERT_TRUE(root.rowsOnceLaunched());
+    // The helper is nobody's child here: it is ended by the pid of the process running it.
+    std::vector<pid_t> helpers;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
+            helpers.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    ASSERT_FALSE(helpers.empty());
+    for (pid_t pid : helpers) ::kill(pid, SIGKILL);
+    EXPECT_EQ(app.waitFor(20s), 0) << "the helper-lost alert's Quit ends the application";
+}
+
+} // namespace
