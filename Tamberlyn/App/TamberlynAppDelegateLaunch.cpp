@@ -12,6 +12,9 @@
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "Tamberlyn/StatusMenu/MenuObject.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
+#include "Tamberlyn/Connections/Keychain.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -33,54 +36,6 @@ namespace {
 
 // The build's special edition, whose connections also log to the global log.
 constexpr const char* specialEditionName = "Managed";
-
-// A plain stand-in of the connection tree until the tree's own nodes are in place: a row per
-// connection of the stored order, depth first, titled with its uid.
-class FlatTreeRoot final : public ConnectionTreeNode {
-public:
-    std::string uuid() const override { return uuid_; }
-    std::string type() const override { return "folder"; }
-    std::string name() const override { return "Tamberlyn"; }
-    std::optional<std::string> option(const std::string&) const override { return std::nullopt; }
-    void deleteSelf() override {}
-    std::shared_ptr<ConnectionTreeNode> parentObject() const override { return nullptr; }
-    std::optional<std::size_t> indexOfSubObject(const ConnectionTreeNode&) const override { return std::nullopt; }
-    std::shared_ptr<ConnectionTreeNode> searchForSubObjectById(const std::string&) override { return nullptr; }
-    std::shared_ptr<ConnectionTreeNode> searchForSubObjectByName(const std::string&, bool) override { return nullptr; }
-    bool isSubObject(const ConnectionTreeNode&) override { return false; }
-    void insertObject(const std::shared_ptr<ConnectionTreeNode>&, std::int64_t, bool) override {}
-    void removeWithNeedsLock(bool) override {}
-    void refreshHiddenStatus() override {}
-    void savePreferences() override {}
-    void showActiveConnection(const std::shared_ptr<VPNGUIConnection>&) override {}
-    void updateConnectionRow() override {}
-
-    std::string uuid_ = "root";
-};
-
-void addFlatRows(TamberlynMenu& menu, const VPNConnectionManager::Order& order)
-{
-    for (const auto& entry : order) {
-        auto type = entry.find("type");
-        auto name = entry.find("name");
-        if (type == entry.end() || name == entry.end() || !name->second.isString()) continue;
-        if (type->second.isString() && *type->second.asString() == "folder") {
-            auto children = entry.find("children");
-            if (children == entry.end() || !children->second.asArray()) continue;
-            VPNConnectionManager::Order nested;
-            for (const auto& child : *children->second.asArray())
-                if (const auto* d = child.asDictionary()) nested.push_back(*d);
-            addFlatRows(menu, nested);
-            continue;
-        }
-        const std::string uid = *name->second.asString();
-        auto row = TamberlynMenuItem::create(uid, nullptr, [](TamberlynMenuItem& sender) {
-            if (auto app = TamberlynAppDelegate::shared()) app->connect(sender);
-        });
-        row->representedObject = uid;
-        menu.insertItem(row);
-    }
-}
 
 fs::path mainBundlePath()
 {
@@ -111,24 +66,55 @@ bool pathStartsWith(const std::string& path, std::string folder)
 
 } // namespace
 
+// The status-bar item as the delegate drives it: the states go to the item, which draws them.
+class StatusItemOfTheBar final : public StatusItemState {
+public:
+    explicit StatusItemOfTheBar(std::shared_ptr<TamberlynStatusItem> item) : item_(std::move(item)) {}
+    void connectionsStateChanged() override
+    {
+        item_->previousConnectionsState = previousConnectionsState;
+        item_->connectionsState = connectionsState;
+        item_->connectionsStateChanged();
+    }
+
+private:
+    std::shared_ptr<TamberlynStatusItem> item_;
+};
+
 LaunchParts LaunchParts::standard()
 {
     LaunchParts parts;
     parts.managerMakers = VPNConnectionManager::Makers::standard();
     parts.managerMakers.connection = openVPNGUIConnectionFactory();
-    parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>&,
+    parts.managerMakers.node = MenuObject::factory();
+    MenuObject::setKeychain({Keychain::deleteLogin, Keychain::deletePassword});
+    parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>& detailsMenu,
                               const VPNConnectionManager::Order& order) -> std::shared_ptr<ConnectionTreeNode> {
-        addFlatRows(*menu, order);
-        return std::make_shared<FlatTreeRoot>();
+        auto root = MenuObject::create("Tamberlyn", "folder", {}, true);
+        root->cocoaSubMenu = menu;
+        root->detailsSubMenu = detailsMenu;
+        root->createObjectsFromPref(order);
+        root->savePreferences();
+        return root;
     };
     parts.rowConnectionUid = [](const TamberlynMenuItem& row) -> std::optional<std::string> {
-        if (const auto* uid = std::any_cast<std::string>(&row.representedObject)) return *uid;
+        if (const auto* node = std::any_cast<std::weak_ptr<MenuObject>>(&row.representedObject))
+            if (auto held = node->lock(); held && !held->isFolder()) return held->name();
         return std::nullopt;
     };
-    parts.statusItem = [](const std::shared_ptr<TamberlynMenu>&, const std::shared_ptr<TamberlynMenuIconBundle>&) {
-        return std::make_shared<StatusItemState>();
+    parts.statusItem = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<TamberlynMenuIconBundle>& icons)
+        -> std::shared_ptr<StatusItemState> {
+        auto item = TamberlynStatusItem::create(menu, icons);
+        if (auto app = TamberlynAppDelegate::shared()) app->statusItem = item;
+        return std::make_shared<StatusItemOfTheBar>(item);
     };
-    parts.managerShouldTerminate = [] { return Reply::terminateNow; };
+    parts.managerShouldTerminate = [] {
+        auto app = TamberlynAppDelegate::shared();
+        if (!app || !app->vpnConnectionManager) return Reply::terminateNow;
+        return app->vpnConnectionManager->applicationShouldTerminate() == VPNConnectionManager::TerminateReply::now
+                   ? Reply::terminateNow
+                   : Reply::terminateLater;
+    };
     parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
     parts.processLink = [](const std::string& link) { std::cout << "Link received: " << link << std::endl; };
     parts.importConnectionFile = [](const std::string& path) { std::cout << "File received: " << path << std::endl; };

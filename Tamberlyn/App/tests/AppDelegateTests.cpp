@@ -92,7 +92,10 @@ protected:
     }
     void loadLibrary(int count)
     {
-        for (int i = 1; i <= count; ++i) writeEntry("c" + std::to_string(i), "remote example.invalid 1194\n");
+        // Each connection is named after its uid, which its row then shows.
+        for (int i = 1; i <= count; ++i)
+            writeEntry("c" + std::to_string(i),
+                       "#tamberlyn name \"c" + std::to_string(i) + "\"\nremote example.invalid 1194\n");
         manager->loadConnections();
     }
     std::shared_ptr<HeldConnection> held(const std::string& uid)
@@ -159,6 +162,8 @@ TEST_F(AppDelegateTest, StatusMenuHasTheTreeThenTheFixedRowsWithCustomItemsSorte
         fs::remove_all(tamberlyn::Application::userSupportFolder() / "MenuItems");
         c.prepare();
         delegate->setupStatusMenu();
+        // The tree's rows are built on the main queue.
+        drainMain();
         std::vector<std::string> expected = {"c1", "c2", "-", "0 Active Connections (off)"};
         expected.insert(expected.end(), c.custom.begin(), c.custom.end());
         expected.insert(expected.end(), fixedTail.begin(), fixedTail.end());
@@ -433,6 +438,7 @@ TEST_F(AppDelegateTest, AConnectionRowTogglesItsConnectionAndOtherRowsDoNothing)
     loadLibrary(2);
     manager->connectionOrder.push_back(connectionEntry("gone"));
     delegate->setupStatusMenu();
+    drainMain();
     held("c1")->setStateWithReason({VPNGUIConnection::State::connected, std::nullopt});
     held("c2")->setStateWithReason({VPNGUIConnection::State::disconnecting, std::nullopt});
     for (const auto& row : delegate->statusItemMenu->menuItems()) {
