@@ -5,6 +5,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperSystemStore.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
+#include "helper-networking/Platform/KRRandom.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -77,7 +78,9 @@ HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installed
     return environment;
 }
 
-int helperMain(const HelperLaunchEnvironment& environment)
+namespace {
+
+int runRole(const HelperLaunchEnvironment& environment)
 {
     // An executable whose path cannot be read cannot be shown to be the installed one.
     auto executable = environment.executablePath();
@@ -105,6 +108,20 @@ int helperMain(const HelperLaunchEnvironment& environment)
         return 1;
     }
     return environment.service();
+}
+
+} // namespace
+
+int helperMain(const HelperLaunchEnvironment& environment)
+{
+    // A failed secure-random draw ends the role that needed it, never the process by an
+    // uncaught exception.
+    try {
+        return runRole(environment);
+    } catch (const kr::KRSecureRandomFailure& failure) {
+        say((std::string(kr::KRSecureRandomFailure::name) + ": " + failure.what()).c_str());
+        return 1;
+    }
 }
 
 int runHelperService(HelperServiceEnvironment serviceEnvironment)

@@ -1,5 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperEntryPoint.hpp"
 
+#include "helper-networking/Platform/KRRandom.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -87,4 +89,23 @@ TEST(HelperEntryPoint, OnlyATestBuildFollowsThePathOverrides)
     EXPECT_EQ(installedHelperPath(true), "/tmp/some-test-root/tools/com.corvantis.TamberlynHelper");
     ::unsetenv("TAMBERLYN_PREFIX");
     EXPECT_EQ(installedHelperPath(true), installed);
+}
+
+TEST(HelperEntryPoint, ASecureRandomFailureEndsTheRoleWithItsFailureStatus)
+{
+    for (const std::string role : {"webRequest", "service"}) {
+        HelperLaunchEnvironment environment;
+        environment.installedPath = installed;
+        environment.executablePath = [] { return std::optional<std::filesystem::path>(installed); };
+        environment.runsAsRoot = [] { return true; };
+        environment.launchSwitch = [&](const std::string& name) { return name == role; };
+        environment.webRequest = []() -> int { throw kr::KRSecureRandomFailure(); };
+        environment.service = []() -> int { throw kr::KRSecureRandomFailure(); };
+
+        testing::internal::CaptureStdout();
+        int status = helperMain(environment);
+        auto output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 1) << role;
+        EXPECT_EQ(output, "secureRandomBytes failed: secureRandomBytes failed due to SecRandomCopyBytes error\n") << role;
+    }
 }
