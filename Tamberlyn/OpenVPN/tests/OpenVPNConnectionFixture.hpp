@@ -115,11 +115,6 @@ public:
         record("sendPassword:" + reference + "|" + password);
     }
     void processAccessServerEchoData() override { record("processAccessServerEchoData"); }
-    void endWebAuthenticationSession() override
-    {
-        record("endWebAuthenticationSession");
-        OpenVPNGUIConnection::endWebAuthenticationSession();
-    }
     void reportInsecureSignatureDigest() override { record("reportInsecureSignatureDigest"); }
     void reportUnsupportedTLSProtocol() override { record("reportUnsupportedTLSProtocol"); }
     void startTapAddressAssignment() override { record("startTapAddressAssignment"); }
