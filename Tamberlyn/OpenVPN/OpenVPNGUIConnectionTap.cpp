@@ -71,7 +71,9 @@ void OpenVPNGUIConnection::registerConnectedInterface()
         bool found = false;
         for (int poll = 0; poll < 60 && !found; ++poll) {
             found = storeValue(serviceKey(interfaceName, "IPv4")).has_value();
-            if (!found && !sleepSecond(token)) break;
+            if (found) break;
+            auto connection = weak.lock();
+            if (!connection || connection->forceDisconnectSet() || !sleepSecond(token)) break;
         }
         auto connection = weak.lock();
         if (!connection) return;

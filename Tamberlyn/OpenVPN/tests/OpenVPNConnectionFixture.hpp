@@ -117,7 +117,14 @@ public:
     void processAccessServerEchoData() override { record("processAccessServerEchoData"); }
     void reportInsecureSignatureDigest() override { record("reportInsecureSignatureDigest"); }
     void reportUnsupportedTLSProtocol() override { record("reportUnsupportedTLSProtocol"); }
-    void startTapAddressAssignment() override { record("startTapAddressAssignment"); }
+    bool recordTapStart = true;
+    void startTapAddressAssignment() override
+    {
+        if (recordTapStart)
+            record("startTapAddressAssignment");
+        else
+            OpenVPNGUIConnection::startTapAddressAssignment();
+    }
     void warnLegacyCipherAfterReset() override { record("warnLegacyCipherAfterReset"); }
     void handleCipherNegotiationError(const std::string& error) override { record("handleCipherNegotiationError:" + error); }
     void logoutWatchguardSAMLSession() override { record("logoutWatchguardSAMLSession"); }
