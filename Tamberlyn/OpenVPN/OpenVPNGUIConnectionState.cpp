@@ -45,7 +45,10 @@ void OpenVPNGUIConnection::processStateChange(const std::string& state, const st
         bool disableDHCP = false;
         bool disableAutoIPv6 = false;
         corvantis::IPCDictionary ipSettings;
-        if (ipv4AssignedByServer.value_or(false) && userSetting("AutoDisableDHCP", "true") == "true" && tap &&
+        // The setting is a Bool: stored as "1" or "0"; on unless it says off.
+        const std::string autoDisable = userSetting("AutoDisableDHCP", "1");
+        const bool autoDisableDHCP = autoDisable != "0" && autoDisable != "false" && autoDisable != "NO";
+        if (ipv4AssignedByServer.value_or(false) && autoDisableDHCP && tap &&
             openVPNConfiguration->getFirstParameterOfMetaCommand("dhcp") == "true") {
             dhcpEnabled = false;
             if (interfaceName) addLogEntry(LogLevel::info, "Disabling DHCP on interface " + *interfaceName + " (not required)");

@@ -145,6 +145,9 @@ TEST_F(StateTest, ConnectedOnATapInterfaceTurnsOffWhatTheServerAssigned)
         {"IPv4 from the server", tapDHCP, "true", false,
          {R"(disableDHCP:{"disableAutoIPv6": false, "disableDHCP": true, "interface": "lo", "ipSettings": {}})"}},
         {"the user keeps DHCP", tapDHCP, "false", false, {}},
+        {"the user keeps DHCP (stored Bool)", tapDHCP, "0", false, {}},
+        {"IPv4 from the server (stored Bool)", tapDHCP, "1", false,
+         {R"(disableDHCP:{"disableAutoIPv6": false, "disableDHCP": true, "interface": "lo", "ipSettings": {}})"}},
         {"IPv6 only", tapDHCP, "false", true, {"IPv6"}},
         {"dhcp not exactly true", "dev tap\n#tamberlyn dhcp True\n", "true", false, {}},
         {"tun", "#tamberlyn dhcp true\n", "true", true, {}},
@@ -168,7 +171,7 @@ TEST_F(StateTest, ConnectedOnATapInterfaceTurnsOffWhatTheServerAssigned)
         } else {
             EXPECT_EQ(sent, c.disable) << c.name;
         }
-        EXPECT_EQ(*connection->dhcpEnabled, c.name != "IPv4 from the server") << c.name;
+        EXPECT_EQ(*connection->dhcpEnabled, !c.name.starts_with("IPv4 from the server")) << c.name;
     }
 }
 
