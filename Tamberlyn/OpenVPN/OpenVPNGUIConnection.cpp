@@ -130,6 +130,8 @@ void OpenVPNGUIConnection::resetConnectionState()
     pushedCommands = std::make_shared<corvantis::OpenVPNConfiguration>();
     serverCertificate.reset();
     trustedServerCertificate.reset();
+    trustedServerCertificateHost.reset();
+    pendingRemoteEndpoint.reset();
     awsSAMLChallengeInstance.reset();
 }
 
@@ -249,14 +251,25 @@ void OpenVPNGUIConnection::setChannel(std::shared_ptr<corvantis::TamberlynIPCCon
 
 // --- steps written elsewhere -----------------------------------------------------------------
 
-void OpenVPNGUIConnection::processManagementMessage(const std::string&) {}
 void OpenVPNGUIConnection::reportInsecureSignatureDigest() {}
 void OpenVPNGUIConnection::reportUnsupportedTLSProtocol() {}
-void OpenVPNGUIConnection::startTapAddressAssignment() {}
 void OpenVPNGUIConnection::warnLegacyCipherAfterReset() {}
 void OpenVPNGUIConnection::handleCipherNegotiationError(const std::string&) {}
 void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
 void OpenVPNGUIConnection::runAccessServerScript(const std::string&) {}
+void OpenVPNGUIConnection::processPasswordRequest(const std::string&, const std::vector<std::string>&) {}
+void OpenVPNGUIConnection::processPKCS11IDCount(const std::string&) {}
+void OpenVPNGUIConnection::processPKCS11IDEntry(const std::string&, const std::string&) {}
+void OpenVPNGUIConnection::processNeedCertificate() {}
+void OpenVPNGUIConnection::processRSASign(const std::string&) {}
+void OpenVPNGUIConnection::processPKSign(const std::vector<std::string>&) {}
+void OpenVPNGUIConnection::sendChallengeTextResponse(const std::string&) {}
+void OpenVPNGUIConnection::openURL(const std::string&) {}
+void OpenVPNGUIConnection::beginWebAuthentication(const std::string&, const std::string&, bool, bool) {}
+void OpenVPNGUIConnection::processAccessServerEchoData() {}
+// The string prompts arrive with the credential answers they hand their text to.
+void OpenVPNGUIConnection::presentStringRequest(const std::string&, const std::string&) {}
+void OpenVPNGUIConnection::presentInfoChallenge(const std::string&) {}
 
 void OpenVPNGUIConnection::endWebAuthenticationSession()
 {

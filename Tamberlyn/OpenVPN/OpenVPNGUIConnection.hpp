@@ -144,6 +144,30 @@ public:
     // The queued body of disconnect(), on processStartQueue.
     void performDisconnect(bool manual, std::optional<std::string> reason);
 
+    // --- real-time messages, states, connected settings ---------------------------------------
+    // The hold release now (pause below 1) or after the pause; one pending release at a time.
+    void scheduleHoldRelease(std::int64_t seconds);
+    // The delayed release's body; on lockQueue.
+    void releaseHold();
+    // One STATE line's name, description and local tunnel address; on lockQueue.
+    virtual void processStateChange(const std::string& state, const std::optional<std::string>& description,
+                                    const std::optional<std::string>& localAddress);
+    // The tunnel is up: addresses, proxies, DNS settings with their warnings, then connected.
+    void applyConnectedSettings();
+    void checkDNSSettings();
+    // "route-delay-release" once the addresses the configuration waits for are there.
+    void releaseRouteDelay();
+    // The registration at connect; a TAP interface still waiting for DHCP registers later.
+    void registerConnectedInterface();
+    void interfaceUp() override;
+    // The TAP waits' steps, each on lockQueue.
+    void checkTapIPv4Assigned(bool& stop);
+    void checkTapIPv6Assigned(bool& stop);
+    void pollTapIPv4Address();
+    void pollTapIPv6Address(bool allowLinkLocal, int& polls);
+    void importDHCPReply();
+    void importDHCPv6Reply();
+
     // --- later parts of the conversation ----------------------------------------------------
     // Each is a step that the management conversation reaches from here; those not written yet
     // do nothing.
@@ -157,6 +181,19 @@ public:
     virtual void runAccessServerScript(const std::string& kind);
     // Ends the web login and drops it.
     virtual void endWebAuthenticationSession();
+    virtual void processPasswordRequest(const std::string& payload, const std::vector<std::string>& fields);
+    virtual void processPKCS11IDCount(const std::string& count);
+    virtual void processPKCS11IDEntry(const std::string& index, const std::string& blob);
+    virtual void processNeedCertificate();
+    virtual void processRSASign(const std::string& data);
+    virtual void processPKSign(const std::vector<std::string>& fields);
+    virtual void sendChallengeTextResponse(const std::string& response);
+    virtual void openURL(const std::string& url);
+    virtual void beginWebAuthentication(const std::string& url, const std::string& method, bool hidden, bool ephemeral);
+    virtual void processAccessServerEchoData();
+    // The prompts, on the main thread: the string request and the challenge text.
+    virtual void presentStringRequest(const std::string& reference, const std::string& message);
+    virtual void presentInfoChallenge(const std::string& message);
 
     // --- the channel, under its lock --------------------------------------------------------
     std::shared_ptr<corvantis::TamberlynIPCConnection> channel() const;
@@ -202,6 +239,11 @@ public:
     const std::shared_ptr<corvantis::OpenVPNConfiguration> openVPNConfiguration;
     std::shared_ptr<corvantis::crypto::Certificate> serverCertificate;
     std::shared_ptr<corvantis::crypto::Certificate> trustedServerCertificate;
+    // The host that trustedServerCertificate was accepted for.
+    std::optional<std::string> trustedServerCertificateHost;
+    // An endpoint chosen for a REMOTE request whose entry in OpenVPN's list had another
+    // protocol: OpenVPN skips to an entry that has it.
+    std::shared_ptr<Endpoint> pendingRemoteEndpoint;
     const std::shared_ptr<platform::DispatchQueue> lockQueue;
     const std::shared_ptr<platform::DispatchQueue> processStartQueue;
     std::shared_ptr<ConnectionWindow> pkcs11Window;
@@ -233,6 +275,18 @@ protected:
     virtual std::optional<corvantis::IPAddress> defaultGateway(corvantis::IPAddress::Family family) const;
     // The application version text sent with the start.
     virtual std::string guiVersion() const;
+    // The connection manager's acknowledgement prompt; its answer comes back through sendNeedOk.
+    virtual void showAcknowledgementPrompt(const std::string& type, const std::string& message);
+    // Server trust of the certificate for the host, possibly asking the user.
+    virtual bool serverCertificateTrusted(const corvantis::crypto::Certificate& certificate, const std::string& host);
+    // The interface name of the route that serves an address, if any.
+    virtual std::optional<std::string> routeInterfaceName(const corvantis::IPAddress& address) const;
+    // The system's search domain -> interface name.
+    virtual std::map<std::string, std::string> searchDomainsByInterface() const;
+    // Tells the DNS support the tunnel closed.
+    virtual void notifyDNSSupportDisconnected();
+    // The helper call turning DHCP and automatic IPv6 off for an interface.
+    virtual void sendDisableDHCP(const corvantis::IPCDictionary& content);
 
     // Runs `work` on lockQueue, inline when already there.
     void onLockQueue(const std::function<void()>& work);

@@ -6,6 +6,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
+#include "platform/dispatch/Task.hpp"
 
 namespace tamberlyn {
 
@@ -124,6 +125,8 @@ void OpenVPNGUIConnection::performDisconnect(bool manual, std::optional<std::str
         VPNGUIConnection::disconnect(manual, reason);
         if (auto item = pendingHoldRelease.lock()) item->cancel();
         pendingHoldRelease.reset();
+        // The DHCP wait must not register the interface after the attempt ended.
+        if (dhcpWatchThread) dhcpWatchThread->cancel();
         if (!sleepFlag && manuallyDisconnected && stateWithReason().state == State::disconnecting) {
             authenticationToken.reset();
             cachedUsername.reset();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -130,3 +131,88 @@ TEST(OpenVPNConnectionE2E, AnAttemptThroughTheHelperEndsByDisconnectAndByTheHelp
     // The adapter the killed helper left behind goes with the root's other programs.
     root.killProgramsRunFromRoot();
 }
+
+// A tunnel from the application, over UDP and over TCP: the connection answers OpenVPN's hold and
+// remote requests itself, reaches connected with the tunnel's interface, address and the pushed
+// DNS settings, and registers them, so that the helper's DNS proxy answers the pushed name.
+class OpenVPNConnectionTunnelE2E : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OpenVPNConnectionTunnelE2E, ATunnelFromTheApplication)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string proto = GetParam();
+    e2e::PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    e2e::Lab lab(proto, "app" + proto);
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
+
+    // Full DNS, so that the registration starts the helper's DNS proxy.
+    const fs::path configuration = lab.folder() / "client-full-dns.conf";
+    {
+        std::ofstream out(configuration);
+        out << "#tamberlyn dns full\n" << netns::readFile(lab.folder() / "client.conf");
+    }
+
+    helperroot::HelperRoot root;
+    const fs::path helperPath = root.installHelper(root.helperPath());
+    e2e::installHelperTools(root);
+    const fs::path driverPath = root.signedCopy(TAMBERLYN_E2E_OPENVPN_DRIVER, root.root() / "bin/Tamberlyn",
+                                                "com.tamberlynvpn.Tamberlyn", helperroot::team,
+                                                {{"CFBundleVersion", PropertyList("1744")}});
+    auto helperEnvironment = root.environment(30);
+    helperEnvironment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()}, helperEnvironment);
+    ASSERT_TRUE(root.waitForSocket());
+    // The application runs where the helper does, so that its route checks see the tunnel.
+    helperroot::Child driver({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), driverPath.string(),
+                              "com.corvantis.TamberlynHelper", configuration.string()},
+                             root.environment());
+    e2e::ClientLines lines(driver);
+    auto waitForLine = [&](const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+        return lines.waitFor([&](const std::string& line) { return startsWith(line, prefix); }, limit);
+    };
+
+    driver.write("connect");
+    // The registration runs as the state becomes connected, before the owner hears of it.
+    ASSERT_TRUE(waitForLine("SENT registerInterface ")) << lines.all() << lab.log();
+    ASSERT_TRUE(waitForLine("STATE Connected")) << lines.all();
+    // The remote OpenVPN asked for is the connection's own first endpoint, the configured one.
+    EXPECT_NE(std::find(lines.lines.begin(), lines.lines.end(), managementLine("remote ACCEPT\n")), lines.lines.end())
+        << lines.all();
+    driver.write("info");
+    auto info = waitForLine("INFO ");
+    ASSERT_TRUE(info) << lines.all();
+    EXPECT_TRUE(info->starts_with("INFO interface=utun")) << *info;
+    EXPECT_NE(info->find(" ipv4=10.8.0."), std::string::npos) << *info;
+    EXPECT_NE(info->find(" mode=Full dns=" + lab.value("PUSHED_DNS") + " domains=" + lab.value("PUSHED_DOMAIN") +
+                         " registered=yes endpoint=" + lab.value("SERVER_ADDRESS") + ":" + lab.value("PORT") + ":"),
+              std::string::npos)
+        << *info;
+
+    // The registration started the helper's DNS proxy; it answers the pushed name through the tunnel.
+    const std::string listening = "Listening on [127.0.0.1]:";
+    auto engine = lines.waitFor([&](const std::string& l) { return l.find(listening) != std::string::npos; }, 10s);
+    if (!engine)
+        if (auto said = std::find_if(lines.lines.begin(), lines.lines.end(),
+                                     [&](const std::string& l) { return l.find(listening) != std::string::npos; });
+            said != lines.lines.end())
+            engine = *said;
+    ASSERT_TRUE(engine) << lines.all();
+    const auto portAt = engine->find(listening) + listening.size();
+    const std::string port = engine->substr(portAt, engine->find_first_not_of("0123456789", portAt) - portAt);
+    std::string answer;
+    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, "@127.0.0.1", lab.value("PUSHED_NAME")}, 10s,
+                    &answer);
+    EXPECT_EQ(answer, lab.value("PUSHED_ROUTE_HOST") + "\n") << lines.all();
+
+    driver.write("disconnect");
+    ASSERT_TRUE(waitForLine("STATE Disconnected ")) << lines.all();
+    driver.write("quit");
+    driver.closeInput();
+    EXPECT_EQ(driver.waitFor(10s), 0);
+    root.killProgramsRunFromRoot();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, OpenVPNConnectionTunnelE2E, ::testing::Values("udp", "tcp"));

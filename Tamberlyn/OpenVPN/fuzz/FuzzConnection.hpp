@@ -1,4 +1,5 @@
-// One OpenVPN connection for the fuzz targets: no helper, no alerts, no saved secrets.
+// One OpenVPN connection for the fuzz targets: no helper, no alerts, no saved secrets, no trust
+// panel, no name lookups, no system DNS state.
 #pragma once
 
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
@@ -12,8 +13,16 @@ namespace openvpnfuzz {
 class QuietConnection : public tamberlyn::OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
+    bool checkReachability(const std::string&, int, bool) override { return true; }
+    std::optional<std::vector<corvantis::IPAddress>> resolveHost(const std::string&, int, std::int64_t) override
+    {
+        return std::nullopt;
+    }
 
 protected:
+    bool serverCertificateTrusted(const corvantis::crypto::Certificate&, const std::string&) override { return false; }
+    std::map<std::string, std::string> searchDomainsByInterface() const override { return {}; }
+    void notifyDNSSupportDisconnected() override {}
     void showModalAlert(const std::string&, const std::string&) override {}
     void deletePassword(const std::string&) override {}
 };

@@ -73,10 +73,58 @@ public:
         return found->second;
     }
 
-    void processManagementMessage(const std::string& line) override { record("management:" + line); }
+    // Off: management lines and STATE lines are handled for real.
+    bool recordManagement = true;
+    bool recordStateChanges = false;
+    // Server trust answers by host; anything else is untrusted.
+    std::map<std::string, bool> trustedHosts;
+    std::map<std::string, std::string> routeInterfaces;
+    std::map<std::string, std::string> systemSearchDomains;
+
+    void processManagementMessage(const std::string& line) override
+    {
+        if (recordManagement)
+            record("management:" + line);
+        else
+            OpenVPNGUIConnection::processManagementMessage(line);
+    }
+    void processStateChange(const std::string& state, const std::optional<std::string>& description,
+                            const std::optional<std::string>& localAddress) override
+    {
+        if (!recordStateChanges) return OpenVPNGUIConnection::processStateChange(state, description, localAddress);
+        record("stateChange:" + state + "|" + description.value_or("<none>") + "|" + localAddress.value_or("<none>"));
+    }
+    void presentStringRequest(const std::string& reference, const std::string& message) override
+    {
+        record("stringRequest:" + reference + "|" + message);
+    }
+    void presentInfoChallenge(const std::string& message) override { record("infoChallenge:" + message); }
+    void sendChallengeTextResponse(const std::string& response) override { record("challengeResponse:" + response); }
+    void openURL(const std::string& url) override { record("openURL:" + url); }
+    void beginWebAuthentication(const std::string& url, const std::string& method, bool hidden, bool ephemeral) override
+    {
+        record("webAuth:" + url + "|" + method + "|" + (hidden ? "hidden" : "shown") + "|" +
+               (ephemeral ? "ephemeral" : "kept"));
+    }
+    void processPasswordRequest(const std::string& payload, const std::vector<std::string>&) override
+    {
+        record("password:" + payload);
+    }
+    void sendPassword(const std::string& password, const std::string& reference) override
+    {
+        record("sendPassword:" + reference + "|" + password);
+    }
+    void processAccessServerEchoData() override { record("processAccessServerEchoData"); }
     void reportInsecureSignatureDigest() override { record("reportInsecureSignatureDigest"); }
     void reportUnsupportedTLSProtocol() override { record("reportUnsupportedTLSProtocol"); }
-    void startTapAddressAssignment() override { record("startTapAddressAssignment"); }
+    bool recordTapStart = true;
+    void startTapAddressAssignment() override
+    {
+        if (recordTapStart)
+            record("startTapAddressAssignment");
+        else
+            OpenVPNGUIConnection::startTapAddressAssignment();
+    }
     void warnLegacyCipherAfterReset() override { record("warnLegacyCipherAfterReset"); }
     void handleCipherNegotiationError(const std::string& error) override { record("handleCipherNegotiationError:" + error); }
     void logoutWatchguardSAMLSession() override { record("logoutWatchguardSAMLSession"); }
@@ -122,6 +170,28 @@ protected:
         return std::nullopt;
     }
     std::string guiVersion() const override { return "Tamberlyn_1.2_345"; }
+    void showAcknowledgementPrompt(const std::string& type, const std::string& message) override
+    {
+        record("acknowledge:" + type + "|" + message);
+    }
+    bool serverCertificateTrusted(const corvantis::crypto::Certificate&, const std::string& host) override
+    {
+        record("evaluate:" + host);
+        auto found = trustedHosts.find(host);
+        return found != trustedHosts.end() && found->second;
+    }
+    std::optional<std::string> routeInterfaceName(const corvantis::IPAddress& address) const override
+    {
+        auto found = routeInterfaces.find(address.description());
+        if (found == routeInterfaces.end()) return std::nullopt;
+        return found->second;
+    }
+    std::map<std::string, std::string> searchDomainsByInterface() const override { return systemSearchDomains; }
+    void notifyDNSSupportDisconnected() override { record("dnsSupportDisconnected"); }
+    void sendDisableDHCP(const corvantis::IPCDictionary& content) override
+    {
+        record("disableDHCP:" + platform::PropertyList(content).debugDescription());
+    }
 
     void record(std::string event)
     {

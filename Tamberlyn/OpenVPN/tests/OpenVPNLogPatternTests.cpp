@@ -133,6 +133,14 @@ TEST(DNSNameList, NamesInWireFormInFirstSeenOrder)
         {invalidLabel, {"lan"}},
         {runsPast, {}},
         {{0, 0, 0}, {}},
+        // A compression pointer is no label length: it runs past the end, and the name is dropped.
+        {{0xc0, 0x0c}, {}},
+        {{3, 'l', 'a', 'n', 0xc0, 0x0c}, {}},
+        {{3, 'l', 'a', 'n', 0, 0xc0, 0x0c}, {"lan"}},
+        // Empty labels between names are skipped.
+        {{0, 3, 'l', 'a', 'n', 0, 0, 0, 2, 'a', 'b', 0}, {"lan", "ab"}},
+        // A length that cuts the data short keeps what was read, unfinished.
+        {{3, 'l', 'a', 'n', 0, 5, 'x'}, {"lan"}},
     };
     for (const auto& [bytes, names] : cases) EXPECT_EQ(decodeDNSNameList(bytes), names) << bytes.size();
 }

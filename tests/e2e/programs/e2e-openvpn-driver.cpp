@@ -1,9 +1,11 @@
 // The application's OpenVPN connection, alone, against the helper: reads commands from standard
 // input ("connect", "disconnect", "status", "quit") and prints what the connection does:
 //   SENT <command> <json>    each request it sends over its own channel to the helper
+//   REPLY <command> <json>   the helper's answer to a request that waits for one
 //   CLOSE                    it closes that channel
 //   STATE <state> <reason>   each state change
 //   STATUS ...               the per-attempt fields that a finished attempt must have reset
+//   INFO ...                 after "info": the tunnel's interface, addresses and DNS settings
 //   LOG <line>               its log
 // The channel is opened without the bundle's requirement check, which needs an installed bundle;
 // the helper checks this program's own signature as it would the application's.
@@ -68,7 +70,9 @@ public:
                                                  bool wait, std::int64_t timeout) override
     {
         say("SENT " + command + " " + json(data.value_or(corvantis::IPCDictionary{})));
-        return real_ ? real_->send(command, std::move(data), wait, timeout) : std::nullopt;
+        auto reply = real_ ? real_->send(command, std::move(data), wait, timeout) : std::nullopt;
+        if (wait) say("REPLY " + command + " " + (reply ? json(*reply) : std::string("none")));
+        return reply;
     }
     bool isEstablished() override { return real_ && real_->isEstablished(); }
     void disconnect() override
@@ -171,6 +175,24 @@ int main(int argc, char** argv)
                         " force=" + (connection->forceDisconnect.value_or(false) ? "yes" : "no") +
                         " pushed=" + std::to_string(connection->pushedCommands->commands.size()) +
                         " pid=" + (connection->openVPNPid ? std::to_string(*connection->openVPNPid) : "none"));
+                });
+            } else if (line == "info") {
+                connection->lockQueue->async([connection] {
+                    std::string servers, domains;
+                    for (const auto& server : connection->dnsServers.value_or(std::vector<corvantis::IPAddress>{}))
+                        servers += (servers.empty() ? "" : ",") + server.description();
+                    for (const auto& domain : connection->dnsSearchDomains.value_or(std::vector<std::string>{}))
+                        domains += (domains.empty() ? "" : ",") + domain;
+                    const auto& interface = connection->networkInterface;
+                    say("INFO interface=" + (interface && interface->bsdAdapter ? *interface->bsdAdapter : "none") +
+                        " ipv4=" + (connection->ipv4Address ? connection->ipv4Address->address() : "none") +
+                        " mode=" + (connection->dnsMode ? tamberlyn::VPNGUIConnection::rawValue(*connection->dnsMode) : "none") +
+                        " dns=" + servers + " domains=" + domains +
+                        " registered=" + (connection->interfaceRegistered ? "yes" : "no") +
+                        " endpoint=" + (connection->endpoint ? connection->endpoint->server + ":" +
+                                                                    std::to_string(connection->endpoint->port) + ":" +
+                                                                    connection->endpoint->transport
+                                                              : "none"));
                 });
             } else if (line == "quit") {
                 break;
