@@ -4,6 +4,8 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/security/SecItem.hpp"
 
+#include <algorithm>
+
 namespace tamberlyn {
 
 namespace {
@@ -292,9 +294,42 @@ bool Keychain::saveInternetPassword(const std::string& password, const std::stri
 
 // --- identities ------------------------------------------------------------------------------------
 
-corvantis::crypto::IdentityList Keychain::identities(KeychainDomain)
+namespace {
+
+// The user's identities in the Secret Service; an entry whose halves do not make an identity is
+// skipped.
+void appendUserIdentities(corvantis::crypto::IdentityList& list)
 {
-    return {};
+    SecItem::Query query;
+    query.itemClass = SecItem::Class::identity;
+    query.returnAttributes = true;
+    query.returnRef = true;
+    SecItem::Result found;
+    if (SecItem::copyMatching(query, &found) != platform::errSecSuccess)
+        return;
+    for (auto& item : found.identities) {
+        auto certificate = corvantis::crypto::Certificate::fromDerData(item.certificateChain.front());
+        auto key = corvantis::crypto::Key::fromDerData(item.privateKey, std::nullopt,
+                                                       corvantis::crypto::Key::KeyClass::privateKey);
+        std::fill(item.privateKey.begin(), item.privateKey.end(), 0);
+        if (!certificate || !key)
+            continue;
+        if (auto identity = corvantis::crypto::Identity::create(certificate, key, item.onToken))
+            list.push_back(std::move(identity));
+    }
+}
+
+} // namespace
+
+corvantis::crypto::IdentityList Keychain::identities(KeychainDomain domain)
+{
+    corvantis::crypto::IdentityList list;
+    // The dynamic domain is the one of smart cards and tokens, which are not read here. No
+    // system-wide keychain can be read either, so "system" searches without a search list,
+    // as "all" and "none" do.
+    if (domain != KeychainDomain::dynamic)
+        appendUserIdentities(list);
+    return list;
 }
 
 } // namespace tamberlyn

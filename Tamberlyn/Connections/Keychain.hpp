@@ -92,8 +92,9 @@ public:
                                      InternetProtocol protocol, std::int64_t port);
 
     // --- identities, on the caller's thread ----------------------------------------------------
-    // The certificate identities the keychain holds, in its order. The Secret Service keeps
-    // passwords only, so there are none to list here.
+    // The certificate identities the keychain holds, in the order they were stored: the user's
+    // (in the Secret Service, imported with tamberlyn-keychain) for every domain but `dynamic`,
+    // the domain of tokens, which lists none. Empty when the search fails.
     static corvantis::crypto::IdentityList identities(KeychainDomain domain);
 };
 
