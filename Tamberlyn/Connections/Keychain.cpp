@@ -2,7 +2,9 @@
 
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "CorvantisCrypto/Certificates/TokenKeyBacking.hpp"
 #include "platform/security/SecItem.hpp"
+#include "platform/security/TokenIdentities.hpp"
 
 #include <algorithm>
 
@@ -319,16 +321,31 @@ void appendUserIdentities(corvantis::crypto::IdentityList& list)
     }
 }
 
+// The identities on the tokens of the registered PKCS#11 modules; their keys sign on the token.
+void appendTokenIdentities(corvantis::crypto::IdentityList& list)
+{
+    for (auto& found : platform::tokenIdentities()) {
+        auto certificate = corvantis::crypto::Certificate::fromDerData(found.certificateChain.front());
+        if (!certificate)
+            continue;
+        auto backing = std::make_shared<corvantis::crypto::TokenKeyBacking>(found.key, certificate->publicKey());
+        auto key = corvantis::crypto::Key::fromKeyBacking(std::move(backing));
+        if (auto identity = corvantis::crypto::Identity::create(certificate, key, true))
+            list.push_back(std::move(identity));
+    }
+}
+
 } // namespace
 
 corvantis::crypto::IdentityList Keychain::identities(KeychainDomain domain)
 {
     corvantis::crypto::IdentityList list;
-    // The dynamic domain is the one of smart cards and tokens, which are not read here. No
-    // system-wide keychain can be read either, so "system" searches without a search list,
-    // as "all" and "none" do.
+    // "user" is the Secret Service, "dynamic" the tokens. No system-wide keychain can be read,
+    // so "system" searches without a search list, as "all" and "none" do: everything.
     if (domain != KeychainDomain::dynamic)
         appendUserIdentities(list);
+    if (domain != KeychainDomain::user)
+        appendTokenIdentities(list);
     return list;
 }
 

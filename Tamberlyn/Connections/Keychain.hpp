@@ -92,9 +92,10 @@ public:
                                      InternetProtocol protocol, std::int64_t port);
 
     // --- identities, on the caller's thread ----------------------------------------------------
-    // The certificate identities the keychain holds, in the order they were stored: the user's
-    // (in the Secret Service, imported with tamberlyn-keychain) for every domain but `dynamic`,
-    // the domain of tokens, which lists none. Empty when the search fails.
+    // The certificate identities the keychain holds: for `user` the user's (in the Secret
+    // Service, imported with tamberlyn-keychain) in the order they were stored; for `dynamic`
+    // those on tokens (`onToken`); every other domain lists the user's, then the tokens'.
+    // Empty when the search fails.
     static corvantis::crypto::IdentityList identities(KeychainDomain domain);
 };
 

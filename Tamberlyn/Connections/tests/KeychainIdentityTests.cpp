@@ -37,20 +37,6 @@ protected:
         ASSERT_EQ(IdentityFiles::import(ec, password), 0);
     }
 
-    // Whether `openssl dgst -sha256 -verify` accepts the signature over the data.
-    bool opensslVerifies(const IdentityFiles::Made& made, const std::string& data, const Data& signature,
-                         const std::string& options = "")
-    {
-        auto dataFile = files.folder() / "data";
-        auto signatureFile = files.folder() / "signature";
-        std::ofstream(dataFile, std::ios::binary) << data;
-        std::ofstream(signatureFile, std::ios::binary)
-            .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
-        return platform::test::runWithInput("openssl dgst -sha256 -verify " + made.publicKeyPem.string() + " " + options +
-                                                " -signature " + signatureFile.string() + " " + dataFile.string() +
-                                                " >/dev/null 2>&1",
-                                            "") == 0;
-    }
 
     std::unique_ptr<platform::test::SecretServiceSession> session;
     IdentityFiles files;
@@ -121,8 +107,8 @@ TEST_F(KeychainIdentityTest, KeysSignWhatOpensslVerifies)
         auto signed_ = list[c.identity]->key()->sign(c.input, c.algorithm);
         ASSERT_TRUE(signed_.signature) << signed_.error.value_or("");
         const auto& made = c.identity == 0 ? rsa : ec;
-        EXPECT_TRUE(opensslVerifies(made, data, *signed_.signature, c.opensslOptions));
-        EXPECT_FALSE(opensslVerifies(made, data + ".", *signed_.signature, c.opensslOptions));
+        EXPECT_TRUE(files.opensslVerifies(made, data, *signed_.signature, c.opensslOptions));
+        EXPECT_FALSE(files.opensslVerifies(made, data + ".", *signed_.signature, c.opensslOptions));
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +124,21 @@ public:
     {
         return runWithInput(keychainTool().string() + " import-identity " + made.p12.string() + " >/dev/null 2>&1",
                             password + "\n");
+    }
+
+    // Whether `openssl dgst -sha256 -verify` with the identity's public key accepts the
+    // signature over the data (with openssl's -sigopt options, if any).
+    bool opensslVerifies(const Made& made, const std::string& data, const std::vector<std::uint8_t>& signature,
+                         const std::string& options = "") const
+    {
+        auto dataFile = folder_ / "data";
+        auto signatureFile = folder_ / "signature";
+        std::ofstream(dataFile, std::ios::binary) << data;
+        std::ofstream(signatureFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+        return runWithInput("openssl dgst -sha256 -verify " + made.publicKeyPem.string() + " " + options +
+                                " -signature " + signatureFile.string() + " " + dataFile.string() + " >/dev/null 2>&1",
+                            "") == 0;
     }
 
 private:
