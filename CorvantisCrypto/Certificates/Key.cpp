@@ -124,6 +124,11 @@ std::shared_ptr<Key> Key::fromOpenSSLKey(std::shared_ptr<OpenSSLKey> opensslKey)
   return std::shared_ptr<Key>(new Key(std::make_shared<OpenSSLKeyBacking>(std::move(opensslKey))));
 }
 
+std::shared_ptr<Key> Key::fromKeyBacking(std::shared_ptr<KeyBacking> backing) {
+  if (!backing) return nullptr;
+  return std::shared_ptr<Key>(new Key(std::move(backing)));
+}
+
 std::shared_ptr<Key> Key::fromData(ByteView data, const std::optional<std::string>& password,
                                    PreferredBacking preferredBacking) {
   if (!mayUseOpenSSL(preferredBacking)) return nullptr;

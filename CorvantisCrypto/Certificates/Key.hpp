@@ -67,6 +67,8 @@ class Key final {
 
   // Never fails: class and type come from the OpenSSL key, the size from OpenSSL.
   static std::shared_ptr<Key> fromOpenSSLKey(std::shared_ptr<OpenSSLKey> opensslKey);
+  // A key whose operations run elsewhere (on a token); nullptr without a backing.
+  static std::shared_ptr<Key> fromKeyBacking(std::shared_ptr<KeyBacking> backing);
 
   // Any form: text starting with "-----BEGIN" after trimming is PEM, everything else DER.
   static std::shared_ptr<Key> fromData(ByteView data, const std::optional<std::string>& password = std::nullopt,

@@ -2,7 +2,11 @@
 
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "CorvantisCrypto/Certificates/TokenKeyBacking.hpp"
 #include "platform/security/SecItem.hpp"
+#include "platform/security/TokenIdentities.hpp"
+
+#include <algorithm>
 
 namespace tamberlyn {
 
@@ -292,9 +296,57 @@ bool Keychain::saveInternetPassword(const std::string& password, const std::stri
 
 // --- identities ------------------------------------------------------------------------------------
 
-corvantis::crypto::IdentityList Keychain::identities(KeychainDomain)
+namespace {
+
+// The user's identities in the Secret Service; an entry whose halves do not make an identity is
+// skipped.
+void appendUserIdentities(corvantis::crypto::IdentityList& list)
 {
-    return {};
+    SecItem::Query query;
+    query.itemClass = SecItem::Class::identity;
+    query.returnAttributes = true;
+    query.returnRef = true;
+    SecItem::Result found;
+    if (SecItem::copyMatching(query, &found) != platform::errSecSuccess)
+        return;
+    for (auto& item : found.identities) {
+        auto certificate = corvantis::crypto::Certificate::fromDerData(item.certificateChain.front());
+        auto key = corvantis::crypto::Key::fromDerData(item.privateKey, std::nullopt,
+                                                       corvantis::crypto::Key::KeyClass::privateKey);
+        std::fill(item.privateKey.begin(), item.privateKey.end(), 0);
+        if (!certificate || !key)
+            continue;
+        if (auto identity = corvantis::crypto::Identity::create(certificate, key, item.onToken))
+            list.push_back(std::move(identity));
+    }
+}
+
+// The identities on the tokens of the registered PKCS#11 modules; their keys sign on the token.
+void appendTokenIdentities(corvantis::crypto::IdentityList& list)
+{
+    for (auto& found : platform::tokenIdentities()) {
+        auto certificate = corvantis::crypto::Certificate::fromDerData(found.certificateChain.front());
+        if (!certificate)
+            continue;
+        auto backing = std::make_shared<corvantis::crypto::TokenKeyBacking>(found.key, certificate->publicKey());
+        auto key = corvantis::crypto::Key::fromKeyBacking(std::move(backing));
+        if (auto identity = corvantis::crypto::Identity::create(certificate, key, true))
+            list.push_back(std::move(identity));
+    }
+}
+
+} // namespace
+
+corvantis::crypto::IdentityList Keychain::identities(KeychainDomain domain)
+{
+    corvantis::crypto::IdentityList list;
+    // "user" is the Secret Service, "dynamic" the tokens. No system-wide keychain can be read,
+    // so "system" searches without a search list, as "all" and "none" do: everything.
+    if (domain != KeychainDomain::dynamic)
+        appendUserIdentities(list);
+    if (domain != KeychainDomain::user)
+        appendTokenIdentities(list);
+    return list;
 }
 
 } // namespace tamberlyn

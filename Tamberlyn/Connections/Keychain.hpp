@@ -92,8 +92,10 @@ public:
                                      InternetProtocol protocol, std::int64_t port);
 
     // --- identities, on the caller's thread ----------------------------------------------------
-    // The certificate identities the keychain holds, in its order. The Secret Service keeps
-    // passwords only, so there are none to list here.
+    // The certificate identities the keychain holds: for `user` the user's (in the Secret
+    // Service, imported with tamberlyn-keychain) in the order they were stored; for `dynamic`
+    // those on tokens (`onToken`); every other domain lists the user's, then the tokens'.
+    // Empty when the search fails.
     static corvantis::crypto::IdentityList identities(KeychainDomain domain);
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Keychain items. Passwords (generic and internet) belong to the user and live in the Secret
-// Service of the session bus, in its default collection; keys belong to the root helper and
+// Keychain items. Passwords (generic and internet) and identities (a certificate chain with its
+// private key) belong to the user and live in the Secret Service of the session bus, in its
+// default collection; keys belong to the root helper and
 // live in a root-only file store under the system folder.
 //
 //   SecItem::Query query;
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -40,7 +42,7 @@ constexpr OSStatus errSecItemNotFound = -25300;
 constexpr OSStatus errSecInteractionNotAllowed = -25308;
 
 struct SecItem {
-    enum class Class { genericPassword, internetPassword, key };
+    enum class Class { genericPassword, internetPassword, key, identity };
 
     // Stored as the four-character codes of the protocol constants.
     enum class Protocol { httpProxy, httpsProxy, socks, http, https };
@@ -69,14 +71,28 @@ struct SecItem {
         std::optional<KeyType> keyType;
         std::optional<Data> applicationLabel;
         std::shared_ptr<const SecKey> valueRef;
+        // identity: the upper-case hex SHA-256 of the leaf certificate's DER; the chain, leaf
+        // first, as DER (what add stores; never matched).
+        std::optional<std::string> certificateHash;
+        std::optional<std::vector<Data>> certificateChain;
+        // identity: what a found identity's persistentRef held.
+        std::optional<Data> persistentRef;
 
-        // What add stores as the item's secret.
+        // What add stores as the item's secret (an identity's: its key as unencrypted PKCS#8 DER).
         std::optional<Data> valueData;
 
-        // One match at most is returned (match limit one).
+        // One match at most is returned (match limit one), except for identities: a search of
+        // them answers every match, in the order they were stored.
         bool returnData = false;
         bool returnAttributes = false;
         bool returnRef = false;
+    };
+
+    struct Identity {
+        std::vector<Data> certificateChain;  // leaf first, DER
+        Data privateKey;                     // unencrypted PKCS#8 DER
+        bool onToken = false;
+        Data persistentRef;
     };
 
     struct Result {
@@ -87,6 +103,8 @@ struct SecItem {
         // With returnRef, for keys.
         std::shared_ptr<const SecKey> ref;
         std::optional<std::int64_t> keySizeInBits;
+        // For identities (whatever the return flags say).
+        std::vector<Identity> identities;
     };
 
     // What an update changes in the items found; anything absent stays as it is.
@@ -100,7 +118,7 @@ struct SecItem {
     static OSStatus copyMatching(const Query& query, Result* result);
     // Adds an item with the query's attributes. A password needs `valueData` and the
     // attributes that name it (service and account; server, protocol, port and account); a key
-    // needs `valueRef`. errSecDuplicateItem when such an item exists.
+    // needs `valueRef`; an identity its chain and its key in `valueData`. errSecDuplicateItem when such an item exists.
     static OSStatus add(const Query& attributes);
     // Changes the matching items in place; never makes a new one.
     static OSStatus update(const Query& query, const Changes& changes);

@@ -4,12 +4,14 @@
 
 #include "platform/security/SecItemPasswords.hpp"
 
+#include "platform/security/SecItemIdentity.hpp"
 #include "platform/security/SystemLog.hpp"
 
 // The path-level calls tell locked from unlocked matches as the service reports them.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -54,9 +56,32 @@ const SecretSchema* internetSchema()
     return &schema;
 }
 
+const SecretSchema* identitySchema()
+{
+    // The name is matched: a listing names no attribute and must not reach other items.
+    static const SecretSchema schema = {
+        "com.corvantis.Tamberlyn.Identity",
+        SECRET_SCHEMA_NONE,
+        {
+            {"sha256", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"chain", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &schema;
+}
+
 const SecretSchema* schemaOf(SecItem::Class itemClass)
 {
-    return itemClass == SecItem::Class::genericPassword ? genericSchema() : internetSchema();
+    switch (itemClass) {
+    case SecItem::Class::genericPassword:
+        return genericSchema();
+    case SecItem::Class::identity:
+        return identitySchema();
+    default:
+        return internetSchema();
+    }
 }
 
 struct ErrorFree {
@@ -121,6 +146,13 @@ bool storable(const std::optional<std::string>& text)
 Table attributesOf(const SecItem::Query& query)
 {
     auto table = newTable();
+    if (query.itemClass == SecItem::Class::identity) {
+        if (query.certificateHash)
+            put(table.get(), "sha256", *query.certificateHash);
+        else if (query.persistentRef)
+            put(table.get(), "sha256", std::string(query.persistentRef->begin(), query.persistentRef->end()));
+        return table;
+    }
     if (query.itemClass == SecItem::Class::genericPassword) {
         if (query.service)
             put(table.get(), "service", *query.service);
@@ -291,7 +323,16 @@ bool attributesUsable(const SecItem::Query& query)
 {
     if (!storable(query.service) || !storable(query.account) || !storable(query.server))
         return false;
-    if (query.keyClass || query.keyType || query.applicationLabel || query.valueRef || query.returnRef)
+    if (query.keyClass || query.keyType || query.applicationLabel || query.valueRef)
+        return false;
+    if (query.itemClass == SecItem::Class::identity) {
+        if (query.service || query.server || query.protocol || query.port || query.account)
+            return false;
+        auto& ref = query.persistentRef;
+        bool refText = !ref || std::find(ref->begin(), ref->end(), 0) == ref->end();
+        return refText && storable(query.certificateHash);
+    }
+    if (query.returnRef || query.certificateHash || query.certificateChain || query.persistentRef)
         return false;
     if (query.itemClass == SecItem::Class::genericPassword)
         return query.service && !query.server && !query.protocol && !query.port;
@@ -300,12 +341,80 @@ bool attributesUsable(const SecItem::Query& query)
     return query.server && !query.service;
 }
 
+std::optional<Data> secretOf(SecretItem* item, OSStatus* status)
+{
+    Value value(secret_item_get_secret(item));
+    if (!value) {
+        // Loading the secret failed although the item is unlocked: the service went away.
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            *status = error ? fail(error) : errSecNotAvailable;
+            return std::nullopt;
+        }
+        value.reset(secret_item_get_secret(item));
+        if (!value) {
+            *status = errSecNotAvailable;
+            return std::nullopt;
+        }
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    *status = errSecSuccess;
+    return Data(bytes, bytes + length);
+}
+
+// Store order: the service gives none, so by creation time and then by the number the
+// collection gave the item.
+bool storedBefore(SecretItem* a, SecretItem* b)
+{
+    if (secret_item_get_created(a) != secret_item_get_created(b))
+        return secret_item_get_created(a) < secret_item_get_created(b);
+    std::string pa = g_dbus_proxy_get_object_path(G_DBUS_PROXY(a));
+    std::string pb = g_dbus_proxy_get_object_path(G_DBUS_PROXY(b));
+    return pa.size() != pb.size() ? pa.size() < pb.size() : pa < pb;
+}
+
+// Every match. Items that do not read as identities (written by something else) are skipped.
+OSStatus identityCopyMatching(const SecItem::Query& query, SecItem::Result* result)
+{
+    OSStatus status;
+    auto service = connect(&status);
+    if (!service)
+        return status;
+    std::unique_ptr<Items> items;
+    status = search(service.get(), query, true, result != nullptr, &items);
+    if (status != errSecSuccess || !result)
+        return status;
+    std::vector<SecretItem*> ordered;
+    for (GList* l = items->list(); l; l = l->next)
+        ordered.push_back(SECRET_ITEM(l->data));
+    std::stable_sort(ordered.begin(), ordered.end(), storedBefore);
+    SecItem::Result found;
+    for (SecretItem* item : ordered) {
+        auto secret = secretOf(item, &status);
+        if (!secret)
+            return status;
+        Table attributes(secret_item_get_attributes(item));
+        auto identity = identityFromStored(get(attributes.get(), "sha256").value_or(""),
+                                           get(attributes.get(), "chain").value_or(""), *secret);
+        std::fill(secret->begin(), secret->end(), 0);
+        if (identity)
+            found.identities.push_back(std::move(*identity));
+    }
+    if (found.identities.empty())
+        return errSecItemNotFound;
+    *result = std::move(found);
+    return errSecSuccess;
+}
+
 } // namespace
 
 OSStatus passwordCopyMatching(const SecItem::Query& query, SecItem::Result* result)
 {
     if (!attributesUsable(query))
         return errSecParam;
+    if (query.itemClass == SecItem::Class::identity)
+        return identityCopyMatching(query, result);
     OSStatus status;
     auto service = connect(&status);
     if (!service)
@@ -322,27 +431,51 @@ OSStatus passwordCopyMatching(const SecItem::Query& query, SecItem::Result* resu
     if (query.returnAttributes)
         found.attributes = attributesFrom(item, query.itemClass);
     if (wantData) {
-        Value value(secret_item_get_secret(item));
-        if (!value) {
-            // Loading the secret failed although the item is unlocked: the service went away.
-            GError* error = nullptr;
-            if (!secret_item_load_secret_sync(item, nullptr, &error))
-                return error ? fail(error) : errSecNotAvailable;
-            value.reset(secret_item_get_secret(item));
-            if (!value)
-                return errSecNotAvailable;
-        }
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        found.data = Data(bytes, bytes + length);
+        found.data = secretOf(item, &status);
+        if (!found.data)
+            return status;
     }
     *result = std::move(found);
     return errSecSuccess;
 }
 
+static OSStatus identityAdd(SecItem::Query attributes)
+{
+    if (!attributes.certificateChain || attributes.certificateChain->empty() || !attributes.valueData)
+        return errSecParam;
+    attributes.certificateHash = sha256Hex(attributes.certificateChain->front());
+    std::string chain = encodeChain(*attributes.certificateChain);
+    // What is stored must read back.
+    if (!identityFromStored(*attributes.certificateHash, chain, *attributes.valueData))
+        return errSecParam;
+    OSStatus status;
+    auto service = connect(&status);
+    if (!service)
+        return status;
+    std::unique_ptr<Items> existing;
+    status = search(service.get(), attributes, false, false, &existing);
+    if (status == errSecSuccess)
+        return errSecDuplicateItem;
+    if (status != errSecItemNotFound)
+        return status;
+    auto table = attributesOf(attributes);
+    put(table.get(), "chain", chain);
+    std::string label = "Tamberlyn identity " + *attributes.certificateHash;
+    auto value = valueOf(*attributes.valueData);
+    GError* error = nullptr;
+    if (!secret_service_store_sync(service.get(), identitySchema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value.get(), nullptr, &error))
+        return error ? fail(error) : errSecInteractionNotAllowed;
+    return errSecSuccess;
+}
+
 OSStatus passwordAdd(const SecItem::Query& attributes)
 {
-    if (!attributesUsable(attributes) || !attributes.account || !attributes.valueData)
+    if (!attributesUsable(attributes))
+        return errSecParam;
+    if (attributes.itemClass == SecItem::Class::identity)
+        return identityAdd(attributes);
+    if (!attributes.account || !attributes.valueData)
         return errSecParam;
     if (attributes.itemClass == SecItem::Class::internetPassword && (!attributes.protocol || !attributes.port))
         return errSecParam;
@@ -370,7 +503,7 @@ OSStatus passwordAdd(const SecItem::Query& attributes)
 
 OSStatus passwordUpdate(const SecItem::Query& query, const SecItem::Changes& changes)
 {
-    if (!attributesUsable(query) || !storable(changes.account))
+    if (!attributesUsable(query) || !storable(changes.account) || query.itemClass == SecItem::Class::identity)
         return errSecParam;
     if (changes.account && query.itemClass != SecItem::Class::internetPassword)
         return errSecParam;
@@ -404,6 +537,9 @@ OSStatus passwordUpdate(const SecItem::Query& query, const SecItem::Changes& cha
 OSStatus passwordRemove(const SecItem::Query& query)
 {
     if (!attributesUsable(query))
+        return errSecParam;
+    // An identity is removed by name only, never every one at once.
+    if (query.itemClass == SecItem::Class::identity && !query.certificateHash && !query.persistentRef)
         return errSecParam;
     OSStatus status;
     auto service = connect(&status);
