@@ -4,6 +4,7 @@
 #include <openssl/obj_mac.h>
 
 #include "CorvantisCrypto/Certificates/Key.hpp"
+#include "CorvantisCrypto/PKI/HashMix.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"
 
 namespace corvantis::crypto {
@@ -69,7 +70,7 @@ const EVP_MD* PKIBuilder::messageDigest(const Key& key, SignatureDigest digest) 
 std::size_t std::hash<corvantis::crypto::KeyAlgorithm>::operator()(
     const corvantis::crypto::KeyAlgorithm& value) const noexcept {
   std::size_t seed = std::hash<int>()(static_cast<int>(value.kind));
-  const auto mix = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  const auto mix = [&seed](std::size_t h) { seed = corvantis::crypto::hashMix(seed, h); };
   mix(std::hash<std::int64_t>()(value.bits));
   mix(std::hash<std::int64_t>()(value.exponent));
   mix(std::hash<int>()(static_cast<int>(value.curve)));

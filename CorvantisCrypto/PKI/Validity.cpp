@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "CorvantisCrypto/Certificates/Certificate.hpp"
+#include "CorvantisCrypto/PKI/HashMix.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"
 #include "CorvantisCrypto/PKI/PKIHelpers.hpp"
 
@@ -17,13 +18,7 @@ PKIDate offset(PKIDate from, double seconds) {
   return from + std::chrono::duration_cast<PKIDate::duration>(PKIDuration(seconds));
 }
 
-std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
 std::size_t hashDate(PKIDate date) { return std::hash<PKIDate::rep>()(date.time_since_epoch().count()); }
-
-std::size_t hashBytes(const Data& bytes) {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 // Length in bytes of the UTF-8 whitespace sequence at `i`, or 0.
 std::size_t whitespaceLength(std::string_view text, std::size_t i) {
@@ -162,22 +157,22 @@ Data CertificateSerialNumber::serialBytes() const {
 using namespace corvantis::crypto;
 
 std::size_t std::hash<CertificateValidity>::operator()(const CertificateValidity& value) const noexcept {
-  return mix(hashDate(value.notBefore), hashDate(value.notAfter));
+  return hashMix(hashDate(value.notBefore), hashDate(value.notAfter));
 }
 
 std::size_t std::hash<CRLValidity>::operator()(const CRLValidity& value) const noexcept {
-  return mix(hashDate(value.thisUpdate), hashDate(value.nextUpdate));
+  return hashMix(hashDate(value.thisUpdate), hashDate(value.nextUpdate));
 }
 
 std::size_t std::hash<RevocationEntry>::operator()(const RevocationEntry& value) const noexcept {
-  return mix(hashBytes(value.serialNumber), hashDate(value.revocationDate));
+  return hashMix(hashBytes(value.serialNumber), hashDate(value.revocationDate));
 }
 
 std::size_t std::hash<CertificateSerialNumber>::operator()(const CertificateSerialNumber& value) const noexcept {
   const auto& source = value.source();
   std::size_t seed = source.index();
-  if (const auto* random = std::get_if<CertificateSerialNumber::Random>(&source)) return mix(seed, std::hash<std::int64_t>()(random->bytes));
-  if (const auto* integer = std::get_if<std::uint64_t>(&source)) return mix(seed, std::hash<std::uint64_t>()(*integer));
-  if (const auto* hex = std::get_if<CertificateSerialNumber::Hex>(&source)) return mix(seed, std::hash<std::string>()(hex->text));
-  return mix(seed, hashBytes(std::get<CertificateSerialNumber::Bytes>(source).bytes));
+  if (const auto* random = std::get_if<CertificateSerialNumber::Random>(&source)) return hashMix(seed, std::hash<std::int64_t>()(random->bytes));
+  if (const auto* integer = std::get_if<std::uint64_t>(&source)) return hashMix(seed, std::hash<std::uint64_t>()(*integer));
+  if (const auto* hex = std::get_if<CertificateSerialNumber::Hex>(&source)) return hashMix(seed, std::hash<std::string>()(hex->text));
+  return hashMix(seed, hashBytes(std::get<CertificateSerialNumber::Bytes>(source).bytes));
 }
