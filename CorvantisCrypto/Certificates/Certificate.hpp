@@ -130,6 +130,12 @@ class Certificate final {
   // Valid while this certificate lives.
   std::vector<const Certificate*> certificateChain() const;
   std::vector<Data> chainedCertificatesDER() const;
+  // The PEM blocks of chainedCertificates() joined by LF; empty without a chain.
+  std::string chainPEM() const;
+  // Links this certificate to the first, the first to the second and so on; the last keeps its
+  // own link. An empty list only clears this certificate's link; a link that would close a cycle
+  // is left out.
+  void setChain(const std::vector<std::shared_ptr<Certificate>>& chain);
   Backing backing() const;
 
   // Writers of this certificate only.
