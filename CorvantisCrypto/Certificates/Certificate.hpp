@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,25 @@ class Certificate final {
 
   enum class Backing { appleSecurity, openSSL };
   enum class PreferredBacking { automatic, appleSecurity, openSSL };
+  enum class KeyUsage {
+    digitalSignature,
+    nonRepudiation,
+    keyEncipherment,
+    dataEncipherment,
+    keyAgreement,
+    keyCertSign,
+    cRLSign,
+  };
+  // The six named usages, or customOID carrying a dotted object identifier in `oid`.
+  struct ExtendedKeyUsage {
+    enum class Kind { serverAuth, clientAuth, codeSigning, emailProtection, timeStamping, ocspSigning, customOID };
+    static ExtendedKeyUsage customOID(std::string oid) { return {Kind::customOID, std::move(oid)}; }
+
+    Kind kind;
+    std::string oid;
+
+    friend auto operator<=>(const ExtendedKeyUsage&, const ExtendedKeyUsage&) = default;
+  };
   enum class Algorithm {
     unknown,
     rsaEncryption,
@@ -104,6 +124,18 @@ class Certificate final {
   const std::shared_ptr<CertificateBacking>& certificateBacking() const { return certificateBacking_; }
   const std::shared_ptr<Certificate>& chainedCertificate() const { return chainedCertificate_; }
   void setChainedCertificate(std::shared_ptr<Certificate> next) { chainedCertificate_ = std::move(next); }
+  // Everything reached through chainedCertificate(), in order, without this certificate.
+  std::vector<std::shared_ptr<Certificate>> chainedCertificates() const;
+  // This certificate followed by chainedCertificates().
+  // Valid while this certificate lives.
+  std::vector<const Certificate*> certificateChain() const;
+  std::vector<Data> chainedCertificatesDER() const;
+  // The PEM blocks of chainedCertificates() joined by LF; empty without a chain.
+  std::string chainPEM() const;
+  // Links this certificate to the first, the first to the second and so on; the last keeps its
+  // own link. An empty list only clears this certificate's link; a link that would close a cycle
+  // is left out.
+  void setChain(const std::vector<std::shared_ptr<Certificate>>& chain);
   Backing backing() const;
 
   // Writers of this certificate only.

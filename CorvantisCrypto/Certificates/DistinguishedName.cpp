@@ -149,6 +149,27 @@ std::shared_ptr<DistinguishedName> DistinguishedName::fromString(std::string_vie
   return fromAttributes(result);
 }
 
+std::shared_ptr<DistinguishedName> DistinguishedName::fromComponents(const Components& components) {
+  Attributes attributes;
+  const std::pair<Type, const std::optional<std::string>*> given[] = {
+      {Type::commonName, &components.commonName},
+      {Type::localityName, &components.localityName},
+      {Type::stateOrProvinceName, &components.stateOrProvinceName},
+      {Type::organizationName, &components.organizationName},
+      {Type::organizationalUnitName, &components.organizationalUnitName},
+      {Type::countryName, &components.countryName},
+      {Type::email, &components.email},
+  };
+  for (const auto& [type, value] : given) {
+    if (value->has_value()) attributes[type] = {**value};
+  }
+  for (const auto& [type, values] : components.additionalAttributes) {
+    if (!values.empty()) attributes[type] = values;
+  }
+  if (attributes.empty()) return nullptr;
+  return std::make_shared<DistinguishedName>(std::move(attributes));
+}
+
 std::shared_ptr<DistinguishedName> DistinguishedName::fromX509Name(const X509_NAME* x509Name) {
   if (x509Name == nullptr) return nullptr;
   std::map<std::string, std::vector<std::string>> byIdentifier;

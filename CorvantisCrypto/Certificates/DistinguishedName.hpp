@@ -32,6 +32,19 @@ class DistinguishedName final {
   // Attribute names ("cn", "commonname" ... in any letter case) or dotted identifiers to value
   // lists; names that select no type are dropped. nullptr when nothing is left.
   static std::shared_ptr<DistinguishedName> fromAttributes(const std::map<std::string, std::vector<std::string>>& input);
+  // The seven attributes by name; an empty text counts as given. A non-empty list in
+  // additionalAttributes replaces the one-text list of its type. nullptr when nothing is given.
+  struct Components {
+    std::optional<std::string> commonName;
+    std::optional<std::string> localityName;
+    std::optional<std::string> stateOrProvinceName;
+    std::optional<std::string> organizationName;
+    std::optional<std::string> organizationalUnitName;
+    std::optional<std::string> countryName;
+    std::optional<std::string> email;
+    Attributes additionalAttributes;
+  };
+  static std::shared_ptr<DistinguishedName> fromComponents(const Components& components);
   // Text such as CN=John Smith, O="Acme, Inc." with backslash escapes.
   static std::shared_ptr<DistinguishedName> fromString(std::string_view text);
   // Entries keyed by their object identifiers; other attributes are dropped.

@@ -22,6 +22,7 @@ namespace corvantis::crypto {
 
 class KeyBacking;
 class OpenSSLKey;
+struct KeyAlgorithm;
 
 class Key final {
  public:
@@ -69,6 +70,10 @@ class Key final {
   static std::shared_ptr<Key> fromOpenSSLKey(std::shared_ptr<OpenSSLKey> opensslKey);
   // A key whose operations run elsewhere (on a token); nullptr without a backing.
   static std::shared_ptr<Key> fromKeyBacking(std::shared_ptr<KeyBacking> backing);
+  // A fresh private key (built with the PKI library); throws PKIError. appleSecurity has no backing
+  // here and fails as an import into it would.
+  static std::shared_ptr<Key> generate(const KeyAlgorithm& algorithm,
+                                       PreferredBacking preferredBacking = PreferredBacking::automatic);
 
   // Any form: text starting with "-----BEGIN" after trimming is PEM, everything else DER.
   static std::shared_ptr<Key> fromData(ByteView data, const std::optional<std::string>& password = std::nullopt,
