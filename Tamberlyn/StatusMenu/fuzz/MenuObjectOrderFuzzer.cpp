@@ -9,6 +9,10 @@
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
+// Fontconfig keeps its caches for the life of the process (the rows measure their text); the leak
+// checker would report them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using tamberlyn::MenuObject;
