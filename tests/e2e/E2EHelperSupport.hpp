@@ -6,6 +6,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -117,11 +120,33 @@ public:
             error_ = std::string("no private mount namespace: ") + std::strerror(errno);
             return;
         }
-        if (::mount("tamberlyn-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-            error_ = std::string("no private /tmp: ") + std::strerror(errno);
-            return;
+        // A checkout or build under /tmp that the test runs from stays in sight: held open now,
+        // bound back onto the new /tmp below.
+        std::vector<std::pair<std::filesystem::path, int>> kept;
+        for (const char* tree : {TAMBERLYN_SOURCE_DIR, TAMBERLYN_BINARY_DIR}) {
+            std::error_code ignored;
+            const auto path = std::filesystem::weakly_canonical(tree, ignored);
+            if (path.string().rfind("/tmp/", 0) != 0) continue;
+            const bool inside = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+                return path == k.first || path.string().rfind(k.first.string() + "/", 0) == 0;
+            });
+            if (inside) continue;
+            const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) kept.emplace_back(path, fd);
         }
+        const bool mounted = ::mount("tamberlyn-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+        if (!mounted) error_ = std::string("no private /tmp: ") + std::strerror(errno);
+        for (const auto& [path, fd] : kept) {
+            std::error_code ignored;
+            if (mounted) std::filesystem::create_directories(path, ignored);
+            const std::string held = "/proc/self/fd/" + std::to_string(fd);
+            if (mounted && ::mount(held.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                error_ = "cannot keep " + path.string() + " in sight: " + std::strerror(errno);
+            ::close(fd);
+        }
+        if (!mounted) return;
         tmp_ = true;
+        if (!error_.empty()) return;
         const std::filesystem::path copy = "/tmp/etc";
         auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy.string()});
         if (copied.status != 0 || ::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
