@@ -25,20 +25,6 @@ using corvantis::FileAttributeKey;
 
 namespace {
 
-fs::file_type typeOf(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG: return fs::file_type::regular;
-    case S_IFDIR: return fs::file_type::directory;
-    case S_IFLNK: return fs::file_type::symlink;
-    case S_IFBLK: return fs::file_type::block;
-    case S_IFCHR: return fs::file_type::character;
-    case S_IFIFO: return fs::file_type::fifo;
-    case S_IFSOCK: return fs::file_type::socket;
-    default: return fs::file_type::unknown;
-    }
-}
-
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -199,7 +185,7 @@ std::optional<std::string> verifyTools(const fs::path& copy, const std::string& 
     for (const auto& tool : TamberlynHelperTools::tools()) {
         const fs::path url = copy / tool.bundlePath;
         struct stat info {};
-        if (!lstatItem(url, info) || typeOf(info.st_mode) != tool.fileType ||
+        if (!lstatItem(url, info) || fileTypeOf(info.st_mode) != tool.fileType ||
             static_cast<std::uintmax_t>(info.st_size) > TamberlynHelperTools::maximumToolSize)
             return "Tool missing, invalid type, or wrong size: " + fileURLDescription(url);
         if (S_ISDIR(info.st_mode) && !TamberlynHelperTools::secureItem(url, url, true, true))
@@ -244,7 +230,7 @@ bool TamberlynHelperTools::secureItem(const fs::path& item, const fs::path& root
 {
     struct stat info {};
     if (!lstatItem(item, info)) return false;
-    const fs::file_type type = typeOf(info.st_mode);
+    const fs::file_type type = fileTypeOf(info.st_mode);
     if (type == fs::file_type::symlink) {
         if (!allowSymlinks) return false;
         std::error_code error;

@@ -8,9 +8,7 @@ namespace tamberlyn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::file_type typeOf(mode_t mode)
+fs::file_type fileTypeOf(mode_t mode)
 {
     switch (mode & S_IFMT) {
     case S_IFREG: return fs::file_type::regular;
@@ -23,8 +21,6 @@ fs::file_type typeOf(mode_t mode)
     default: return fs::file_type::unknown;
     }
 }
-
-} // namespace
 
 fs::path TamberlynHelperTools::toolsFolder()
 {
@@ -48,7 +44,7 @@ bool TamberlynHelperTools::attributesMatch(const fs::path& item, int owner, int 
     struct stat info {};
     if (::lstat(item.c_str(), &info) != 0) return false;
     return static_cast<long long>(info.st_uid) == owner && static_cast<long long>(info.st_gid) == group &&
-           static_cast<int>(info.st_mode & 07777) == permissions && typeOf(info.st_mode) == type;
+           static_cast<int>(info.st_mode & 07777) == permissions && fileTypeOf(info.st_mode) == type;
 }
 
 bool TamberlynHelperTools::installedToolsValid()

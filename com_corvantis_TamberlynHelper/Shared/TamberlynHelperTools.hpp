@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace tamberlyn {
+
+// The kind of file an lstat mode names.
+std::filesystem::file_type fileTypeOf(mode_t mode);
 
 struct HelperTool {
     std::string name;        // file name in the tools folder
