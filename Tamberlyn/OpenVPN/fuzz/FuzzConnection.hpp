@@ -14,9 +14,11 @@ class QuietConnection : public tamberlyn::OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
     bool checkReachability(const std::string&, int, bool) override { return true; }
+    // Every name resolves to a documentation address: endpoint choice goes on without a lookup.
     std::optional<std::vector<corvantis::IPAddress>> resolveHost(const std::string&, int, std::int64_t) override
     {
-        return std::nullopt;
+        auto address = corvantis::IPAddress::fromString("192.0.2.1");
+        return address ? std::vector<corvantis::IPAddress>{*address} : std::vector<corvantis::IPAddress>{};
     }
 
 protected:
