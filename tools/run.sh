@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the main job: until the application exists, a
-# tunnel through the helper. A local OpenVPN server starts in a network namespace of its own;
-# a signed stand-in for the application asks the real TamberlynHelper to start OpenVPN for it,
-# answers the management interface, sends traffic through the tunnel and ends the connection.
-# Everything it makes goes away when it ends. Needs root (namespaces and a TUN device).
+# Installs what is needed, builds, and runs the main job: the build's application connects to a
+# local OpenVPN server through the real helper. The server runs in a network namespace of its
+# own (tools/e2e-lab); the helper and the application run in the lab's client namespace, the
+# application as the user who ran sudo, driven through its status menu. It prints what the
+# connection shows, writes pictures of the status menu and the details window to
+# ./tamberlyn-run/, disconnects and quits. Everything it made goes away when it ends, also on
+# failure and on Ctrl-C. With a display (or --live) the application shows its real windows there,
+# driven with xdotool. Needs root (namespaces and a TUN device). Extra arguments go to the
+# program (tools/demo/tamberlyn-run.cpp): --proto tcp, --hold SECONDS, --out DIR, --live.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "The tunnel demonstration needs root (network namespaces and a TUN device): run it with sudo." >&2
+  echo "The main job needs root (network namespaces and a TUN device): run it with sudo." >&2
   exit 1
 fi
-cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure -V -R 'HelperOpenVPNE2E\.TunnelThroughTheHelper'
+exec "${BUILD_DIR:-$root/build}/tools/demo/tamberlyn-run" "$@"

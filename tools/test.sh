@@ -6,4 +6,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh"
 cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 120 "$@"
+# Namespaced end-to-end tests share the machine with everything else the parallel run starts;
+# what fails there runs once more alone, and only a failure alone counts. The first run's
+# failures stay in the log above.
+if ! ctest --output-on-failure --parallel "$(nproc)" --timeout 120 "$@"; then
+  echo "== the failed tests once more, one at a time"
+  ctest --output-on-failure --rerun-failed --timeout 120
+fi

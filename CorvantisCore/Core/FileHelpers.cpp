@@ -65,6 +65,20 @@ bool isOnMountedDiskImage(const std::filesystem::path& url) {
   return volume && internal::isLoopDevice(volume->major, volume->minor);
 }
 
+bool isRunnableScript(const std::filesystem::path& url) {
+  std::error_code ec;
+  if (url.empty() || !std::filesystem::is_regular_file(url, ec) || ::access(url.c_str(), X_OK) != 0) return false;
+  const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char start[2] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, start, sizeof start);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 2 && start[0] == '#' && start[1] == '!';
+}
+
 const char* WriteWithPermissionsError::what() const noexcept {
   return kind_ == Kind::fileOpenFailed ? "fileOpenFailed" : "fileWriteFailed";
 }

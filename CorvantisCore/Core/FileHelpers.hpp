@@ -31,6 +31,8 @@ std::optional<std::int16_t> posixFilePermissions(const std::filesystem::path& ur
 // The volume holding the path is a disk image: a file system on a loop device (or on a
 // partition of one).
 bool isOnMountedDiskImage(const std::filesystem::path& url);
+// A file that runs as its own program: a regular, executable file that starts with "#!".
+bool isRunnableScript(const std::filesystem::path& url);
 
 class WriteWithPermissionsError : public std::exception {
  public:

@@ -26,6 +26,21 @@ TCPSocket::TCPSocket(Accepted, int descriptor, IPAddress::Family family) : famil
 
 TCPSocket::~TCPSocket() { close(); }
 
+std::shared_ptr<TCPSocket> TCPSocket::adoptListening(int descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  int listening = 0;
+  socklen_t flagLength = sizeof(listening);
+  if (descriptor < 0 || ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0 || !listening ||
+      (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+    if (descriptor >= 0) ::close(descriptor);
+    throw SocketError::invalidAddress("Adopted descriptor is no listening IP socket");
+  }
+  const auto family = address.ss_family == AF_INET ? IPAddress::Family::IPv4 : IPAddress::Family::IPv6;
+  return std::make_shared<TCPSocket>(Accepted{}, descriptor, family);
+}
+
 std::uint64_t TCPSocket::nativeHandle() const { return channel_.nativeHandle(); }
 
 bool TCPSocket::closed() const { return channel_.closed(); }

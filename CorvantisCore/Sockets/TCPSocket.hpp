@@ -81,6 +81,9 @@ class TCPSocket {
   void listen(int backlog);
   // A connection of its own: non-blocking, close-on-exec, TCP_NODELAY.
   std::shared_ptr<TCPSocket> accept(std::optional<double> timeout = std::nullopt, const Token& token = Token::none());
+  // Takes over a descriptor that another part of the process bound and set listening; the
+  // descriptor is closed when this throws.
+  static std::shared_ptr<TCPSocket> adoptListening(int descriptor);
 
  private:
   struct Accepted {};

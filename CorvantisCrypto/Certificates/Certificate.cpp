@@ -8,6 +8,7 @@
 #include "CorvantisCrypto/Certificates/Base64.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLCertificate.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
+#include "CorvantisCrypto/PKI/PEMHelpers.hpp"
 
 namespace corvantis::crypto {
 
@@ -107,18 +108,7 @@ Certificate::Backing Certificate::backing() const {
 
 std::string Certificate::base64DER() const { return base64Encoded(derData()); }
 
-std::string Certificate::pemString() const {
-  const std::string body = base64DER();
-  std::string text(kBeginMarker);
-  text += '\n';
-  for (std::size_t i = 0; i < body.size(); i += 64) {
-    if (i > 0) text += "\r\n";
-    text.append(body, i, 64);
-  }
-  text += '\n';
-  text += kEndMarker;
-  return text;
-}
+std::string Certificate::pemString() const { return pemText("CERTIFICATE", derData()); }
 
 std::string Certificate::pemChainString() const {
   std::string text = pemString();

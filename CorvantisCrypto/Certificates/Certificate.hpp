@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+#include <openssl/types.h>
 
 #include "CorvantisCore/Core/Data.hpp"
 #include "CorvantisCrypto/Certificates/BigNumber.hpp"
@@ -27,6 +29,8 @@
 #include "CorvantisCrypto/Certificates/Key.hpp"
 
 namespace corvantis::crypto {
+
+struct SubjectAlternativeName;
 
 // Thrown by Certificate::decode.
 class CertificateDecodingError : public std::runtime_error {
@@ -182,6 +186,18 @@ class Certificate final {
   std::optional<Data> publicKeySHA256() const;
   Algorithm signatureAlgorithm() const;
 
+  // Read from OpenSSL's printed extensions (built with the PKI library); empty when the
+  // extension is missing or the DER does not decode.
+  std::set<KeyUsage> keyUsage() const;
+  std::set<ExtendedKeyUsage> extendedKeyUsage() const;
+  std::vector<SubjectAlternativeName> subjectAlternativeNames() const;
+  // X509_check_ca on the certificate; false when it does not decode.
+  bool isCertificateAuthority() const;
+  // `reader` on a temporary OpenSSL copy of this certificate; an empty result when the DER does
+  // not decode.
+  template <typename Result>
+  Result withTemporaryX509(Result (*reader)(X509*)) const;
+
   // Exact text of either fingerprint (no case folding, no colons).
   bool matchesFingerprint(std::string_view fingerprint) const;
   // The pattern against the subject (issuer) with wildcards; false without one.
@@ -219,6 +235,11 @@ std::optional<Certificate::Algorithm> certificateAlgorithmFromRawValue(std::stri
 std::string_view displayName(Certificate::Algorithm algorithm);
 // The case of a dotted signature-algorithm identifier; unknown for anything not in the table.
 Certificate::Algorithm certificateAlgorithmFromOID(std::string_view oid);
+
+// Drops the last certificate of the chain at `head` when it is self-signed (subject equal to
+// issuer), changing the chain in place: nullptr when `head` itself is that certificate. Callers
+// pass a copy of a chain others hold.
+std::shared_ptr<Certificate> removingSelfSignedRoot(const std::shared_ptr<Certificate>& head);
 
 using CertificateList = std::vector<std::shared_ptr<Certificate>>;
 CertificateList certificatesMatchingSubject(const DistinguishedName& pattern, const CertificateList& certificates);

@@ -26,6 +26,11 @@ class Identity final {
   static std::shared_ptr<Identity> create(std::shared_ptr<Certificate> certificate, std::shared_ptr<Key> key,
                                           bool onToken = false);
 
+  // The PKI builder's pairing (built with the PKI library): a private key, a pair Identity::create
+  // accepts and, with verifyKeyMatch, the same public key in both halves; throws PKIError.
+  static std::shared_ptr<Identity> make(std::shared_ptr<Certificate> certificate, std::shared_ptr<Key> key,
+                                        bool onToken = false, bool verifyKeyMatch = true);
+
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
 
@@ -36,6 +41,11 @@ class Identity final {
   bool onToken() const { return onToken_; }
   void setOnToken(bool onToken) { onToken_ = onToken; }
   Backing identityBacking() const { return identityBacking_; }
+
+  // A PKCS#12 bundle (DER) of the key and certificate, with the chained certificates when asked;
+  // an empty password protects the bundle with the empty password. Throws PKIError.
+  Data exportPKCS12(const std::string& password, const std::optional<std::string>& friendlyName = std::nullopt,
+                    bool includeChain = true) const;
 
   // The pattern, with wildcards, against the certificate's subject (issuer); false without one.
   bool subjectMatches(const DistinguishedName& pattern) const;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "CorvantisCore/Core/Data.hpp"
 
 namespace corvantis::crypto {
@@ -24,7 +26,7 @@ class KeyBacking;
 class OpenSSLKey;
 struct KeyAlgorithm;
 
-class Key final {
+class Key final : public std::enable_shared_from_this<Key> {
  public:
   using ByteView = std::span<const std::uint8_t>;
 
@@ -33,6 +35,7 @@ class Key final {
   enum class Backing { appleSecurity, openSSL };
   enum class PreferredBacking { automatic, appleSecurity, openSSL };
   enum class KeyFormat { pem, pkcs8, pkcs12, base64, raw };
+  enum class PrivateKeyPEMEncoding { traditionalOpenSSL, pkcs8 };
   enum class SupportedCurve { secp256r1, secp384r1, secp521r1, ed25519, ed448 };
 
   // Every algorithm but EdDSA signs bytes the caller prepared: a digest of the stated length, or
@@ -112,6 +115,21 @@ class Key final {
   // removePadding reduces a PKCS#1 v1.5 block left in the result to its message; see
   // removingPKCS1Padding, and never use that to check a signature.
   std::optional<Data> decrypt(ByteView data, EncryptionAlgorithm algorithm, bool removePadding = false) const;
+
+  // The PKI builder's view of the key (built with the PKI library); all of them throw PKIError.
+  // An owned EVP_PKEY (the caller frees it), or nullptr when the key has no OpenSSL form.
+  EVP_PKEY* makeOpenSSLKey() const;
+  // A public key is itself; a private key gives its public half over the same OpenSSL key.
+  std::shared_ptr<Key> publicKey() const;
+  // No password is offered: any password, the empty one included, is refused as unsupported.
+  std::string privateKeyPEM(PrivateKeyPEMEncoding encoding,
+                            const std::optional<std::string>& password = std::nullopt) const;
+  // The key's bytes in one format; PKCS#12 comes only from Identity::exportPKCS12.
+  Data exportKey(KeyFormat format, const std::optional<std::string>& password = std::nullopt) const;
+  Data signature(ByteView data, std::optional<SignatureAlgorithm> algorithm = std::nullopt) const;
+  // False for a plain mismatch; a failure the backing reports is thrown.
+  bool verifySignature(ByteView signature, ByteView data,
+                       std::optional<SignatureAlgorithm> algorithm = std::nullopt) const;
 
   // Only Security-framework keys live in a keychain, and there are none here: false, false, false.
   bool isInKeychain() const;

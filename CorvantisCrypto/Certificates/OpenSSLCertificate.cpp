@@ -70,7 +70,10 @@ std::optional<std::string> OpenSSLCertificate::subjectSummary() const {
 }
 
 std::optional<Data> OpenSSLCertificate::serialNumberData() const {
-  const ASN1_INTEGER* serial = X509_get_serialNumber(certificate_);
+  return serialBytesFromASN1Integer(X509_get_serialNumber(certificate_));
+}
+
+std::optional<Data> serialBytesFromASN1Integer(const ASN1_INTEGER* serial) {
   if (serial == nullptr) return std::nullopt;
   BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
   if (number == nullptr) return std::nullopt;

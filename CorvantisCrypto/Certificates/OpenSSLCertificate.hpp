@@ -49,6 +49,9 @@ class OpenSSLCertificate final : public CertificateBacking {
   X509* certificate_;
 };
 
+// A serial number's magnitude in big-endian bytes without leading zeros; zero is one zero byte.
+std::optional<Data> serialBytesFromASN1Integer(const ASN1_INTEGER* serial);
+
 // An ASN.1 time as a point in time, read in UTC; nullopt for no time or an impossible date.
 std::optional<CertificateBacking::Date> dateFromASN1Time(const ASN1_TIME* time);
 

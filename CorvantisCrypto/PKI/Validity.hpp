@@ -17,6 +17,11 @@ class Certificate;
 using PKIDate = std::chrono::system_clock::time_point;
 using PKIDuration = std::chrono::duration<double>;
 
+// Whole seconds since 1970-01-01 00:00:00 UTC, the fraction cut off toward zero.
+inline std::int64_t secondsSince1970(PKIDate date) {
+  return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+}
+
 struct CertificateValidity {
   CertificateValidity(PKIDate notBefore, PKIDate notAfter) : notBefore(notBefore), notAfter(notAfter) {}
   // Both dates count from one reading of now: the end does not move with the backdate.

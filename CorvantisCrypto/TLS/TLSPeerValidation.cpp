@@ -10,7 +10,7 @@
 
 #include "CorvantisCrypto/Certificates/Digest.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLError.hpp"
-#include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
+#include "CorvantisCrypto/Certificates/Key.hpp"
 #include "CorvantisCrypto/PKI/DERHelpers.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
 #include "CorvantisCrypto/TLS/TLSSocket.hpp"
@@ -23,15 +23,6 @@ namespace {
 constexpr const char* kNoPeerCertificate = "No peer certificate was presented";
 
 X509* decodeCertificate(const Data& der) { return decodeDERStrict<X509>(der, d2i_X509, X509_free); }
-
-// A reference of the caller's own to the identity's OpenSSL key.
-EVP_PKEY* makeOpenSSLKey(const Key& key) {
-  auto backing = std::dynamic_pointer_cast<OpenSSLKeyBacking>(key.keyBacking());
-  if (!backing || !backing->opensslKey()) return nullptr;
-  EVP_PKEY* pkey = backing->opensslKey()->key();
-  if (pkey == nullptr || EVP_PKEY_up_ref(pkey) != 1) return nullptr;
-  return pkey;
-}
 
 std::mutex& registryLock() {
   static std::mutex lock;
@@ -182,7 +173,7 @@ void TLSSocket::loadIdentity(const Identity& identity, SSL* ssl) {
   if (!identity.certificate()) throw TLSError::invalidArgument("Unable to load certificate for TLS identity");
   X509* certificate = decodeCertificate(identity.certificate()->derData());
   if (certificate == nullptr) throw TLSError::invalidArgument("Unable to load certificate for TLS identity");
-  EVP_PKEY* key = identity.key() ? makeOpenSSLKey(*identity.key()) : nullptr;
+  EVP_PKEY* key = identity.key() ? identity.key()->makeOpenSSLKey() : nullptr;
   if (key == nullptr) {
     X509_free(certificate);
     throw TLSError::invalidArgument("Unable to load private key for TLS identity");
@@ -265,7 +256,7 @@ int clientCertificateCallback(SSL* ssl, X509** certificate, EVP_PKEY** key) {
   auto identity = socket->identityForClientCertificateRequest(ssl);
   if (!identity || !identity->certificate() || !identity->key()) return 0;
   X509* x509 = decodeCertificate(identity->certificate()->derData());
-  EVP_PKEY* pkey = makeOpenSSLKey(*identity->key());
+  EVP_PKEY* pkey = identity->key()->makeOpenSSLKey();
   if (x509 == nullptr || pkey == nullptr) {
     X509_free(x509);
     EVP_PKEY_free(pkey);

@@ -2,17 +2,22 @@
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Image.hpp"
+#include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -92,6 +97,119 @@ std::string rowText(const TamberlynMenuItem& row)
     return text;
 }
 
+std::vector<std::string> textLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+    return text;
+}
+
+// The enabled, visible row of that title in the status menu.
+std::shared_ptr<TamberlynMenuItem> statusMenuRow(const TamberlynAppDelegate& app, const std::string& title)
+{
+    if (!app.statusItemMenu) return nullptr;
+    for (const auto& row : app.statusItemMenu->menuItems())
+        if (row->className() != "TamberlynMenuItemSeparator" && row->titleField->stringValue() == title &&
+            row->isEnabled() && row->isVisible())
+            return row;
+    return nullptr;
+}
+
+// A click on the row as the pointer gives it: the status item first when the menu is closed
+// (it opens the menu on the main queue), then the row where the open menu shows it. The row's
+// own handling blinks it, closes the menu and runs its action. A menu still fading out from an
+// earlier choice is waited for, as it takes no clicks.
+std::vector<std::string> clickRow(const std::string& title)
+{
+    enum class Step { waiting, clicked, missing };
+    Step step = Step::waiting;
+    bool itemClicked = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (step == Step::waiting && std::chrono::steady_clock::now() < deadline) {
+        corvantis::syncOnMain([&] {
+            auto app = TamberlynAppDelegate::shared();
+            auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
+            if (!app || !host || !app->statusItem || !app->statusItem->statusItem || !app->statusItemMenu ||
+                !statusMenuRow(*app, title)) {
+                step = Step::missing;
+                return;
+            }
+            auto& menu = *app->statusItemMenu;
+            if (menu.menuFadingClosed) return;
+            if (!menu.menuVisible()) {
+                if (!itemClicked) host->clickStatusItem(*app->statusItem->statusItem);
+                itemClicked = true;
+                return;
+            }
+            auto row = statusMenuRow(*app, title);
+            if (!row->window()) return;
+            const platform::Rect frame = row->window()->convertRectToScreen(row->convertRectTo(row->bounds(), nullptr));
+            const platform::Point centre{frame.midX(), frame.midY()};
+            host->moveMouse(centre);
+            host->clickAt(centre);
+            step = Step::clicked;
+        });
+        if (step == Step::waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {step == Step::clicked ? "OK" : "NONE"};
+}
+
+// The connection's fields, read where its attempt writes them.
+std::vector<std::string> connectionLines(const std::string& nameOrUid)
+{
+    auto app = TamberlynAppDelegate::shared();
+    if (!app || !app->vpnConnectionManager) return {"NONE"};
+    auto manager = app->vpnConnectionManager;
+    std::shared_ptr<VPNGUIConnection> connection;
+    manager->connectionsQueue->sync([&] {
+        for (const auto& [uid, candidate] : manager->idToConnection)
+            if (uid == nameOrUid || candidate->name() == nameOrUid) {
+                connection = candidate;
+                break;
+            }
+    });
+    if (!connection) return {"NONE"};
+    std::vector<std::string> lines;
+    auto read = [&] {
+        const auto state = connection->stateWithReason();
+        lines.push_back("state=" + VPNGUIConnection::rawValue(state.state));
+        lines.push_back("reason=" + state.reason.value_or(""));
+        const auto& interface = connection->networkInterface;
+        lines.push_back("interface=" + (interface && interface->bsdAdapter ? *interface->bsdAdapter : std::string()));
+        lines.push_back("ipv4=" + (connection->ipv4Address ? connection->ipv4Address->description() : std::string()));
+        lines.push_back("ipv6=" + (connection->ipv6Address ? connection->ipv6Address->description() : std::string()));
+        std::vector<std::string> servers;
+        for (const auto& server : connection->dnsServers.value_or(std::vector<corvantis::IPAddress>{}))
+            servers.push_back(server.description());
+        lines.push_back("dns=" + joined(servers));
+        lines.push_back("domains=" + joined(connection->dnsSearchDomains.value_or(std::vector<std::string>{})));
+    };
+    if (auto openvpn = std::dynamic_pointer_cast<OpenVPNGUIConnection>(connection))
+        openvpn->lockQueue->sync(read);
+    else
+        read();
+    lines.push_back("in=" + std::to_string(connection->priorTotalTrafficIn().value_or(0) +
+                                           connection->lastTrafficIn().value_or(0)));
+    lines.push_back("out=" + std::to_string(connection->priorTotalTrafficOut().value_or(0) +
+                                            connection->lastTrafficOut().value_or(0)));
+    for (const auto& entry : connection->log())
+        for (const auto& line : textLines(entry.line)) lines.push_back("log=" + line);
+    lines.push_back("");
+    return lines;
+}
+
 // The folder exists as a directory of ours with no access for others.
 bool privateFolder(const fs::path& folder)
 {
@@ -119,17 +237,31 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.argument = std::string(rest);
         return message;
     }
-    if (word == "rows" || word == "sleep" || word == "wake") {
+    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows") {
         if (hasRest) return std::nullopt;
-        message.kind = word == "rows" ? ControlMessage::Kind::rows
+        message.kind = word == "rows"    ? ControlMessage::Kind::rows
                        : word == "sleep" ? ControlMessage::Kind::sleep
-                                         : ControlMessage::Kind::wake;
+                       : word == "wake"  ? ControlMessage::Kind::wake
+                                         : ControlMessage::Kind::windows;
         return message;
     }
     if (!hasRest || rest.empty()) return std::nullopt;
-    if (word == "open" || word == "choose") {
-        message.kind = word == "open" ? ControlMessage::Kind::open : ControlMessage::Kind::choose;
+    if (word == "open" || word == "choose" || word == "click" || word == "connection") {
+        message.kind = word == "open"     ? ControlMessage::Kind::open
+                       : word == "choose" ? ControlMessage::Kind::choose
+                       : word == "click"  ? ControlMessage::Kind::click
+                                          : ControlMessage::Kind::connection;
         message.argument = std::string(rest);
+        return message;
+    }
+    if (word == "png") {
+        // The file is the text after the last tab, the window's title what comes before it.
+        const auto tab = rest.rfind('\t');
+        const std::string_view file = tab == std::string_view::npos ? rest : rest.substr(tab + 1);
+        if (file.empty() || file.front() != '/' || tab == 0) return std::nullopt;
+        message.kind = ControlMessage::Kind::png;
+        if (tab != std::string_view::npos) message.argument = std::string(rest.substr(0, tab));
+        message.path = std::string(file);
         return message;
     }
     if (word == "alert") {
@@ -157,6 +289,13 @@ bool isTestCommand(const ControlMessage& message)
     return message.kind != ControlMessage::Kind::open;
 }
 
+bool isQuery(const ControlMessage& message)
+{
+    using Kind = ControlMessage::Kind;
+    return message.kind == Kind::rows || message.kind == Kind::tree || message.kind == Kind::windows ||
+           message.kind == Kind::connection;
+}
+
 fs::path controlSocketFolder()
 {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
@@ -176,7 +315,7 @@ std::optional<std::uint64_t> controlIdleTime()
     return static_cast<std::uint64_t>(value);
 }
 
-std::unique_ptr<ControlSocket> ControlSocket::listen(bool testCommands)
+std::unique_ptr<ControlSocket> ControlSocket::listen(bool testCommands, bool queries)
 {
     const fs::path folder = controlSocketFolder();
     if (!privateFolder(folder)) return nullptr;
@@ -192,11 +331,11 @@ std::unique_ptr<ControlSocket> ControlSocket::listen(bool testCommands)
         return nullptr;
     }
     listening = true;
-    return std::unique_ptr<ControlSocket>(new ControlSocket(fd, path, testCommands));
+    return std::unique_ptr<ControlSocket>(new ControlSocket(fd, path, testCommands, queries));
 }
 
-ControlSocket::ControlSocket(int listener, fs::path path, bool testCommands)
-    : listener_(listener), path_(std::move(path)), testCommands_(testCommands)
+ControlSocket::ControlSocket(int listener, fs::path path, bool testCommands, bool queries)
+    : listener_(listener), path_(std::move(path)), testCommands_(testCommands), queries_(queries)
 {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { serve(); });
@@ -235,7 +374,7 @@ void ControlSocket::serve()
         }
         std::vector<std::string> reply{"REFUSED"};
         if (auto line = readLine(client))
-            if (auto message = parseControlMessage(*line); message && (testCommands_ || !isTestCommand(*message)))
+            if (auto message = parseControlMessage(*line); message && (testCommands_ || !isTestCommand(*message) || (queries_ && isQuery(*message))))
                 reply = handle(*message, testCommands_);
         std::string text;
         for (const auto& l : reply) text += l + "\n";
@@ -257,6 +396,10 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
     case Kind::idle:
         idleOverride = message.number;
         return {"OK"};
+    case Kind::click:
+        return clickRow(message.argument);
+    case Kind::connection:
+        return connectionLines(message.argument);
     case Kind::sleep:
     case Kind::wake:
         if (auto app = TamberlynAppDelegate::shared(); app && app->vpnConnectionManager) {
@@ -281,6 +424,31 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             }
             return;
         }
+        if (message.kind == Kind::windows) {
+            reply.clear();
+            for (auto* window : platform::Application::shared().orderedWindows())
+                if (window->isVisible() && !window->title().empty()) reply.push_back(window->title());
+            reply.push_back("");
+            return;
+        }
+        if (message.kind == Kind::png) {
+            std::shared_ptr<platform::Image> image;
+            if (message.argument.empty()) {
+                if (!app || !app->statusItemMenu) return;
+                auto* menuWindow = app->statusItemMenu->window();
+                image = menuWindow && app->statusItemMenu->menuVisible()
+                            ? platform::HeadlessWindowHost::renderWindow(*menuWindow)
+                            : platform::HeadlessHost::renderView(*app->statusItemMenu);
+            } else {
+                for (auto* window : platform::Application::shared().orderedWindows())
+                    if (window->title() == message.argument) {
+                        image = platform::HeadlessWindowHost::renderWindow(*window);
+                        break;
+                    }
+            }
+            if (image && image->writePNG(message.path)) reply = {"OK"};
+            return;
+        }
         if (message.kind == Kind::tree) {
             const platform::View* view = nullptr;
             if (message.argument.empty()) {
@@ -293,14 +461,7 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                     }
             }
             if (!view) return;
-            reply.clear();
-            const std::string dump = platform::HeadlessHost::dumpTree(*view);
-            for (std::size_t at = 0; at < dump.size();) {
-                const auto end = dump.find('\n', at);
-                reply.push_back(dump.substr(at, end == std::string::npos ? std::string::npos : end - at));
-                if (end == std::string::npos) break;
-                at = end + 1;
-            }
+            reply = textLines(platform::HeadlessHost::dumpTree(*view));
             reply.push_back("");
             return;
         }

@@ -4,16 +4,25 @@
 // peer must run as the same user (checked with SO_PEERCRED).
 //
 // One request per connection: a line of text, answered with one reply line ("OK", "NONE",
-// "REFUSED") or, for "rows", the rows one per line and an empty line.
+// "REFUSED") or, for "rows", "tree", "windows" and "connection", lines and an empty line.
 //
 //   open <link or path>        a link ("scheme://...") or a file for the application
 //   rows                       the status menu's rows, as "title", "title (off)", "[hidden]", "-"
 //   choose <title>             runs the row's action
+//   click <title>              clicks the status item when the menu is closed, then the row in
+//                              the open menu, as the pointer would (headless host only)
+//   png <path>                 writes the status menu's picture (its window when open) as PNG
+//   png <window title>\t<path> writes the frontmost window of that title as PNG (absolute paths)
+//   connection <name>          the connection of that name or identifier: "key=value" lines
+//                              (state, reason, interface, ipv4, ipv6, dns, domains, in, out), then
+//                              "log=<line>" for each log entry, then an empty line
 //   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based)
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title
 //   tree                       the view tree of the status menu
+//   windows                    the titles of the visible titled windows, front first, and an
+//                              empty line
 #pragma once
 
 #include <atomic>
@@ -29,10 +38,11 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle
+    std::string path;        // the file for png
     bool operator==(const ControlMessage&) const = default;
 };
 
@@ -43,6 +53,8 @@ inline constexpr std::size_t maximumControlLine = 64 * 1024;
 std::optional<ControlMessage> parseControlMessage(std::string_view line);
 // Test commands are taken only when this holds.
 bool isTestCommand(const ControlMessage& message);
+// The test commands that only read ("rows", "tree", "windows", "connection").
+bool isQuery(const ControlMessage& message);
 
 // $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.
 std::filesystem::path controlSocketFolder();
@@ -51,8 +63,9 @@ std::filesystem::path controlSocketPath();
 class ControlSocket {
 public:
     // Listens at controlSocketPath(); nothing when the folder is not the user's own 0700
-    // folder or the socket cannot be made.
-    static std::unique_ptr<ControlSocket> listen(bool testCommands);
+    // folder or the socket cannot be made. With `queries` the reading test commands are taken
+    // even without `testCommands` (the live host's tests read its rows, and nothing more).
+    static std::unique_ptr<ControlSocket> listen(bool testCommands, bool queries = false);
     ~ControlSocket();
     ControlSocket(const ControlSocket&) = delete;
     ControlSocket& operator=(const ControlSocket&) = delete;
@@ -61,13 +74,14 @@ public:
     static std::vector<std::string> handle(const ControlMessage& message, bool testCommands);
 
 private:
-    ControlSocket(int listener, std::filesystem::path path, bool testCommands);
+    ControlSocket(int listener, std::filesystem::path path, bool testCommands, bool queries);
     void serve();
 
     int listener_;
     int wake_[2] = {-1, -1};
     std::filesystem::path path_;
     bool testCommands_;
+    bool queries_;
     std::thread thread_;
 };
 

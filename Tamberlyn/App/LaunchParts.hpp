@@ -69,9 +69,11 @@ struct LaunchParts {
     std::function<void()> showDetailsWindow;
     std::function<void()> showPreferencesWindow;
     std::function<void(const std::string& link)> processLink;
-    std::function<void(const std::string& path)> importConnectionFile;
-    // The move-to-Applications prompt.
-    std::function<void(const std::filesystem::path& bundle)> moveToApplications;
+    // Imports a file opened with the application (the launch's last step, later openings);
+    // its answer goes back to the system.
+    std::function<bool(const std::string& path)> importConnectionFile;
+    // The move-to-Applications prompt; true when a moved copy runs and this launch must end.
+    std::function<bool(const std::filesystem::path& bundle)> moveToApplications;
     // Seconds since the last user input.
     std::function<std::uint64_t()> systemIdleTime;
 

@@ -6,7 +6,9 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/App/ApplicationMoved.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
+#include "Tamberlyn/Shell/AppleScriptSupport.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
@@ -15,6 +17,9 @@
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
+#include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "Tamberlyn/Windows/StatusWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 namespace tamberlyn {
 
@@ -34,9 +40,6 @@ using Reply = platform::ApplicationDelegate::TerminateReply;
 
 namespace {
 
-// The build's special edition, whose connections also log to the global log.
-constexpr const char* specialEditionName = "Managed";
-
 fs::path mainBundlePath()
 {
     return platform::Bundle::main().resourcePath().parent_path().parent_path();
@@ -45,13 +48,19 @@ fs::path mainBundlePath()
 std::vector<fs::path> downloadsFolders(const Services& services)
 {
     std::vector<fs::path> folders;
+    const char* home = std::getenv("HOME");
     if (auto out = services.runProcess("/usr/bin/xdg-user-dir", std::vector<std::string>{"DOWNLOAD"}, std::nullopt,
                                        std::nullopt, 5, false, false)) {
         std::string path = *out;
         while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-        if (!path.empty()) folders.emplace_back(path);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        // Without a download folder of its own the desktop answers the home folder, which is
+        // no Downloads folder: everything under it would be offered the move.
+        std::string homeFolder = home ? home : "";
+        while (homeFolder.size() > 1 && homeFolder.back() == '/') homeFolder.pop_back();
+        if (!path.empty() && path != homeFolder) folders.emplace_back(path);
     }
-    if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(fs::path(home) / "Downloads");
+    if (home && *home) folders.push_back(fs::path(home) / "Downloads");
     return folders;
 }
 
@@ -115,9 +124,34 @@ LaunchParts LaunchParts::standard()
                    ? Reply::terminateNow
                    : Reply::terminateLater;
     };
+    parts.createDetailsWindow = [] {
+        auto app = TamberlynAppDelegate::shared();
+        if (!app) return;
+        auto details = std::make_shared<DetailsWindowController>();
+        app->detailsWindow = details;
+        std::weak_ptr<DetailsWindowController> weak = details;
+        MenuObject::setDetailsItemAction([weak](platform::MenuItem& item) {
+            if (auto window = weak.lock()) window->selectedConnectionChanged(item);
+        });
+    };
+    parts.showDetailsWindow = [] { tamberlyn::showDetailsWindow(); };
     parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
+    // A script waits for its program without a limit: on a worker, so that a script that does
+    // not end leaves the menu alive.
+    parts.runScript = [](const fs::path& script, const fs::path& workingDirectory) {
+        platform::DispatchQueue::global()->async(
+            [script, workingDirectory] { AppleScriptSupport::runAppleScript(script, workingDirectory); });
+    };
     parts.processLink = [](const std::string& link) { std::cout << "Link received: " << link << std::endl; };
-    parts.importConnectionFile = [](const std::string& path) { std::cout << "File received: " << path << std::endl; };
+    parts.managerMakers.prompts = std::make_shared<ConnectionPromptWindows>();
+    parts.importConnectionFile = [](const std::string& path) {
+        auto app = TamberlynAppDelegate::shared();
+        return app && app->importConnectionFile(path, true);
+    };
+    parts.moveToApplications = [](const fs::path& bundle) {
+        auto app = TamberlynAppDelegate::shared();
+        return app && MoveToApplications::standard().run(*app, bundle);
+    };
     return parts;
 }
 
@@ -154,16 +188,31 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
         makers.setDetailsItemEnabled = [weak](bool enabled) {
             if (auto app = weak.lock()) app->updateDetailsMenu(enabled ? 1 : 0);
         };
+        // The details window follows every connection; the customer edition's status window
+        // follows each attempt.
+        if (!makers.updateDetails)
+            makers.updateDetails = [weak](const std::shared_ptr<VPNGUIConnection>& connection) {
+                if (auto app = weak.lock(); app && app->detailsWindow) app->detailsWindow->updateDetails(connection);
+            };
+        if (!makers.updateTraffic)
+            makers.updateTraffic = [weak](std::uint64_t in, std::uint64_t out, const std::shared_ptr<VPNGUIConnection>& connection) {
+                if (auto app = weak.lock(); app && app->detailsWindow) app->detailsWindow->updateTraffic(in, out, connection);
+            };
+        if (!makers.updateLog)
+            makers.updateLog = [weak](const std::shared_ptr<VPNGUIConnection>& connection) {
+                if (auto app = weak.lock(); app && app->detailsWindow) app->detailsWindow->updateLog(connection);
+            };
+        if (Application::isCustomerEdition()) {
+            if (!makers.statusWindowStateChanged) makers.statusWindowStateChanged = StatusWindowController::followConnectionState;
+            if (!makers.statusWindowUpdate) makers.statusWindowUpdate = StatusWindowController::forwardManagementState;
+        }
         vpnConnectionManager = VPNConnectionManager::create(std::move(makers));
     }
-    const auto& info = platform::Bundle::main().infoDictionary();
-    if (auto edition = info.find("KRTamberlynEdition");
-        edition != info.end() && edition->second.isString() && *edition->second.asString() == specialEditionName)
-        vpnConnectionManager->setAppendToGlobalLog(true);
+    if (Application::isCustomerEdition()) vpnConnectionManager->setAppendToGlobalLog(true);
 
     Application::createUserFolders();
     if (parts.importBundledConnections) parts.importBundledConnections();
-    checkApplicationLocation();
+    if (!checkApplicationLocation()) return;
 
     std::weak_ptr<TamberlynAppDelegate> weak = shared();
     helperConnectionLost = [weak] {
@@ -195,11 +244,9 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
     }
     vpnConnectionManager->start();
     appMoved = ApplicationMoved::create(mainBundlePath());
-    if (importOnLaunch) {
-        auto path = *importOnLaunch;
-        if (parts.importConnectionFile) parts.importConnectionFile(path);
-        importOnLaunch.reset();
-    }
+    // The file opened during the launch, once and last.
+    if (auto path = std::exchange(importOnLaunch, std::nullopt))
+        if (parts.importConnectionFile) parts.importConnectionFile(*path);
 }
 
 int TamberlynAppDelegate::applicationShouldTerminate()
@@ -235,8 +282,8 @@ bool TamberlynAppDelegate::openFile(const std::string& path)
         importOnLaunch = path;
         return true;
     }
-    if (launchParts && launchParts->importConnectionFile) launchParts->importConnectionFile(path);
-    return true;
+    if (launchParts && launchParts->importConnectionFile) return launchParts->importConnectionFile(path);
+    return importConnectionFile(path, true);
 }
 
 void TamberlynAppDelegate::clientDisconnected()
@@ -307,6 +354,16 @@ void TamberlynAppDelegate::setupStatusMenu()
     });
     statusItemMenu->insertItem(quitMenuItem);
     if (symbolIcons) quitMenuItem->setIcon("xmark.rectangle");
+    // A quit that waits for the connections to go down: the manager turns the row off and, once
+    // the last one is down, answers the pending request through these.
+    if (!setQuitMenuItemEnabled)
+        setQuitMenuItemEnabled = [weak](bool enabled) {
+            if (auto app = weak.lock(); app && app->quitMenuItem) app->quitMenuItem->setEnabled(enabled);
+        };
+    if (!replyToApplicationShouldTerminate)
+        replyToApplicationShouldTerminate = [](bool terminate) {
+            platform::Application::shared().replyToApplicationShouldTerminate(terminate);
+        };
 
     vpnConnectionManager->refreshViews(false, false, true);
     if (parts.statusItem) statusItemState = parts.statusItem(statusItemMenu, icons);
@@ -378,14 +435,18 @@ void TamberlynAppDelegate::showPreferences()
 
 // --- services -------------------------------------------------------------------------------------
 
-void TamberlynAppDelegate::checkApplicationLocation()
+bool TamberlynAppDelegate::checkApplicationLocation()
 {
     const std::string bundle = mainBundlePath().string();
     bool offer = false;
     for (const auto& folder : downloadsFolders(services()))
         if (pathStartsWith(bundle, folder.string())) offer = true;
     if (!offer) offer = corvantis::isOnMountedDiskImage(mainBundlePath());
-    if (offer && launchParts && launchParts->moveToApplications) launchParts->moveToApplications(mainBundlePath());
+    if (!offer || !launchParts || !launchParts->moveToApplications || !launchParts->moveToApplications(mainBundlePath()))
+        return true;
+    // The moved copy runs: this one ends.
+    terminate();
+    return false;
 }
 
 } // namespace tamberlyn

@@ -1,13 +1,17 @@
 // The delegate's services once the application runs: the rows that follow the connection
-// counts, the state images, the helper-lost alert, the inactivity check and the quit
-// confirmation.
+// counts, the state images, the helper-lost alert, the inactivity check, the quit
+// confirmation and the answers to the software-update framework.
 
 #include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/Shell/Notifications.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/LocalizedString.hpp"
+#include "platform/notifications/UserNotificationCenter.hpp"
+#include "platform/ui/Application.hpp"
 
 #include <limits>
 
@@ -97,6 +101,34 @@ void TamberlynAppDelegate::menuBarQuit()
         localizedString("Cancel"), std::nullopt, localizedString("Do not ask me again"));
     if (suppressed) settings->confirmOnQuit.setWrappedValue(false);
     if (response == TamberlynUI::AlertResponse::firstButton) terminate();
+}
+
+std::optional<std::string> TamberlynAppDelegate::feedURLString()
+{
+    if (clearFeedURLFromUserDefaults) clearFeedURLFromUserDefaults();
+    const auto& info = platform::Bundle::main().infoDictionary();
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto found = info.find(key);
+        if (found == info.end() || !found->second.isString()) return std::nullopt;
+        return *found->second.asString();
+    };
+    auto release = text(releaseFeedKey), beta = text(betaFeedKey);
+    if (!release || !beta) return std::nullopt;
+    return UserSettings::shared()->enableBetaUpdates.wrappedValue() ? beta : release;
+}
+
+void TamberlynAppDelegate::standardUserDriverWillHandleShowingUpdate(const std::string& displayVersion,
+                                                                     bool userInitiated)
+{
+    if (!userInitiated)
+        Notifications::shared()->notifyUpdateAvailable(displayVersion);
+    else
+        platform::Application::shared().activateIgnoringOtherApps(true);
+}
+
+void TamberlynAppDelegate::standardUserDriverDidReceiveUserAttentionForUpdate()
+{
+    platform::UserNotificationCenter::current()->removeDeliveredNotifications({Notifications::updateAvailableIdentifier});
 }
 
 } // namespace tamberlyn

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tamberlyn {
 
@@ -28,6 +29,15 @@ public:
     virtual AlertButton showAlert(const std::string& title, const std::string& message,
                                   const std::optional<std::string>& firstButton,
                                   const std::optional<std::string>& secondButton) = 0;
+    // Modal, with a suppression checkbox under the message: the button pressed and whether the
+    // box was ticked. Prompts without the checkbox show the plain alert.
+    virtual std::pair<AlertButton, bool> showSuppressibleAlert(const std::string& title, const std::string& message,
+                                                               const std::optional<std::string>& firstButton,
+                                                               const std::optional<std::string>& secondButton,
+                                                               const std::string& /*suppressionText*/)
+    {
+        return {showAlert(title, message, firstButton, secondButton), false};
+    }
 };
 
 } // namespace tamberlyn

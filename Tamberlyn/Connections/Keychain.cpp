@@ -192,6 +192,16 @@ Keychain::Login Keychain::socksProxyLogin(const std::string& server, std::int64_
     return onQueue([&] { return readInternetPassword(server, InternetProtocol::socks, port); });
 }
 
+void Keychain::deleteHTTPProxyLogin(const std::string& server, std::int64_t port)
+{
+    perform([&] { SecItem::remove(internet(server, InternetProtocol::httpProxy, port)); });
+}
+
+void Keychain::deleteSOCKSProxyLogin(const std::string& server, std::int64_t port)
+{
+    perform([&] { SecItem::remove(internet(server, InternetProtocol::socks, port)); });
+}
+
 // --- writers -------------------------------------------------------------------------------------
 
 bool Keychain::saveLogin(const std::string& username, const std::string& password, const std::string& service)

@@ -70,6 +70,8 @@ public:
     // --- proxy logins (on the queue) -----------------------------------------------------------
     static Login httpProxyLogin(const std::string& server, std::int64_t port);
     static Login socksProxyLogin(const std::string& server, std::int64_t port);
+    static void deleteHTTPProxyLogin(const std::string& server, std::int64_t port);
+    static void deleteSOCKSProxyLogin(const std::string& server, std::int64_t port);
 
     // --- writers: the caller runs them inside perform() ----------------------------------------
     // Both items; the answer is the password item's.

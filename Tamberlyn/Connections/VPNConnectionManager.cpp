@@ -133,6 +133,15 @@ void VPNConnectionManager::insertConnection(const std::shared_ptr<VPNGUIConnecti
     idToConnection[connection->uid] = connection;
 }
 
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::currentConnection() const
+{
+    for (const auto& connection : connectionList)
+        if (connection->stateWithReason().state != VPNGUIConnection::State::disconnected) return connection;
+    if (!lastActiveConnectionUid) return nullptr;
+    const auto it = idToConnection.find(*lastActiveConnectionUid);
+    return it != idToConnection.end() ? it->second : nullptr;
+}
+
 void VPNConnectionManager::removeConnection(const std::string& uid)
 {
     if (auto it = idToConnection.find(uid); it != idToConnection.end()) {
@@ -232,6 +241,25 @@ std::vector<AppleScriptConnection> VPNConnectionManager::appleScriptConnections(
 std::shared_ptr<platform::DispatchQueue> VPNConnectionManager::connectionCallbackQueue() const
 {
     return callbackQueue_;
+}
+
+void VPNConnectionManager::logChanged(const std::shared_ptr<VPNGUIConnection>& connection)
+{
+    if (makers_.updateLog) makers_.updateLog(connection);
+}
+
+void VPNConnectionManager::trafficRead(std::uint64_t in, std::uint64_t out,
+                                       const std::shared_ptr<VPNGUIConnection>& connection)
+{
+    if (makers_.updateTraffic) makers_.updateTraffic(in, out, connection);
+}
+
+void VPNConnectionManager::managementStateReported(const std::string& state,
+                                                   const std::shared_ptr<VPNGUIConnection>& connection)
+{
+    if (!makers_.statusWindowUpdate) return;
+    platform::DispatchQueue::main()->async(
+        [update = makers_.statusWindowUpdate, connection, state] { update(connection, state); });
 }
 
 bool VPNConnectionManager::appendToGlobalLog() const

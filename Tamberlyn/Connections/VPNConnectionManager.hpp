@@ -52,6 +52,15 @@ struct AppleScriptConnection {
     std::int64_t index = 0;
 };
 
+// What a successful import made: the uid (also the folder's name), the display name written into
+// the configuration, and the protocol ("openvpn").
+struct ImportedConnection {
+    std::string uid;
+    std::string name;
+    std::string protocolName;
+    bool operator==(const ImportedConnection&) const = default;
+};
+
 class VPNConnectionManager : public VPNGUIConnectionDelegate,
                              public NetworkChangeManager,
                              public std::enable_shared_from_this<VPNConnectionManager> {
@@ -82,11 +91,21 @@ public:
         std::shared_ptr<ConnectionPrompts> prompts;
         // The details window's refresh for a connection; called on the main queue when set.
         std::function<void(const std::shared_ptr<VPNGUIConnection>&)> updateDetails;
+        // The details window's traffic reading (bytes per second in and out) and log refresh;
+        // called on the connection's own thread when set.
+        std::function<void(std::uint64_t in, std::uint64_t out, const std::shared_ptr<VPNGUIConnection>&)> updateTraffic;
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&)> updateLog;
+        // The customer edition's status window: every state change (synchronously on the main
+        // thread), and every OpenVPN state the connection reports (posted to the main queue).
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&, VPNGUIConnection::State)> statusWindowStateChanged;
+        std::function<void(const std::shared_ptr<VPNGUIConnection>&, const std::string& state)> statusWindowUpdate;
         // The DNS watch's connected and disconnected calls, on the callback thread when set.
         std::function<void(const std::shared_ptr<VPNGUIConnection>&)> dnsConnectionConnected;
         std::function<void(const std::shared_ptr<VPNGUIConnection>&)> dnsConnectionDisconnected;
         // The pauses of the sleep and reset waits; the calling thread sleeps unless set.
         std::function<void(std::chrono::seconds)> pause;
+        // Whether the user may read a file the import meets; access(2) unless set.
+        std::function<bool(const std::filesystem::path&)> userCanRead;
 
         // The system sleep monitor, network events and DNS support, and no factories or views.
         static Makers standard();
@@ -124,6 +143,11 @@ public:
     std::shared_ptr<VPNGUIConnection> connectionNamed(const std::string& name) const;
     std::shared_ptr<VPNGUIConnection> connectionWithInterfaceName(const std::string& interfaceName) const;
     void insertConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    // The first connection that is not disconnected, else the last one that became active and
+    // is still loaded, else none.
+    std::shared_ptr<VPNGUIConnection> currentConnection() const;
+    // Set when a connection starts connecting or connects.
+    std::optional<std::string> lastActiveConnectionUid;
     void removeConnection(const std::string& uid);
     void countNotDisconnected(std::int64_t& count) const;
     // Takes its own snapshot of the list.
@@ -160,6 +184,24 @@ public:
     void moveMenuObject(const std::string& uuid, std::shared_ptr<ConnectionTreeNode> target, std::int64_t position);
     bool connectionNameExists(const std::string& name) const;
 
+    // --- import (VPNConnectionManagerImport.cpp) --------------------------------------------------
+    // Turns an OpenVPN configuration (the file, or `configurationText` when given) into a new
+    // connection folder with its files and credentials; nothing when it fails (with an alert when
+    // `showAlerts`). Any thread but connectionsQueue; its questions and alerts run on the main
+    // thread. A text with several "<connection>" blocks makes one connection per block.
+    std::optional<ImportedConnection> importConnection(const std::filesystem::path& fromFile, bool showAlerts = false,
+                                                       const std::optional<std::vector<std::string>>& existingNames = std::nullopt,
+                                                       bool autoUpdate = false, bool addToManager = false,
+                                                       const std::optional<std::string>& configurationText = std::nullopt,
+                                                       const std::optional<std::string>& name = std::nullopt,
+                                                       const std::optional<std::string>& scriptsAction = std::nullopt);
+    // The smallest positive number whose text names no entry of the library folder (hidden
+    // entries aside); "1" when the folder cannot be listed.
+    static std::string newConnectionFolderName();
+    // A file the user cannot read, read by the helper after the user has been shown its path and
+    // granted administrator rights; nothing without a helper, a reply within 10 seconds or "OK".
+    std::optional<std::string> readFileWithAuthorization(const std::filesystem::path& url);
+
     // --- toggle and reconnection -----------------------------------------------------------------
     void toggleConnection(const std::shared_ptr<VPNGUIConnection>& connection);
     // Inside connectionsQueue.
@@ -174,6 +216,8 @@ public:
     std::shared_ptr<VPNGUIConnection> makeConnection(const std::string& uid,
                                                      std::shared_ptr<corvantis::VPNConfiguration> configuration);
     static std::filesystem::path globalLogFile();
+    // The global log's text; nothing when it cannot be read as UTF-8.
+    static std::optional<std::string> readGlobalLog();
     // The log text after appending `line` to `existing` (nothing: no readable UTF-8 file).
     static std::string appendedGlobalLog(const std::optional<std::string>& existing, const std::string& line);
 
@@ -229,6 +273,9 @@ public:
     bool appendToGlobalLog() const override;
     void setAppendToGlobalLog(bool append);
     void writeGlobalLog(const std::string& line) override;
+    void logChanged(const std::shared_ptr<VPNGUIConnection>& connection) override;
+    void trafficRead(std::uint64_t in, std::uint64_t out, const std::shared_ptr<VPNGUIConnection>& connection) override;
+    void managementStateReported(const std::string& state, const std::shared_ptr<VPNGUIConnection>& connection) override;
 
     // Use create() (or std::make_shared): connections hold the manager through a weak pointer.
     explicit VPNConnectionManager(Makers makers);
@@ -244,6 +291,10 @@ private:
     std::shared_ptr<ConnectionTreeNode> nodeOf(const std::string& uid) const;
     void showLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& kind,
                          const std::optional<std::string>& username, const std::optional<std::string>& password);
+    // The import's failure alert, on the main thread; nothing without prompts.
+    void showImportFailure(const std::string& message);
+    // The uid for an import: free in the library map and in the library folder.
+    std::string newImportUid() const;
 
     Makers makers_;
     const std::shared_ptr<platform::DispatchQueue> callbackQueue_;

@@ -55,6 +55,12 @@ std::optional<std::string> readUTF8(const fs::path& file)
 
 } // namespace
 
+std::optional<std::string> VPNConnectionManager::readGlobalLog()
+{
+    std::lock_guard lock(globalLogMutex);
+    return readUTF8(globalLogFile());
+}
+
 std::string VPNConnectionManager::appendedGlobalLog(const std::optional<std::string>& existing, const std::string& line)
 {
     if (!existing || !corvantis::unicode_text::isValidUTF8(*existing)) return line;

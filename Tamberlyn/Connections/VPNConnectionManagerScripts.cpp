@@ -5,6 +5,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "CorvantisCore/Core/FileHelpers.hpp"
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
@@ -23,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBeforeConnect = "preconnectscript";
-
-// A script runs as its own program: an executable file that starts with "#!".
-bool isRunnableScript(const fs::path& file)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || ::access(file.c_str(), X_OK) != 0)
-        return false;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char start[2] = {};
-    ssize_t n;
-    do {
-        n = ::read(fd, start, sizeof start);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n == 2 && start[0] == '#' && start[1] == '!';
-}
 
 // Writes the whole of `data` to a new owner-only executable file.
 bool writeScript(const fs::path& file, const platform::Data& data)
@@ -100,7 +83,7 @@ std::optional<std::string> VPNConnectionManager::runScript(const fs::path& url, 
     std::error_code ec;
     if (!fs::exists(url, ec))
         return std::nullopt;
-    if (!isRunnableScript(url)) {
+    if (!corvantis::isRunnableScript(url)) {
         if (connection)
             connection->addLogEntry(VPNGUIConnection::LogLevel::warning,
                                     "The script \"" + url.filename().string() +

@@ -41,8 +41,12 @@ void VPNConnectionManager::connectionStateChanged(State state, const std::shared
 {
     auto app = TamberlynAppDelegate::shared();
 
+    if (state == State::connected || state == State::connecting)
+        connectionsQueue->sync([&] { lastActiveConnectionUid = connection->uid; });
     if (state == State::connected || state == State::connecting || state == State::disconnected)
         recountActiveConnections();
+    if (makers_.statusWindowStateChanged)
+        onMainThread([&] { makers_.statusWindowStateChanged(connection, state); });
 
     if (state == State::connected || state == State::disconnected) {
         if (app)

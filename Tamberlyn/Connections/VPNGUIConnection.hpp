@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <deque>
@@ -50,6 +51,7 @@ class DispatchTimer;
 namespace tamberlyn {
 
 class AcknowledgementWindowController;
+class StatusWindowController;
 class UsernamePasswordWindowController;
 class VPNGUIConnectionDelegate;
 
@@ -228,6 +230,10 @@ public:
     std::pair<std::shared_ptr<Endpoint>, bool> selectEndpoint();
     // selectEndpoint() until it gives an endpoint or no further pass; nothing then.
     std::shared_ptr<Endpoint> nextEndpoint();
+    // Between two passes over names that all went unresolved; false when the connection began
+    // disconnecting meanwhile.
+    virtual bool waitBeforeNextPass(std::chrono::milliseconds pause);
+    static constexpr std::chrono::milliseconds endpointPassPause{5000};
     // Without repeats (server, transport and port), first occurrences in order.
     static std::vector<std::shared_ptr<Endpoint>> uniqueEndpoints(const std::vector<std::shared_ptr<Endpoint>>& endpoints);
     // (usable, ignored) of dnsServers in order: unroutable servers are ignored, and unless `all`
@@ -330,6 +336,8 @@ public:
     // The connection's prompts, made by the window code on first use and kept; main thread only.
     std::shared_ptr<UsernamePasswordWindowController> usernamePasswordWindow;
     std::shared_ptr<AcknowledgementWindowController> acknowledgementWindow;
+    // The customer edition's status window of the current attempt.
+    std::shared_ptr<StatusWindowController> statusWindow;
 
     const std::shared_ptr<platform::DispatchQueue> connectQueue;
     const std::shared_ptr<platform::DispatchQueue> logQueue;
@@ -391,6 +399,12 @@ public:
     // The global log: whether lines go there, and writing one.
     virtual bool appendToGlobalLog() const = 0;
     virtual void writeGlobalLog(const std::string& line) = 0;
+    // The views that follow a connection: a new log line or a cleared log, a traffic reading
+    // (bytes per second), an OpenVPN state the management interface reported. On the
+    // connection's thread; nothing is shown without an owner that shows it.
+    virtual void logChanged(const std::shared_ptr<VPNGUIConnection>&) {}
+    virtual void trafficRead(std::uint64_t, std::uint64_t, const std::shared_ptr<VPNGUIConnection>&) {}
+    virtual void managementStateReported(const std::string&, const std::shared_ptr<VPNGUIConnection>&) {}
     // Connection scripts: the folder walk (false: stop the attempt), running one script file
     // (its trimmed output, nothing when it could not run) and reading a script's output
     // (false: stop). Without an owner that runs them, no script runs.

@@ -48,6 +48,7 @@ void VPNGUIConnection::publishLogLine(const std::optional<std::string>& line)
     auto owner = delegate.lock();
     if (!owner) return;
     if (line && owner->appendToGlobalLog()) owner->writeGlobalLog(*line);
+    if (auto self = weak_from_this().lock()) owner->logChanged(self);
 }
 
 std::string VPNGUIConnection::logContents() const
@@ -163,10 +164,14 @@ void VPNGUIConnection::trackTrafficRates()
 {
     // Reading and appending both happen on trafficQueue, so that a reset never meets a tick
     // half-way.
+    Traffic rates;
     trafficQueue->sync([&] {
-        const auto [in, out] = readTrafficRates();
-        appendTrafficRates(in, out);
+        rates = readTrafficRates();
+        appendTrafficRates(rates.first, rates.second);
     });
+    // Outside trafficQueue: the views read the counters back through it.
+    auto owner = delegate.lock();
+    if (auto self = weak_from_this().lock(); owner && self) owner->trafficRead(rates.first, rates.second, self);
 }
 
 void VPNGUIConnection::appendTrafficRates(std::uint64_t in, std::uint64_t out)

@@ -298,12 +298,26 @@ std::pair<std::shared_ptr<VPNGUIConnection::Endpoint>, bool> VPNGUIConnection::s
     return {nullptr, true};
 }
 
+bool VPNGUIConnection::waitBeforeNextPass(std::chrono::milliseconds pause)
+{
+    constexpr auto slice = std::chrono::milliseconds(100);
+    for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += slice) {
+        if (isDisconnecting(stateWithReason().state)) return false;
+        std::this_thread::sleep_for(std::min(slice, pause - waited));
+    }
+    return !isDisconnecting(stateWithReason().state);
+}
+
 std::shared_ptr<VPNGUIConnection::Endpoint> VPNGUIConnection::nextEndpoint()
 {
     for (;;) {
+        // A pass that had no failed endpoint to forget ends where the next one would: every name
+        // went unresolved. Without a pause a lookup that fails at once would spin here.
+        const bool sameAgain = failedEndpoints.empty();
         auto [found, tryAgain] = selectEndpoint();
         if (found) return found;
         if (!tryAgain) break;
+        if (sameAgain && !waitBeforeNextPass(endpointPassPause)) break;
     }
     addLogEntry(LogLevel::info, "No valid endpoints available.");
     return nullptr;

@@ -105,6 +105,8 @@ void OpenVPNGUIConnection::resetConnectionState()
     authRefPassword = std::map<std::string, std::string>{};
     authRefsWithStaticChallenge = std::map<std::string, std::string>{};
     processingChallenge = false;
+    openLoginRequest.reset();
+    pendingChallengeUsername.reset();
     openvpnASEchoPullData = std::map<std::string, std::string>{};
     openvpnASConnectScript.reset();
     openvpnASDisconnectScript.reset();
@@ -210,11 +212,6 @@ void OpenVPNGUIConnection::connectionProcessing()
     beginConnection();
 }
 
-// The credential handling writes these answers.
-void OpenVPNGUIConnection::sendUsername(const std::string&, const std::string&, const std::string&) {}
-void OpenVPNGUIConnection::sendPassword(const std::string&, const std::string&) {}
-void OpenVPNGUIConnection::sendNeedString(const std::string&, const std::string&) {}
-void OpenVPNGUIConnection::sendNeedOk(bool, const std::string&) {}
 
 // --- proxies -------------------------------------------------------------------------------
 
@@ -257,19 +254,11 @@ void OpenVPNGUIConnection::warnLegacyCipherAfterReset() {}
 void OpenVPNGUIConnection::handleCipherNegotiationError(const std::string&) {}
 void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
 void OpenVPNGUIConnection::runAccessServerScript(const std::string&) {}
-void OpenVPNGUIConnection::processPasswordRequest(const std::string&, const std::vector<std::string>&) {}
-void OpenVPNGUIConnection::processPKCS11IDCount(const std::string&) {}
-void OpenVPNGUIConnection::processPKCS11IDEntry(const std::string&, const std::string&) {}
-void OpenVPNGUIConnection::processNeedCertificate() {}
-void OpenVPNGUIConnection::processRSASign(const std::string&) {}
-void OpenVPNGUIConnection::processPKSign(const std::vector<std::string>&) {}
-void OpenVPNGUIConnection::sendChallengeTextResponse(const std::string&) {}
 void OpenVPNGUIConnection::openURL(const std::string&) {}
 void OpenVPNGUIConnection::beginWebAuthentication(const std::string&, const std::string&, bool, bool) {}
 void OpenVPNGUIConnection::processAccessServerEchoData() {}
-// The string prompts arrive with the credential answers they hand their text to.
-void OpenVPNGUIConnection::presentStringRequest(const std::string&, const std::string&) {}
-void OpenVPNGUIConnection::presentInfoChallenge(const std::string&) {}
+void OpenVPNGUIConnection::startWatchguardSAMLAuthentication() {}
+void OpenVPNGUIConnection::processAWSChallenge(const std::string&, const std::string&) {}
 
 void OpenVPNGUIConnection::endWebAuthenticationSession()
 {
@@ -288,8 +277,6 @@ void OpenVPNGUIConnection::showModalAlert(const std::string& title, const std::s
     });
 }
 
-// The connection's saved secrets arrive with its keychain items; until then none is kept.
-void OpenVPNGUIConnection::deletePassword(const std::string&) {}
 
 bool OpenVPNGUIConnection::secureGlobalSetting(const std::string& name)
 {

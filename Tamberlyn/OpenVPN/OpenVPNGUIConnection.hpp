@@ -16,7 +16,11 @@
 // (channel(), setChannel()). Windows are touched only on the main thread.
 #pragma once
 
+#include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+#include "Tamberlyn/Windows/ConnectionProxies.hpp"
+#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
+#include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/IP/IPRoute.hpp"
@@ -56,7 +60,20 @@ public:
     virtual void close() = 0;
 };
 
-class OpenVPNGUIConnection : public VPNGUIConnection, public corvantis::TamberlynIPCDelegate {
+// A prompt window controller as the connection keeps it.
+template <class Controller>
+class PromptWindow : public ConnectionWindow {
+public:
+    explicit PromptWindow(std::shared_ptr<Controller> controller) : controller(std::move(controller)) {}
+    void close() override { controller->close(); }
+    const std::shared_ptr<Controller> controller;
+};
+
+class OpenVPNGUIConnection : public VPNGUIConnection,
+                             public corvantis::TamberlynIPCDelegate,
+                             public ChallengeRequestDelegate,
+                             public ConnectionProxies,
+                             public SystemIdentityProvider {
 public:
     static constexpr const char* helperServiceName = "com.corvantis.TamberlynHelper";
     static constexpr const char* lockQueueLabel = "com.corvantis.Tamberlyn.OpenVPNGUIConnection.lockQueue";
@@ -94,11 +111,55 @@ public:
     void disconnect(bool manual, std::optional<std::string> reason) override;
     bool isReachable() override;
     void connectionProcessing() override;
-    // The management answers; the credential handling fills them.
+    std::string name() const override { return VPNGUIConnection::name(); }
+    // The management answers. Called on lockQueue they write at once; from any other thread
+    // (the prompts on the main thread) they hop to lockQueue without waiting for it, since
+    // lockQueue may itself be waiting for the main thread.
     void sendUsername(const std::string& username, const std::string& password, const std::string& reference) override;
     void sendPassword(const std::string& password, const std::string& reference) override;
     void sendNeedString(const std::string& value, const std::string& reference) override;
     void sendNeedOk(bool ok, const std::string& reference) override;
+
+    // --- challenges ---------------------------------------------------------------------------
+    virtual void sendDynamicChallengeResponse(const std::string& username, const std::string& response,
+                                              const std::string& stateId);
+    virtual void sendStaticChallengeResponse(const std::string& username, const std::string& password,
+                                             const std::string& reference, const std::string& response);
+    // A "PASSWORD" refusal that carries a CRV1 challenge; on lockQueue.
+    void processDynamicChallenge(const std::string& payload);
+    // The string prompts, on the main thread.
+    void resetStringRequestWindow();
+    virtual void presentStaticChallenge(const std::string& reference, const std::string& message,
+                                        const std::string& username, const std::string& password);
+    virtual void presentDynamicChallenge(const std::string& stateId, const std::string& message,
+                                         const std::string& username);
+    virtual void presentPasswordRequest(const std::string& reference);
+    // The security-key request of a U2F challenge; no FIDO component is built in, so it ends
+    // the attempt.
+    virtual void presentSecurityKeyRequest(const std::string& stateId, const std::string& origin,
+                                           const std::string& request, const std::string& username, bool registration);
+
+    // --- the string prompt's delegate -------------------------------------------------------------
+    void stringRequestAnswered(const std::string& answer, const std::string& reference) override;
+    void stringRequestCancelled(const std::string& reason) override;
+    void challengeAnswered(const std::optional<std::string>& username, const std::string& response,
+                           const std::string& reference) override;
+    void staticChallengeAnswered(const std::optional<std::string>& username, const std::optional<std::string>& password,
+                                 const std::string& reference, const std::string& response) override;
+    void infoChallengeAnswered(const std::string& response) override;
+
+    // --- external certificates and signatures ---------------------------------------------------
+    // Absent when the requirement is invalid; else the unexpired matches in the keychain's order.
+    std::optional<corvantis::crypto::IdentityList> findSystemIdentity(const std::string& requirement) override;
+    // Any thread (the token window's queue too): the answer is written on lockQueue.
+    void sendCertificate(const std::shared_ptr<corvantis::crypto::Identity>& identity) override;
+    // Main thread: the window that waits for a token carrying a matching identity.
+    virtual void waitForTokenIdentity(const std::string& requirement);
+    // Main thread: the PKCS#11 chooser with the collected identities, or with none.
+    virtual void presentPKCS11Chooser();
+    virtual void presentEmptyPKCS11Chooser();
+    // Main thread: the one chooser of the connection, set up with `identities` and shown.
+    void showPKCS11Chooser(const std::vector<std::shared_ptr<PKCS11ID>>& identities);
 
     // --- command-channel delegate ---------------------------------------------------------------
     bool validateCommand(const std::string& command, const corvantis::IPCDictionary& data) override;
@@ -108,16 +169,12 @@ public:
     void clientDisconnected(const std::shared_ptr<corvantis::TamberlynIPCConnection>& connection) override;
 
     // --- proxies --------------------------------------------------------------------------------
-    struct ProxyServer {
-        std::string host;
-        std::int64_t port = 0;
-        bool operator==(const ProxyServer&) const = default;
-    };
+    using ProxyServer = ConnectionProxies::ProxyServer;
     // Host and port of the last occurrence of the command; the port defaults to the proxy
     // kind's usual one (8080 for "http-proxy", 1080 for "socks-proxy").
     std::optional<ProxyServer> proxyServer(const std::string& command) const;
-    std::optional<ProxyServer> httpProxyServer() const { return proxyServer("http-proxy"); }
-    std::optional<ProxyServer> socksProxyServer() const { return proxyServer("socks-proxy"); }
+    std::optional<ProxyServer> httpProxyServer() const override { return proxyServer("http-proxy"); }
+    std::optional<ProxyServer> socksProxyServer() const override { return proxyServer("socks-proxy"); }
 
     // --- the start ------------------------------------------------------------------------------
     void beginConnection();
@@ -183,7 +240,8 @@ public:
     virtual void endWebAuthenticationSession();
     virtual void processPasswordRequest(const std::string& payload, const std::vector<std::string>& fields);
     virtual void processPKCS11IDCount(const std::string& count);
-    virtual void processPKCS11IDEntry(const std::string& index, const std::string& blob);
+    // The whole entry, also one with fewer than three fields.
+    virtual void processPKCS11IDEntry(const std::vector<std::string>& fields);
     virtual void processNeedCertificate();
     virtual void processRSASign(const std::string& data);
     virtual void processPKSign(const std::vector<std::string>& fields);
@@ -191,6 +249,8 @@ public:
     virtual void openURL(const std::string& url);
     virtual void beginWebAuthentication(const std::string& url, const std::string& method, bool hidden, bool ephemeral);
     virtual void processAccessServerEchoData();
+    virtual void startWatchguardSAMLAuthentication();
+    virtual void processAWSChallenge(const std::string& stateId, const std::string& url);
     // The prompts, on the main thread: the string request and the challenge text.
     virtual void presentStringRequest(const std::string& reference, const std::string& message);
     virtual void presentInfoChallenge(const std::string& message);
@@ -211,6 +271,12 @@ public:
     std::optional<std::map<std::string, std::string>> authRefPassword;
     std::optional<std::map<std::string, std::string>> authRefsWithStaticChallenge;
     std::optional<bool> processingChallenge;
+    // The login reference OpenVPN asked for and has not had a username for: OpenVPN takes a
+    // username only while it asks.
+    std::optional<std::string> openLoginRequest;
+    // A dynamic challenge's answer that waits for OpenVPN's next "Auth" request: the answer
+    // comes while OpenVPN restarts after the challenge.
+    std::optional<std::string> pendingChallengeUsername;
     std::optional<std::map<std::string, std::string>> openvpnASEchoPullData;
     std::optional<std::string> openvpnASConnectScript;
     std::optional<std::string> openvpnASDisconnectScript;
@@ -263,8 +329,18 @@ protected:
     // The application's modal alert with the default button, shown on the main thread; returns
     // when it is dismissed. Title and message are localised already.
     virtual void showModalAlert(const std::string& title, const std::string& message);
-    // Deletes the connection's saved secret of a reference.
+    // Deletes the connection's saved secret of a reference; for a proxy reference, the proxy's
+    // saved login.
     virtual void deletePassword(const std::string& reference);
+    // The keychain as the credential requests read it; nothing while "KeyChainSupport" is off.
+    virtual bool keychainSupport() const;
+    virtual std::optional<std::string> savedPassword(const std::string& reference) const;
+    virtual Keychain::Login savedLogin() const;
+    virtual Keychain::Login savedProxyLogin(const std::string& reference, const ProxyServer& proxy) const;
+    virtual corvantis::crypto::IdentityList keychainIdentities(KeychainDomain domain) const;
+    // The connection manager's login request and its failure handling.
+    virtual void askManagerForLogin(const std::string& reference);
+    virtual void reportAuthenticationFailure();
     // The helper's secure setting, false unless it answers "OK" with a true value.
     virtual bool secureGlobalSetting(const std::string& name);
     // The user settings the start reads.
@@ -290,6 +366,8 @@ protected:
 
     // Runs `work` on lockQueue, inline when already there.
     void onLockQueue(const std::function<void()>& work);
+    // Runs `work` on lockQueue, inline when already there, else queued without waiting.
+    void onLockQueueAsync(std::function<void()> work);
     // The cached username of the attempt, for the connection's scripts.
     std::optional<std::string> scriptUsername() const override;
     // Reads fields of the attempt on lockQueue; on the main thread, in place.
@@ -300,6 +378,11 @@ protected:
 
 private:
     void sendHandshake();
+    void answerLoginRequest(const std::string& reference, const std::vector<std::string>& fields);
+    void answerPasswordRequest(const std::string& reference);
+    void handleRefusal(const std::string& reference, const std::string& head);
+    void signRequest(const std::string& data, std::optional<corvantis::crypto::Key::SignatureAlgorithm> algorithm,
+                     const std::string& answer);
     void handlePrivateKeyFailure();
     std::optional<corvantis::IPAddress> socksProxyRouteAddress(const std::string& host);
 

@@ -113,6 +113,9 @@ void OpenVPNGUIConnection::processManagementMessage(const std::string& received)
     const auto fields = detail::splitAll(payload, ',');
 
     if (name == "STATE") {
+        if (fields.size() >= 2)
+            if (auto owner = delegate.lock(); owner && !weak_from_this().expired())
+                owner->managementStateReported(fields[1], shared_from_this());
         if (fields.size() >= 4)
             processStateChange(fields[1], fields[2], fields[3]);
         else if (fields.size() == 3)
@@ -149,7 +152,7 @@ void OpenVPNGUIConnection::processManagementMessage(const std::string& received)
     } else if (name == "PKCS11ID-COUNT") {
         processPKCS11IDCount(fields[0]);
     } else if (name == "PKCS11ID-ENTRY") {
-        if (fields.size() >= 3) processPKCS11IDEntry(fields[1], fields[2]);
+        processPKCS11IDEntry(fields);
     } else if (name == "NEED-OK") {
         std::string head = fields[0];
         std::optional<std::string> message;

@@ -1,6 +1,7 @@
 // OpenVPN's states moving the connection's own, and the settings the connection registers once
 // the tunnel is up, with the DNS settings that would make lookups fail or leave the tunnel.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
@@ -134,7 +135,11 @@ void OpenVPNGUIConnection::applyConnectedSettings()
     checkDNSSettings();
     processAccessServerEchoData();
     runAccessServerScript("connect");
-    corvantis::syncOnMain([&] { endWebAuthenticationSession(); });
+    corvantis::syncOnMain([&] {
+        endWebAuthenticationSession();
+        // The login is done with: the reused prompt forgets the typed password.
+        if (usernamePasswordWindow) usernamePasswordWindow->attemptEnded();
+    });
     authFailIgnored = false;
     setStateWithReason({State::connected, std::nullopt});
 }

@@ -46,6 +46,13 @@ fs::path Application::managedConnectionsFolder()
     return folder;
 }
 
+bool Application::isCustomerEdition()
+{
+    const auto& info = platform::Bundle::main().infoDictionary();
+    const auto edition = info.find("KRTamberlynEdition");
+    return edition != info.end() && edition->second.isString() && *edition->second.asString() == customerEditionName;
+}
+
 std::string Application::shortVersion()
 {
     return infoString("CFBundleShortVersionString", "1.0");

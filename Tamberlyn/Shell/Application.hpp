@@ -25,6 +25,12 @@ public:
     // The main bundle's "CFBundleVersion", "1" when it is missing or not a string.
     static std::string bundleVersion();
 
+    // The customer edition of the build, named by the main bundle's "KRTamberlynEdition": its
+    // connections log to the global log, follow each attempt in a status window and save their
+    // logs with the global log.
+    static constexpr const char* customerEditionName = "Managed";
+    static bool isCustomerEdition();
+
     // Makes userSupportFolder and its "OpenVPN" folder exist, replacing whatever non-folder
     // item sits at either path. Failures are dropped; users of the folders meet them later.
     static void createUserFolders();

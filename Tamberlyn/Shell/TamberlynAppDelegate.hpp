@@ -47,6 +47,7 @@ class TamberlynMenuItem;
 class TamberlynMenuItemSeparator;
 class TamberlynStatusItem;
 class ApplicationMoved;
+class DetailsWindowController;
 // The launch's pieces and the status item as the delegate drives it (Tamberlyn/App).
 struct LaunchParts;
 class StatusItemState;
@@ -146,7 +147,14 @@ public:
     void applicationWillTerminate() {}
     void sendApplicationShouldTerminateNow();
     void disableQuitMenu();
+    // A file opened with the application: imported once the launch has finished (kept until
+    // then, the call answering true); false when it could not be imported.
     bool openFile(const std::string& path);
+    // Imports a connection file: a "tmbc" bundle folder's config.conf, the bundle folder of a
+    // "tmbz" archive, the first ".ovpn" of a "cxvpn" archive, else the file itself as an
+    // OpenVPN configuration. Archives are unpacked into a "TamberlynConnImport.*" folder that is
+    // removed afterwards. True once imported or kept for after the launch. Main thread.
+    bool importConnectionFile(const std::string& path, bool showAlerts);
     void getUrl(const std::string& url);
     static bool delegateHandlesKey(const std::string& key) { return key == "connectionList"; }
     void clientDisconnected();
@@ -163,10 +171,25 @@ public:
     void refreshActiveConnectionsMenuItem(std::int64_t activeCount);
     void updateDetailsMenu(std::int64_t count);
     std::shared_ptr<platform::Image> menuIcon(const VPNGUIConnection& connection) const;
-    void checkApplicationLocation();
+    // False once a moved copy runs and this application was asked to terminate.
+    bool checkApplicationLocation();
     void clientDisconnectedAlert();
     void idleTimerUpdate();
     void menuBarQuit();
+
+    // The answers to the software-update framework.
+    // Keys of the bundle information that hold the release and the beta feed.
+    static constexpr const char* releaseFeedKey = "SUFeedURL";
+    static constexpr const char* betaFeedKey = "SUBetaFeedURL";
+    // The feed to read: the beta feed when "EnableBetaUpdates" is on, else the release feed;
+    // nothing (the framework's own choice) unless the bundle names both.
+    std::optional<std::string> feedURLString();
+    static bool supportsGentleScheduledUpdateReminders() { return true; }
+    // An update is about to be shown: a banner after a scheduled check, the application to the
+    // front after one the user asked for.
+    void standardUserDriverWillHandleShowingUpdate(const std::string& displayVersion, bool userInitiated);
+    // The user turned to the update: its banner goes.
+    void standardUserDriverDidReceiveUserAttentionForUpdate();
 
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
@@ -186,6 +209,9 @@ public:
     std::function<void(bool terminate)> replyToApplicationShouldTerminate;
     // The update controller's user-visible check; empty while there is no update controller.
     std::function<void()> checkForUpdates;
+    // The update controller's updater forgetting a feed address it keeps in the user defaults;
+    // empty while there is no update controller.
+    std::function<void()> clearFeedURLFromUserDefaults;
 
     // The status menu, made when it is built; the details window's connection pop-up; the icon
     // of folder rows; the separator after the connection rows (appended once the tree is built);
@@ -203,6 +229,8 @@ public:
     std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
     std::shared_ptr<TamberlynMenuItem> quitMenuItem;
     std::shared_ptr<platform::Menu> detailsWindowMenu;
+    // The one details window, made early in the launch (Tamberlyn/Windows).
+    std::shared_ptr<DetailsWindowController> detailsWindow;
     std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
     std::shared_ptr<platform::Image> folderMenuIcon;
     std::shared_ptr<platform::Image> folderMenuIconLarge;

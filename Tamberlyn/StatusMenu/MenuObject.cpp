@@ -36,6 +36,10 @@ TreeKeychain& keychain() {
   static TreeKeychain k;
   return k;
 }
+MenuObject::DetailsItemAction& detailsItemAction() {
+  static MenuObject::DetailsItemAction a;
+  return a;
+}
 std::function<void(std::chrono::milliseconds)>& disconnectWait() {
   static std::function<void(std::chrono::milliseconds)> w;
   return w;
@@ -166,6 +170,16 @@ const std::shared_ptr<platform::DispatchQueue>& MenuObject::activeQueue() {
 void MenuObject::setKeychain(TreeKeychain k) {
   std::lock_guard guard(classMutex());
   keychain() = std::move(k);
+}
+
+void MenuObject::setDetailsItemAction(DetailsItemAction action) {
+  std::lock_guard guard(classMutex());
+  detailsItemAction() = std::move(action);
+}
+
+MenuObject::DetailsItemAction MenuObject::currentDetailsItemAction() {
+  std::lock_guard guard(classMutex());
+  return detailsItemAction();
 }
 
 void MenuObject::setDisconnectWait(std::function<void(std::chrono::milliseconds)> wait) {

@@ -91,6 +91,11 @@ class MenuObject : public ConnectionTreeNode, public std::enable_shared_from_thi
   static std::shared_ptr<MenuObject> shared();
   static const std::shared_ptr<platform::DispatchQueue>& activeQueue();
   static void setKeychain(TreeKeychain keychain);
+  // What choosing a connection's item in the details pop-up does (the details window's
+  // choice); items do nothing until it is set.
+  using DetailsItemAction = std::function<void(platform::MenuItem& item)>;
+  static void setDetailsItemAction(DetailsItemAction action);
+  static DetailsItemAction currentDetailsItemAction();
   // How the deletion waits between looks at a disconnecting connection (tests count the waits).
   static void setDisconnectWait(std::function<void(std::chrono::milliseconds)> wait);
 

@@ -96,7 +96,9 @@ void MenuObject::buildRows(const std::shared_ptr<MenuObject>& child, const std::
     row->representedObject = represented;
     if (statusList) statusList->insertItem(row, statusIndex);
     if (detailsMenu) {
-      item = platform::MenuItem::create(connection ? connection->name() : child->name_);
+      item = platform::MenuItem::create(connection ? connection->name() : child->name_, [](platform::MenuItem& chosen) {
+        if (auto action = currentDetailsItemAction()) action(chosen);
+      });
       item->setRepresentedObject(represented);
       detailsMenu->insertItem(item, static_cast<int>(i));
     }

@@ -29,18 +29,34 @@ void ConnectionPromptWindows::showAcknowledgementPrompt(const std::shared_ptr<VP
   window->showWindow();
 }
 
-ConnectionPrompts::AlertButton ConnectionPromptWindows::showAlert(const std::string& title, const std::string& message,
-                                                                  const std::optional<std::string>& firstButton,
-                                                                  const std::optional<std::string>& secondButton) {
-  switch (TamberlynUI::showAlert(title, message, firstButton, secondButton).first) {
+namespace {
+
+ConnectionPrompts::AlertButton buttonOf(TamberlynUI::AlertResponse response) {
+  switch (response) {
     case TamberlynUI::AlertResponse::secondButton:
-      return AlertButton::second;
+      return ConnectionPrompts::AlertButton::second;
     case TamberlynUI::AlertResponse::thirdButton:
-      return AlertButton::third;
+      return ConnectionPrompts::AlertButton::third;
     case TamberlynUI::AlertResponse::firstButton:
       break;
   }
-  return AlertButton::first;
+  return ConnectionPrompts::AlertButton::first;
+}
+
+}  // namespace
+
+ConnectionPrompts::AlertButton ConnectionPromptWindows::showAlert(const std::string& title, const std::string& message,
+                                                                  const std::optional<std::string>& firstButton,
+                                                                  const std::optional<std::string>& secondButton) {
+  return buttonOf(TamberlynUI::showAlert(title, message, firstButton, secondButton).first);
+}
+
+std::pair<ConnectionPrompts::AlertButton, bool> ConnectionPromptWindows::showSuppressibleAlert(
+    const std::string& title, const std::string& message, const std::optional<std::string>& firstButton,
+    const std::optional<std::string>& secondButton, const std::string& suppressionText) {
+  auto [response, suppressed] =
+      TamberlynUI::showAlert(title, message, firstButton, secondButton, std::nullopt, suppressionText);
+  return {buttonOf(response), suppressed};
 }
 
 }  // namespace tamberlyn

@@ -18,6 +18,10 @@ class ConnectionPromptWindows final : public ConnectionPrompts {
   AlertButton showAlert(const std::string& title, const std::string& message,
                         const std::optional<std::string>& firstButton,
                         const std::optional<std::string>& secondButton) override;
+  std::pair<AlertButton, bool> showSuppressibleAlert(const std::string& title, const std::string& message,
+                                                     const std::optional<std::string>& firstButton,
+                                                     const std::optional<std::string>& secondButton,
+                                                     const std::string& suppressionText) override;
 };
 
 }  // namespace tamberlyn

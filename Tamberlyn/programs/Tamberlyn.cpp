@@ -98,10 +98,12 @@ int main()
     auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>(services);
     tamberlyn::TamberlynAppDelegate::setShared(delegate);
     delegate->launchParts = std::make_shared<tamberlyn::LaunchParts>(tamberlyn::LaunchParts::standard());
-    // Test commands only on the headless host, and only when asked for.
+    // Test commands only on the headless host, and only when asked for; on the live host only
+    // the rows can be read.
     const bool headless = dynamic_cast<platform::HeadlessWindowHost*>(host.get()) != nullptr;
-    const bool testCommands = headless && std::getenv("TAMBERLYN_TEST_CONTROL");
-    auto control = tamberlyn::ControlSocket::listen(testCommands);
+    const bool testControl = std::getenv("TAMBERLYN_TEST_CONTROL") != nullptr;
+    const bool testCommands = headless && testControl;
+    auto control = tamberlyn::ControlSocket::listen(testCommands, testControl);
     if (!control) std::cout << "The control socket could not be opened" << std::endl;
     if (testCommands)
         delegate->launchParts->systemIdleTime = [] {

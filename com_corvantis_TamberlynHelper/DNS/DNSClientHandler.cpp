@@ -25,7 +25,8 @@ DNSClientTimeouts& DNSClientHandler::timeouts() {
 DNSClientHandler::DNSClientHandler(std::shared_ptr<DNSHandler> handler, std::shared_ptr<DNSSessionContext> sessionContext,
                                    std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
                                    std::unique_ptr<DNSResourceLimits::Slot> slot)
-    : strand_(asio::make_strand(handler->strand().get_inner_executor())),
+    // Attempts that use the listener's socket pool share its strand; the others get their own.
+    : strand_(handler->upstreamSocketPool() ? handler->strand() : asio::make_strand(handler->strand().get_inner_executor())),
       handler_(std::move(handler)),
       sessionContext_(std::move(sessionContext)),
       channelEndpoint_(std::move(channelEndpoint)),
@@ -111,11 +112,44 @@ void DNSClientHandler::failAttempt(const std::string& prefix, const std::string&
   if (!sessionContext_->finished()) handler_->tryNextEndpoint(sessionContext_);
 }
 
-void DNSClientHandler::handleResponse(DNSMessageBuffer response) {
+bool DNSClientHandler::takeSlot() {
+  if (slot_) return true;
+  slot_ = handler_->dnsServerContext()->limits->takeUpstreamChannel();
+  if (slot_) return true;
+  dnsDebug([] { return std::string("Too many upstream channels open, endpoint not tried"); });
+  return false;
+}
+
+namespace {
+
+bool sameQuestions(const std::vector<DNSQuestion>& answered, const std::vector<DNSQuestion>& asked) {
+  // An error answer may leave the question out; the id already matched.
+  if (answered.empty()) return true;
+  if (answered.size() != asked.size()) return false;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto& a = answered[i];
+    const auto& b = asked[i];
+    if (a.dnsType != b.dnsType || a.dnsClass != b.dnsClass || a.domainName.size() != b.domainName.size()) return false;
+    for (std::size_t c = 0; c < a.domainName.size(); ++c) {
+      const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+      if (lower(a.domainName[c]) != lower(b.domainName[c])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void DNSClientHandler::handleResponse(DNSMessageBuffer response, bool checkQuestion) {
   if (sessionContext_->finished()) return close();
   try {
     DNSHeader header(response);
     DNSResponse dnsResponse(header, response, sessionContext_->dnsRequest().header.id);
+    if (checkQuestion && !sameQuestions(dnsResponse.questions, sessionContext_->dnsRequest().questions)) {
+      // Another query's answer under the same id, or a forged one; the right one may still come.
+      dnsDebug([] { return std::string("Wrong DNS Response received: Question does not match the request"); });
+      return;
+    }
     dnsDebug([&] { return "DNS Response received: " + dnsResponse.description(); });
     if (!sessionContext_->finish()) return close();
     handler_->relayResponse(response.allBytes(), sessionContext_->requesterAddress());
@@ -154,7 +188,16 @@ void UDPDNSClientHandler::connect() {
     close();
     return failAttempt("Failed to connect to upstream endpoint: ", e.what());
   }
-  // A new socket per attempt: each attempt has its own source port.
+  auto self = std::static_pointer_cast<UDPDNSClientHandler>(shared_from_this());
+  if (auto* pool = handler()->upstreamSocketPool()) {
+    pooled_ = pool->acquire(remote, sessionContext()->dnsRequest().header.id, self);
+  }
+  if (pooled_) {
+    channelActive();
+    return sendRequest();
+  }
+  // A socket of its own: its query's id is in flight on every pooled one, or there is no pool.
+  if (!takeSlot()) return close();
   socket_.open(remote.protocol(), error);
   if (!error) socket_.connect(remote, error);
   if (error) {
@@ -167,6 +210,15 @@ void UDPDNSClientHandler::connect() {
 }
 
 void UDPDNSClientHandler::sendRequest() {
+  if (pooled_) {
+    const Data& request = sessionContext()->requestBuffer();
+    return pooled_->send(request, [self = std::static_pointer_cast<UDPDNSClientHandler>(shared_from_this())](
+                                      const asio::error_code& error) {
+      if (self->closed_) return;
+      if (error) return self->failAttempt("Failed to send data to upstream endpoint: ", error.message());
+      self->noteWrite();
+    });
+  }
   auto bytes = std::make_shared<Data>(sessionContext()->requestBuffer());
   socket_.async_send(asio::buffer(*bytes), asio::bind_executor(strand_, [self = std::static_pointer_cast<UDPDNSClientHandler>(shared_from_this()), bytes](const asio::error_code& error, std::size_t) {
     if (error == asio::error::operation_aborted && self->closed_) return;
@@ -192,7 +244,18 @@ void UDPDNSClientHandler::receive() {
   }));
 }
 
+void UDPDNSClientHandler::pooledResponse(std::span<const std::uint8_t> bytes) {
+  if (closed_) return;
+  noteRead();
+  if (bytes.size() <= DNSHandler::maximumDatagramSize) handleResponse(DNSMessageBuffer(bytes), true);
+}
+
 void UDPDNSClientHandler::closeChannel() {
+  if (pooled_) {
+    pooled_->release(sessionContext()->dnsRequest().header.id);
+    pooled_.reset();
+    return;
+  }
   asio::error_code ignored;
   socket_.close(ignored);
 }

@@ -1,4 +1,6 @@
-// One upstream attempt: its own channel to one endpoint, with the limits of an attempt.
+// One upstream attempt: a channel to one endpoint, with the limits of an attempt. Over TCP the
+// channel is a connection of its own; over UDP the query rides on a socket of the listener's pool
+// (DNSUpstreamSocketPool.hpp) when one is free for its id, else on a socket of its own.
 //
 //   read idle 2 s (first time only): the endpoint becomes active and the next one is started
 //   all idle 10 s: the channel closes and the endpoint fails
@@ -14,6 +16,7 @@
 #include <memory>
 
 #include "com_corvantis_TamberlynHelper/DNS/DNSHandler.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSUpstreamSocketPool.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/TCPDNSLengthDecoder.hpp"
 
 namespace tamberlyn::helper::dns {
@@ -51,7 +54,8 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
   // On the strand.
   virtual void connect() = 0;
   virtual void closeChannel() = 0;
-  void handleResponse(DNSMessageBuffer response);
+  // `checkQuestion`: an answer whose questions differ from the request's is not ours.
+  void handleResponse(DNSMessageBuffer response, bool checkQuestion = false);
   void handleIdleEvent(IdleEvent event);
   void close();
   void channelActive();
@@ -62,6 +66,8 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
 
   DNSStrand strand_;
   bool closed_ = false;
+  // For an attempt that opens a channel of its own after it was made without a slot.
+  bool takeSlot();
 
  private:
   void armReadIdle(std::chrono::steady_clock::time_point deadline);
@@ -70,7 +76,7 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
   const std::shared_ptr<DNSHandler> handler_;
   const std::shared_ptr<DNSSessionContext> sessionContext_;
   const std::shared_ptr<DNSEndpoint> channelEndpoint_;
-  const std::unique_ptr<DNSResourceLimits::Slot> slot_;
+  std::unique_ptr<DNSResourceLimits::Slot> slot_;
   bool initialTimeoutProcessed_ = false;
   asio::steady_timer readIdleTimer_;
   asio::steady_timer allIdleTimer_;
@@ -85,12 +91,17 @@ class UDPDNSClientHandler final : public DNSClientHandler {
                       std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
                       std::unique_ptr<DNSResourceLimits::Slot> slot);
 
+  // An answer that came on the pooled socket under this attempt's id; on the strand.
+  void pooledResponse(std::span<const std::uint8_t> bytes);
+
  private:
   void connect() override;
   void closeChannel() override;
   void sendRequest();
   void receive();
 
+  // Set while the attempt's query rides on a socket of the listener's pool.
+  std::shared_ptr<DNSUpstreamSocketPool::Socket> pooled_;
   asio::ip::udp::socket socket_;
   std::array<std::uint8_t, DNSHandler::maximumDatagramSize + 1> receiveBuffer_{};
 };

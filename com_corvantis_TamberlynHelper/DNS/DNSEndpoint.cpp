@@ -33,7 +33,10 @@ bool DNSEndpoint::networkUnreachable() const {
 }
 
 void DNSEndpoint::setNetworkUnreachable(bool unreachable) {
-  onQueue([&] { networkUnreachable_ = unreachable; });
+  onQueue([&] {
+    networkUnreachable_ = unreachable;
+    publishLocked();
+  });
 }
 
 bool DNSEndpoint::failureUnreachable() const {
@@ -54,6 +57,7 @@ void DNSEndpoint::markFailure() {
     lastFailureTime_ = now;
     failureCount_ += 1;
     if (failureCount_ >= failureLimit) failureUnreachable_ = true;
+    publishLocked();
     return failureCount_ >= failureLimit;
   });
   dnsLog(LogLevel::debug, "Endpoint failed: " + description());
@@ -65,6 +69,7 @@ void DNSEndpoint::resetLocked() {
   failureUnreachable_ = false;
   failureCount_ = 0;
   lastFailureTime_ = 0;
+  publishLocked();
 }
 
 void DNSEndpoint::setReachable() {

@@ -5,6 +5,7 @@
 // Log lines are written after the queue has been left.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class DNSEndpoint {
   // Usable again, with the count and the time cleared.
   void setReachable();
   bool isUnavailable() const;
+  // isUnavailable() without the queue, for the selection's fast path: written on the queue
+  // with every change, so a false here means nothing can be recovered either.
+  bool mayBeUnavailable() const { return unavailable_.load(std::memory_order_acquire); }
 
   // Sets the endpoint reachable when it is unavailable and its last failure lies more than
   // `interval` seconds before `now`; true when it did.
@@ -69,6 +73,7 @@ class DNSEndpoint {
     return queue_->syncResult(std::forward<F>(work));
   }
   void resetLocked();
+  void publishLocked() { unavailable_.store(networkUnreachable_ || failureUnreachable_, std::memory_order_release); }
 
   const corvantis::IPAddress ipAddress_;
   const std::uint16_t port_;
@@ -77,6 +82,7 @@ class DNSEndpoint {
   bool failureUnreachable_ = false;
   int failureCount_ = 0;
   std::int64_t lastFailureTime_ = 0;
+  std::atomic<bool> unavailable_{false};
   const std::shared_ptr<platform::DispatchQueue> queue_;
   const DNSTimeSource timeSource_;
 };

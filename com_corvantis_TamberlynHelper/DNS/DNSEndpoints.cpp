@@ -91,6 +91,19 @@ std::shared_ptr<DNSEndpoint> DNSEndpoints::nextEndpointOnQueue(const std::string
 }
 
 std::shared_ptr<DNSEndpoint> DNSEndpoints::nextEndpoint(const std::string& domainName, const EndpointList& excluding) {
+  // Every loop asks for each request: while no endpoint of the set is set aside, recovery has
+  // nothing to do and the choice is the first candidate not left out, so the queue is skipped.
+  const auto aside = [](const std::shared_ptr<DNSEndpoint>& endpoint) { return endpoint->mayBeUnavailable(); };
+  bool anyAside = std::any_of(endpoints_.begin(), endpoints_.end(), aside);
+  for (const auto& [key, list] : splitEndpoints_) anyAside = anyAside || std::any_of(list.begin(), list.end(), aside);
+  if (!anyAside) {
+    for (const auto& candidate : candidatesFor(domainName)) {
+      const bool excluded = std::any_of(excluding.begin(), excluding.end(),
+                                        [&](const std::shared_ptr<DNSEndpoint>& other) { return *other == *candidate; });
+      if (!excluded) return candidate;
+    }
+    return nullptr;
+  }
   if (platform::DispatchQueue::current() == queue_) return nextEndpointOnQueue(domainName, excluding);
   return queue_->syncResult([&] { return nextEndpointOnQueue(domainName, excluding); });
 }

@@ -31,6 +31,7 @@ class DNSEventLoopGroup {
 
   // The loops in turn.
   asio::io_context& next();
+  asio::io_context& loop(std::size_t index) { return *contexts_[index % contexts_.size()]; }
   DNSStrand makeStrand() { return asio::make_strand(next()); }
   std::size_t threadCount() const { return threads_.size(); }
 

@@ -3,6 +3,8 @@
 #include "com_corvantis_TamberlynHelper/DNS/DNSClientHandler.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSDebugLog.hpp"
 
+#include <type_traits>
+
 namespace tamberlyn::helper::dns {
 
 DNSHandler::DNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, DNSStrand strand)
@@ -86,6 +88,12 @@ namespace {
 template <typename Client>
 void startAttempt(DNSHandler& handler, const std::shared_ptr<DNSEndpoint>& endpoint,
                   const std::shared_ptr<DNSSessionContext>& session) {
+  if constexpr (std::is_same_v<Client, UDPDNSClientHandler>) {
+    // On a pooled socket the attempt opens no channel; it takes its slot when it opens one.
+    if (handler.upstreamSocketPool()) {
+      return std::make_shared<Client>(handler.shared_from_this(), session, endpoint, handler.group(), nullptr)->start();
+    }
+  }
   auto slot = handler.dnsServerContext()->limits->takeUpstreamChannel();
   if (!slot) {
     dnsDebug([] { return std::string("Too many upstream channels open, endpoint not tried"); });

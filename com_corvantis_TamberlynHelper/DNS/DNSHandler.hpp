@@ -11,6 +11,8 @@
 
 namespace tamberlyn::helper::dns {
 
+class DNSUpstreamSocketPool;
+
 class DNSHandler : public std::enable_shared_from_this<DNSHandler> {
  public:
   // A UDP request of more than this is dropped unread; likewise an upstream UDP answer.
@@ -25,6 +27,9 @@ class DNSHandler : public std::enable_shared_from_this<DNSHandler> {
   DNSEventLoopGroup& group() const { return group_; }
   // The listener channel's strand: every write to the requester runs there.
   const DNSStrand& strand() const { return strand_; }
+
+  // The listener's shared upstream UDP sockets, used on its strand; none for a TCP connection.
+  virtual DNSUpstreamSocketPool* upstreamSocketPool() { return nullptr; }
 
   // On the strand.
   void handleRequest(DNSMessageBuffer request, const DNSRequesterAddress& requester);

@@ -81,12 +81,19 @@ bool DNSProxy::start() {
       failure = error.message();
       break;
     }
-    asio::io_context& loop = group_->next();
-    asio::ip::udp::socket udp(loop);
-    udp.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
-    if (!error && address.is_v6()) udp.set_option(asio::ip::v6_only(true), error);
-    if (!error) udp.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) udp.bind({address, listenPort_}, error);
+    // One socket per loop on the same address and port: the kernel spreads the requesters over
+    // them, so that every loop serves requests.
+    std::vector<std::pair<asio::io_context*, asio::ip::udp::socket>> perLoop;
+    for (std::size_t i = 0; !error && i < group_->threadCount(); ++i) {
+      asio::io_context& loop = group_->loop(i);
+      asio::ip::udp::socket udp(loop);
+      udp.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
+      if (!error && address.is_v6()) udp.set_option(asio::ip::v6_only(true), error);
+      if (!error) udp.set_option(asio::socket_base::reuse_address(true), error);
+      if (!error) udp.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), error);
+      if (!error) udp.bind({address, listenPort_}, error);
+      if (!error) perLoop.emplace_back(&loop, std::move(udp));
+    }
     if (error && address.is_v6() && address.is_loopback() && addressCannotExistHere(error)) {
       info("No IPv6 loopback on this host, not listening on [" + ip.description() + "]");
       continue;
@@ -95,7 +102,7 @@ bool DNSProxy::start() {
       failure = error.message();
       break;
     }
-    udpSockets.emplace_back(&loop, std::move(udp));
+    for (auto& entry : perLoop) udpSockets.push_back(std::move(entry));
     bound.push_back(ip);
   }
   for (std::size_t i = 0; !failure && i < bound.size(); ++i) {

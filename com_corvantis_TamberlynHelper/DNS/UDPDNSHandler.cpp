@@ -6,7 +6,8 @@ UDPDNSHandler::UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext,
                              asio::io_context& loop, asio::ip::udp::socket socket, std::function<void()> onClosed)
     : DNSHandler(std::move(dnsServerContext), group, asio::make_strand(loop)),
       socket_(std::move(socket)),
-      onClosed_(std::move(onClosed)) {
+      onClosed_(std::move(onClosed)),
+      upstreamSockets_(strand(), DNSHandler::dnsServerContext()->limits) {
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -51,6 +52,7 @@ void UDPDNSHandler::close() {
     self->closed_ = true;
     asio::error_code ignored;
     self->socket_.close(ignored);
+    self->upstreamSockets_.close();
     if (self->onClosed_) self->onClosed_();
   });
 }

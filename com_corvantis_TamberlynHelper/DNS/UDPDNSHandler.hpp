@@ -1,4 +1,5 @@
-// A UDP listener: one socket on one address, reading datagrams one at a time on its strand.
+// A UDP listener: one socket on one address, reading datagrams one at a time on its strand; the
+// upstream attempts of its requests share that strand and its pool of upstream sockets.
 #pragma once
 
 #include <array>
@@ -6,6 +7,7 @@
 
 #include "com_corvantis_TamberlynHelper/DNS/DNSHandler.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSListenerChannel.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSUpstreamSocketPool.hpp"
 
 namespace tamberlyn::helper::dns {
 
@@ -21,6 +23,7 @@ class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
   void startReading();
   void close() override;
   void sendResponse(Data response, const DNSRequesterAddress& requester) override;
+  DNSUpstreamSocketPool* upstreamSocketPool() override { return &upstreamSockets_; }
 
  private:
   void receive();
@@ -30,6 +33,7 @@ class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
   bool closed_ = false;
   std::size_t pendingReplies_ = 0;
   DNSRequesterAddress sender_;
+  DNSUpstreamSocketPool upstreamSockets_;
   std::array<std::uint8_t, maximumDatagramSize + 1> receiveBuffer_{};
 };
 

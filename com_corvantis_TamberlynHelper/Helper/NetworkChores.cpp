@@ -160,7 +160,24 @@ std::optional<IPCDictionary> NetworkChores::enableDHCPAndAutoIPv6(bool enableDHC
         {"DeviceName", interface}, {"Hardware", "Ethernet"}, {"Type", "Ethernet"}, {"UserDefinedName", interface}};
     if (enableDHCP) set[prefix + "/IPv4"] = IPCDictionary{{"ConfigMethod", "DHCP"}};
     if (enableAutoIPv6) set[prefix + "/IPv6"] = IPCDictionary{{"ConfigMethod", "Automatic"}};
-    return writeAddressConfiguration(interface, set, {});
+    if (auto failed = writeAddressConfiguration(interface, set, {})) return failed;
+    std::vector<std::string> problems;
+    if (enableAutoIPv6 && environment_.setRouterAdvertisements && !environment_.setRouterAdvertisements(interface, true))
+        problems.push_back("could not turn router advertisements on");
+    if (enableDHCP && environment_.startDHCPClient && !environment_.startDHCPClient(interface))
+        problems.push_back("could not start the DHCP client");
+    if (enableAutoIPv6 && environment_.startDHCPv6Client && !environment_.startDHCPv6Client(interface))
+        problems.push_back("could not start the DHCPv6 client");
+    if (problems.empty()) return std::nullopt;
+    log("Configuring " + interface + ": " + joined(problems));
+    return errorReply("Configuring " + interface + ": " + joined(problems));
+}
+
+void NetworkChores::interfaceUnregistered(const std::string& interface)
+{
+    if (!interfaceServiceId(interface)) return;
+    if (environment_.stopDHCPClient) environment_.stopDHCPClient(interface);
+    if (environment_.stopDHCPv6Client) environment_.stopDHCPv6Client(interface);
 }
 
 std::optional<IPCDictionary> NetworkChores::disableDHCPAndAutoIPv6(bool disableDHCP, bool disableAutoIPv6,
@@ -182,6 +199,11 @@ std::optional<IPCDictionary> NetworkChores::disableDHCPAndAutoIPv6(bool disableD
             set[prefix + "/IPv6"] = IPCDictionary{
                 {"ConfigMethod", "Manual"}, {"Addresses", *address->second.asString()}, {"PrefixLength", length->second}};
     }
+    // The server gave the addresses: the automatic configuration ends before its keys go.
+    if (disableDHCP && environment_.stopDHCPClient) environment_.stopDHCPClient(interface);
+    if (disableAutoIPv6 && environment_.stopDHCPv6Client) environment_.stopDHCPv6Client(interface);
+    if (disableAutoIPv6 && environment_.setRouterAdvertisements && !environment_.setRouterAdvertisements(interface, false))
+        log("Could not turn router advertisements off on " + interface);
     return writeAddressConfiguration(interface, set, remove);
 }
 

@@ -253,8 +253,6 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     std::optional<LocalPortReservation> reservation;
     if (const auto transport = configuration->getFirstParameterOfMetaCommand("obfuscation");
         transport && std::find(obfuscationTransports().begin(), obfuscationTransports().end(), *transport) != obfuscationTransports().end()) {
-        if (!services_.makeObfuscationService)
-            return failure(errorWithList("The obfuscation transport \"" + *transport + "\" is not available in this version of Tamberlyn."));
         if (services_.reserveLocalPort) reservation = services_.reserveLocalPort();
         if (reservation) configuration->setCommand("socks-proxy", {"127.0.0.1", std::to_string(reservation->port())});
         for (const auto& server : configuration->servers().value_or(std::vector<OpenVPNConfiguration::RemoteServer>{})) {
@@ -329,7 +327,8 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         if (!obfsOutput) obfsOutput = [](const std::string&) {};
         ObfuscationServiceRequest request{*obfuscationTransport, configuration->getMetaCommand("obfuscationkey").value_or(std::vector<std::string>{}),
                                           *reservation, std::move(obfsOutput)};
-        if (auto service = services_.makeObfuscationService(request)) launch.obfuscationService->set(std::move(service));
+        if (services_.makeObfuscationService)
+            if (auto service = services_.makeObfuscationService(request)) launch.obfuscationService->set(std::move(service));
         // A port the service did not take is let go; OpenVPN then finds nothing there.
         reservation->close();
     }

@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNStartServices.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNObfuscationService.hpp"
 #include "platform/foundation/Paths.hpp"
 
 #include <grp.h>
@@ -47,6 +48,10 @@ OpenVPNStartServices OpenVPNStartServices::standard()
         return corvantis::Platform::recursivelySetAttributes(attributes, location);
     };
     services.reserveLocalPort = [] { return LocalPortReservation::reserve(); };
+    // OpenVPN runs as the daemon user when that user can open the tunnel, else as root.
+    services.makeObfuscationService = [](ObfuscationServiceRequest& request) {
+        return makeOpenVPNObfuscationService(request, lookUpUser());
+    };
     services.toolsFolder = [] { return platform::Paths::helperToolsDirectory(); };
     services.systemUUID = [] { return corvantis::Platform::systemUUID(); };
     services.operatingSystemVersion = [] { return corvantis::Platform::operatingSystemVersion(); };

@@ -33,7 +33,7 @@ struct OpenVPNStartServices {
     std::function<bool()> createDaemonUserAndGroup;
     // Left empty, both switches read as off (as with no settings file).
     std::shared_ptr<const SecureSettingsSource> secureSettings;
-    // Left empty, a configuration that asks for an obfuscation transport is refused.
+    // Left empty, no obfuscation service is made.
     ObfuscationServiceMaker makeObfuscationService;
 
     // The user and the group "_tamberlyn", each looked up by name.

@@ -1,6 +1,7 @@
 // The helper's interface registration and network chores: the handlers hand their work to
 // InterfaceRegistration and NetworkChores, made once per service.
 
+#include "com_corvantis_TamberlynHelper/Helper/DHCPClients.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/InterfaceRegistration.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/NetworkChores.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
@@ -30,6 +31,17 @@ void makeNetworkParts(const HelperServiceEnvironment& environment, std::shared_p
     NetworkChoresEnvironment network;
     network.dynamicStore = environment.dynamicStore;
     network.log = log;
+    auto dhcpSettings = DHCPClients::systemSettings();
+    if (environment.dynamicStore) dhcpSettings.dynamicStore = environment.dynamicStore;
+    dhcpSettings.log = log;
+    auto clients = std::make_shared<DHCPClients>(dhcpSettings);
+    network.startDHCPClient = [clients](const std::string& interface) { return clients->start(interface); };
+    network.stopDHCPClient = [clients](const std::string& interface) { clients->stop(interface); };
+    network.startDHCPv6Client = [clients](const std::string& interface) { return clients->startIPv6(interface); };
+    network.stopDHCPv6Client = [clients](const std::string& interface) { clients->stopIPv6(interface); };
+    network.setRouterAdvertisements = [](const std::string& interface, bool on) {
+        return setRouterAdvertisements(interface, on);
+    };
     chores = std::make_shared<NetworkChores>(network);
 }
 
@@ -82,6 +94,7 @@ void TamberlynHelper::handleRegisterInterface(IPCDictionary& reply, const std::s
 std::optional<IPCDictionary> TamberlynHelper::handleUnregisterInterface(const std::string& interface)
 {
     interfaceQueue_->sync([&] { interfaceRegistration().removeInterfaceRegistration(interface); });
+    networkChores().interfaceUnregistered(interface);
     return std::nullopt;
 }
 

@@ -1,6 +1,9 @@
 #include "obfuscation/io/Connections.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -294,6 +297,44 @@ std::shared_ptr<TCPListener> TCPListener::bind(const ListenAddress& address) {
     }
   }
   throw TCPClientConnection::mapSocketError(last, "listen");
+}
+
+std::shared_ptr<TCPListener> TCPListener::adopt(int descriptor) {
+  try {
+    return std::make_shared<TCPListener>(corvantis::TCPSocket::adoptListening(descriptor));
+  } catch (...) {
+    throw TCPClientConnection::mapSocketError(std::current_exception(), "listen");
+  }
+}
+
+std::optional<std::int64_t> TCPClientConnection::peerUserID() const {
+  // SO_PEERCRED answers only for Unix sockets; for loopback TCP the kernel's socket table
+  // names the owner of the other end: its local address is our remote one and the reverse.
+  const auto local = socket_->localEndpoint();
+  const auto remote = socket_->remoteEndpoint();
+  if (!local || !remote || local->address.family() != IPAddress::Family::IPv4 ||
+      remote->address.family() != IPAddress::Family::IPv4)
+    return std::nullopt;
+  const auto column = [](const corvantis::SocketEndpoint& endpoint) {
+    const auto bytes = endpoint.address.data();
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02X%02X%02X%02X:%04X", bytes[3], bytes[2], bytes[1], bytes[0],
+                  static_cast<unsigned>(endpoint.port));
+    return std::string(text);
+  };
+  const std::string peer = column(*remote);
+  const std::string ours = column(*local);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
+    std::int64_t uid = -1;
+    if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (localColumn == peer && remoteColumn == ours && uid >= 0) return uid;
+  }
+  return std::nullopt;
 }
 
 NetworkEndpoint TCPListener::localEndpoint() const {

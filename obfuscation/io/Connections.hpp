@@ -36,6 +36,8 @@ class TCPClientConnection final : public RelayChannel {
   void close() override { socket_->close(); }
   std::string localDescription() const override;
   std::string remoteDescription() const override;
+  // The user id of the local process at the other end (SO_PEERCRED); none when unknown.
+  std::optional<std::int64_t> peerUserID() const;
 
  private:
   std::shared_ptr<corvantis::TCPSocket> socket_;
@@ -69,6 +71,8 @@ class TCPListener {
 
   // Creates, binds (address reuse on) and listens.
   static std::shared_ptr<TCPListener> bind(const ListenAddress& address);
+  // Takes over a descriptor that is already bound and listening.
+  static std::shared_ptr<TCPListener> adopt(int descriptor);
   // The bound address, with the port the system chose for port 0.
   NetworkEndpoint localEndpoint() const;
   // Waits without limit. A client that gave up before being taken and a full descriptor table

@@ -64,4 +64,9 @@ std::filesystem::path Paths::runDirectory() { return absoluteEnv("TAMBERLYN_RUN_
 
 std::filesystem::path Paths::temporaryDirectory() { return absoluteEnv("TMPDIR").value_or("/tmp"); }
 
+std::filesystem::path Paths::applicationsDirectory()
+{
+    return absoluteEnv("TAMBERLYN_APPLICATIONS_DIR").value_or("/opt/tamberlyn");
+}
+
 } // namespace platform

@@ -16,6 +16,7 @@ namespace platform {
 //   secure settings, system      /var/lib/tamberlyn                       TAMBERLYN_SYSTEM_DIR
 //   services and run state       /run/tamberlyn                           TAMBERLYN_RUN_DIR
 //   temporary files              /tmp                                     TMPDIR
+//   applications                 /opt/tamberlyn                           TAMBERLYN_APPLICATIONS_DIR
 //
 // An override names the root itself (TAMBERLYN_PREFIX=/x puts the helper at /x/<name>).
 // Empty or relative values are ignored, as are relative XDG_CONFIG_HOME values.
@@ -28,6 +29,8 @@ struct Paths {
     static std::filesystem::path systemDirectory();
     static std::filesystem::path runDirectory();
     static std::filesystem::path temporaryDirectory();
+    // Where the application is installed, root's alone.
+    static std::filesystem::path applicationsDirectory();
 };
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/foundation/Paths.hpp"
 #include "platform/launch/SocketActivation.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -255,6 +257,8 @@ std::optional<HelperCaller> helperCaller(pid_t pid, std::string* error)
     if (macOS.filename() != "MacOS" || macOS.parent_path().filename() != "Contents")
         return fail("the calling application does not run from a bundle");
     caller.bundle = macOS.parent_path().parent_path();
+    caller.uid = token.euid;
+    caller.gid = token.egid;
     return caller;
 }
 
@@ -366,10 +370,187 @@ std::optional<std::string> startHelper(const HelperCaller& caller, const std::st
     return startInstalled(installation, label);
 }
 
+namespace {
+
+// Copying a bundle with descriptors only: every item is opened below the descriptor of its
+// folder without following links, so that a folder swapped for a link while the copy runs
+// cannot take root elsewhere.
+class BundleCopier {
+public:
+    BundleCopier(uid_t uid, gid_t gid) : uid_(uid), gid_(gid) {}
+
+    std::optional<std::string> copyFolder(int from, int to, int depth)
+    {
+        if (depth > 64) return std::string("the bundle is nested too deeply");
+        const int listed = ::dup(from);
+        DIR* folder = listed < 0 ? nullptr : ::fdopendir(listed);
+        if (!folder) {
+            if (listed >= 0) ::close(listed);
+            return std::string("a folder of the bundle cannot be read");
+        }
+        std::optional<std::string> failed;
+        while (!failed) {
+            errno = 0;
+            const dirent* entry = ::readdir(folder);
+            if (!entry) {
+                if (errno != 0) failed = "a folder of the bundle cannot be read";
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            failed = copyItem(from, to, name, depth);
+        }
+        ::closedir(folder);
+        return failed;
+    }
+
+    // What the caller itself could read (and, for folders, enter).
+    bool mayRead(const struct stat& st, bool folder) const
+    {
+        if (uid_ == 0) return true;
+        const mode_t bits = st.st_uid == uid_ ? (st.st_mode >> 6) : st.st_gid == gid_ ? (st.st_mode >> 3) : st.st_mode;
+        return (bits & 04) && (!folder || (bits & 01));
+    }
+
+private:
+
+    std::optional<std::string> copyItem(int from, int to, const std::string& name, int depth)
+    {
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "\"" + name + "\" cannot be read";
+        if (S_ISLNK(st.st_mode)) {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return "\"" + name + "\" cannot be read";
+            target.resize(static_cast<std::size_t>(n));
+            if (::symlinkat(target.c_str(), to, name.c_str()) != 0) return "\"" + name + "\" cannot be written";
+            return std::nullopt;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int source = ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat opened {};
+            if (source < 0 || ::fstat(source, &opened) != 0 || !mayRead(opened, true)) {
+                if (source >= 0) ::close(source);
+                return "\"" + name + "\" cannot be read";
+            }
+            int target = -1;
+            if (::mkdirat(to, name.c_str(), 0700) == 0)
+                target = ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (target < 0) {
+                ::close(source);
+                return "\"" + name + "\" cannot be written";
+            }
+            auto failed = copyFolder(source, target, depth + 1);
+            if (!failed && ::fchmod(target, opened.st_mode & 0755) != 0) failed = "\"" + name + "\" cannot be written";
+            ::close(source);
+            ::close(target);
+            return failed;
+        }
+        if (!S_ISREG(st.st_mode)) return "\"" + name + "\" is neither a file, a folder nor a link";
+        const int source = ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        if (source < 0 || ::fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode) || !mayRead(opened, false)) {
+            if (source >= 0) ::close(source);
+            return "\"" + name + "\" cannot be read";
+        }
+        const int target = ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::optional<std::string> failed;
+        if (target < 0) failed = "\"" + name + "\" cannot be written";
+        char buffer[65536];
+        while (!failed) {
+            const ssize_t n = ::read(source, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = "\"" + name + "\" cannot be read";
+            if (n <= 0) break;
+            for (ssize_t done = 0; done < n && !failed;) {
+                const ssize_t written = ::write(target, buffer + done, static_cast<std::size_t>(n - done));
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) failed = "\"" + name + "\" cannot be written";
+                else done += written;
+            }
+        }
+        if (!failed && ::fchmod(target, opened.st_mode & 0755) != 0) failed = "\"" + name + "\" cannot be written";
+        ::close(source);
+        if (target >= 0 && ::close(target) != 0 && !failed) failed = "\"" + name + "\" cannot be written";
+        return failed;
+    }
+
+    uid_t uid_;
+    gid_t gid_;
+};
+
+} // namespace
+
+std::optional<std::string> moveApplication(const HelperCaller& caller, fs::path* installed)
+{
+    const fs::path folder = Paths::applicationsDirectory();
+    const fs::path source = caller.bundle;
+    if (source.extension() != ".app") return std::string("the calling application does not run from a bundle");
+    const fs::path target = folder / source.filename();
+    std::error_code ec;
+    if (fs::equivalent(source, target, ec)) return "the application is already in " + folder.string();
+    if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (!ec) fs::permissions(folder, fs::perms(0755), ec);
+        if (ec) return "the applications folder cannot be made: " + ec.message();
+    }
+    // Nobody but root may change what goes there.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+        return "the applications folder " + folder.string() + " is not root's alone";
+
+    std::string pattern = (folder / ".incoming.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return "the applications folder cannot be written";
+    const fs::path staging = pattern;
+    auto cleanUp = [&] { fs::remove_all(staging, ec); };
+
+    const int from = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat top {};
+    if (from < 0 || ::fstat(from, &top) != 0 || !BundleCopier(caller.uid, caller.gid).mayRead(top, true)) {
+        if (from >= 0) ::close(from);
+        cleanUp();
+        return "the calling application's bundle cannot be read";
+    }
+    const fs::path copy = staging / source.filename();
+    int to = -1;
+    if (::mkdir(copy.c_str(), 0700) == 0) to = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::optional<std::string> failed;
+    if (to < 0)
+        failed = "the applications folder cannot be written";
+    else
+        failed = BundleCopier(caller.uid, caller.gid).copyFolder(from, to, 0);
+    if (!failed && ::fchmod(to, 0755) != 0) failed = "the applications folder cannot be written";
+    ::close(from);
+    if (to >= 0) ::close(to);
+    if (failed) {
+        cleanUp();
+        return "the bundle could not be copied: " + *failed;
+    }
+    // The bundle there before goes aside first, so that the name always holds a whole bundle.
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        fs::rename(target, staging / "previous", ec);
+        if (ec) {
+            cleanUp();
+            return "the bundle in the applications folder cannot be replaced: " + ec.message();
+        }
+    }
+    fs::rename(copy, target, ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        fs::rename(staging / "previous", target, ec);
+        cleanUp();
+        return "the bundle cannot be put in place: " + reason;
+    }
+    cleanUp();
+    if (installed) *installed = target;
+    return std::nullopt;
+}
+
 int helperInstallerMain(const std::vector<std::string>& arguments)
 {
-    if (arguments.size() != 2 || (arguments[0] != "install" && arguments[0] != "start")) {
-        std::cout << "usage: tamberlyn-helper-installer install|start <label>" << std::endl;
+    const bool move = arguments.size() == 1 && arguments[0] == "move-application";
+    if (!move && (arguments.size() != 2 || (arguments[0] != "install" && arguments[0] != "start"))) {
+        std::cout << "usage: tamberlyn-helper-installer install|start <label> | move-application" << std::endl;
         return 2;
     }
     if (::geteuid() != 0) {
@@ -378,13 +559,17 @@ int helperInstallerMain(const std::vector<std::string>& arguments)
     }
     std::string reason;
     auto caller = helperCaller(::getppid(), &reason);
+    fs::path installed;
     std::optional<std::string> refused =
-        !caller ? std::optional(reason)
-                : (arguments[0] == "install" ? installHelper(*caller, arguments[1]) : startHelper(*caller, arguments[1]));
+        !caller  ? std::optional(reason)
+        : move   ? moveApplication(*caller, &installed)
+        : arguments[0] == "install" ? installHelper(*caller, arguments[1])
+                                    : startHelper(*caller, arguments[1]);
     if (refused) {
         std::cout << *refused << std::endl;
         return 1;
     }
+    if (move) std::cout << installed.string() << std::endl;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 //
 //   tamberlyn-helper-installer install <label>
 //   tamberlyn-helper-installer start <label>
+//   tamberlyn-helper-installer move-application
 //
 // The caller is the installer's parent process (the application, or pkexec's caller, since
 // pkexec runs the installer in its own process).
@@ -28,6 +29,8 @@ struct HelperCaller {
     SecCodeRef code;
     PropertyList::Dictionary info;        // the caller's signed bundle information
     std::filesystem::path bundle;         // the application bundle its executable lies in
+    uid_t uid = 0;                        // its effective user and group
+    gid_t gid = 0;
 };
 
 // The running process `pid` as a signed application in a bundle; the reason in `error` when it
@@ -43,8 +46,14 @@ std::string helperAuthorizationSocketUnit(const std::string& label, const std::f
 // Each gives nothing on success, else the reason.
 std::optional<std::string> installHelper(const HelperCaller& caller, const std::string& label);
 std::optional<std::string> startHelper(const HelperCaller& caller, const std::string& label);
+// Copies the calling application's bundle into the applications folder (Paths), as root's and
+// writable by root alone, in place of a bundle of the same name there; `installed` is its new
+// place. Only what the caller itself may read is copied, links stay links and are never
+// followed. The caller removes its old bundle itself.
+std::optional<std::string> moveApplication(const HelperCaller& caller, std::filesystem::path* installed);
 
-// The program: exit status 0 on success, 1 with the reason on standard output otherwise.
+// The program: exit status 0 on success (move-application prints the new bundle's path), 1
+// with the reason on standard output otherwise.
 int helperInstallerMain(const std::vector<std::string>& arguments);
 
 } // namespace platform

@@ -253,6 +253,18 @@ bool SMJobBless(const std::string& label, std::string* error)
     return false;
 }
 
+std::optional<fs::path> moveApplicationToApplicationsFolder(std::string* error)
+{
+    std::string output;
+    const int status = runInstaller({"move-application"}, &output);
+    // The installer's last line names the new bundle.
+    const auto last = output.rfind('\n');
+    const fs::path installed = last == std::string::npos ? output : output.substr(last + 1);
+    if (status == 0 && installed.is_absolute()) return installed;
+    if (error) *error = output.empty() ? "the installer ended with status " + std::to_string(status) : output;
+    return std::nullopt;
+}
+
 bool socketIsListening(const fs::path& path)
 {
     sockaddr_un address{};

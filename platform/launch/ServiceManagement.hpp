@@ -56,6 +56,11 @@ std::filesystem::path helperInstallerPath();
 // with the installer's words in `error` when it refused or could not run.
 bool SMJobBless(const std::string& label, std::string* error = nullptr);
 
+// Has the installer copy the running application's bundle into the applications folder
+// (Paths::applicationsDirectory); the new bundle, or nothing with the installer's words in
+// `error`.
+std::optional<std::filesystem::path> moveApplicationToApplicationsFolder(std::string* error = nullptr);
+
 // Starts the installed job when nothing listens on its socket yet (nothing starts it on
 // demand without systemd); true when the socket is there afterwards or was already.
 bool startInstalledJob(const std::string& label);

@@ -1,9 +1,11 @@
 #include "platform/net/IfconfigCommand.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -79,6 +81,10 @@ const std::vector<std::vector<std::string>> addressForms = {
     {"A", "B", "netmask", "M", "mtu", "N", "up"},
     {"A", "netmask", "M", "mtu", "N", "up"},
     {"inet6", "P6", "mtu", "N", "up"},
+    // The forms that add an address and leave the rest alone.
+    {"inet", "A", "netmask", "M", "add"},
+    {"A", "B", "netmask", "M", "add"},
+    {"inet6", "P6"},
 };
 
 bool isPlace(const std::string& word) { return word == "A" || word == "B" || word == "M" || word == "N" || word == "P6"; }
@@ -100,10 +106,12 @@ std::optional<std::variant<IfconfigCommand, std::string>> parseAddressForm(const
     IfconfigCommand command;
     command.interface = arguments[0];
     AddressChange address;
-    auto mtu = parseMTU(place["N"]);
-    if (!mtu) return "bad mtu: " + place["N"];
-    command.change.mtu = mtu;
-    command.change.up = true;
+    if (place.count("N")) {
+      auto mtu = parseMTU(place["N"]);
+      if (!mtu) return "bad mtu: " + place["N"];
+      command.change.mtu = mtu;
+    }
+    if (form.back() == "up") command.change.up = true;
     if (place.count("P6")) {
       const std::string& text = place["P6"];
       const auto slash = text.find('/');
@@ -143,7 +151,84 @@ std::optional<std::variant<IfconfigCommand, std::string>> parseAddressForm(const
   return std::nullopt;
 }
 
+std::string flagsText(unsigned flags) {
+  static const std::pair<unsigned, const char*> names[] = {
+      {IFF_UP, "UP"},           {IFF_BROADCAST, "BROADCAST"}, {IFF_LOOPBACK, "LOOPBACK"},
+      {IFF_POINTOPOINT, "POINTOPOINT"}, {IFF_RUNNING, "RUNNING"}, {IFF_NOARP, "NOARP"},
+      {IFF_PROMISC, "PROMISC"}, {IFF_MULTICAST, "MULTICAST"},
+  };
+  std::string text;
+  for (const auto& [bit, name] : names) {
+    if ((flags & bit) == 0) continue;
+    text += (text.empty() ? "" : ",");
+    text += name;
+  }
+  char head[32];
+  std::snprintf(head, sizeof head, "flags=%x<", flags);
+  return head + text + ">";
+}
+
+std::string text(int family, const void* bytes) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family, bytes, buffer, sizeof buffer);
+  return buffer;
+}
+
 }  // namespace
+
+std::optional<std::string> describeInterface(const std::string& name) {
+  if (!isInterfaceName(name)) return std::nullopt;
+  auto link = linkByName(name);
+  if (!link) return std::nullopt;
+  std::string out = name + ": " + flagsText(link->flags) + " mtu " + std::to_string(link->mtu) + "\n";
+  if (link->hardwareAddress.size() == 6) {
+    char ether[18];
+    const auto& b = link->hardwareAddress;
+    std::snprintf(ether, sizeof ether, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    out += std::string("\tether ") + ether + "\n";
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  std::string inet, inet6;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || name != entry->ifa_name) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      std::uint32_t mask = 0;
+      if (entry->ifa_netmask) mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+      char maskText[16];
+      std::snprintf(maskText, sizeof maskText, "0x%08x", mask);
+      inet += "\tinet " + text(AF_INET, &local->sin_addr);
+      // The C library gives a point-to-point address without a peer itself as destination.
+      if ((entry->ifa_flags & IFF_POINTOPOINT) && entry->ifa_dstaddr) {
+        const auto* peer = reinterpret_cast<const sockaddr_in*>(entry->ifa_dstaddr);
+        inet += " --> " + text(AF_INET, &peer->sin_addr) + " netmask " + maskText + "\n";
+      } else {
+        in_addr broadcast{};
+        broadcast.s_addr = htonl(ntohl(local->sin_addr.s_addr) | ~mask);
+        inet += std::string(" netmask ") + maskText + " broadcast " + text(AF_INET, &broadcast) + "\n";
+      }
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* local = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      std::vector<std::uint8_t> mask(16, 0);
+      if (entry->ifa_netmask) {
+        const auto* m = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
+        mask.assign(m->sin6_addr.s6_addr, m->sin6_addr.s6_addr + 16);
+      }
+      const unsigned prefix = prefixOfMask(mask).value_or(128);
+      inet6 += "\tinet6 " + text(AF_INET6, &local->sin6_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&local->sin6_addr)) {
+        char scope[16];
+        std::snprintf(scope, sizeof scope, "0x%x", static_cast<unsigned>(link->index));
+        inet6 += "%" + name + " prefixlen " + std::to_string(prefix) + " scopeid " + scope + "\n";
+      } else {
+        inet6 += " prefixlen " + std::to_string(prefix) + "\n";
+      }
+    }
+  }
+  freeifaddrs(list);
+  return out + inet + inet6;
+}
 
 std::variant<IfconfigCommand, std::string> parseIfconfigArguments(const std::vector<std::string>& arguments) {
   std::string joined;
@@ -164,7 +249,11 @@ std::variant<IfconfigCommand, std::string> parseIfconfigArguments(const std::vec
     if (!mtu) return "bad mtu: " + arguments[2];
     command.change.mtu = mtu;
     command.change.up = true;
-  } else if (arguments.size() == 3 && verb == "lladdr") {
+  } else if (arguments.size() == 3 && verb == "mtu") {
+    auto mtu = parseMTU(arguments[2]);
+    if (!mtu) return "bad mtu: " + arguments[2];
+    command.change.mtu = mtu;
+  } else if (arguments.size() == 3 && (verb == "lladdr" || verb == "ether")) {
     auto address = parseEther(arguments[2]);
     if (!address) return "bad link-level address: " + arguments[2];
     command.change.hardwareAddress = address;
@@ -174,7 +263,16 @@ std::variant<IfconfigCommand, std::string> parseIfconfigArguments(const std::vec
   return command;
 }
 
-int runIfconfigTool(const std::vector<std::string>& arguments, std::string& error) {
+int runIfconfigTool(const std::vector<std::string>& arguments, std::string& output, std::string& error) {
+  if (arguments.size() == 1) {
+    auto description = describeInterface(arguments[0]);
+    if (!description) {
+      error = "ifconfig: interface " + arguments[0] + " does not exist\n";
+      return 1;
+    }
+    output = *description;
+    return 0;
+  }
   auto parsed = parseIfconfigArguments(arguments);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     error = "ifconfig: " + *problem + "\n";

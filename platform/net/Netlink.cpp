@@ -325,6 +325,23 @@ int addAddress(const std::string& name, const AddressChange& change) {
   return socket.transact(bytes, nullptr);
 }
 
+int deleteAddress(const std::string& name, const AddressChange& change) {
+  if (change.family != AF_INET && change.family != AF_INET6) return EAFNOSUPPORT;
+  const std::size_t size = change.family == AF_INET ? 4 : 16;
+  if (change.local.size() != size || change.prefixLength > size * 8) return EINVAL;
+  if (!validName(name)) return ENODEV;
+  const int index = static_cast<int>(if_nametoindex(name.c_str()));
+  if (index == 0) return ENODEV;
+  ifaddrmsg body{};
+  body.ifa_family = static_cast<unsigned char>(change.family);
+  body.ifa_prefixlen = static_cast<unsigned char>(change.prefixLength);
+  body.ifa_index = static_cast<unsigned>(index);
+  auto bytes = message(RTM_DELADDR, NLM_F_ACK, &body, sizeof body);
+  attribute(bytes, IFA_LOCAL, change.local.data(), size);
+  Socket socket;
+  return socket.transact(bytes, nullptr);
+}
+
 std::optional<std::string> linkWithLocalAddress(int family, const std::vector<std::uint8_t>& local) {
   ifaddrmsg body{};
   body.ifa_family = static_cast<unsigned char>(family);

@@ -75,6 +75,8 @@ struct AddressChange {
 };
 // Adds the address to the link, or replaces it when it is there already.
 int addAddress(const std::string& name, const AddressChange& change);
+// Takes the address (local and prefix length of `change`) off the link.
+int deleteAddress(const std::string& name, const AddressChange& change);
 
 // The name of a link that has `local` as one of its own addresses; nothing when none has.
 std::optional<std::string> linkWithLocalAddress(int family, const std::vector<std::uint8_t>& local);

@@ -133,6 +133,12 @@ bool canOpenTunAs(uid_t uid, gid_t gid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string replacedDeviceName(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name.rfind("vtap", 0) == 0; }
 
 }  // namespace
@@ -283,14 +289,27 @@ void OpenVPNAdapter::openTunnel() {
   std::string name = tap_ ? commandLine_.dev.value_or(configuration_.dev.value_or("tap"))
                           : commandLine_.devNode.value_or(configuration_.devNode.value_or("utun"));
   sendControl({{">OPENTUN:" + name}, kOpenTunTimeout, [this, name](std::optional<std::string> response, int fd) {
-                 if (fd >= 0) close(fd);  // openvpn attaches to the persistent device by name
-                 if (!response || response->empty()) {
+                 const bool open = response && !response->empty();
+                 // openvpn attaches to a persistent TUN device by name; a TAP run's frames go
+                 // through the relay.
+                 if (fd >= 0 && !(tap_ && open)) close(fd);
+                 if (!open) {
                    emitLog('F', "ERROR: Cannot open TUN/TAP dev " + name + ": the helper did not open it");
                    exitStatus_ = 1;
                    done_ = true;
                    return;
                  }
                  deviceName_ = *response;
+                 if (tap_) {
+                   std::string error = fd < 0 ? "the helper sent no descriptor" : "";
+                   if (fd >= 0) tapRelay_ = TapRelay::open(fd, runUid_, error);
+                   if (!tapRelay_) {
+                     emitLog('F', "ERROR: Cannot open TUN/TAP dev " + deviceName_ + ": " + error);
+                     exitStatus_ = 1;
+                     finishAfterOpenVPN();
+                     return;
+                   }
+                 }
                  if (!startOpenVPN()) {
                    exitStatus_ = 1;
                    finishAfterOpenVPN();
@@ -305,7 +324,7 @@ bool OpenVPNAdapter::startOpenVPN() {
   };
   std::vector<std::string> args = {settings_.openvpnPath, "--config", privateDir_ + "/openvpn.conf"};
   args.insert(args.end(), commandLine_.passThrough.begin(), commandLine_.passThrough.end());
-  std::vector<std::string> own = {"--dev", deviceName_, "--dev-type", tap_ ? "tap" : "tun", "--disable-dco",
+  std::vector<std::string> own = {"--dev", tapRelay_ ? tapRelay_->name() : deviceName_, "--dev-type", tap_ ? "tap" : "tun", "--disable-dco",
                                   "--management", openvpnManagementPath_, "unix", "--ifconfig-noexec",
                                   "--route-noexec", "--script-security", "2", "--up", hook("up"), "--down",
                                   hook("down"), "--route-up", hook("route-up")};
@@ -507,6 +526,7 @@ void OpenVPNAdapter::childExited(int status) {
 void OpenVPNAdapter::finishAfterOpenVPN() {
   if (finishing_) return;
   finishing_ = true;
+  tapRelay_.reset();
   if (deviceName_.empty()) {
     done_ = true;
     return;
@@ -640,9 +660,19 @@ void OpenVPNAdapter::readOpenVPN() {
   }
 }
 
-void OpenVPNAdapter::handleOpenVPNLine(const std::string& line) {
+void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
+  // Whoever reads the lines knows the helper's device, not the relay's.
+  const std::string line = tapRelay_ ? replacedDeviceName(given, tapRelay_->name(), deviceName_) : given;
   // A tunnel without its routes is not connected, whatever openvpn says before it ends.
-  if (routesFailed_ && line.rfind(">STATE:", 0) == 0 && line.find(",CONNECTED,") != std::string::npos) return;
+  const bool connected = line.rfind(">STATE:", 0) == 0 && line.find(",CONNECTED,") != std::string::npos;
+  if (routesFailed_ && connected) return;
+  // Stock openvpn completes (and says so in its log) only after the routes; so does this one.
+  const bool completion = line.rfind(">LOG:", 0) == 0 && (line.find(",CONNECTED,") != std::string::npos ||
+                                                          line.find("Initialization Sequence Completed") != std::string::npos);
+  if (routesPending_ && (connected || completion)) {
+    heldUntilRoutes_.push_back(line);
+    return;
+  }
   sendToHelper(line);
   if (auto log = ManagementLogMessage::parse(line)) {
     for (const auto& text : privateLogTexts(log->text)) {
@@ -667,7 +697,8 @@ void OpenVPNAdapter::readChildOutput() {
       break;
     }
     childOutput_.append(buffer, static_cast<std::size_t>(n));
-    for (const auto& line : takeLines(childOutput_)) writeAll(STDOUT_FILENO, line + "\n");
+    for (const auto& line : takeLines(childOutput_))
+      writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
   }
   // The last words of an openvpn that ended without a line end.
   if (!childOutput_.empty()) writeAll(STDOUT_FILENO, childOutput_ + "\n");
@@ -706,6 +737,13 @@ void OpenVPNAdapter::readHook(HookClient& client) {
   }
   if (!request) return;
   client.queued = true;
+  // The end of the tunnel ends a route setup that still waits for its release.
+  if (request->kind == "down" && routesPending_ && !jobs_.empty() && jobs_.front().kind == "route-up" && !jobStepRunning_) {
+    jobs_.pop_front();
+    routesPending_ = false;
+    heldUntilRoutes_.clear();
+    routeDelayDeadline_.reset();
+  }
   jobs_.push_back(makeJob(client.fd, *request));
   client.fd = -1;  // the job owns it now
   runJobs();
@@ -727,7 +765,11 @@ void OpenVPNAdapter::addScriptStep(HookJob& job, const std::string& kind, const 
   job.steps.push_back({Step::Kind::Execute, words, environment, false, {}});
 }
 
-OpenVPNAdapter::HookJob OpenVPNAdapter::makeJob(int fd, const HookRequest& request) {
+OpenVPNAdapter::HookJob OpenVPNAdapter::makeJob(int fd, const HookRequest& given) {
+  // Commands and scripts name the helper's device, not the relay's.
+  HookRequest request = given;
+  if (auto dev = request.environment.find("dev"); tapRelay_ && dev != request.environment.end() && dev->second == tapRelay_->name())
+    dev->second = deviceName_;
   HookJob job;
   job.fd = fd;
   job.kind = request.kind;
@@ -808,6 +850,12 @@ void OpenVPNAdapter::finishJob(int status) {
   std::string reply = std::to_string(status) + "\n";
   if (job.fd >= 0) writeAll(job.fd, reply);
   closeFd(job.fd);
+  if (routesPending_ && job.kind == "route-up") {
+    routesPending_ = false;
+    if (status == 0)
+      for (const auto& line : heldUntilRoutes_) sendToHelper(line);
+    heldUntilRoutes_.clear();
+  }
 }
 
 void OpenVPNAdapter::runJobs() {
@@ -832,6 +880,14 @@ void OpenVPNAdapter::runJobs() {
           job.steps.pop_front();
         } else {
           if (!routeDelayDeadline_) routeDelayDeadline_ = Clock::now() + kRouteDelayTimeout;
+          // openvpn's event loop stands still while it waits for a hook, and what the release
+          // waits for may need the tunnel (a TAP address by DHCP). So openvpn goes on now, as
+          // its own route delay lets it, and only its CONNECTED waits for the routes.
+          if (job.fd >= 0) {
+            writeAll(job.fd, "0\n");
+            closeFd(job.fd);
+            routesPending_ = true;
+          }
           return;
         }
         break;

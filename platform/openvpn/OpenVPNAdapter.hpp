@@ -4,12 +4,14 @@
 #include "platform/openvpn/HookRequest.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+#include "platform/openvpn/TapRelay.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +163,8 @@ class OpenVPNAdapter {
   std::string hookSocketPath_;
   std::string certificateDir_;
   std::string deviceName_;
+  // A TAP run's own device, which openvpn attaches to in place of the helper's.
+  std::unique_ptr<TapRelay> tapRelay_;
 
   int listenFd_ = -1;
   int helperFd_ = -1;
@@ -198,6 +202,9 @@ class OpenVPNAdapter {
   bool logOn_ = false;
   bool stateOn_ = false;
   bool routeDelayReleased_ = false;
+  // The route-up hook was answered before its routes were in; openvpn's CONNECTED waits here.
+  bool routesPending_ = false;
+  std::vector<std::string> heldUntilRoutes_;
   bool closeTunAcknowledged_ = false;
   bool routesFailed_ = false;  // openvpn goes on after a failed route-up hook; the adapter ends it
   bool finishing_ = false;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <grp.h>
 #include <pwd.h>
 #include <cerrno>
@@ -598,3 +599,62 @@ TEST(HelperOpenVPNE2E, IPv6BlockingRoutesStandWhileAnIPv4OnlyTunnelIsUp)
     in.command("terminateTask");
     EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
 }
+
+// OpenVPN over TCP through the helper's obfuscation service and obfs4proxy's bridge in front of
+// the server: the key as the connection editor writes it (the bridge arguments split at ","),
+// the service's lines as "obfsOutput" pushes, and nothing left once the task ends.
+class HelperObfuscationE2E : public testing::TestWithParam<std::string> {};
+
+TEST_P(HelperObfuscationE2E, TunnelThroughTheBridge)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    const std::string transport = GetParam();
+    PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    e2e::Lab lab("tcp", transport, {.obfuscation = transport});
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    helperroot::HelperRoot root;
+    const HelperTools tools = installHelperTools(root);
+    ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
+    auto helper = startHelper(lab, root, tools.helper, 3);
+    ASSERT_TRUE(root.waitForSocket());
+    AppSession app(root, tools.app);
+
+    std::string key = lab.value("OBFS_ARGS");
+    std::replace(key.begin(), key.end(), ',', ' ');
+    std::string more = "#tamberlyn obfuscation " + transport + "\n";
+    if (!key.empty()) more += "#tamberlyn obfuscationkey " + key + "\n";
+    const auto failure = app.connect(lab, more);
+    ASSERT_FALSE(failure) << *failure << netns::readFile(lab.folder() / "server.log");
+    EXPECT_EQ(lab.runInClient({"ping", "-c", "1", "-W", "2", lab.value("SERVER_TUNNEL_ADDRESS")}), 0);
+
+    // Any such push so far, or the next one.
+    auto obfsLine = [&](const std::string& part) -> std::optional<std::string> {
+        const auto matches = [&](const std::string& l) { return l.starts_with("PUSH obfsOutput ") && l.find(part) != std::string::npos; };
+        if (auto said = std::find_if(app.lines.lines.begin(), app.lines.lines.end(), matches); said != app.lines.lines.end()) return *said;
+        return app.lines.waitFor(matches, 5s);
+    };
+    const std::string listening = "listening on 127.0.0.1:";
+    const auto listens = obfsLine(listening);
+    ASSERT_TRUE(listens) << app.lines.all();
+    const auto portAt = listens->find(listening) + listening.size();
+    const std::string port = listens->substr(portAt, listens->find_first_not_of("0123456789", portAt) - portAt);
+    EXPECT_NE(listens->find(" for " + transport), std::string::npos) << *listens;
+    EXPECT_TRUE(obfsLine(transport + " connect succeeded for " + lab.value("SERVER_ADDRESS") + ":" + lab.value("OBFS_PORT")))
+        << app.lines.all();
+    const std::vector<std::string> probe = {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port};
+    EXPECT_EQ(lab.runInClient(probe), 0);
+
+    app.sendToTask("signal SIGTERM\n");
+    app.command("terminateTask");
+    ASSERT_TRUE(app.waitForTermination(20s)) << app.lines.all();
+    EXPECT_TRUE(obfsLine("VPN Exit")) << app.lines.all();
+    EXPECT_NE(lab.runInClient(probe), 0);
+    app.client.closeInput();
+    EXPECT_EQ(app.client.waitFor(10s), 0);
+    EXPECT_EQ(helper->waitFor(15s), 0);
+    EXPECT_FALSE(processRunsFrom(tools.adapter));
+    EXPECT_FALSE(processRunsFrom(tools.helper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HelperObfuscationE2E, testing::Values("obfs2", "obfs3", "obfs4"));

@@ -16,6 +16,15 @@ bool namespaceExists(const std::string& name)
     return netns::capture({"ip", "netns", "list"}).find(name) != std::string::npos;
 }
 
+// An ended daemon may stay a zombie until init reaps it: that one has ended.
+bool runs(pid_t pid)
+{
+    const std::string status = netns::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto state = status.find("State:");
+    return state != std::string::npos && status.find_first_not_of(" \t", state + 6) != std::string::npos &&
+           status[status.find_first_not_of(" \t", state + 6)] != 'Z';
+}
+
 } // namespace
 
 class LabTest : public ::testing::TestWithParam<std::string> {};
@@ -53,7 +62,7 @@ TEST_P(LabTest, ServesAPlainOpenVPNClient)
     EXPECT_FALSE(namespaceExists(serverNetns));
     EXPECT_FALSE(namespaceExists(clientNetns));
     EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_NE(::kill(serverPid, 0), 0);
+    EXPECT_FALSE(runs(serverPid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LabTest, ::testing::Values("udp", "tcp"));

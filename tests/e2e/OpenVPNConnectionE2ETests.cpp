@@ -191,6 +191,17 @@ TEST_P(OpenVPNConnectionTunnelE2E, ATunnelFromTheApplication)
               std::string::npos)
         << *info;
 
+    // The details window shows the tunnel's address and the ciphers. The connection does not
+    // record the server's outside address for a real tunnel yet, so the server field is not
+    // checked.
+    driver.write("details");
+    auto shown = waitForLine("DETAILS ", 10s);
+    ASSERT_TRUE(shown) << lines.all();
+    EXPECT_NE(shown->find("status=Connected|client=10.8.0."), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("|server="), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("|crypto=Data Channel: "), std::string::npos) << *shown;
+    EXPECT_NE(shown->find(", Control Channel: "), std::string::npos) << *shown;
+
     // The registration started the helper's DNS proxy; it answers the pushed name through the tunnel.
     const std::string listening = "Listening on [127.0.0.1]:";
     auto engine = lines.waitFor([&](const std::string& l) { return l.find(listening) != std::string::npos; }, 10s);

@@ -44,8 +44,10 @@ struct Identity {
 class Child {
 public:
 
+    // With `ownProcessGroup` the child leaves the caller's process group, so that the terminal's
+    // Ctrl-C reaches only the caller, which then ends its children in order.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-          Identity identity = Identity())
+          Identity identity = Identity(), bool ownProcessGroup = false)
     {
         // A child that died must fail the test's next write, not end the test (and leave its
         // roots behind) with SIGPIPE.
@@ -55,6 +57,7 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (ownProcessGroup) ::setpgid(0, 0);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             sigset_t none;

@@ -3,59 +3,113 @@
 # by a veth pair to a second namespace where the client side (the helper, or a whole desktop
 # session started with `ip netns exec`) runs. Nothing is made in the machine's own namespace.
 #
-#   tamberlyn-lab.sh up <folder> [udp|tcp] [name]   makes the PKI, the namespaces and the server
-#   tamberlyn-lab.sh down <folder>                   stops the server by its pid, removes both
-#                                                    namespaces and the folder
+#   tamberlyn-lab.sh up <folder> [udp|tcp] [name] [tun|tap] [client-auth]
+#                                    makes the PKI, the namespaces and the server
+#   tamberlyn-lab.sh down <folder>   stops the server by its pid, removes both namespaces and
+#                                    the folder
 #
 # <folder> must not exist yet; it receives the PKI, server.conf, server.log, client.conf (with
 # "ca ca.crt", "cert client.crt", "key client.key" beside it) and lab.env, which names the
 # namespaces and addresses in KEY=value lines:
 #   SERVER_NETNS CLIENT_NETNS SERVER_ADDRESS CLIENT_ADDRESS PROTO PORT SERVER_PID
 #   SERVER_TUNNEL_ADDRESS PUSHED_ROUTE PUSHED_ROUTE_HOST PUSHED_DNS PUSHED_DOMAIN PUSHED_NAME DNS_PID
+# With LAB_PKI set to a folder holding ca.crt, server.crt and server.key, the server uses those
+# instead of a PKI made here (client.crt and client.key are then the caller's to provide), and
+# the lines of the file LAB_SERVER_EXTRA, when set, are appended to server.conf.
 # The server pushes a route to PUSHED_ROUTE (PUSHED_ROUTE_HOST answers there), the DNS server
 # PUSHED_DNS and the domain PUSHED_DOMAIN. A dnsmasq on PUSHED_DNS, reached through the tunnel,
 # answers PUSHED_NAME with PUSHED_ROUTE_HOST.
+#
+# The tap variant bridges layer 2 instead ("server-bridge" on the server's device tap-lab, which
+# has TAP_SERVER_ADDRESS): the server pushes nothing but the DHCP gateway, and the dnsmasq on
+# tap-lab hands out DHCP leases from TAP_POOL_FIRST to TAP_POOL_LAST with the DNS server
+# DHCP_DNS (itself), the domain DHCP_DOMAIN and the NetBIOS name server DHCP_WINS, sends router
+# advertisements for TAP_IPV6_PREFIX/64 that point to DHCPv6 for the addresses (no SLAAC), and
+# hands out DHCPv6 leases in that prefix with the DNS server DHCP6_DNS (itself) and the search
+# domain DHCP6_DOMAIN. lab.env then also has DEVICE=tap and those keys.
+#
+# With LAB_OBFS set to obfs2, obfs3 or obfs4 (tcp only), obfs4proxy runs in the server namespace
+# as that transport's bridge on SERVER_ADDRESS:OBFS_PORT in front of the openvpn server, from a
+# fixed state file; client.conf's remote is the bridge, and lab.env also has OBFS_TRANSPORT,
+# OBFS_PORT, OBFS_PID and OBFS_ARGS, the bridge arguments as obfs4proxy states them ("cert=…,
+# iat-mode=0" for obfs4, empty otherwise).
+#
+# With client-auth the server authenticates its clients through its management interface
+# (--management-client-auth): lab-client-auth.py answers them from <folder>/auth-plan.json and
+# logs what they sent to <folder>/auth.log (AUTH_PID in lab.env).
 set -u
 
 SERVER_ADDRESS=10.66.0.1
 CLIENT_ADDRESS=10.66.0.2
 PORT=1194
+OBFS_PORT=1195
+# A bridge identity of its own, so that the bridge line stays the same from run to run.
+OBFS4_STATE='{"node-id":"5a3f1e0c9b8d7a6f5e4d3c2b1a09f8e7d6c5b4a3","private-key":"d8a1e3f5b7c9d1e3f5a7b9c1d3e5f7a9b1c3d5e7f9a1b3c5d7e9f1a3b5c7d960","public-key":"","drbg-seed":"0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978","iat-mode":0}'
 SERVER_TUNNEL_ADDRESS=10.8.0.1
 PUSHED_ROUTE=10.99.0.0/24
 PUSHED_ROUTE_HOST=10.99.0.1
 PUSHED_DNS=10.8.0.1
 PUSHED_DOMAIN=lab.tamberlyn.test
 PUSHED_NAME=host.lab.tamberlyn.test
+TAP_SERVER_ADDRESS=10.9.0.1
+TAP_POOL_FIRST=10.9.0.50
+TAP_POOL_LAST=10.9.0.60
+TAP_IPV6_PREFIX=fd00:9::
+DHCP_DNS=10.9.0.1
+DHCP_WINS=10.9.0.3
+DHCP_DOMAIN=tap.tamberlyn.test
+DHCP6_DNS=fd00:9::1
+DHCP6_DOMAIN=v6.tamberlyn.test
 
 fail() {
   echo "tamberlyn-lab: $*" >&2
   exit 1
 }
 
+# Whether the process runs still: an ended daemon stays a zombie until the machine's init,
+# its parent, reaps it, which need not be soon.
+running() {
+  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
 # Removes what lab.env in $1 names. Safe to run on a half-made lab.
 teardown() {
   local folder=$1
   [ -f "$folder/lab.env" ] || fail "no lab in $folder"
-  local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID="" DNS_PID=""
+  local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID="" DNS_PID="" AUTH_PID="" OBFS_PID=""
   # shellcheck disable=SC1091
   . "$folder/lab.env"
+  if [ -n "$OBFS_PID" ] && [ -r "/proc/$OBFS_PID/environ" ] &&
+     tr '\0' '\n' < "/proc/$OBFS_PID/environ" 2>/dev/null | grep -qx -- "TOR_PT_STATE_LOCATION=$folder/obfs-state"; then
+    kill -TERM "$OBFS_PID" 2>/dev/null
+    for _ in $(seq 30); do
+      running "$OBFS_PID" || break
+      sleep 0.1
+    done
+    running "$OBFS_PID" && kill -KILL "$OBFS_PID" 2>/dev/null
+  fi
   if [ -n "$DNS_PID" ] && [ -r "/proc/$DNS_PID/cmdline" ] &&
      tr '\0' ' ' < "/proc/$DNS_PID/cmdline" | grep -q -- "--pid-file=$folder/dns.pid"; then
     kill -TERM "$DNS_PID" 2>/dev/null
     for _ in $(seq 20); do
-      [ -d "/proc/$DNS_PID" ] || break
+      running "$DNS_PID" || break
       sleep 0.1
     done
+  fi
+  if [ -n "$AUTH_PID" ] && [ -r "/proc/$AUTH_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$AUTH_PID/cmdline" | grep -q -- "lab-client-auth.py $folder/"; then
+    kill -TERM "$AUTH_PID" 2>/dev/null
   fi
   if [ -n "$SERVER_PID" ] && [ -r "/proc/$SERVER_PID/cmdline" ] &&
      tr '\0' ' ' < "/proc/$SERVER_PID/cmdline" | grep -q "openvpn --config $folder/server.conf"; then
     kill -TERM "$SERVER_PID" 2>/dev/null
     for _ in $(seq 50); do
-      [ -d "/proc/$SERVER_PID" ] || break
+      running "$SERVER_PID" || break
       sleep 0.1
     done
-    [ -d "/proc/$SERVER_PID" ] && kill -KILL "$SERVER_PID" 2>/dev/null
+    running "$SERVER_PID" && kill -KILL "$SERVER_PID" 2>/dev/null
   fi
+  case $SERVER_NETNS in tmb-*) ip -n "$SERVER_NETNS" link del tap-lab 2>/dev/null ;; esac
   for ns in $SERVER_NETNS $CLIENT_NETNS; do
     case $ns in tmb-*) ip netns del "$ns" 2>/dev/null ;; esac
   done
@@ -87,9 +141,14 @@ X
 }
 
 up() {
-  local folder=$1 proto=${2:-udp} name=${3:-tmb-lab-$$}
+  local folder=$1 proto=${2:-udp} name=${3:-tmb-lab-$$} device=${4:-tun} mode=${5:-}
   case $proto in udp|tcp) ;; *) fail "protocol must be udp or tcp" ;; esac
+  case $device in tun|tap) ;; *) fail "device must be tun or tap" ;; esac
+  case $mode in ""|client-auth) ;; *) fail "the mode is client-auth or none" ;; esac
   case $name in tmb-*) ;; *) fail "lab names begin with tmb-" ;; esac
+  local obfs=${LAB_OBFS:-}
+  case $obfs in ""|obfs2|obfs3|obfs4) ;; *) fail "LAB_OBFS is obfs2, obfs3 or obfs4" ;; esac
+  [ -n "$obfs" ] && [ "$proto" != tcp ] && fail "obfuscation needs tcp"
   [ "$(id -u)" = 0 ] || fail "needs root (network namespaces)"
   [ -e "$folder" ] && fail "$folder exists"
   mkdir -p -- "$folder" && chmod 700 "$folder" || fail "cannot make $folder"
@@ -108,12 +167,35 @@ up() {
     echo "PUSHED_DNS=$PUSHED_DNS"
     echo "PUSHED_DOMAIN=$PUSHED_DOMAIN"
     echo "PUSHED_NAME=$PUSHED_NAME"
+    if [ "$device" = tap ]; then
+      echo "DEVICE=tap"
+      echo "TAP_SERVER_ADDRESS=$TAP_SERVER_ADDRESS"
+      echo "TAP_POOL_FIRST=$TAP_POOL_FIRST"
+      echo "TAP_POOL_LAST=$TAP_POOL_LAST"
+      echo "TAP_IPV6_PREFIX=$TAP_IPV6_PREFIX"
+      echo "DHCP_DNS=$DHCP_DNS"
+      echo "DHCP_WINS=$DHCP_WINS"
+      echo "DHCP_DOMAIN=$DHCP_DOMAIN"
+      echo "DHCP6_DNS=$DHCP6_DNS"
+      echo "DHCP6_DOMAIN=$DHCP6_DOMAIN"
+    fi
+    if [ -n "$obfs" ]; then
+      echo "OBFS_TRANSPORT=$obfs"
+      echo "OBFS_PORT=$OBFS_PORT"
+    fi
   } > "$folder/lab.env"
 
   # From here on a failure takes down what was made.
   trap 'teardown "$folder"; exit 1' ERR
   set -E
-  make_pki "$folder"
+  if [ -n "${LAB_PKI:-}" ]; then
+    for name in ca.crt server.crt server.key; do
+      cp -- "$LAB_PKI/$name" "$folder/$name"
+    done
+    chmod 600 "$folder/server.key"
+  else
+    make_pki "$folder"
+  fi
   ip netns add "$server_ns"
   ip netns add "$client_ns"
   ip -n "$server_ns" link set lo up
@@ -128,17 +210,28 @@ up() {
   local server_proto=udp client_proto=udp
   [ "$proto" = tcp ] && server_proto=tcp-server client_proto=tcp-client
   local route_network=${PUSHED_ROUTE%/*}
-  cat > "$folder/server.conf" <<X
-dev tun-lab
+  local server_device="dev tun-lab
 dev-type tun
+topology subnet
+server 10.8.0.0 255.255.255.0
+push \"route $route_network 255.255.255.0\"
+push \"dhcp-option DNS $PUSHED_DNS\"
+push \"dhcp-option DOMAIN $PUSHED_DOMAIN\""
+  if [ "$device" = tap ]; then
+    # The server's side of the bridge exists before openvpn, so that dnsmasq can serve it.
+    ip -n "$server_ns" tuntap add dev tap-lab mode tap
+    ip -n "$server_ns" addr add "$TAP_SERVER_ADDRESS/24" dev tap-lab
+    ip -n "$server_ns" addr add "${TAP_IPV6_PREFIX}1/64" dev tap-lab nodad
+    ip -n "$server_ns" link set tap-lab up
+    server_device="dev tap-lab
+dev-type tap
+server-bridge"
+  fi
+  cat > "$folder/server.conf" <<X
+$server_device
 proto $server_proto
 local $SERVER_ADDRESS
 port $PORT
-topology subnet
-server 10.8.0.0 255.255.255.0
-push "route $route_network 255.255.255.0"
-push "dhcp-option DNS $PUSHED_DNS"
-push "dhcp-option DOMAIN $PUSHED_DOMAIN"
 ca $folder/ca.crt
 cert $folder/server.crt
 key $folder/server.key
@@ -146,11 +239,20 @@ dh none
 keepalive 2 10
 verb 3
 X
+  if [ -n "${LAB_SERVER_EXTRA:-}" ]; then
+    cat -- "$LAB_SERVER_EXTRA" >> "$folder/server.conf"
+  fi
+  if [ "$mode" = client-auth ]; then
+    printf 'management %s unix\nmanagement-client-auth\n' "$folder/server-mgmt.sock" >> "$folder/server.conf"
+    echo '[]' > "$folder/auth-plan.json"
+  fi
+  local remote_port=$PORT
+  [ -n "$obfs" ] && remote_port=$OBFS_PORT
   cat > "$folder/client.conf" <<X
 client
-dev tun
+dev $device
 proto $client_proto
-remote $SERVER_ADDRESS $PORT
+remote $SERVER_ADDRESS $remote_port
 nobind
 ca ca.crt
 cert client.crt
@@ -171,10 +273,48 @@ X
     sleep 0.1
   done
   grep -q "Initialization Sequence Completed" "$folder/server.log" || false
+  if [ "$mode" = client-auth ]; then
+    python3 "$(dirname "$0")/lab-client-auth.py" "$folder/server-mgmt.sock" "$folder/auth-plan.json" \
+      "$folder/auth.log" < /dev/null > "$folder/auth-driver.log" 2>&1 &
+    echo "AUTH_PID=$!" >> "$folder/lab.env"
+  fi
+  if [ -n "$obfs" ]; then
+    mkdir -m 700 "$folder/obfs-state"
+    [ "$obfs" = obfs4 ] && printf '%s' "$OBFS4_STATE" > "$folder/obfs-state/obfs4_state.json"
+    # obfs4proxy ends with its parent, so a shell that waits for it is that parent.
+    ip netns exec "$server_ns" env -i PATH=/usr/bin:/bin TOR_PT_MANAGED_TRANSPORT_VER=1 \
+      TOR_PT_STATE_LOCATION="$folder/obfs-state" TOR_PT_SERVER_TRANSPORTS="$obfs" \
+      TOR_PT_SERVER_BINDADDR="$obfs-$SERVER_ADDRESS:$OBFS_PORT" TOR_PT_ORPORT="$SERVER_ADDRESS:$PORT" \
+      bash -c '/usr/bin/obfs4proxy < /dev/null > "$0/obfs.out" 2>&1 & echo $! > "$0/obfs.pid"; wait' "$folder" \
+      < /dev/null > /dev/null 2>&1 &
+    for _ in $(seq 100); do
+      [ -s "$folder/obfs.pid" ] && break
+      sleep 0.1
+    done
+    echo "OBFS_PID=$(cat "$folder/obfs.pid")" >> "$folder/lab.env"
+    for _ in $(seq 100); do
+      grep -q "^SMETHODS DONE" "$folder/obfs.out" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -q "^SMETHOD $obfs $SERVER_ADDRESS:$OBFS_PORT" "$folder/obfs.out" || false
+    local args
+    args=$(sed -n "s/^SMETHOD $obfs [^ ]* ARGS:\(.*\)$/\1/p" "$folder/obfs.out")
+    echo "OBFS_ARGS=$args" >> "$folder/lab.env"
+  fi
   # The server's tunnel address exists now, so the pushed DNS server can bind to it.
-  ip netns exec "$server_ns" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
-    --listen-address="$PUSHED_DNS" --address="/$PUSHED_NAME/$PUSHED_ROUTE_HOST" \
-    --pid-file="$folder/dns.pid" --log-facility="$folder/dns.log"
+  if [ "$device" = tap ]; then
+    ip netns exec "$server_ns" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-dynamic \
+      --interface=tap-lab --address="/$PUSHED_NAME/$PUSHED_ROUTE_HOST" --leasefile-ro --dhcp-authoritative --no-ping \
+      --dhcp-range="$TAP_POOL_FIRST,$TAP_POOL_LAST,255.255.255.0,1h" --dhcp-option=6,"$DHCP_DNS" \
+      --dhcp-option=15,"$DHCP_DOMAIN" --dhcp-option=44,"$DHCP_WINS" \
+      --enable-ra --dhcp-range="${TAP_IPV6_PREFIX}100,${TAP_IPV6_PREFIX}1ff,64,1h" \
+      --dhcp-option=option6:dns-server,"[$DHCP6_DNS]" --dhcp-option=option6:domain-search,"$DHCP6_DOMAIN" \
+      --pid-file="$folder/dns.pid" --log-facility="$folder/dns.log" --log-dhcp
+  else
+    ip netns exec "$server_ns" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
+      --listen-address="$PUSHED_DNS" --address="/$PUSHED_NAME/$PUSHED_ROUTE_HOST" \
+      --pid-file="$folder/dns.pid" --log-facility="$folder/dns.log"
+  fi
   for _ in $(seq 50); do
     [ -s "$folder/dns.pid" ] && break
     sleep 0.1
@@ -185,7 +325,8 @@ X
 }
 
 case ${1:-} in
-  up) [ $# -ge 2 ] || fail "usage: $0 up <folder> [udp|tcp] [name]"; up "$2" "${3:-udp}" "${4:-tmb-lab-$$}" ;;
+  up) [ $# -ge 2 ] || fail "usage: $0 up <folder> [udp|tcp] [name] [tun|tap] [client-auth]"
+      up "$2" "${3:-udp}" "${4:-tmb-lab-$$}" "${5:-tun}" "${6:-}" ;;
   down) [ $# -eq 2 ] || fail "usage: $0 down <folder>"; teardown "$2" ;;
-  *) fail "usage: $0 up <folder> [udp|tcp] [name] | down <folder>" ;;
+  *) fail "usage: $0 up <folder> [udp|tcp] [name] [tun|tap] [client-auth] | down <folder>" ;;
 esac

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,25 @@ inline bool runIn(const Namespace& ns, const std::function<void()>& body) {
   worker.join();
   if (failure) std::rethrow_exception(failure);
   return entered;
+}
+
+// Ends, by pid, every process whose network namespace is the one at `path` (/run/netns/<name>
+// of a namespace of our own), and waits a little for them to go.
+inline void endProcessesIn(const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return;
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat own {};
+    if (::stat((entry.path() / "ns/net").c_str(), &own) == 0 && own.st_ino == target.st_ino && own.st_dev == target.st_dev)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+  for (pid_t pid : found)
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
 }
 
 // Polls `condition` until it holds or `limit` passes.

@@ -47,10 +47,16 @@ struct CertificateOptions {
   bool serverAuth = true;
   bool clientAuth = false;
   long serial = 1;
+  // The certificate's key; a fresh P-256 key without one.
+  std::shared_ptr<EVP_PKEY> key;
 };
 
 inline std::shared_ptr<EVP_PKEY> makeECKey() {
   return std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+}
+
+inline std::shared_ptr<EVP_PKEY> makeRSAKey(unsigned bits = 2048) {
+  return std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), EVP_PKEY_free);
 }
 
 inline void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
@@ -67,7 +73,7 @@ inline void addExtension(X509* certificate, X509* issuer, int nid, const std::st
 // Signed by `issuer`, or self-signed without one.
 inline MadeCertificate makeCertificate(const CertificateOptions& options, const MadeCertificate* issuer = nullptr) {
   MadeCertificate made;
-  made.key = makeECKey();
+  made.key = options.key ? options.key : makeECKey();
   made.certificate = std::shared_ptr<X509>(X509_new(), X509_free);
   X509* x = made.certificate.get();
   X509_set_version(x, 2);

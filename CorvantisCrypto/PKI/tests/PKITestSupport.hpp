@@ -1,6 +1,7 @@
 // Runs the openssl command on a file the test writes, in a folder removed afterwards.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,26 +19,55 @@ struct OpenSSLRun {
   std::string output;
 };
 
+// A folder of files for openssl commands that read several at once, removed with the fixture.
+class OpenSSLFolder {
+ public:
+  OpenSSLFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pki-tests-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~OpenSSLFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OpenSSLFolder(const OpenSSLFolder&) = delete;
+  OpenSSLFolder& operator=(const OpenSSLFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    std::ofstream out(path_ / name, std::ios::binary);
+    out << text;
+    return path_ / name;
+  }
+  std::filesystem::path write(const std::string& name, const Data& bytes) const {
+    return write(name, std::string(bytes.begin(), bytes.end()));
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // `command` runs in the folder; output and errors come back together.
+  OpenSSLRun run(const std::string& command) const {
+    OpenSSLRun result{-1, {}};
+    const std::string line = "cd " + path_.string() + " && { " + command + "; } 2>&1";
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+      char buffer[512];
+      std::size_t count = 0;
+      while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
+      result.status = pclose(pipe);
+    }
+    return result;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // `command` refers to the written bytes as "in"; output and errors come back together.
 inline OpenSSLRun runOpenSSLOn(const Data& input, const std::string& command) {
-  static int counter = 0;
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("pki-tests-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(folder);
-  {
-    std::ofstream out(folder / "in", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-  }
-  const std::string line = "cd " + folder.string() + " && " + command + " 2>&1";
-  OpenSSLRun run{-1, {}};
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[512];
-    std::size_t count = 0;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, count);
-    run.status = pclose(pipe);
-  }
-  std::filesystem::remove_all(folder);
-  return run;
+  OpenSSLFolder folder;
+  folder.write("in", input);
+  return folder.run(command);
 }
 
 }  // namespace corvantis::crypto::testing

@@ -2,14 +2,23 @@
 // counts, the status icon's state, the inactivity check, the quit confirmation, the helper-lost
 // alert, links and files handed in during the launch, and the termination path.
 #include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
+#include "Tamberlyn/Shell/Notifications.hpp"
 #include "Tamberlyn/Connections/tests/ManagerTestFixture.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "Tamberlyn/StatusMenu/MenuObject.hpp"
+#include "Tamberlyn/Windows/DetailsControls.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/TextField.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
+#include "platform/foundation/PropertyListSerialization.hpp"
+#include "platform/notifications/UserNotificationCenter.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 
 #include <gtest/gtest.h>
@@ -182,6 +191,26 @@ TEST_F(AppDelegateTest, StatusMenuHasTheTreeThenTheFixedRowsWithCustomItemsSorte
                                           "MenuItems/b.tamberlynmenuitem/action.scpt"}));
 }
 
+TEST_F(AppDelegateTest, ACustomRowRunsItsScriptInItsFolderWithoutHoldingTheMainThread)
+{
+    const fs::path folder = tamberlyn::Application::userSupportFolder() / "MenuItems/Mark.tamberlynmenuitem";
+    fs::create_directories(folder);
+    // The script waits for the test to let it end: the row's action must return before.
+    std::ofstream(folder / "action.scpt") << "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.05; done\necho ran > ran\n";
+    fs::permissions(folder / "action.scpt", fs::perms(0755));
+    delegate->setupStatusMenu();
+    std::shared_ptr<TamberlynMenuItem> mark;
+    for (const auto& row : delegate->statusItemMenu->menuItems())
+        if (row->titleField && row->titleField->stringValue() == "Mark") mark = row;
+    ASSERT_TRUE(mark && mark->action);
+    mark->action(*mark);
+    std::ofstream(folder / "go") << "";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(folder / "ran") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(folder / "ran"));
+}
+
 TEST_F(AppDelegateTest, AnIconSetThatCannotBeLoadedFallsBackToDefault)
 {
     const auto fallback = chooseMenuIconBundle(platform::Bundle::main(), "Default", false);
@@ -320,7 +349,10 @@ TEST_F(AppDelegateTest, LinksQueueAndAFileIsKeptUntilTheLaunchHasFinished)
 {
     std::vector<std::string> handled;
     parts->processLink = [&](const std::string& link) { handled.push_back("link " + link); };
-    parts->importConnectionFile = [&](const std::string& path) { handled.push_back("file " + path); };
+    parts->importConnectionFile = [&](const std::string& path) {
+        handled.push_back("file " + path);
+        return path != "/tmp/two.ovpn";
+    };
     delegate->getUrl("tamberlyn://a");
     EXPECT_TRUE(delegate->openFile("/tmp/one.ovpn"));
     delegate->getUrl("tamberlyn://b");
@@ -330,7 +362,7 @@ TEST_F(AppDelegateTest, LinksQueueAndAFileIsKeptUntilTheLaunchHasFinished)
 
     delegate->appHasLaunched = true;
     delegate->getUrl("tamberlyn://c");
-    delegate->openFile("/tmp/two.ovpn");
+    EXPECT_FALSE(delegate->openFile("/tmp/two.ovpn")) << "the import's answer goes back";
     EXPECT_EQ(handled, (std::vector<std::string>{"link tamberlyn://c", "file /tmp/two.ovpn"}));
 }
 
@@ -357,7 +389,9 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
                 EXPECT_TRUE(platform::Application::shared().isTerminationPending());
                 EXPECT_FALSE(delegate->quitMenuItem->isEnabled()) << "a later answer disables Quit";
                 EXPECT_TRUE(exits.empty());
-                delegate->sendApplicationShouldTerminateNow();
+                // The manager's answer once its last connection is down.
+                ASSERT_TRUE(delegate->replyToApplicationShouldTerminate) << "the status menu sets the answer";
+                delegate->replyToApplicationShouldTerminate(true);
             });
         }
         TerminateReply applicationShouldTerminate() override { return bridge.applicationShouldTerminate(); }
@@ -391,6 +425,9 @@ TEST_F(AppDelegateTest, OnlyABundleInADownloadsFolderIsOfferedTheMove)
         {"installed elsewhere", downloads.string() + "\n", root.path() / "opt/Tamberlyn.app", false},
         {"in a sibling whose name begins the same", downloads.string() + "\n", root.path() / "Fetched2/Tamberlyn.app",
          false},
+        // xdg-user-dir answers the home folder when the desktop names no download folder.
+        {"in the home folder the desktop falls back to", (root.path() / "home-dir").string() + "/\n",
+         root.path() / "home-dir/apps/Tamberlyn.app", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,11 +435,74 @@ TEST_F(AppDelegateTest, OnlyABundleInADownloadsFolderIsOfferedTheMove)
         platform::Bundle::setMain(c.bundle / "Contents/Resources");
         downloadsAnswer = c.xdgAnswer;
         std::vector<fs::path> offered;
-        parts->moveToApplications = [&](const fs::path& bundle) { offered.push_back(bundle); };
-        delegate->checkApplicationLocation();
+        parts->moveToApplications = [&](const fs::path& bundle) {
+            offered.push_back(bundle);
+            return false;
+        };
+        EXPECT_TRUE(delegate->checkApplicationLocation()) << "declined or failed, the launch goes on";
         EXPECT_EQ(offered, c.offered ? std::vector<fs::path>{c.bundle} : std::vector<fs::path>{});
     }
     EXPECT_EQ(ranPrograms.front(), "/usr/bin/xdg-user-dir DOWNLOAD");
+
+    // A moved copy that runs ends this application.
+    platform::Bundle::setMain(downloads / "Tamberlyn.app/Contents/Resources");
+    downloadsAnswer = downloads.string() + "\n";
+    parts->moveToApplications = [](const fs::path&) { return true; };
+    EXPECT_FALSE(delegate->checkApplicationLocation());
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(AppDelegateTest, TheMoveStartsTheCopyWithWhatThisLaunchWasHandedThenTheOldBundleGoes)
+{
+    const fs::path bundle = root.path() / "Downloads/Tamberlyn.app";
+    const fs::path moved = root.path() / "opt/Tamberlyn.app";
+    struct Case {
+        const char* name;
+        long answer;
+        bool copyWorks, startWorks;
+        bool relaunched;
+    };
+    const std::vector<Case> cases = {
+        {"declined", alertSecondButtonReturn, true, true, false},
+        {"the administrator's password refused", alertFirstButtonReturn, false, true, false},
+        {"the copy does not start", alertFirstButtonReturn, true, false, false},
+        {"moved", alertFirstButtonReturn, true, true, true},
+    };
+    delegate->linkEventsToProcess = {"tamberlyn://a", "tamberlyn://b"};
+    delegate->importOnLaunch = "/tmp/office.ovpn";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(bundle / "Contents/MacOS");
+        std::ofstream(bundle / "Contents/MacOS/Tamberlyn") << "x";
+        int copies = 0;
+        std::vector<std::pair<fs::path, std::vector<std::string>>> started;
+        MoveToApplications move;
+        move.copyToApplications = [&](std::string* error) -> std::optional<fs::path> {
+            ++copies;
+            if (c.copyWorks) return moved;
+            *error = "Not authorized";
+            return std::nullopt;
+        };
+        move.launch = [&](const fs::path& program, const std::vector<std::string>& items) {
+            started.emplace_back(program, items);
+            return c.startWorks;
+        };
+        host->scriptAlert("Move to Applications folder?", {.response = c.answer});
+        EXPECT_EQ(move.run(*delegate, bundle), c.relaunched);
+        EXPECT_EQ(copies, c.answer == alertFirstButtonReturn ? 1 : 0);
+        if (c.answer == alertFirstButtonReturn && c.copyWorks) {
+            ASSERT_EQ(started.size(), 1u);
+            EXPECT_EQ(started[0].first, moved / "Contents/MacOS/Tamberlyn");
+            EXPECT_EQ(started[0].second,
+                      (std::vector<std::string>{"tamberlyn://a", "tamberlyn://b", "/tmp/office.ovpn"}));
+        } else {
+            EXPECT_TRUE(started.empty());
+        }
+        EXPECT_EQ(fs::exists(bundle), !c.relaunched) << "the old bundle goes only once the copy runs";
+    }
+    ASSERT_FALSE(host->modalRequests().empty());
+    EXPECT_EQ(host->modalRequests()[0].buttons,
+              (std::vector<std::string>{"Move to Applications Folder", "Do Not Move"}));
 }
 
 } // namespace
@@ -453,6 +553,39 @@ TEST_F(AppDelegateTest, AConnectionRowTogglesItsConnectionAndOtherRowsDoNothing)
     EXPECT_TRUE(held("c2")->disconnectReasons().empty()) << "a disconnecting connection is left alone";
 }
 
+TEST_F(AppDelegateTest, TheDetailsRowOpensTheWindowMadeEarlyAndItsItemsChooseAConnection)
+{
+    ASSERT_TRUE(parts->createDetailsWindow);
+    parts->createDetailsWindow();
+    auto details = delegate->detailsWindow;
+    ASSERT_TRUE(details);
+    EXPECT_FALSE(details->isWindowLoaded()) << "the window is built on first display";
+    loadLibrary(2);
+    delegate->setupStatusMenu();
+    drainMain();
+    held("c2")->setStateWithReason({VPNGUIConnection::State::connected, std::nullopt});
+    drainMain();
+
+    for (const auto& row : delegate->statusItemMenu->menuItems())
+        if (row->titleField && row->titleField->stringValue() == "Details…") row->action(*row);
+    drainMain();
+    ASSERT_TRUE(details->isWindowLoaded());
+    EXPECT_TRUE(details->window()->isVisible());
+    EXPECT_EQ(details->connDropDownMenu->menu(), delegate->detailsWindowMenu);
+    // The manager's current connection, the connected one, is shown.
+    EXPECT_EQ(details->connDropDownMenu->titleOfSelectedItem(), "c2");
+    EXPECT_EQ(details->statusField->stringValue(), "Connected");
+
+    auto* item = delegate->detailsWindowMenu->itemWithTitle("c1");
+    ASSERT_NE(item, nullptr);
+    item->performAction();
+    drainMain();
+    EXPECT_EQ(details->currentConnection(), held("c1"));
+    EXPECT_EQ(details->connDropDownMenu->titleOfSelectedItem(), "c1");
+    EXPECT_EQ(details->statusField->stringValue(), "Disconnected");
+    MenuObject::setDetailsItemAction(nullptr);
+}
+
 } // namespace
 
 namespace {
@@ -474,6 +607,65 @@ TEST_F(AppDelegateTest, FixedRowsCarrySymbolsOnlyWhereTheHostShowsThem)
             EXPECT_EQ(row->iconView != nullptr, symbols) << row->titleField->stringValue();
     }
     platform::Application::shared().setHost(host);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AppDelegateTest, TheUpdateFeedIsTheBetaOneOnlyWhenAskedForAndBothAreNamed)
+{
+    const fs::path resources = root.path() / "feeds/Contents/Resources";
+    fs::create_directories(resources);
+    struct Case {
+        const char* name;
+        platform::PropertyList::Dictionary info;
+        bool beta;
+        std::optional<std::string> feed;
+    };
+    const platform::PropertyList release("https://updates.example/release.xml"), beta("https://updates.example/beta.xml");
+    const std::vector<Case> cases = {
+        {"release", {{"SUFeedURL", release}, {"SUBetaFeedURL", beta}}, false, "https://updates.example/release.xml"},
+        {"beta", {{"SUFeedURL", release}, {"SUBetaFeedURL", beta}}, true, "https://updates.example/beta.xml"},
+        {"no beta feed", {{"SUFeedURL", release}}, true, std::nullopt},
+        {"no release feed", {{"SUBetaFeedURL", beta}}, false, std::nullopt},
+        {"a feed that is no text", {{"SUFeedURL", platform::PropertyList(std::int64_t(7))}, {"SUBetaFeedURL", beta}},
+         true, std::nullopt},
+    };
+    int cleared = 0;
+    delegate->clearFeedURLFromUserDefaults = [&] { ++cleared; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = platform::PropertyListSerialization::xmlData(platform::PropertyList(c.info));
+        std::ofstream(resources / "Info.plist", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        platform::Bundle::setMain(resources);
+        user.settings->enableBetaUpdates.setWrappedValue(c.beta);
+        EXPECT_EQ(delegate->feedURLString(), c.feed);
+    }
+    EXPECT_EQ(cleared, int(cases.size())) << "the updater forgets a stored feed before every answer";
+    EXPECT_TRUE(TamberlynAppDelegate::supportsGentleScheduledUpdateReminders());
+}
+
+TEST_F(AppDelegateTest, AScheduledUpdateGetsABannerAUserCheckTheFrontAndAttentionRemovesTheBanner)
+{
+    auto center = platform::UserNotificationCenter::makeRecorder();
+    platform::UserNotificationCenter::setCurrent(center);
+    delegate->standardUserDriverWillHandleShowingUpdate("3.2 (5100)", false);
+    ASSERT_EQ(center->delivered().size(), 1u);
+    EXPECT_EQ(center->delivered()[0].identifier, "UpdateAvailable");
+    EXPECT_EQ(center->delivered()[0].content.body, "Version 3.2 (5100) is now available");
+    EXPECT_EQ(host->activations(), 0);
+
+    delegate->standardUserDriverWillHandleShowingUpdate("3.2 (5100)", true);
+    EXPECT_EQ(center->delivered().size(), 1u) << "no banner for a check the user started";
+    EXPECT_EQ(host->activations(), 1);
+
+    Notifications::shared()->post("Connected", "Office", "0F2E7C3A-1111-4222-8333-944455556666");
+    delegate->standardUserDriverDidReceiveUserAttentionForUpdate();
+    ASSERT_EQ(center->delivered().size(), 1u);
+    EXPECT_EQ(center->delivered()[0].identifier, "0F2E7C3A-1111-4222-8333-944455556666");
+    platform::UserNotificationCenter::setCurrent(nullptr);
 }
 
 } // namespace

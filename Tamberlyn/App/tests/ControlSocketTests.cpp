@@ -38,6 +38,12 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"idle 600", ControlMessage{Kind::idle, "", 600}},
         {"tree", ControlMessage{Kind::tree, "", 0}},
         {"tree Tamberlyn - Office", ControlMessage{Kind::tree, "Tamberlyn - Office", 0}},
+        {"click Office", ControlMessage{Kind::click, "Office", 0}},
+        {"connection 1", ControlMessage{Kind::connection, "1", 0}},
+        {"windows", ControlMessage{Kind::windows, "", 0}},
+        {"png /tmp/menu.png", ControlMessage{Kind::png, "", 0, "/tmp/menu.png"}},
+        {"png Details\t/tmp/a b.png", ControlMessage{Kind::png, "Details", 0, "/tmp/a b.png"}},
+        {"png A\tB\t/tmp/c.png", ControlMessage{Kind::png, "A\tB", 0, "/tmp/c.png"}},
         // Not requests.
         {"", std::nullopt},
         {"open", std::nullopt},
@@ -52,10 +58,21 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {std::string("open a\0b", 8), std::nullopt},
         {"open " + std::string(maximumControlLine, 'x'), std::nullopt},
         {"reboot now", std::nullopt},
+        {"click", std::nullopt},
+        {"windows all", std::nullopt},
+        {"png menu.png", std::nullopt},
+        {"png Details\tmenu.png", std::nullopt},
+        {"png \t/tmp/menu.png", std::nullopt},
+        {"png Details\t", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line.substr(0, 40);
     EXPECT_FALSE(isTestCommand(*parseControlMessage("open x")));
     EXPECT_TRUE(isTestCommand(*parseControlMessage("rows")));
+    for (const char* reading : {"rows", "tree", "windows", "connection client"})
+        EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
+    // A click acts and a picture writes a file: neither only reads.
+    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5"})
+        EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 
 class RecordingDelegate : public platform::ApplicationDelegate {
@@ -122,8 +139,24 @@ TEST(ControlSocket, ASecondStartHandsOverInOrderAndTestCommandsNeedTheirSwitch)
     EXPECT_EQ(ask("idle 5"), "REFUSED\n");
     EXPECT_FALSE(controlIdleTime());
     EXPECT_EQ(ask("nonsense"), "REFUSED\n");
+    EXPECT_EQ(ask("rows"), "REFUSED\n");
     socket.reset();
     EXPECT_FALSE(fs::exists(controlSocketPath())) << "the socket goes with the listener";
+
+    // With queries only, the rows can be read and nothing else is done.
+    socket = ControlSocket::listen(false, true);
+    ASSERT_TRUE(socket);
+    // A query is answered on the main thread, which serves it here while a worker asks.
+    std::atomic<bool> asked{false};
+    std::thread asker([&] {
+        EXPECT_EQ(ask("rows"), "NONE\n") << "no status menu here";
+        for (const char* acting : {"idle 5", "choose Quit Tamberlyn", "sleep", "alert Title\t0"})
+            EXPECT_EQ(ask(acting), "REFUSED\n") << acting;
+        asked = true;
+    });
+    platform::RunLoop::main().runUntil([&] { return asked.load(); }, std::chrono::seconds(20));
+    asker.join();
+    EXPECT_FALSE(controlIdleTime());
 }
 
 } // namespace

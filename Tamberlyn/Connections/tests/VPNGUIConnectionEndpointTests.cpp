@@ -40,6 +40,15 @@ public:
     bool persistRemoteIP() const override { return persist; }
     bool remoteRandomHostname() const override { return randomHost; }
 
+    // Pauses between passes; `onPause` may end the wait early by returning false.
+    int pauses = 0;
+    std::function<bool()> onPause;
+    bool waitBeforeNextPass(std::chrono::milliseconds) override
+    {
+        ++pauses;
+        return onPause ? onPause() : true;
+    }
+
     std::vector<std::string> lookedUp() const
     {
         std::lock_guard lock(lookupMutex_);
@@ -105,6 +114,8 @@ struct SelectionCase {
     std::vector<std::string> expected;
     std::vector<std::string> expectedLines;
     std::vector<std::string> expectedLookups;
+    // Only between passes over names that all went unresolved.
+    int expectedPauses = 0;
 };
 
 std::shared_ptr<Endpoint> parseEndpoint(const std::string& text)
@@ -157,7 +168,8 @@ TEST_F(EndpointTest, SelectionOverASeriesOfFailedAttempts)
          .expected = {"none"},
          .expectedLines = {"Resolving address: nowhere.test", "Address could not be resolved: nowhere.test",
                            "No valid endpoints available."},
-         .expectedLookups = {"nowhere.test"}},
+         .expectedLookups = {"nowhere.test"},
+         .expectedPauses = 1},
         {.name = "no configured remote", .expected = {"none"}, .expectedLines = {"No valid endpoints available."}},
     };
 
@@ -191,7 +203,23 @@ TEST_F(EndpointTest, SelectionOverASeriesOfFailedAttempts)
         EXPECT_EQ(given, c.expected);
         for (const auto& line : c.expectedLines) EXPECT_TRUE(logged(*connection, line)) << line;
         EXPECT_EQ(connection->lookedUp(), c.expectedLookups);
+        EXPECT_EQ(connection->pauses, c.expectedPauses);
     }
+}
+
+TEST_F(EndpointTest, UnresolvableNamesWithoutALimitArePassedOverWithAPauseUntilTheDisconnect)
+{
+    auto connection = connecting();
+    connection->configured = {endpointOf("nowhere.test"), endpointOf("gone.test")};
+    connection->onPause = [&] {
+        if (connection->pauses == 3) connection->disconnect(false, "Network Change");
+        return connection->pauses < 3;
+    };
+
+    EXPECT_FALSE(connection->nextEndpoint());
+    EXPECT_EQ(connection->pauses, 3);
+    EXPECT_EQ(connection->lookedUp().size(), 6u) << "both names in each of three passes";
+    EXPECT_TRUE(logged(*connection, "No valid endpoints available."));
 }
 
 TEST_F(EndpointTest, EndpointFromANameRemembersTheNameAndRotatesBackToIt)

@@ -5,7 +5,13 @@
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/RunLoop.hpp"
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 namespace openvpnfuzz {
@@ -27,6 +33,20 @@ protected:
     void notifyDNSSupportDisconnected() override {}
     void showModalAlert(const std::string&, const std::string&) override {}
     void deletePassword(const std::string&) override {}
+    bool keychainSupport() const override { return false; }
+    tamberlyn::Keychain::Login savedLogin() const override { return {}; }
+    corvantis::crypto::IdentityList keychainIdentities(tamberlyn::KeychainDomain) const override { return {}; }
+    void askManagerForLogin(const std::string&) override {}
+    void reportAuthenticationFailure() override {}
+    // No windows in a fuzz run.
+    void presentPasswordRequest(const std::string&) override {}
+    void presentStaticChallenge(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+    void presentDynamicChallenge(const std::string&, const std::string&, const std::string&) override {}
+    void presentStringRequest(const std::string&, const std::string&) override {}
+    void presentInfoChallenge(const std::string&) override {}
+    void waitForTokenIdentity(const std::string&) override {}
+    void presentPKCS11Chooser() override {}
+    void presentEmptyPKCS11Chooser() override {}
 };
 
 inline std::shared_ptr<QuietConnection> connection()
@@ -41,6 +61,20 @@ inline std::shared_ptr<QuietConnection> connection()
         return tamberlyn::OpenVPNGUIConnection::create<QuietConnection>("fuzz", configuration, {});
     }();
     return made;
+}
+
+// Runs `work` on the connection's lockQueue, as the helper's pushes run, while the main loop
+// runs: the answers and prompts hop between the two.
+inline void onLockQueue(const std::shared_ptr<QuietConnection>& connection, const std::function<void()>& work)
+{
+    std::atomic<bool> done{false};
+    connection->lockQueue->async([&] {
+        work();
+        done = true;
+        // Wakes the main loop, which would otherwise notice only at its next timeout.
+        platform::DispatchQueue::main()->async([] {});
+    });
+    platform::RunLoop::main().runUntil([&] { return done.load(); }, std::chrono::seconds(30));
 }
 
 } // namespace openvpnfuzz

@@ -1,4 +1,4 @@
-// Task output from arbitrary bytes: each line is one push's text.
+// Task output from arbitrary bytes: each line is one push's text, handled on lockQueue.
 #include "FuzzConnection.hpp"
 
 #include <cstddef>
@@ -9,13 +9,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto connection = openvpnfuzz::connection();
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find('\n', start);
-        connection->processTaskOutput(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    connection->resetConnectionState();
+    openvpnfuzz::onLockQueue(connection, [&] {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const auto end = text.find('\n', start);
+            connection->processTaskOutput(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        connection->resetConnectionState();
+    });
     return 0;
 }

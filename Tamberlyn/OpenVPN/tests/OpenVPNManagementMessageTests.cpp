@@ -128,6 +128,8 @@ TEST_F(ManagementMessageTest, StateLinesPassTheirFieldsByCount)
     EXPECT_EQ(eventsBesidesStates(*connection),
               (std::vector<std::string>{"stateChange:CONNECTED|SUCCESS|10.8.0.2", "stateChange:WAIT|<none>|<none>",
                                         "stateChange:AUTH||<none>"}));
+    // Each named state also goes to the owner, for the status window.
+    EXPECT_EQ(delegate->reportedStates(), (std::vector<std::string>{"CONNECTED", "WAIT", "AUTH"}));
 }
 
 TEST_F(ManagementMessageTest, EchoTextIsCollectedByKey)

@@ -94,6 +94,17 @@ public:
         globalLog_.push_back(line);
     }
 
+    void managementStateReported(const std::string& state, const std::shared_ptr<VPNGUIConnection>&) override
+    {
+        std::lock_guard lock(mutex_);
+        reportedStates_.push_back(state);
+    }
+    std::vector<std::string> reportedStates() const
+    {
+        std::lock_guard lock(mutex_);
+        return reportedStates_;
+    }
+
     void setAppendToGlobalLog(bool on)
     {
         std::lock_guard lock(mutex_);
@@ -128,6 +139,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Change> changes_;
     std::vector<Login> logins_;
+    std::vector<std::string> reportedStates_;
     std::vector<std::string> globalLog_;
     bool globalLogOn_ = false;
     bool allOnQueue_ = true;

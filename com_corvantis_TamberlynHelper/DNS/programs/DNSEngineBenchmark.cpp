@@ -1,34 +1,47 @@
-// Queries per second and median latency through the engine against a local dnsmasq, and the
-// same load straight to that dnsmasq. Run by hand:
+// Queries per second and latency of the engine as a forwarder, side by side with dnsmasq as a
+// forwarder and with the upstream answered directly. Run by hand:
 //
-//   dns-engine-benchmark [--seconds 5] [--clients 16] [--threads 0]
+//   dns-engine-benchmark [--seconds 3] [--threads 0] [--names 10000]
 //
-// dnsmasq answers from a hosts file on 127.0.0.2; the engine listens on 127.0.0.1 in this
-// process. Each client is a closed loop: one query, wait for its answer, the next.
+// Two upstreams, one after the other:
+//   dnsmasq    answering from a hosts file on 127.0.0.2 (single-threaded, it caps any forwarder)
+//   responder  in this process on 127.0.0.3: SO_REUSEPORT sockets on several threads answering
+//              from a table, so that it is never the bottleneck
+// In front of each: dnsmasq as a forwarder (--cache-size=0 --no-negcache) on 127.0.0.4 and the
+// engine on 127.0.0.1. Each target gets closed-loop clients (one query, wait for its answer, the
+// next) at 1, 16 and 64 clients, then one open-loop run with dnsperf (200 outstanding) if it is
+// installed. Every query asks for one of --names distinct names, in turn.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/PrintLogger.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSDebugLog.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSProxy.hpp"
+
+extern char** environ;
 
 using namespace tamberlyn::helper::dns;
 using Clock = std::chrono::steady_clock;
@@ -40,134 +53,432 @@ struct Result {
   std::size_t lost = 0;
   double seconds = 0;
   double medianMicroseconds = 0;
+  double p99Microseconds = 0;
+  bool openLoop = false;  // dnsperf: the average stands in for the median, no p99
   double qps() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
 };
 
-std::vector<std::uint8_t> makeQuery(std::uint16_t id) {
-  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (const char* label : {"www", "example", "test"}) {
-    q.push_back(static_cast<std::uint8_t>(std::strlen(label)));
-    q.insert(q.end(), label, label + std::strlen(label));
+sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+std::string nameOf(std::size_t index) { return "h" + std::to_string(index) + ".bench.test"; }
+
+// The question's name in wire form, as the responder's table keys it.
+std::string wireName(const std::string& name) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<char>(dot - start));
+    out.append(name, start, dot - start);
+    start = dot + 1;
   }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
+  out.push_back(0);
+  return out;
+}
+
+std::vector<std::uint8_t> makeQuery(std::uint16_t id, const std::string& wire) {
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  q.insert(q.end(), wire.begin(), wire.end());
+  q.insert(q.end(), {0, 1, 0, 1});
   return q;
 }
 
-Result load(const std::string& address, std::uint16_t port, int clients, std::chrono::seconds duration) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-  std::vector<std::size_t> lost(static_cast<std::size_t>(clients), 0);
-  std::vector<std::thread> threads;
-  const auto begin = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
+// --- the in-process upstream --------------------------------------------------------------
+
+class Responder {
+ public:
+  Responder(std::size_t names, std::size_t threads) {
+    for (std::size_t i = 0; i < names; ++i) {
+      table_.emplace(wireName(nameOf(i)), static_cast<std::uint32_t>(0x0A000000 + i));
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      std::uint16_t id = static_cast<std::uint16_t>(c * 4096);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      auto sa = socketAddress("127.0.0.3", port_);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        break;
+      }
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      fds_.push_back(fd);
+    }
+    for (int fd : fds_) threads_.emplace_back([this, fd] { serve(fd); });
+  }
+  ~Responder() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  bool ok() const { return !fds_.empty(); }
+
+ private:
+  static constexpr std::size_t batch = 32;
+
+  void serve(int fd) {
+    std::vector<std::array<std::uint8_t, 4096>> in(batch), out(batch);
+    std::vector<sockaddr_in> from(batch);
+    std::vector<iovec> inVec(batch), outVec(batch);
+    std::vector<mmsghdr> inMsg(batch), outMsg(batch);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        inVec[i] = {in[i].data(), in[i].size()};
+        inMsg[i] = {};
+        inMsg[i].msg_hdr.msg_iov = &inVec[i];
+        inMsg[i].msg_hdr.msg_iovlen = 1;
+        inMsg[i].msg_hdr.msg_name = &from[i];
+        inMsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      // Blocks for the first datagram (or the receive timeout), then takes what is queued.
+      const int n = ::recvmmsg(fd, inMsg.data(), batch, MSG_WAITFORONE, nullptr);
+      if (n <= 0) continue;
+      unsigned replies = 0;
+      for (int i = 0; i < n; ++i) {
+        const std::size_t size = inMsg[i].msg_len;
+        const std::size_t length = answer(in[i].data(), size, out[replies].data());
+        if (length == 0) continue;
+        outVec[replies] = {out[replies].data(), length};
+        outMsg[replies] = {};
+        outMsg[replies].msg_hdr.msg_iov = &outVec[replies];
+        outMsg[replies].msg_hdr.msg_iovlen = 1;
+        outMsg[replies].msg_hdr.msg_name = &from[i];
+        outMsg[replies].msg_hdr.msg_namelen = inMsg[i].msg_hdr.msg_namelen;
+        ++replies;
+      }
+      if (replies > 0) ::sendmmsg(fd, outMsg.data(), replies, 0);
+    }
+  }
+
+  // The answer to one query in `reply`, or 0 for one that gets none.
+  std::size_t answer(const std::uint8_t* query, std::size_t size, std::uint8_t* reply) const {
+    if (size < 17 || (query[2] & 0x80) != 0) return 0;
+    std::size_t end = 12;
+    while (end < size && query[end] != 0) end += 1 + query[end];
+    if (end + 5 > size) return 0;
+    const std::string name(reinterpret_cast<const char*>(query + 12), end + 1 - 12);
+    const std::size_t questionEnd = end + 5;
+    std::memcpy(reply, query, questionEnd);
+    reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x01));  // QR, RD as asked
+    reply[3] = 0x80;                                                   // RA
+    reply[4] = 0, reply[5] = 1;
+    reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+    const auto found = table_.find(name);
+    if (found == table_.end()) {
+      reply[3] |= 0x03;  // NXDOMAIN
+      return questionEnd;
+    }
+    reply[7] = 1;
+    const std::uint32_t a = found->second;
+    const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, static_cast<std::uint8_t>(a >> 24),
+                                   static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+                                   static_cast<std::uint8_t>(a)};
+    std::memcpy(reply + questionEnd, record, sizeof record);
+    return questionEnd + sizeof record;
+  }
+
+  std::unordered_map<std::string, std::uint32_t> table_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+};
+
+// --- closed-loop clients ------------------------------------------------------------------
+
+struct Client {
+  int fd = -1;
+  std::uint16_t id = 0;
+  Clock::time_point sent;
+};
+
+// `clients` sockets with one query outstanding each, spread over a few threads with epoll.
+Result closedLoop(const std::string& address, std::uint16_t port, int clients, std::chrono::milliseconds duration,
+                  const std::vector<std::string>& wires) {
+  const int threadCount = std::min(clients, 8);
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(threadCount));
+  std::vector<std::size_t> lost(static_cast<std::size_t>(threadCount), 0);
+  std::vector<std::thread> threads;
+  const auto to = socketAddress(address, port);
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      const int mine = clients / threadCount + (t < clients % threadCount ? 1 : 0);
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      std::vector<Client> own(static_cast<std::size_t>(mine));
+      std::size_t next = static_cast<std::size_t>(t) * 7919;
+      auto send = [&](Client& c) {
+        ++c.id;
+        const auto query = makeQuery(c.id, wires[next++ % wires.size()]);
+        c.sent = Clock::now();
+        ::send(c.fd, query.data(), query.size(), 0);
+      };
+      for (std::size_t i = 0; i < own.size(); ++i) {
+        own[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(own[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        own[i].id = static_cast<std::uint16_t>((t * 64 + i) * 997);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, own[i].fd, &event);
+        send(own[i]);
+      }
+      auto& mineLatencies = latencies[static_cast<std::size_t>(t)];
+      std::array<epoll_event, 64> events{};
       std::uint8_t reply[4096];
+      auto lastSweep = Clock::now();
       while (!stop.load(std::memory_order_relaxed)) {
-        const auto query = makeQuery(++id);
-        const auto sent = Clock::now();
-        ::send(fd, query.data(), query.size(), 0);
-        bool answered = false;
-        // Lost queries are given up after a second; a late answer to one is skipped by its id.
-        while (!answered) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 1000) <= 0) break;
-          const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-          if (n >= 2 && ((reply[0] << 8) | reply[1]) == id) answered = true;
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+        for (int e = 0; e < n; ++e) {
+          Client& c = own[events[static_cast<std::size_t>(e)].data.u64];
+          ssize_t got;
+          while ((got = ::recv(c.fd, reply, sizeof reply, 0)) >= 0) {
+            // A late answer to a query given up on is skipped by its id.
+            if (got < 2 || ((reply[0] << 8) | reply[1]) != c.id) continue;
+            mineLatencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.sent).count());
+            send(c);
+          }
         }
-        if (answered) {
-          latencies[static_cast<std::size_t>(c)].push_back(
-              std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-        } else {
-          ++lost[static_cast<std::size_t>(c)];
+        const auto now = Clock::now();
+        if (now - lastSweep > std::chrono::milliseconds(100)) {
+          lastSweep = now;
+          for (auto& c : own) {
+            if (now - c.sent > std::chrono::seconds(1)) {
+              ++lost[static_cast<std::size_t>(t)];
+              send(c);
+            }
+          }
         }
       }
-      ::close(fd);
+      for (auto& c : own) ::close(c.fd);
+      ::close(ep);
     });
   }
+  const auto begin = Clock::now();
   std::this_thread::sleep_for(duration);
   stop = true;
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   for (auto& t : threads) t.join();
   Result result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  result.seconds = seconds;
   std::vector<double> all;
-  for (std::size_t c = 0; c < latencies.size(); ++c) {
-    all.insert(all.end(), latencies[c].begin(), latencies[c].end());
-    result.lost += lost[c];
+  for (std::size_t t = 0; t < latencies.size(); ++t) {
+    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+    result.lost += lost[t];
   }
   result.answered = all.size();
   if (!all.empty()) {
-    std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+    std::sort(all.begin(), all.end());
     result.medianMicroseconds = all[all.size() / 2];
+    result.p99Microseconds = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return result;
 }
 
-void print(const char* name, const Result& r) {
-  std::printf("%-14s %10.0f queries/s   median %8.1f us   answered %zu   lost %zu\n", name, r.qps(),
-              r.medianMicroseconds, r.answered, r.lost);
+// --- dnsperf and dnsmasq ------------------------------------------------------------------
+
+std::optional<pid_t> spawn(std::vector<std::string> arguments, const std::optional<std::filesystem::path>& output) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output) {
+    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+void stopChild(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::optional<double> numberAfter(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(text.substr(at + label.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Result> dnsperf(const std::filesystem::path& dir, const std::string& address, std::uint16_t port,
+                              int seconds) {
+  const auto out = dir / "dnsperf.out";
+  auto pid = spawn({"/usr/bin/dnsperf", "-s", address, "-p", std::to_string(port), "-d", (dir / "queries").string(),
+                    "-l", std::to_string(seconds), "-q", "200", "-c", "8", "-t", "1"},
+                   out);
+  if (!pid) return std::nullopt;
+  ::waitpid(*pid, nullptr, 0);
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  const auto completed = numberAfter(text.str(), "Queries completed:");
+  const auto lost = numberAfter(text.str(), "Queries lost:");
+  const auto qps = numberAfter(text.str(), "Queries per second:");
+  const auto average = numberAfter(text.str(), "Average Latency (s):");
+  if (!completed || !qps || !average) return std::nullopt;
+  Result r;
+  r.openLoop = true;
+  r.answered = static_cast<std::size_t>(*completed);
+  r.lost = lost ? static_cast<std::size_t>(*lost) : 0;
+  r.seconds = *qps > 0 ? *completed / *qps : 0;
+  r.medianMicroseconds = *average * 1e6;
+  return r;
+}
+
+std::optional<pid_t> startDnsmasq(std::vector<std::string> extra, const std::string& listen, std::uint16_t port) {
+  std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--no-resolv", "--no-hosts", "--listen-address=" + listen,
+                                   "--bind-interfaces", "--port=" + std::to_string(port), "--pid-file=",
+                                   "--log-facility=/dev/null"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return spawn(args, std::nullopt);
+}
+
+void printRow(const char* target, const char* load, const Result& r) {
+  if (r.openLoop) {
+    std::printf("  %-10s %-12s %9.0f q/s   average %8.1f us                 answered %8zu  lost %zu\n", target, load,
+                r.qps(), r.medianMicroseconds, r.answered, r.lost);
+  } else {
+    std::printf("  %-10s %-12s %9.0f q/s   median %8.1f us   p99 %8.1f us   answered %8zu  lost %zu\n", target,
+                load, r.qps(), r.medianMicroseconds, r.p99Microseconds, r.answered, r.lost);
+  }
+}
+
+void printRatios(const char* load, const Result& direct, const Result& forwarder, const Result& engine) {
+  const char* latency = engine.openLoop ? "average" : "median";
+  std::printf("  %-23s engine/forwarder %.2fx q/s   engine %s - direct %+.1f us   forwarder - direct %+.1f us\n",
+              load, forwarder.qps() > 0 ? engine.qps() / forwarder.qps() : 0, latency,
+              engine.medianMicroseconds - direct.medianMicroseconds,
+              forwarder.medianMicroseconds - direct.medianMicroseconds);
+}
+
+bool waitForAnswer(const std::string& address, std::uint16_t port, const std::vector<std::string>& wires) {
+  for (int i = 0; i < 50; ++i) {
+    if (closedLoop(address, port, 1, std::chrono::milliseconds(100), wires).answered > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, clients = 16;
-  std::size_t threads = 0;
+  int seconds = 3;
+  std::size_t threads = 0, names = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--threads")) threads = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--names")) names = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
   }
+  ::signal(SIGPIPE, SIG_IGN);
   auto dir = corvantis::Platform::temporaryDirectory("dns-engine-benchmark");
-  auto port = corvantis::Platform::freePortNumber(corvantis::SocketTransport::tcp);
-  if (!dir || !port) return 1;
-  std::ofstream(*dir / "hosts") << "10.1.2.3 www.example.test\n";
+  if (!dir) return 1;
+  {
+    std::ofstream hosts(*dir / "hosts");
+    std::ofstream queries(*dir / "queries");
+    for (std::size_t i = 0; i < names; ++i) {
+      hosts << "10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255) << " " << nameOf(i) << "\n";
+      queries << nameOf(i) << " A\n";
+    }
+  }
   std::filesystem::permissions(*dir, std::filesystem::perms(0755));
   std::filesystem::permissions(*dir / "hosts", std::filesystem::perms(0644));
-
-  const std::string hostsArg = "--addn-hosts=" + (*dir / "hosts").string();
-  const std::string portArg = "--port=" + std::to_string(*port);
-  std::vector<const char*> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                   "--no-hosts", hostsArg.c_str(), "--listen-address=127.0.0.2", "--bind-interfaces",
-                                   portArg.c_str(), "--pid-file=", "--log-facility=/dev/null", nullptr};
-  pid_t dnsmasq = -1;
-  if (posix_spawn(&dnsmasq, args[0], nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0) {
-    std::fprintf(stderr, "cannot start dnsmasq\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> wires;
+  for (std::size_t i = 0; i < names; ++i) wires.push_back(wireName(nameOf(i)));
+  const bool haveDnsperf = std::filesystem::exists("/usr/bin/dnsperf");
 
   setDNSLogger(std::make_shared<corvantis::PrintLogger>(corvantis::LogLevel::info, false));
   setDNSDebugLogging(false);
-  DNSProxy proxy(std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("127.0.0.1")});
-  proxy.setThreadCount(threads);
-  proxy.endpoints()->endpoints().push_back(std::make_shared<DNSEndpoint>(
-      *corvantis::IPAddress::fromString("127.0.0.2"), static_cast<std::uint16_t>(*port), DNSEndpoint::DNSNetworkProtocol::udp));
-  std::thread engine([&] { proxy.start(); });
-  int status = 0;
-  if (proxy.waitUntilListening(std::chrono::seconds(5))) {
-    std::printf("%d clients, %d s each, %u cores\n", clients, seconds, std::thread::hardware_concurrency());
-    load("127.0.0.2", static_cast<std::uint16_t>(*port), clients, std::chrono::seconds(1));  // warm-up
-    const auto direct = load("127.0.0.2", static_cast<std::uint16_t>(*port), clients, std::chrono::seconds(seconds));
-    const auto through = load("127.0.0.1", proxy.listenPort(), clients, std::chrono::seconds(seconds));
-    print("dnsmasq", direct);
-    print("engine", through);
-    std::printf("ratio engine/dnsmasq: %.2f of the queries per second, %.2fx the median latency\n",
-                direct.qps() > 0 ? through.qps() / direct.qps() : 0,
-                direct.medianMicroseconds > 0 ? through.medianMicroseconds / direct.medianMicroseconds : 0);
-  } else {
-    status = 1;
+  Responder responder(names, std::max(4u, std::thread::hardware_concurrency() / 3));
+  const auto upstreamPort = corvantis::Platform::freePortNumber(corvantis::SocketTransport::udp);
+  const auto forwarderPort = corvantis::Platform::freePortNumber(corvantis::SocketTransport::udp);
+  if (!responder.ok() || !upstreamPort || !forwarderPort) return 1;
+  auto upstream = startDnsmasq({"--addn-hosts=" + (*dir / "hosts").string()}, "127.0.0.2",
+                               static_cast<std::uint16_t>(*upstreamPort));
+  if (!upstream) {
+    std::fprintf(stderr, "cannot start dnsmasq\n");
+    return 1;
   }
-  proxy.stop();
-  engine.join();
-  ::kill(dnsmasq, SIGTERM);
-  ::waitpid(dnsmasq, nullptr, 0);
+
+  std::printf("%d s per run, %u cores, %zu names; closed-loop clients, then dnsperf -q 200 -c 8\n", seconds,
+              std::thread::hardware_concurrency(), names);
+  int status = 0;
+  struct Upstream {
+    const char* name;
+    const char* address;
+    std::uint16_t port;
+  };
+  const Upstream upstreams[] = {{"dnsmasq", "127.0.0.2", static_cast<std::uint16_t>(*upstreamPort)},
+                                {"responder", "127.0.0.3", responder.port()}};
+  const auto duration = std::chrono::milliseconds(seconds * 1000);
+  for (const auto& up : upstreams) {
+    auto forwarder = startDnsmasq({"--server=" + std::string(up.address) + "#" + std::to_string(up.port),
+                                   "--cache-size=0", "--no-negcache"},
+                                  "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort));
+    DNSProxy proxy(std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("127.0.0.1")});
+    proxy.setThreadCount(threads);
+    proxy.endpoints()->endpoints().push_back(std::make_shared<DNSEndpoint>(
+        *corvantis::IPAddress::fromString(up.address), up.port, DNSEndpoint::DNSNetworkProtocol::udp));
+    std::thread engine([&] { proxy.start(); });
+    const bool ready = forwarder && proxy.waitUntilListening(std::chrono::seconds(5)) &&
+                       waitForAnswer(up.address, up.port, wires) &&
+                       waitForAnswer("127.0.0.4", static_cast<std::uint16_t>(*forwarderPort), wires) &&
+                       waitForAnswer("127.0.0.1", proxy.listenPort(), wires);
+    if (ready) {
+      std::printf("upstream %s\n", up.name);
+      struct Target {
+        const char* name;
+        const char* address;
+        std::uint16_t port;
+      };
+      const Target targets[] = {{"direct", up.address, up.port},
+                                {"forwarder", "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort)},
+                                {"engine", "127.0.0.1", proxy.listenPort()}};
+      for (int clients : {1, 16, 64}) {
+        Result results[3];
+        for (int t = 0; t < 3; ++t) {
+          closedLoop(targets[t].address, targets[t].port, clients, std::chrono::milliseconds(300), wires);  // warm-up
+          results[t] = closedLoop(targets[t].address, targets[t].port, clients, duration, wires);
+          printRow(targets[t].name, (std::to_string(clients) + " clients").c_str(), results[t]);
+        }
+        printRatios((std::to_string(clients) + " clients").c_str(), results[0], results[1], results[2]);
+      }
+      if (haveDnsperf) {
+        std::optional<Result> results[3];
+        for (int t = 0; t < 3; ++t) {
+          results[t] = dnsperf(*dir, targets[t].address, targets[t].port, seconds);
+          if (results[t]) printRow(targets[t].name, "dnsperf", *results[t]);
+        }
+        if (results[0] && results[1] && results[2]) printRatios("dnsperf", *results[0], *results[1], *results[2]);
+      }
+    } else {
+      std::fprintf(stderr, "upstream %s: a forwarder did not come up\n", up.name);
+      status = 1;
+    }
+    proxy.stop();
+    engine.join();
+    if (forwarder) stopChild(*forwarder);
+    std::fflush(stdout);
+  }
+  stopChild(*upstream);
   std::filesystem::remove_all(*dir);
   return status;
 }

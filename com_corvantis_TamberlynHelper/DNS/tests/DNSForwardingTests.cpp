@@ -318,5 +318,200 @@ TEST_F(DNSForwardingTest, StopIsHarmlessBeforeTheStartAndWhenRepeated) {
   proxy.stop();
 }
 
+// The UDP listeners share upstream sockets between requests; what comes back on one must still
+// reach the one requester it answers.
+TEST_F(DNSForwardingTest, AnAnswerWithAnotherIdOrQuestionIsIgnoredAndTheRightOneStillWins) {
+  struct Case {
+    const char* what;
+    std::function<Data(const Data&)> impostor;
+  };
+  const Case cases[] = {
+      {"another id", [](const Data& r) { return answerTo(r, 9, static_cast<std::uint16_t>(idOf(r) ^ 0x0101)); }},
+      {"another question", [](const Data& r) { return answerTo(query(idOf(r), "evil.example.test"), 9); }},
+  };
+  for (const auto& c : cases) {
+    ScriptedUDPUpstream upstream([&](const Data& r) { return std::vector<Data>{c.impostor(r), answerTo(r, 4)}; });
+    RunningProxy engine({upstream.port()});
+    ASSERT_TRUE(engine.listening());
+    const int wrongBefore = log_.count("Wrong DNS Response received: ");
+    auto request = query(0x4242, "www.example.test");
+    auto reply = udpExchange("127.0.0.1", engine.port(), request);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(*reply, answerTo(request, 4)) << c.what;
+    EXPECT_TRUE(eventually([&] { return log_.count("Wrong DNS Response received: ") > wrongBefore; })) << c.what;
+  }
+}
+
+TEST_F(DNSForwardingTest, ALateAnswerAfterItsSessionFinishedReachesNoOne) {
+  std::mutex mutex;
+  Data firstAnswer;
+  ScriptedUDPUpstream upstream([&](const Data& r) {
+    std::lock_guard lock(mutex);
+    if (firstAnswer.empty()) {
+      firstAnswer = answerTo(r, 1);
+      return std::vector<Data>{firstAnswer, firstAnswer};  // and once more, after it was taken
+    }
+    // The first answer again, late, ahead of this query's own: same id, same socket.
+    return std::vector<Data>{firstAnswer, answerTo(r, 2)};
+  });
+  RunningProxy engine({upstream.port()});
+  ASSERT_TRUE(engine.listening());
+  std::uint16_t any = 0;
+  int fd = boundUDPSocket("127.0.0.1", any);
+  auto to = loopback4("127.0.0.1", engine.port());
+  Data buffer(4096);
+  for (const auto& [name, last] : {std::pair{"first.example.test", 1}, std::pair{"second.example.test", 2}}) {
+    auto request = query(0x5151, name);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(readable(fd, 3000ms)) << name;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0) << name;
+    EXPECT_EQ(Data(buffer.begin(), buffer.begin() + n), answerTo(request, static_cast<std::uint8_t>(last))) << name;
+    EXPECT_FALSE(readable(fd, 300ms)) << name;
+  }
+  ::close(fd);
+}
+
+TEST_F(DNSForwardingTest, AThousandConcurrentQueriesWithTheSameIdsEachGetTheirOwnAnswer) {
+  // The whole exchange may take longer than the fixture's short limits under a sanitizer.
+  DNSClientHandler::timeouts() = DNSClientTimeouts{};
+  constexpr int requesters = 25, idsEach = 40, total = requesters * idsEach;
+  // Nothing is answered before every query is in, so all are in flight at once; then backwards,
+  // each to the socket it came from.
+  std::uint16_t upstreamPort = 0;
+  int upstreamFd = boundUDPSocket("127.0.0.1", upstreamPort);
+  std::atomic<int> reachedUpstream{0};
+  std::thread upstream([&] {
+    std::vector<std::pair<sockaddr_in, Data>> held;
+    Data buffer(4096);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (held.size() < total && std::chrono::steady_clock::now() < until) {
+      if (!readable(upstreamFd, 50ms)) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(upstreamFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      held.emplace_back(from, answerTo(Data(buffer.begin(), buffer.begin() + n), 1));
+      ++reachedUpstream;
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      ::sendto(upstreamFd, it->second.data(), it->second.size(), 0, reinterpret_cast<sockaddr*>(&it->first), sizeof it->first);
+    }
+  });
+  struct Ending {
+    std::thread& thread;
+    int fd;
+    ~Ending() {
+      if (thread.joinable()) thread.join();
+      ::close(fd);
+    }
+  } ending{upstream, upstreamFd};
+  RunningProxy engine({upstreamPort});
+  ASSERT_TRUE(engine.listening());
+  std::vector<int> fds;
+  std::vector<std::vector<Data>> expected(requesters);
+  for (int r = 0; r < requesters; ++r) {
+    std::uint16_t any = 0;
+    fds.push_back(boundUDPSocket("127.0.0.1", any));
+  }
+  auto to = loopback4("127.0.0.1", engine.port());
+  int sent = 0;
+  for (int id = 1; id <= idsEach; ++id) {
+    for (int r = 0; r < requesters; ++r) {
+      auto request = query(static_cast<std::uint16_t>(id), "q" + std::to_string(id) + ".r" + std::to_string(r) + ".example.test");
+      expected[static_cast<std::size_t>(r)].push_back(answerTo(request, 1));
+      ::sendto(fds[static_cast<std::size_t>(r)], request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      // Paced, so that the listeners' receive buffers never overflow.
+      if (++sent % 5 == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::vector<std::vector<Data>> got(requesters);
+  Data buffer(4096);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  int received = 0;
+  while (received < total && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    for (std::size_t r = 0; r < polls.size(); ++r) {
+      if (!(polls[r].revents & POLLIN)) continue;
+      const ssize_t n = ::recv(fds[r], buffer.data(), buffer.size(), 0);
+      if (n <= 0) continue;
+      got[r].emplace_back(buffer.begin(), buffer.begin() + n);
+      ++received;
+    }
+  }
+  upstream.join();
+  EXPECT_EQ(received, total) << reachedUpstream.load() << " reached the upstream";
+  for (int r = 0; r < requesters; ++r) {
+    auto& mine = got[static_cast<std::size_t>(r)];
+    auto& want = expected[static_cast<std::size_t>(r)];
+    std::sort(mine.begin(), mine.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(mine == want) << "requester " << r << " got " << mine.size() << " answers, not its own " << want.size();
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(DNSForwardingTest, ASilentEndpointIsPassedOverAtAboutTwoSeconds) {
+  DNSClientHandler::timeouts() = DNSClientTimeouts{};
+  ScriptedUDPUpstream silent([](const Data&) { return std::vector<Data>{}; });
+  ScriptedUDPUpstream answering([](const Data& r) { return std::vector<Data>{answerTo(r, 3)}; });
+  RunningProxy engine({silent.port(), answering.port()});
+  ASSERT_TRUE(engine.listening());
+  const auto begin = std::chrono::steady_clock::now();
+  auto request = query(0x6262, "www.example.test");
+  auto reply = udpExchange("127.0.0.1", engine.port(), request, 5000ms);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, answerTo(request, 3));
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 3500ms);
+  EXPECT_EQ(silent.received(), 1);
+  EXPECT_EQ(answering.received(), 1);
+}
+
+// Upstream TCP keeps a connection of its own per attempt.
+TEST_F(DNSForwardingTest, EachTCPRequestGetsAnUpstreamConnectionOfItsOwn) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = loopback4("127.0.0.1", 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      if (!readable(listener, 50ms)) continue;
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections;
+      auto size = readSome(fd, 2, 2000ms);
+      if (size.size() == 2) {
+        auto request = readSome(fd, (std::size_t(size[0]) << 8) | size[1], 2000ms);
+        auto reply = framed(answerTo(request, 5));
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      readSome(fd, 1, 500ms);  // until the engine closes its side
+      ::close(fd);
+    }
+  });
+  {
+    RunningProxy engine({ntohs(address.sin_port)});
+    ASSERT_TRUE(engine.listening());
+    for (std::uint16_t id : {0x7001, 0x7001, 0x7002}) {
+      auto request = query(id, "www.example.test");
+      auto reply = tcpExchange("127.0.0.1", engine.port(), request);
+      ASSERT_TRUE(reply) << id;
+      EXPECT_EQ(*reply, answerTo(request, 5)) << id;
+    }
+    EXPECT_EQ(connections.load(), 3);
+  }
+  stop = true;
+  server.join();
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace tamberlyn::helper::dns

@@ -126,12 +126,14 @@ TEST(HelperShutdown, TasksAreAskedToEndAndTheWaitIsBounded)
     struct Case {
         const char* name;
         bool taskLeavesWhenAsked;
+        int waitPasses; // of 10 ms each
         std::chrono::milliseconds atLeast, atMost;
     };
-    for (const Case& c : {Case{"task that ends", true, 0ms, 35ms}, Case{"task that stays", false, 40ms, 400ms}}) {
+    // A task that ends is not waited for to the bound; a long bound keeps that clear of a busy machine.
+    for (const Case& c : {Case{"task that ends", true, 100, 0ms, 900ms}, Case{"task that stays", false, 4, 40ms, 400ms}}) {
         auto exits = std::make_shared<ExitRecorder>();
         auto environment = fastIdle(exits, 1000);
-        environment.shutdownWaitPasses = 4;
+        environment.shutdownWaitPasses = c.waitPasses;
         auto helper = TamberlynHelper::create(environment);
         auto client = std::make_shared<RecordingConnection>();
         auto task = std::make_shared<RecordingTask>(client);

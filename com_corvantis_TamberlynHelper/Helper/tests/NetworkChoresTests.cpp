@@ -72,6 +72,20 @@ protected:
             route->isRejected = true;
             return route;
         };
+        environment.startDHCPClient = [this](const std::string& interface) {
+            calls.push_back("start " + interface);
+            return !clientBroken;
+        };
+        environment.stopDHCPClient = [this](const std::string& interface) { calls.push_back("stop " + interface); };
+        environment.startDHCPv6Client = [this](const std::string& interface) {
+            calls.push_back("start6 " + interface);
+            return !clientBroken;
+        };
+        environment.stopDHCPv6Client = [this](const std::string& interface) { calls.push_back("stop6 " + interface); };
+        environment.setRouterAdvertisements = [this](const std::string& interface, bool on) {
+            calls.push_back("ra " + interface + (on ? " on" : " off"));
+            return !clientBroken;
+        };
         environment.reenablePause = std::chrono::milliseconds(1);
         return NetworkChores(environment);
     }
@@ -81,6 +95,8 @@ protected:
     bool toolBroken = false;
     std::vector<std::pair<IPRoute, bool>> added;
     std::vector<IPRoute> removed;
+    std::vector<std::string> calls;
+    bool clientBroken = false;
 };
 
 TEST_F(NetworkChoresTest, BlockingRoutesAreAskedForAndCheckedInTheTable)
@@ -190,6 +206,45 @@ TEST_F(NetworkChoresTest, AddressConfigurationFailuresAreReported)
     NetworkChores without(noStore);
     EXPECT_EQ(without.enableDHCPAndAutoIPv6(true, false, "tap2"),
               (Dict{{"status", "ERROR"}, {"output", "Could not open the dynamic store"}}));
+}
+
+// The switches act on the interface: a DHCP client for "DHCP", router advertisements and a
+// DHCPv6 client for "Automatic", each ended by the flag that turns it off and the client also by the end of the
+// registration.
+TEST_F(NetworkChoresTest, TheAddressConfigurationIsCarriedOut)
+{
+    struct Case {
+        const char* what;
+        std::function<std::optional<Dict>(NetworkChores&)> run;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"enable both", [](auto& c) { return c.enableDHCPAndAutoIPv6(true, true, "tap2"); }, {"ra tap2 on", "start tap2", "start6 tap2"}},
+        {"enable DHCP", [](auto& c) { return c.enableDHCPAndAutoIPv6(true, false, "tap2"); }, {"start tap2"}},
+        {"enable neither", [](auto& c) { return c.enableDHCPAndAutoIPv6(false, false, "tap2"); }, {}},
+        {"disable both", [](auto& c) { return c.disableDHCPAndAutoIPv6(true, true, {}, "tap2"); }, {"stop tap2", "stop6 tap2", "ra tap2 off"}},
+        {"disable IPv6", [](auto& c) { return c.disableDHCPAndAutoIPv6(false, true, {}, "tap2"); }, {"stop6 tap2", "ra tap2 off"}},
+        {"enable IPv6", [](auto& c) { return c.enableDHCPAndAutoIPv6(false, true, "tap2"); }, {"ra tap2 on", "start6 tap2"}},
+        {"registration ended", [](auto& c) { c.interfaceUnregistered("tap2"); return std::optional<Dict>(); }, {"stop tap2", "stop6 tap2"}},
+        {"not a VPN interface", [](auto& c) { c.interfaceUnregistered("eth0"); return c.enableDHCPAndAutoIPv6(true, true, "eth0"); }, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        calls.clear();
+        auto c = chores();
+        const auto reply = k.run(c);
+        EXPECT_EQ(reply.has_value(), std::string(k.what) == "not a VPN interface");
+        EXPECT_EQ(calls, k.calls);
+    }
+
+    // A client that does not start is an error of the command; the keys stand.
+    clientBroken = true;
+    auto c = chores();
+    EXPECT_EQ(c.enableDHCPAndAutoIPv6(true, true, "tap2"),
+              (Dict{{"status", "ERROR"},
+                    {"output", "Configuring tap2: could not turn router advertisements on, could not start the DHCP client, "
+                                "could not start the DHCPv6 client"}}));
+    EXPECT_TRUE(writtenServiceKeys().contains("Setup:/Network/Service/com.corvantis.Tamberlyn.tap2/IPv4"));
 }
 
 TEST_F(NetworkChoresTest, ResetSwitchesTheEnabledServicesOffAndOn)

@@ -190,8 +190,6 @@ TEST_F(OpenVPNStartFailures, EveryFailureAnswersItsTextAndRemovesTheFolder)
         {"configuration not saved", client, {},
          [](StartFixture& f) { f.prepare = [](const fs::path& folder) { fs::create_directory(folder / "config.conf"); }; },
          [] { return listError("The configuration couldn't be saved"); }},
-        {"obfuscation without its runtime", client + "#tamberlyn obfuscation obfs4\n", {}, nullptr,
-         [] { return listError("The obfuscation transport \"obfs4\" is not available in this version of Tamberlyn."); }},
     };
     for (const auto& failure : cases) {
         const auto saved = services;

@@ -204,8 +204,10 @@ TEST(Paths, DefaultsAndOverrides)
 {
     {
         test::ScopedEnv home("TAMBERLYN_HOME", nullptr), xdg("XDG_CONFIG_HOME", "/cfg"), prefix("TAMBERLYN_PREFIX", nullptr),
-            system("TAMBERLYN_SYSTEM_DIR", nullptr), run("TAMBERLYN_RUN_DIR", nullptr), tmp("TMPDIR", nullptr);
+            system("TAMBERLYN_SYSTEM_DIR", nullptr), run("TAMBERLYN_RUN_DIR", nullptr), tmp("TMPDIR", nullptr),
+            apps("TAMBERLYN_APPLICATIONS_DIR", nullptr);
         EXPECT_EQ(Paths::helperToolsDirectory(), "/usr/local/libexec/tamberlyn");
+        EXPECT_EQ(Paths::applicationsDirectory(), "/opt/tamberlyn");
         EXPECT_EQ(Paths::applicationSupportDirectory(), "/cfg/tamberlyn");
         EXPECT_EQ(Paths::userDefaultsFile("com.corvantis.Tamberlyn"), "/cfg/tamberlyn/defaults/com.corvantis.Tamberlyn.plist");
         EXPECT_EQ(Paths::systemDirectory(), "/var/lib/tamberlyn");
@@ -218,8 +220,10 @@ TEST(Paths, DefaultsAndOverrides)
     }
     {
         test::ScopedEnv home("TAMBERLYN_HOME", "/t/home"), prefix("TAMBERLYN_PREFIX", "/t/tools"),
-            system("TAMBERLYN_SYSTEM_DIR", "/t/sys"), run("TAMBERLYN_RUN_DIR", "/t/run"), tmp("TMPDIR", "/t/tmp");
+            system("TAMBERLYN_SYSTEM_DIR", "/t/sys"), run("TAMBERLYN_RUN_DIR", "/t/run"), tmp("TMPDIR", "/t/tmp"),
+            apps("TAMBERLYN_APPLICATIONS_DIR", "/t/opt");
         EXPECT_EQ(Paths::helperToolsDirectory(), "/t/tools");
+        EXPECT_EQ(Paths::applicationsDirectory(), "/t/opt");
         EXPECT_EQ(Paths::userDefaultsDirectory(), "/t/home/defaults");
         EXPECT_EQ(Paths::systemDirectory(), "/t/sys");
         EXPECT_EQ(Paths::runDirectory(), "/t/run");

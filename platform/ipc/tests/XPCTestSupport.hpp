@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace xpctest {
@@ -23,8 +24,13 @@ public:
     ~RunDirectory()
     {
         ::unsetenv("TAMBERLYN_RUN_DIR");
-        std::error_code error;
-        std::filesystem::remove_all(root_, error);
+        // A listener ends on its own queue and may unlink its socket while the folder goes.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::error_code error;
+            std::filesystem::remove_all(root_, error);
+            if (!std::filesystem::exists(root_, error)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     const std::filesystem::path& path() const { return root_; }
     std::filesystem::path socket(const std::string& service) const { return root_ / (service + ".socket"); }

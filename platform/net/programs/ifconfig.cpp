@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  std::string error;
-  const int status = platform::runIfconfigTool(arguments, error);
+  std::string output, error;
+  const int status = platform::runIfconfigTool(arguments, output, error);
+  std::fputs(output.c_str(), stdout);
   std::fputs(error.c_str(), stderr);
   return status;
 }

@@ -187,6 +187,48 @@ TEST(IfconfigShim, AcceptsOpenVPNsAddressForms) {
   }
 }
 
+// The forms that configure an interface piece by piece: addresses added, the MTU alone.
+TEST(IfconfigShim, AliasFormsChangeOnlyWhatTheyName) {
+  struct Case {
+    Words arguments;
+    int family;  // 0: no address
+    const char* local;
+    const char* peer;
+    unsigned prefix;
+    bool prefixRoute;
+    bool broadcast;
+  };
+  const std::vector<Case> cases = {
+      {{"utun3", "10.8.0.2", "10.8.0.1", "netmask", "255.255.255.0", "add"}, AF_INET, "10.8.0.2", "10.8.0.1", 24, true, false},
+      {{"utun3", "10.8.0.2", "10.8.0.2", "netmask", "255.255.255.0", "add"}, AF_INET, "10.8.0.2", nullptr, 24, false, false},
+      {{"vtap0", "inet", "10.9.0.2", "netmask", "255.255.0.0", "add"}, AF_INET, "10.9.0.2", nullptr, 16, true, true},
+      {{"utun3", "inet6", "fd00::2/64"}, AF_INET6, "fd00::2", nullptr, 64, true, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = platform::parseIfconfigArguments(c.arguments);
+    auto* command = std::get_if<IfconfigCommand>(&parsed);
+    ASSERT_NE(command, nullptr) << c.arguments[2] << ": " << std::get<std::string>(parsed);
+    EXPECT_FALSE(command->change.mtu.has_value());
+    EXPECT_FALSE(command->change.up.has_value());
+    ASSERT_TRUE(command->address.has_value());
+    EXPECT_EQ(command->address->local, bytes(c.family, c.local));
+    EXPECT_EQ(command->address->peer, c.peer ? bytes(c.family, c.peer) : std::vector<std::uint8_t>{});
+    EXPECT_EQ(command->address->prefixLength, c.prefix);
+    EXPECT_EQ(command->address->prefixRoute, c.prefixRoute);
+    EXPECT_EQ(command->address->broadcast, c.broadcast);
+  }
+  auto mtu = std::get<IfconfigCommand>(platform::parseIfconfigArguments({"utun3", "mtu", "1400"}));
+  EXPECT_EQ(mtu.change.mtu, 1400u);
+  EXPECT_FALSE(mtu.change.up.has_value());
+  auto ether = std::get<IfconfigCommand>(platform::parseIfconfigArguments({"vtap0", "ether", "02:00:5e:10:00:01"}));
+  EXPECT_EQ(ether.change.hardwareAddress, (std::array<std::uint8_t, 6>{2, 0, 0x5e, 0x10, 0, 1}));
+  // The query form is the tool's, not a change.
+  std::string output, error;
+  EXPECT_EQ(platform::runIfconfigTool({"nosuch0"}, output, error), 1);
+  EXPECT_EQ(error, "ifconfig: interface nosuch0 does not exist\n");
+  EXPECT_EQ(output, "");
+}
+
 TEST(IfconfigShim, FormsAndRefusals) {
   auto mtu = std::get<IfconfigCommand>(platform::parseIfconfigArguments({"feth20", "mtu", "1500", "up"}));
   EXPECT_EQ(mtu.interface, "feth20");
@@ -200,7 +242,6 @@ TEST(IfconfigShim, FormsAndRefusals) {
 
   const std::vector<Words> refused = {
       {},
-      {"utun3"},
       {"feth20", "create"},
       {"feth1020", "peer", "feth20"},
       {"utun10", "10.8.0.6", "10.8.0.5", "mtu", "1500", "netmask", "255.255.255.255"},
@@ -216,7 +257,11 @@ TEST(IfconfigShim, FormsAndRefusals) {
       {"utun10", "inet6", "fd00::2/64", "up"},
       {"../x", "inet6", "fd00::2/64", "mtu", "1500", "up"},
       {"feth20", "mtu", "0", "up"},
-      {"feth20", "mtu", "1500"},
+      {"feth20", "mtu", "15x0"},
+      {"tap0", "inet", "10.9.0.2", "netmask", "255.0.255.0", "add"},
+      {"utun3", "10.8.0.6", "10.8.0.5", "netmask", "255.255.255.0", "delete"},
+      {"utun3", "inet6", "fd00::2"},
+      {"feth20", "ether", "02:1a"},
       {"feth20", "lladdr", "02:1a:0b:3c:4d"},
       {"feth20", "lladdr", "02:1a:0b:3c:4d:5e:6f"},
       {"-a", "up"},
@@ -224,8 +269,8 @@ TEST(IfconfigShim, FormsAndRefusals) {
   for (const auto& arguments : refused) {
     EXPECT_TRUE(std::holds_alternative<std::string>(platform::parseIfconfigArguments(arguments)))
         << (arguments.empty() ? "(empty)" : arguments.back());
-    std::string error;
-    EXPECT_EQ(platform::runIfconfigTool(arguments, error), 64);
+    std::string output, error;
+    EXPECT_EQ(platform::runIfconfigTool(arguments, output, error), 64);
   }
 }
 
@@ -241,8 +286,8 @@ TEST(ShimPrograms, RefuseWithAMessageAndStatus64) {
   EXPECT_EQ(netns::run({bin + "tamberlyn-route", "add", "-net", "10.8.0.0", "10.8.0.1"}, std::chrono::seconds(10), &output),
             64);
   EXPECT_EQ(output, "route: unsupported arguments: add -net 10.8.0.0 10.8.0.1\n");
-  EXPECT_EQ(netns::run({bin + "tamberlyn-ifconfig", "utun3"}, std::chrono::seconds(10), &output), 64);
-  EXPECT_EQ(output, "ifconfig: unsupported arguments: utun3\n");
+  EXPECT_EQ(netns::run({bin + "tamberlyn-ifconfig", "utun3", "create"}, std::chrono::seconds(10), &output), 64);
+  EXPECT_EQ(output, "ifconfig: unsupported arguments: utun3 create\n");
 }
 
 }  // namespace

@@ -225,7 +225,16 @@ TEST(SecKeychainItemExport, PrivateKeyIsWrappedAsTheExportReadersExpect)
         PKey back(EVP_PKCS82PKEY(info));
         PKCS8_PRIV_KEY_INFO_free(info);
         EXPECT_EQ(EVP_PKEY_eq(back.get(), key->openSSLKey()), 1);
-        EXPECT_FALSE(decryptAsExportReader(pem, "Wrongpass"));
+        // A wrong pass phrase can still end in valid padding (about 1 in 256); it never gives the key.
+        if (auto wrong = decryptAsExportReader(pem, "Wrongpass")) {
+            const unsigned char* q = wrong->data();
+            PKCS8_PRIV_KEY_INFO* guessed = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(wrong->size()));
+            if (guessed) {
+                PKey other(EVP_PKCS82PKEY(guessed));
+                PKCS8_PRIV_KEY_INFO_free(guessed);
+                EXPECT_NE(EVP_PKEY_eq(other.get(), key->openSSLKey()), 1);
+            }
+        }
 
         // And OpenSSL's own tool reads it with the passphrase.
         char folder[] = "/tmp/secitem-export.XXXXXX";

@@ -6,22 +6,55 @@
 //   STATE <state> <reason>   each state change
 //   STATUS ...               the per-attempt fields that a finished attempt must have reset
 //   INFO ...                 after "info": the tunnel's interface, addresses and DNS settings
+//   DETAILS ...              after "details": the details window's statistics page, on a
+//                            headless host
 //   LOG <line>               its log
+//   PROMPT <kind> <detail>   a prompt is shown: "login <reference>", "password <reference>",
+//                            "staticchallenge|challenge|infochallenge|normal <reference>|<message>"
+//   ALERT <title>|<message>  a modal alert (answered at once)
+//   KEYCHAIN <what>          the scripted keychain was read for a proxy, an item was deleted
+//                            or a prompt saved one ("saved <account>")
+//   AUTHFAILURE              a refused login reached the failure handling
+// The prompts are the application's windows on a headless host; the test answers them with
+//   answer-login\t<username>\t<password>   typed into the login prompt, then OK
+//   answer-password\t<text>                typed into the password prompt, then OK
+//   answer-password-remember\t<text>       the same with "Remember in Keychain" ticked
+//   answer-string\t<text>                  typed into the string or challenge prompt, then OK
+//   cancel-string                          Cancel of the string or challenge prompt
+// The keychain is scripted ("keychain-login\t<username>\t<password>",
+// "keychain-password\t<reference>\t<secret>", "keychain-proxy\t<reference>\t<host>:<port>\t<username>\t<password>",
+// "identity\t<certificate file>\t<key file>"); in its values "\\n" stands for a line feed and
+// "\\\\" for a backslash. "restart" sends OpenVPN SIGUSR1.
 // The channel is opened without the bundle's requirement check, which needs an installed bundle;
 // the helper checks this program's own signature as it would the application's.
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/Windows/PKCS11ID.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "Tamberlyn/Windows/PromptKeychain.hpp"
+#include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
+#include "CorvantisCore/Core/DispatchHelpers.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/SecureTextField.hpp"
+#include "platform/ui/TextField.hpp"
+#include "platform/ui/Window.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/TextField.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -109,15 +142,242 @@ private:
     std::shared_ptr<corvantis::TamberlynIPCConnection> real_;
 };
 
+std::vector<std::string> tabFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const auto tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+// "\\n" → line feed, "\\\\" → backslash.
+std::string unescaped(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            out += text[i + 1] == 'n' ? '\n' : '\\';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<platform::HeadlessWindowHost> host;
+
+// Types into a field of a shown prompt as the user would.
+template <class Field>
+void typeInto(platform::Window& window, Field& field, const std::string& text)
+{
+    window.makeFirstResponder(&field);
+    host->typeText(text);
+}
+
 // Reachability is not this program's test: the lab's server is reachable from the helper's side.
+// The keychain is the test's script; the prompts are the application's own windows.
 class DriverConnection : public tamberlyn::OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
     bool checkReachability(const std::string&, int, bool) override { return true; }
 
+    void presentPasswordRequest(const std::string& reference) override
+    {
+        OpenVPNGUIConnection::presentPasswordRequest(reference);
+        say("PROMPT password " + reference);
+    }
+    void presentStaticChallenge(const std::string& reference, const std::string& message, const std::string& username,
+                                const std::string& password) override
+    {
+        OpenVPNGUIConnection::presentStaticChallenge(reference, message, username, password);
+        say("PROMPT staticchallenge " + reference + "|" + message);
+    }
+    void presentDynamicChallenge(const std::string& stateId, const std::string& message, const std::string& username) override
+    {
+        OpenVPNGUIConnection::presentDynamicChallenge(stateId, message, username);
+        say("PROMPT challenge " + stateId + "|" + message);
+    }
+    void presentStringRequest(const std::string& reference, const std::string& message) override
+    {
+        OpenVPNGUIConnection::presentStringRequest(reference, message);
+        say("PROMPT normal " + reference + "|" + message);
+    }
+    // The PKCS#11 chooser is this program's: it prints the offered ids, and "choose\t<index>"
+    // answers with one.
+    void presentPKCS11Chooser() override
+    {
+        auto self = std::static_pointer_cast<DriverConnection>(shared_from_this());
+        lockQueue->async([self] {
+            std::string ids;
+            for (const auto& entry : self->pkcs11Certificates.value_or(std::vector<std::shared_ptr<tamberlyn::PKCS11ID>>{}))
+                ids += (ids.empty() ? "" : ",") + entry->originalURIString;
+            say("PROMPT chooser " + ids);
+        });
+    }
+    void presentEmptyPKCS11Chooser() override { say("PROMPT chooser "); }
+    void choose(std::size_t index)
+    {
+        auto self = std::static_pointer_cast<DriverConnection>(shared_from_this());
+        lockQueue->async([self, index] {
+            const auto& entries = self->pkcs11Certificates;
+            if (!entries || index >= entries->size()) return say("NOCHOICE");
+            self->sendNeedString((*entries)[index]->originalURIString, "pkcs11-id-request");
+        });
+    }
+    void presentInfoChallenge(const std::string& message) override
+    {
+        OpenVPNGUIConnection::presentInfoChallenge(message);
+        say("PROMPT infochallenge infochallenge|" + message);
+    }
+
+    // The scripted keychain, written by the command reader and read on lockQueue.
+    void setLogin(tamberlyn::Keychain::Login login)
+    {
+        std::lock_guard lock(keychainMutex_);
+        login_ = std::move(login);
+    }
+    void setPassword(const std::string& reference, const std::string& secret)
+    {
+        std::lock_guard lock(keychainMutex_);
+        passwords_[reference] = secret;
+    }
+    void setProxyLogin(const std::string& key, tamberlyn::Keychain::Login login)
+    {
+        std::lock_guard lock(keychainMutex_);
+        proxies_[key] = std::move(login);
+    }
+    bool addIdentity(const std::string& certificateFile, const std::string& keyFile)
+    {
+        auto identity = corvantis::crypto::Identity::create(
+            corvantis::crypto::Certificate::fromContentsOf(certificateFile),
+            corvantis::crypto::Key::fromContentsOf(keyFile, corvantis::crypto::Key::KeyFormat::pem));
+        if (!identity) return false;
+        std::lock_guard lock(keychainMutex_);
+        identities_.push_back(std::move(identity));
+        return true;
+    }
+
 protected:
     void showModalAlert(const std::string& title, const std::string& message) override { say("ALERT " + title + "|" + message); }
+    bool keychainSupport() const override { return true; }
+    std::optional<std::string> savedPassword(const std::string& reference) const override
+    {
+        std::lock_guard lock(keychainMutex_);
+        auto found = passwords_.find(reference);
+        if (found == passwords_.end()) return std::nullopt;
+        return found->second;
+    }
+    tamberlyn::Keychain::Login savedLogin() const override
+    {
+        std::lock_guard lock(keychainMutex_);
+        return login_;
+    }
+    tamberlyn::Keychain::Login savedProxyLogin(const std::string& reference, const ProxyServer& proxy) const override
+    {
+        const std::string key = reference + "|" + proxy.host + ":" + std::to_string(proxy.port);
+        say("KEYCHAIN proxy " + key);
+        std::lock_guard lock(keychainMutex_);
+        auto found = proxies_.find(key);
+        return found == proxies_.end() ? tamberlyn::Keychain::Login{} : found->second;
+    }
+    void deletePassword(const std::string& reference) override
+    {
+        say("KEYCHAIN delete " + reference);
+        std::lock_guard lock(keychainMutex_);
+        passwords_.erase(reference);
+    }
+    corvantis::crypto::IdentityList keychainIdentities(tamberlyn::KeychainDomain) const override
+    {
+        std::lock_guard lock(keychainMutex_);
+        return identities_;
+    }
+    // The manager's login prompt, as it shows it.
+    void askManagerForLogin(const std::string& reference) override
+    {
+        auto self = std::static_pointer_cast<DriverConnection>(shared_from_this());
+        corvantis::syncOnMain([&] {
+            if (!usernamePasswordWindow)
+                usernamePasswordWindow = std::make_shared<tamberlyn::UsernamePasswordWindowController>();
+            usernamePasswordWindow->setUp(self, reference, std::nullopt, std::nullopt);
+            usernamePasswordWindow->showWindow();
+        });
+        say("PROMPT login " + reference);
+    }
+    void reportAuthenticationFailure() override { say("AUTHFAILURE"); }
+
+private:
+    mutable std::mutex keychainMutex_;
+    tamberlyn::Keychain::Login login_;
+    std::map<std::string, std::string> passwords_;
+    std::map<std::string, tamberlyn::Keychain::Login> proxies_;
+    corvantis::crypto::IdentityList identities_;
 };
+
+// What the prompts save goes to the connection's scripted keychain.
+class ScriptedPromptKeychain : public tamberlyn::PromptKeychain {
+public:
+    explicit ScriptedPromptKeychain(std::weak_ptr<DriverConnection> connection) : connection_(std::move(connection)) {}
+    void saveItem(const std::string& value, const std::string&, const std::string& account) override
+    {
+        say("KEYCHAIN saved " + account);
+        if (auto connection = connection_.lock(); connection && account.starts_with("password:"))
+            connection->setPassword(account.substr(9), value);
+    }
+    void saveHTTPProxyLogin(const std::string&, const std::string&, const std::string& server, std::int64_t port) override
+    {
+        say("KEYCHAIN saved HTTP Proxy|" + server + ":" + std::to_string(port));
+    }
+    void saveSOCKSProxyLogin(const std::string&, const std::string&, const std::string& server, std::int64_t port) override
+    {
+        say("KEYCHAIN saved SOCKS Proxy|" + server + ":" + std::to_string(port));
+    }
+    void saveKeychainLogin(const std::optional<std::string>& username, const std::optional<std::string>& password,
+                           const tamberlyn::VPNGUIConnection&) override
+    {
+        say("KEYCHAIN saved login");
+        if (auto connection = connection_.lock()) connection->setLogin({username, password});
+    }
+
+private:
+    std::weak_ptr<DriverConnection> connection_;
+};
+
+template <class Controller>
+std::shared_ptr<Controller> shownPrompt(const std::shared_ptr<tamberlyn::ConnectionWindow>& window)
+{
+    auto held = std::dynamic_pointer_cast<tamberlyn::PromptWindow<Controller>>(window);
+    return held ? held->controller : nullptr;
+}
+
+// One of the prompt commands, on the main thread.
+void answerPrompt(const std::shared_ptr<DriverConnection>& connection, const std::vector<std::string>& command)
+{
+    const std::string& what = command[0];
+    if (what == "answer-login" && command.size() == 3) {
+        auto prompt = connection->usernamePasswordWindow;
+        if (!prompt || !prompt->window()) return say("NOPROMPT login");
+        typeInto(*prompt->window(), *prompt->usernameField, command[1]);
+        typeInto(*prompt->window(), *prompt->passwordField, command[2]);
+        prompt->buttonOK->performClick();
+    } else if ((what == "answer-password" || what == "answer-password-remember") && command.size() == 2) {
+        auto prompt = shownPrompt<tamberlyn::PasswordWindowController>(connection->passwordWindow);
+        if (!prompt || !prompt->window()) return say("NOPROMPT password");
+        if (what == "answer-password-remember") prompt->rememberInKeychain->performClick();
+        typeInto(*prompt->window(), *prompt->passwordField, command[1]);
+        prompt->buttonOK->performClick();
+    } else if ((what == "answer-string" && command.size() == 2) || what == "cancel-string") {
+        auto prompt = shownPrompt<tamberlyn::StringRequestWindowController>(connection->stringRequestWindow);
+        if (!prompt || !prompt->window()) return say("NOPROMPT string");
+        if (what == "cancel-string") return prompt->buttonCancel->performClick();
+        typeInto(*prompt->window(), *prompt->passwordField, command[1]);
+        prompt->buttonOK->performClick();
+    }
+}
 
 class PrintingOwner : public tamberlyn::VPNGUIConnectionDelegate {
 public:
@@ -152,6 +412,8 @@ int main(int argc, char** argv)
         return std::static_pointer_cast<corvantis::TamberlynIPCConnection>(channel);
     };
     tamberlyn::TamberlynAppDelegate::setShared(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
+    host = std::make_shared<platform::HeadlessWindowHost>();
+    platform::Application::shared().setHost(host);
 
     auto configuration = corvantis::OpenVPNConfiguration::fromReadURL(argv[2]);
     auto owner = std::make_shared<PrintingOwner>();
@@ -161,6 +423,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    tamberlyn::PromptKeychain::setShared(std::make_shared<ScriptedPromptKeychain>(connection));
     std::atomic<bool> done{false};
     std::thread reader([connection, &done] {
         for (std::string line; std::getline(std::cin, line);) {
@@ -169,16 +432,19 @@ int main(int argc, char** argv)
             } else if (line == "disconnect") {
                 connection->disconnect(true, "Manual");
             } else if (line == "status") {
-                connection->lockQueue->async([connection] {
+                // Behind the disconnects queued before it, so that what it shows includes them.
+                connection->processStartQueue->async([connection] { connection->lockQueue->async([connection] {
                     say("STATUS state=" + tamberlyn::VPNGUIConnection::rawValue(connection->stateWithReason().state) +
                         " channel=" + (connection->channel() ? "yes" : "no") +
                         " force=" + (connection->forceDisconnect.value_or(false) ? "yes" : "no") +
                         " pushed=" + std::to_string(connection->pushedCommands->commands.size()) +
                         " pid=" + (connection->openVPNPid ? std::to_string(*connection->openVPNPid) : "none"));
-                });
+                }); });
             } else if (line == "info") {
                 connection->lockQueue->async([connection] {
-                    std::string servers, domains;
+                    std::string servers, domains, wins;
+                    for (const auto& server : connection->winsServers.value_or(std::vector<corvantis::IPAddress>{}))
+                        wins += (wins.empty() ? "" : ",") + server.description();
                     for (const auto& server : connection->dnsServers.value_or(std::vector<corvantis::IPAddress>{}))
                         servers += (servers.empty() ? "" : ",") + server.description();
                     for (const auto& domain : connection->dnsSearchDomains.value_or(std::vector<std::string>{}))
@@ -192,8 +458,42 @@ int main(int argc, char** argv)
                         " endpoint=" + (connection->endpoint ? connection->endpoint->server + ":" +
                                                                     std::to_string(connection->endpoint->port) + ":" +
                                                                     connection->endpoint->transport
-                                                              : "none"));
+                                                              : "none") +
+                        " wins=" + wins);
                 });
+            } else if (line == "details") {
+                platform::DispatchQueue::main()->async([connection] {
+                    static std::shared_ptr<tamberlyn::DetailsWindowController> details;
+                    if (!details) {
+                        platform::Application::shared().setHost(std::make_shared<platform::HeadlessWindowHost>());
+                        details = std::make_shared<tamberlyn::DetailsWindowController>();
+                    }
+                    details->show(connection, false);
+                    // After the refresh's own writes, which it posted to this queue.
+                    platform::DispatchQueue::main()->async([] {
+                        say("DETAILS status=" + details->statusField->stringValue() +
+                            "|client=" + details->clientIPField->stringValue() +
+                            "|server=" + details->serverIPField->stringValue() +
+                            "|crypto=" + details->cryptoTextField->stringValue());
+                    });
+                });
+            } else if (auto command = tabFields(line);
+                       command[0].starts_with("answer-") || command[0] == "cancel-string") {
+                platform::DispatchQueue::main()->async([connection, command] { answerPrompt(connection, command); });
+            } else if (command[0] == "choose" && command.size() == 2) {
+                connection->choose(static_cast<std::size_t>(std::stoul(command[1])));
+            } else if (command[0] == "identity" && command.size() == 3) {
+                if (!connection->addIdentity(command[1], command[2])) say("NOIDENTITY " + command[1]);
+            } else if (command[0] == "keychain-login" && command.size() == 3) {
+                for (auto& field : command) field = unescaped(field);
+                connection->setLogin({command[1], command[2]});
+            } else if (command[0] == "keychain-password" && command.size() == 3) {
+                for (auto& field : command) field = unescaped(field);
+                connection->setPassword(command[1], command[2]);
+            } else if (command[0] == "keychain-proxy" && command.size() == 5) {
+                connection->setProxyLogin(command[1] + "|" + command[2], {command[3], command[4]});
+            } else if (line == "restart") {
+                connection->lockQueue->async([connection] { connection->sendManagementLine("signal SIGUSR1\n"); });
             } else if (line == "quit") {
                 break;
             }

@@ -47,8 +47,10 @@ TEST_F(LaunchRoot, RowsInTheirOrderThenLinksAndFilesInArrivalOrderThenQuit)
         if (std::string(item) != "Broken.tamberlynmenuitem") std::ofstream(folder / "action.scpt") << "beep\n";
     }
     // What the first start is handed waits for the launch: links after the menu in their
-    // order, the file once the manager has started.
-    Child app({program().string(), "tamberlyn://first", "/tmp/office.ovpn", "tamberlyn://later"}, root.appEnvironment());
+    // order, the file imported once the manager has started.
+    const fs::path office = root.root() / "office.ovpn";
+    std::ofstream(office) << "client\nremote office.example.com 1194\n";
+    Child app({program().string(), "tamberlyn://first", office.string(), "tamberlyn://later"}, root.appEnvironment());
     for (int i = 0; i < 200 && !fs::exists(root.root() / "xdg/tamberlyn/control.socket"); ++i)
         std::this_thread::sleep_for(50ms);
     // A second start hands its link over and ends at once.
@@ -58,8 +60,10 @@ TEST_F(LaunchRoot, RowsInTheirOrderThenLinksAndFilesInArrivalOrderThenQuit)
     }
     auto rows = root.rowsOnceLaunched();
     ASSERT_TRUE(rows);
-    EXPECT_EQ(*rows, (std::vector<std::string>{"-", "0 Active Connections (off)", "-", "Alpha", "Zeta", "-",
-                                               "Details… (off)", "Settings…", "-", "Quit Tamberlyn"}));
+    // The opened file was imported at the launch's end: its connection has the first row.
+    EXPECT_EQ(*rows, (std::vector<std::string>{"office", "-", "0 Active Connections (off)", "-", "Alpha", "Zeta", "-",
+                                               "Details…", "Settings…", "-", "Quit Tamberlyn"}));
+    EXPECT_TRUE(fs::exists(root.root() / "home/OpenVPN/1/config.conf"));
     // The status menu's view tree, as the tests read it.
     auto tree = root.control("tree");
     ASSERT_TRUE(tree && !tree->empty());
@@ -68,16 +72,15 @@ TEST_F(LaunchRoot, RowsInTheirOrderThenLinksAndFilesInArrivalOrderThenQuit)
 
     std::vector<std::string> handed;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (handed.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (handed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         auto line = app.readLine(5s);
         if (!line) break;
-        if (line->starts_with("Link received: ") || line->starts_with("File received: ")) handed.push_back(*line);
+        if (line->starts_with("Link received: ")) handed.push_back(*line);
     }
     std::vector<std::string> launchOnes;
     for (const auto& line : handed)
         if (line != "Link received: tamberlyn://second") launchOnes.push_back(line);
-    EXPECT_EQ(launchOnes, (std::vector<std::string>{"Link received: tamberlyn://first", "Link received: tamberlyn://later",
-                                                    "File received: /tmp/office.ovpn"}));
+    EXPECT_EQ(launchOnes, (std::vector<std::string>{"Link received: tamberlyn://first", "Link received: tamberlyn://later"}));
     EXPECT_EQ(std::count(handed.begin(), handed.end(), "Link received: tamberlyn://second"), 1)
         << ::testing::PrintToString(handed);
 

@@ -208,9 +208,15 @@ TEST_F(OpenVPNAdapterOptionE2E, RouteDelayAutoHoldsRoutesUntilReleased) {
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
   EXPECT_FALSE(sawState(helper, "CONNECTED"));
+  EXPECT_FALSE(helper.sawLine("Initialization Sequence Completed"));
+  // The tunnel carries traffic while the routes wait: what the release waits for (a TAP
+  // interface's address by DHCP) may need it.
+  std::string ping;
+  EXPECT_EQ(runIn(harness_->clientNamespacePath(), {"ping", "-c", "1", "-W", "3", "10.232.0.1"}, &ping), 0) << ping;
+  EXPECT_FALSE(sawState(helper, "CONNECTED"));
   helper.send("route-delay-release\n");
   EXPECT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 10s)) << harness_->adapterOutput();
-  EXPECT_TRUE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
+  EXPECT_TRUE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0")) << harness_->adapterOutput();
 }
 
 TEST_F(OpenVPNAdapterOptionE2E, ServerCertificateGoesToTheDriver) {

@@ -25,24 +25,11 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
+#include "platform/ui/tests/e2e/XdotoolSupport.hpp"
 
 namespace platform::testing {
 
 using namespace std::chrono_literals;
-
-inline std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
 
 // A child process we started, stopped by its PID when the owner goes.
 class Child {

@@ -1,0 +1,492 @@
+// Importing configurations into new connection folders: the files they name and hold inline,
+// several connections in one file, names and identifiers, embedded scripts, credentials in a
+// real gnome-keyring, files read through a fake helper, and the failures.
+
+#include "ManagerTestFixture.hpp"
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "Tamberlyn/Connections/ConnectionFiles.hpp"
+#include "Tamberlyn/Connections/Keychain.hpp"
+#include "Tamberlyn/Shell/UserSettings.hpp"
+#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "platform/security/tests/SecretServiceSession.hpp"
+
+#include <set>
+#include <sys/stat.h>
+
+namespace connectiontest {
+namespace {
+
+using tamberlyn::testing::FakeHelper;
+using Button = ConnectionPrompts::AlertButton;
+using corvantis::VPNConfiguration;
+
+class ImportPrompts : public ConnectionPrompts {
+public:
+    std::vector<std::string> shown;
+    std::map<std::string, Button> answers; // by title; the first button otherwise
+    bool tickSuppression = false;
+    std::function<void()> whenAsked;       // runs inside the administrator question
+
+    void showLoginPrompt(const std::shared_ptr<VPNGUIConnection>&, const std::string&, const std::optional<std::string>&,
+                         const std::optional<std::string>&) override
+    {
+    }
+    void showAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>&, const std::string&, const std::string&,
+                                   bool) override
+    {
+    }
+    Button showAlert(const std::string& title, const std::string& message, const std::optional<std::string>& first,
+                     const std::optional<std::string>& second) override
+    {
+        shown.push_back(title + ": " + message + " [" + first.value_or("-") + "|" + second.value_or("-") + "]");
+        if (title == "Administrator Rights Needed" && whenAsked) whenAsked();
+        return answers.count(title) ? answers[title] : Button::first;
+    }
+    std::pair<Button, bool> showSuppressibleAlert(const std::string& title, const std::string& message,
+                                                  const std::optional<std::string>& first,
+                                                  const std::optional<std::string>& second,
+                                                  const std::string& suppressionText) override
+    {
+        shown.push_back(title + " (" + suppressionText + ")");
+        (void)message;
+        (void)first;
+        (void)second;
+        return {answers.count(title) ? answers[title] : Button::first, tickSuppression};
+    }
+    std::vector<std::string> take() { return std::exchange(shown, {}); }
+};
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned modeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::set<std::string> entries(const fs::path& folder)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+class ImportTest : public ManagerTest {
+protected:
+    ImportTest()
+    {
+        // An administrator request goes nowhere but into this root.
+        root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
+        root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
+        fs::create_directories(source);
+        auto withPrompts = makers();
+        withPrompts.prompts = prompts;
+        withPrompts.userCanRead = [this](const fs::path& url) { return !unreadable.count(url); };
+        manager = VPNConnectionManager::create(withPrompts);
+        buildTree();
+    }
+    fs::path write(const std::string& name, const std::string& text) const
+    {
+        const fs::path path = source / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::shared_ptr<corvantis::OpenVPNConfiguration> saved(const std::string& uid) const
+    {
+        return corvantis::OpenVPNConfiguration::fromReadURL(library() / uid / "config.conf");
+    }
+    std::optional<ImportedConnection> import(const fs::path& file, bool addToManager = true, bool showAlerts = true)
+    {
+        return manager->importConnection(file, showAlerts, std::nullopt, false, addToManager);
+    }
+
+    const fs::path source = root.path() / "source";
+    std::shared_ptr<ImportPrompts> prompts = std::make_shared<ImportPrompts>();
+    std::set<fs::path> unreadable;
+};
+
+TEST(ConnectionFiles, LinesSplitAtEveryLineBreakCharacter)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {""}},
+        {"user\npass", {"user", "pass"}},
+        {"user\r\npass", {"user", "", "pass"}},
+        {"a\rb\x0b" "c\x0c" "d", {"a", "b", "c", "d"}},
+        {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d\n", {"a", "b", "c", "d", ""}},
+        {"\xc3\xa9t\xc3\xa9\tx", {"\xc3\xa9t\xc3\xa9\tx"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConnectionFiles::lines(c.text), c.lines) << c.text;
+}
+
+TEST(ConnectionFiles, ConnectionBlocksAreShortestMatchesAcrossLinesAndEveryCopyLeavesTheCommonPart)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string common;
+        std::vector<std::string> blocks;
+    };
+    const Case cases[] = {
+        {"none", "client\nremote a\n", "client\nremote a\n", {}},
+        {"two, across lines", "client\n<connection>\nremote b\n</connection>\nx\n<connection>remote c</connection>\n",
+         "client\n\nx\n\n", {"\nremote b\n", "remote c"}},
+        {"a repeated block goes twice", "<connection>r</connection>-<connection>r</connection>", "-", {"r", "r"}},
+        {"nested opening tag", "<connection>a<connection>b</connection>c</connection>", "c</connection>",
+         {"a<connection>b"}},
+        {"unclosed", "<connection>remote d\n", "<connection>remote d\n", {}},
+        {"unicode line breaks inside", "<connection>a\xe2\x80\xa8" "b</connection>", "", {"a\xe2\x80\xa8" "b"}},
+    };
+    for (const auto& c : cases) {
+        const auto pieces = ConnectionFiles::connectionBlocks(c.text);
+        EXPECT_EQ(pieces.common, c.common) << c.name;
+        EXPECT_EQ(pieces.blocks, c.blocks) << c.name;
+    }
+}
+
+TEST_F(ImportTest, NewFolderNamesSkipTakenAndHiddenEntries)
+{
+    EXPECT_EQ(VPNConnectionManager::newConnectionFolderName(), "1") << "no folder yet";
+    for (const char* entry : {"1", "2", "4", ".3", "01"}) fs::create_directories(library() / entry);
+    EXPECT_EQ(VPNConnectionManager::newConnectionFolderName(), "3");
+}
+
+TEST_F(ImportTest, ReferencedFilesAreCopiedUnderTheirFixedNamesWithMode0700)
+{
+    write("ca.crt", "CA\n");
+    write("cert.crt", "CERT\n");
+    write("elsewhere/ta.key", "TA\n");
+    write("crl.pem", "CRL\n");
+    const fs::path file = write("office.ovpn", "client\nremote vpn.example.com 1194\nca ca.crt\n"
+                                               "cert missing-folder/cert.crt\ntls-auth " +
+                                                   (source / "elsewhere/ta.key").string() +
+                                                   " 1\nkey nowhere.key\ncrl-verify crl.pem dir\n");
+    auto imported = import(file);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, (ImportedConnection{"1", "office", "openvpn"}));
+    const fs::path folder = library() / "1";
+    EXPECT_EQ(entries(folder), (std::set<std::string>{"config.conf", "ca.crt", "cert.crt", "ta.key", "crlverify.pem"}));
+    for (const char* copied : {"ca.crt", "cert.crt", "ta.key", "crlverify.pem"}) EXPECT_EQ(modeOf(folder / copied), 0700u) << copied;
+    EXPECT_EQ(readAll(folder / "ta.key"), "TA\n");
+    EXPECT_EQ(readAll(folder / "cert.crt"), "CERT\n") << "found by its last name next to the file";
+
+    auto configuration = saved("1");
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(configuration->getCommand("ca"), (VPNConfiguration::ParameterList{"ca.crt"}));
+    EXPECT_EQ(configuration->getCommand("cert"), (VPNConfiguration::ParameterList{"cert.crt"}));
+    EXPECT_EQ(configuration->getCommand("tls-auth"), (VPNConfiguration::ParameterList{"ta.key", "1"}));
+    EXPECT_EQ(configuration->getCommand("crl-verify"), (VPNConfiguration::ParameterList{"crlverify.pem", "dir"}));
+    EXPECT_FALSE(configuration->existsCommand("key")) << "its file is nowhere";
+    EXPECT_EQ(configuration->displayName(), std::optional<std::string>("office"));
+    EXPECT_EQ(uids(), std::vector<std::string>{"1"});
+    EXPECT_TRUE(prompts->take().empty()) << "nothing to ask or report";
+}
+
+TEST_F(ImportTest, InlineBlocksBecomeFilesWithKeyDirectionFoldedIntoTlsAuth)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<std::string, std::string> files;               // name in the folder -> content
+        std::map<std::string, VPNConfiguration::ParameterList> commands;
+        bool keyDirectionStays;
+    };
+    const Case cases[] = {
+        {"ca, cert, key and tls-auth",
+         "client\nca [inline]\nkey-direction 1\n<ca>\nCA\n</ca>\n<cert>\nCERT\n</cert>\n<key>\nKEY\n</key>\n"
+         "<tls-auth>\nTA\n</tls-auth>\n",
+         {{"ca.crt", "CA\n"}, {"cert.crt", "CERT\n"}, {"key.key", "KEY\n"}, {"ta.key", "TA\n"}},
+         {{"ca", {"ca.crt"}}, {"cert", {"cert.crt"}}, {"key", {"key.key"}}, {"tls-auth", {"ta.key", "1"}}},
+         false},
+        {"secret keeps its direction and key-direction",
+         "client\nsecret [inline] 0\nkey-direction 1\n<secret>\nS\n</secret>\n",
+         {{"secret.key", "S\n"}},
+         {{"secret", {"secret.key", "0"}}},
+         true},
+        {"pkcs12 decoded from Base64", "client\n<pkcs12>\nUEtD\nUzEy\n</pkcs12>\n", {{"pkcs.p12", "PKCS12"}},
+         {{"pkcs12", {"pkcs.p12"}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto imported = manager->importConnection(source / "inline.ovpn", false, std::nullopt, false, false, c.text);
+        ASSERT_TRUE(imported);
+        const fs::path folder = library() / imported->uid;
+        for (const auto& [file, content] : c.files) {
+            EXPECT_EQ(readAll(folder / file), content) << file;
+            EXPECT_EQ(modeOf(folder / file), 0700u) << file;
+        }
+        auto configuration = saved(imported->uid);
+        ASSERT_TRUE(configuration);
+        for (const auto& [command, parameters] : c.commands) EXPECT_EQ(configuration->getCommand(command), parameters) << command;
+        for (const auto& [command, parameters] : c.commands) EXPECT_FALSE(configuration->existsMultilineCommand(command));
+        EXPECT_EQ(configuration->existsCommand("key-direction"), c.keyDirectionStays);
+    }
+}
+
+TEST_F(ImportTest, ThreeConnectionBlocksGiveTheFirstBlockTheHighestUidAndNamesTakenInTurn)
+{
+    const fs::path file = write("config.ovpn", "client\ndev tun\n<connection>\nremote first.example\n</connection>\n"
+                                               "<connection>\nremote second.example\n</connection>\n"
+                                               "<connection>\nremote third.example\n</connection>\n");
+    auto imported = import(file);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, (ImportedConnection{"3", "Imported Connection 2", "openvpn"}));
+    const std::pair<const char*, const char*> expected[] = {
+        {"1", "second.example"}, {"2", "third.example"}, {"3", "first.example"}};
+    const char* names[] = {"Imported Connection", "Imported Connection 1", "Imported Connection 2"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto configuration = saved(expected[i].first);
+        ASSERT_TRUE(configuration) << expected[i].first;
+        EXPECT_EQ(configuration->getFirstParameter("remote"), std::optional<std::string>(expected[i].second));
+        EXPECT_TRUE(configuration->existsCommand("tls-client") && configuration->existsCommand("dev")) << "the common lines";
+        EXPECT_EQ(configuration->displayName(), std::optional<std::string>(names[i]));
+    }
+    EXPECT_EQ(uids(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(ImportTest, NamesComeFromTheConfigurationTheProfileMarkersOrTheFile)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> nameArgument;
+        const char* file;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"meta name, even \"config\"", "#tamberlyn name config\nclient\n", std::nullopt, "x.ovpn", "config"},
+        {"empty name argument derives", "#tamberlyn name Work\nclient\n", std::string(), "home.ovpn", "home"},
+        {"Access Server profile", "# OVPN_ACCESS_SERVER_PROFILE=alice@vpn.example\nclient\n", std::nullopt, "config.ovpn",
+         "alice@vpn.example"},
+        {"cloud profile", "# OVPN_FRIENDLY_PROFILE_NAME=Cloud One\nclient\n", std::nullopt, "config.ovpn", "Cloud One"},
+        {"AWS Client VPN", "client\nremote cvpn-endpoint-0abc.prod.ClientVPN.EU-West-1.amazonaws.com 443\n", std::nullopt,
+         "downloaded.ovpn", "AWS Client VPN - eu-west-1"},
+        {"\"connection\" file", "client\n", std::nullopt, "connection.conf", "Imported Connection"},
+    };
+    for (const auto& c : cases) {
+        auto imported = manager->importConnection(source / c.file, false, std::nullopt, false, false, c.text, c.nameArgument);
+        ASSERT_TRUE(imported) << c.name;
+        EXPECT_EQ(imported->name, c.expected) << c.name;
+    }
+    // Against a given list of taken names.
+    auto listed = manager->importConnection(source / "config.ovpn", false,
+                                            std::vector<std::string>{"Imported Connection", "Imported Connection 1"},
+                                            false, false, std::string("client\n"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->name, "Imported Connection 2");
+}
+
+TEST_F(ImportTest, AStrayFolderIsNeverReusedSoItsStaleKeysStayOut)
+{
+    fs::create_directories(library() / "1");
+    std::ofstream(library() / "1/ca.crt") << "STALE\n";
+    write("ca.crt", "FRESH\n");
+    auto imported = import(write("office.ovpn", "client\nca ca.crt\n"));
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->uid, "2");
+    EXPECT_EQ(readAll(library() / "2/ca.crt"), "FRESH\n");
+    EXPECT_EQ(readAll(library() / "1/ca.crt"), "STALE\n");
+}
+
+TEST_F(ImportTest, EmbeddedScriptsAskOnceAndTheTickedAnswerIsKept)
+{
+    write("up.sh", "#!/bin/sh\n");
+    const std::string text = "#tamberlyn preconnectscript up.sh\nclient\n<connection>\nremote a\n</connection>\n"
+                             "<connection>\nremote b\n</connection>\n";
+    prompts->answers["Import Embedded Scripts?"] = Button::second;
+    prompts->tickSuppression = true;
+    auto kept = manager->importConnection(source / "s.ovpn", false, std::nullopt, false, false, text);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(prompts->take(), std::vector<std::string>{"Import Embedded Scripts? (Always perform this action when importing)"})
+        << "one question for both blocks";
+    EXPECT_EQ(UserSettings::shared()->importConnectionWithScripts.wrappedValue(), "keep");
+    EXPECT_EQ(saved(kept->uid)->getFirstParameterOfMetaCommand("preconnectscript"),
+              std::optional<std::string>("preconnectscript.scpt"));
+    EXPECT_EQ(readAll(library() / kept->uid / "preconnectscript.scpt"), "#!/bin/sh\n");
+    EXPECT_EQ(saved("1")->getFirstParameterOfMetaCommand("preconnectscript"),
+              std::optional<std::string>("preconnectscript.scpt"));
+
+    // Kept from now on, without asking; "remove" given by the caller drops the script.
+    ASSERT_TRUE(manager->importConnection(source / "s.ovpn", false, std::nullopt, false, false, text));
+    auto removed = manager->importConnection(source / "s.ovpn", false, std::nullopt, false, false,
+                                             std::string("#tamberlyn connectedscript up.sh\nclient\n"), std::nullopt,
+                                             std::string("remove"));
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(saved(removed->uid)->existsMetaCommand("connectedscript"));
+    UserSettings::shared()->importConnectionWithScripts.setWrappedValue("ask");
+    ASSERT_TRUE(manager->importConnection(source / "s.ovpn", false, std::nullopt, false, false, std::string("client\n")));
+    EXPECT_TRUE(prompts->take().empty()) << "no scripts, no question";
+}
+
+TEST_F(ImportTest, FailuresAreReportedOnlyWithAlertsAndLeaveNothingBehind)
+{
+    const std::string title = "The Connection Could Not Be Imported: ";
+    EXPECT_FALSE(import(source / "missing.ovpn", true, false));
+    EXPECT_TRUE(prompts->take().empty());
+    EXPECT_FALSE(import(source / "missing.ovpn"));
+    EXPECT_EQ(prompts->take(), std::vector<std::string>{title + "Tamberlyn was unable to read the configuration file. [-|-]"});
+    EXPECT_FALSE(import(write("latin1.ovpn", "remote caf\xe9\n")));
+    EXPECT_EQ(prompts->take().size(), 1u);
+    fs::create_directories(source / "folder.ovpn");
+    EXPECT_FALSE(import(source / "folder.ovpn"));
+    EXPECT_EQ(prompts->take().size(), 1u);
+    EXPECT_TRUE(entries(library()).empty());
+}
+
+TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNothingElseIs)
+{
+    auto helper = FakeHelper::make();
+    app.delegate()->tamberlynIPC = helper;
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("FROM HELPER\n")}}));
+    fs::create_directories(root.path() / "outside");
+    std::ofstream(root.path() / "outside/key.key") << "OUTSIDE\n";
+    write("ca.crt", "CA\n");
+    write("cert.crt", "CERT\n");
+    fs::create_symlink(root.path() / "outside/key.key", source / "linked.key");
+    const fs::path file = write("office.ovpn", "client\nca ca.crt\ncert ../source/cert.crt\nkey linked.key\n"
+                                               "tls-auth " + (root.path() / "outside/key.key").string() + " 1\n");
+    unreadable = {source / "ca.crt", source / "../source/cert.crt", source / "linked.key",
+                  root.path() / "outside/key.key"};
+    const auto sentPaths = [&] {
+        std::vector<std::string> paths;
+        for (const auto& sent : helper->sent()) {
+            EXPECT_EQ(sent.command, "readFile");
+            EXPECT_TRUE(sent.wait);
+            EXPECT_EQ(sent.timeout, 10);
+            EXPECT_TRUE(sent.content.at("authorization").asString()) << "a text, empty when no right was had";
+            paths.push_back(*sent.content.at("path").asString());
+        }
+        return paths;
+    };
+
+    auto imported = import(file);
+    ASSERT_TRUE(imported);
+    const fs::path folder = library() / imported->uid;
+    EXPECT_EQ(sentPaths(), std::vector<std::string>{(source / "ca.crt").string()})
+        << "a name inside the file's folder; not a ../ name, a link out or an absolute path";
+    auto shown = prompts->take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("\"" + (source / "ca.crt").string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(readAll(folder / "ca.crt"), "FROM HELPER\n");
+    EXPECT_EQ(modeOf(folder / "ca.crt"), 0700u);
+    auto configuration = saved(imported->uid);
+    EXPECT_EQ(configuration->getCommand("ca"), (VPNConfiguration::ParameterList{"ca.crt"}));
+    for (const char* gone : {"cert", "key", "tls-auth"}) EXPECT_FALSE(configuration->existsCommand(gone)) << gone;
+
+    // The opened file itself.
+    unreadable = {file};
+    helper->answer("readFile",
+                   FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("remote helper.example\n")}}));
+    auto whole = import(file);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(sentPaths().back(), file.string());
+    EXPECT_EQ(saved(whole->uid)->getFirstParameter("remote"), std::optional<std::string>("helper.example"));
+    prompts->take();
+
+    // Cancelled at the question, or refused by the helper: the file counts as unreadable.
+    prompts->answers["Administrator Rights Needed"] = Button::second;
+    EXPECT_FALSE(import(file));
+    EXPECT_EQ(helper->sent().size(), 2u) << "nothing asked of the helper";
+    EXPECT_EQ(prompts->take().back(), "The Connection Could Not Be Imported: Tamberlyn does not have the required "
+                                      "permissions to be able to import the file. [-|-]");
+    prompts->answers.clear();
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("AUTHFAIL")}}));
+    unreadable = {source / "ca.crt"};
+    auto refused = import(file);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(saved(refused->uid)->existsCommand("ca"));
+    EXPECT_FALSE(fs::exists(library() / refused->uid / "ca.crt"));
+    app.delegate()->tamberlynIPC.reset();
+}
+
+class ImportCredentialsTest : public ImportTest {
+protected:
+    void SetUp() override
+    {
+        ImportTest::SetUp();
+        if (auto missing = platform::test::SecretServiceSession::missingProgram(true)) GTEST_SKIP() << *missing;
+        session = std::make_unique<platform::test::SecretServiceSession>(true);
+        ASSERT_TRUE(session->ready()) << session->daemonLog();
+    }
+    void TearDown() override
+    {
+        session.reset();
+        ImportTest::TearDown();
+    }
+    std::unique_ptr<platform::test::SecretServiceSession> session;
+};
+
+TEST_F(ImportCredentialsTest, LoginsAndKeyPasswordsGoToTheKeychainUnderTheNewUid)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<std::string, std::string> files;
+        Keychain::Login login;
+        std::optional<std::string> keyPassword;
+        std::optional<VPNConfiguration::ParameterList> authUserPass;
+    };
+    const Case cases[] = {
+        {"login file", "client\nauth-user-pass login.txt\naskpass key.txt\n",
+         {{"login.txt", "alice\nwonder\n"}, {"key.txt", "k3y\r\n"}}, {"alice", "wonder"}, "k3y",
+         VPNConfiguration::ParameterList{}},
+        {"CRLF leaves an empty second line", "client\nauth-user-pass login.txt\n", {{"login.txt", "bob\r\npw\r\n"}}, {},
+         std::nullopt, VPNConfiguration::ParameterList{}},
+        {"one line", "client\nauth-user-pass login.txt\n", {{"login.txt", "carol\n"}}, {}, std::nullopt,
+         VPNConfiguration::ParameterList{}},
+        {"inline block", "client\nauth-user-pass\n<auth-user-pass>\ndave\nsecret\n</auth-user-pass>\n", {},
+         {"dave", "secret"}, std::nullopt, VPNConfiguration::ParameterList{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, content] : c.files) write(name, content);
+        auto imported = manager->importConnection(source / "c.ovpn", false, std::nullopt, false, false, c.text);
+        ASSERT_TRUE(imported);
+        EXPECT_EQ(Keychain::login("openvpn", imported->uid), c.login);
+        EXPECT_EQ(Keychain::password("openvpn", "Private Key", imported->uid), c.keyPassword);
+        auto configuration = saved(imported->uid);
+        EXPECT_EQ(configuration->getCommand("auth-user-pass"), c.authUserPass);
+        EXPECT_FALSE(configuration->existsCommand("askpass"));
+        EXPECT_FALSE(configuration->existsMultilineCommand("auth-user-pass"));
+    }
+}
+
+TEST_F(ImportCredentialsTest, AFailedSaveRemovesTheFolderAndTheCredentialsItStored)
+{
+    write("login.txt", "alice\nwonder\n");
+    write("key.txt", "k3y\n");
+    write("ca.crt", "CA\n");
+    const fs::path file = write("office.ovpn", "client\nca ca.crt\nauth-user-pass login.txt\naskpass key.txt\n");
+    // While the files are copied, "config.conf" turns into a folder that the save cannot replace.
+    unreadable = {source / "ca.crt"};
+    prompts->whenAsked = [&] { fs::create_directories(library() / "1/config.conf/held"); };
+    EXPECT_FALSE(import(file));
+    EXPECT_EQ(prompts->take().back(),
+              "The Connection Could Not Be Imported: Tamberlyn does not have the required permissions to be able to save "
+              "to its data directory. This likely means there is a permissions problem on the computer, or security or "
+              "endpoint management software is blocking Tamberlyn from saving the connection. [-|-]");
+    EXPECT_FALSE(fs::exists(library() / "1"));
+    EXPECT_EQ(Keychain::login("openvpn", "1"), Keychain::Login{});
+    EXPECT_EQ(Keychain::password("openvpn", "Private Key", "1"), std::nullopt);
+
+    // The next import takes the same uid and inherits nothing.
+    auto next = manager->importConnection(source / "other.ovpn", false, std::nullopt, false, false,
+                                          std::string("client\nremote other.example\n"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->uid, "1");
+    EXPECT_EQ(Keychain::login("openvpn", "1"), Keychain::Login{});
+}
+
+} // namespace
+} // namespace connectiontest

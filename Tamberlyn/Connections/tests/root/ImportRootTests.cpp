@@ -1,0 +1,68 @@
+// An unprivileged user imports a configuration whose files only root may read: the real helper,
+// built for tests in a temporary root with every right granted, reads the file itself and a file
+// beside it, and nothing the configuration names outside that folder.
+#include "tests/support/HelperRootSupport.hpp"
+
+#include <sys/stat.h>
+
+using namespace helperroot;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndNothingElse)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    HelperRoot root;
+    root.installHelper(root.helperPath());
+    auto helperEnvironment = root.environment();
+    helperEnvironment["TAMBERLYN_TEST_GRANT_RIGHTS"] = "1";
+    Child helper({root.helperPath().string()}, helperEnvironment);
+    ASSERT_TRUE(root.waitForSocket());
+
+    fs::create_directories(root.root() / "home");
+    fs::permissions(root.root() / "home", fs::perms(0777));
+    const fs::path conf = root.root() / "elsewhere/conf";
+    const fs::path secret = root.root() / "elsewhere/secret";
+    fs::create_directories(conf);
+    fs::create_directories(secret);
+    fs::permissions(conf, fs::perms(0755));
+    fs::permissions(secret, fs::perms(0755));
+    const auto rootOnly = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms(0600));
+        return path;
+    };
+    rootOnly(conf / "ca.crt", "CA FOR ROOT ONLY\n");
+    rootOnly(secret / "cert.crt", "CERT OUTSIDE\n");
+    rootOnly(secret / "key.key", "KEY OUTSIDE\n");
+    const fs::path file = rootOnly(conf / "office.ovpn", "client\nremote vpn.example.com 1194\nca ca.crt\ncert " +
+                                                             (secret / "cert.crt").string() + "\nkey ../secret/key.key\n");
+
+    const fs::path probe = root.signedCopy(TAMBERLYN_IMPORT_PROBE, root.root() / "bin/import-probe",
+                                           "com.tamberlynvpn.Tamberlyn", team, {{"CFBundleVersion", platform::PropertyList("1744")}});
+    Child importer({probe.string(), file.string()}, root.environment(), {nobody, nobody});
+    std::vector<std::string> lines;
+    while (auto line = importer.readLine(30s)) {
+        if (*line == "END") break;
+        lines.push_back(*line);
+    }
+    EXPECT_EQ(importer.waitFor(10s), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "uid 1") << ::testing::PrintToString(lines);
+    const auto has = [&](const std::string& wanted) { return std::find(lines.begin(), lines.end(), wanted) != lines.end(); };
+    EXPECT_TRUE(has("file ca.crt 700 CA FOR ROOT ONLY")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("conf remote vpn.example.com 1194 udp")) << "the file itself came through the helper: "
+                                                          << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("conf ca ca.crt"));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("OUTSIDE"), std::string::npos) << line;
+        EXPECT_NE(line.rfind("conf cert", 0), 0u) << "an absolute name the user cannot read counts as missing";
+        EXPECT_NE(line.rfind("conf key", 0), 0u) << "so does a ../ name";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((root.root() / "home/OpenVPN/1/ca.crt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody) << "the copy belongs to the user who imported it";
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+// The helper's obfuscation service: the library's SOCKS service, made from a connection's
+// obfuscation settings and listening on the port the start reserved.
+
+#include "com_corvantis_TamberlynHelper/Helper/OpenVPNObfuscation.hpp"
+
+#include "obfuscation/service/VpnObfsSocksService.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace tamberlyn::helper {
+
+// The transport of the request's settings; nothing when its key is missing or unusable. An
+// iat-mode that does not read is mode 0, said once through request.output.
+std::optional<obfuscation::VpnObfsTransport> openVPNObfuscationTransport(const ObfuscationServiceRequest& request);
+
+// Makes and starts the service for the request; nothing when the transport's key is missing
+// or unusable or the service cannot be made. A start that fails leaves the service made.
+// Only root and openVPNUser may use the proxy: it reaches any host without authentication.
+std::shared_ptr<ObfuscationService> makeOpenVPNObfuscationService(ObfuscationServiceRequest& request,
+                                                                  std::optional<uid_t> openVPNUser);
+
+} // namespace tamberlyn::helper

@@ -1,0 +1,113 @@
+#pragma once
+
+// An IPv4 TCP socket: connects with a time-out, listens and serves (one detached thread per
+// accepted connection), reads up to a terminator or until the peer closes, and sends with
+// time-outs. It stays non-blocking and waits for readiness with poll.
+//
+// Bytes a terminator read had collected when its deadline passed are kept and come first in the
+// next read on the same socket, so a time-out loses nothing.
+
+#include "helper-networking/Addresses/KRIPAddress.hpp"
+#include "helper-networking/Buffer/KRBuffer.hpp"
+#include "helper-networking/Sockets/KRSocket.hpp"
+#include "helper-networking/Sockets/KRTCPSocketClientProtocol.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+class KRTCPSocket;
+
+// Receives each accepted connection on a detached thread of its own.
+class KRTCPSocketServerDelegate {
+public:
+    virtual ~KRTCPSocketServerDelegate() = default;
+    virtual void clientConnected(std::shared_ptr<KRTCPSocket> socket) = 0;
+};
+
+class KRTCPSocket : public KRSocket,
+                    public KRTCPSocketClientProtocol,
+                    public KRHTTPSocketClientProtocol,
+                    public std::enable_shared_from_this<KRTCPSocket> {
+public:
+    static std::shared_ptr<KRTCPSocket> socket();
+    static std::shared_ptr<KRTCPSocket> socketWithExistingSocket(std::int32_t descriptor,
+                                                                 const std::optional<KRIPAddress>& address,
+                                                                 std::int32_t port);
+    KRTCPSocket();
+    // Wraps a connected descriptor; the address is not kept.
+    KRTCPSocket(std::int32_t descriptor, const std::optional<KRIPAddress>& address, std::int32_t port);
+    ~KRTCPSocket() override;
+    KRTCPSocket(const KRTCPSocket&) = delete;
+    KRTCPSocket& operator=(const KRTCPSocket&) = delete;
+
+    bool connectToHost(const std::optional<std::string>& host, std::int32_t port);
+    bool connectToHost(const std::optional<std::string>& host, std::int32_t port, std::int32_t timeout);
+    bool connectTo(const std::optional<KRIPAddress>& address, std::int32_t port, std::int32_t timeout);
+
+    bool listenOnAddress(const std::optional<KRIPAddress>& address, std::int64_t port);
+    void serveOnAddress(const std::optional<KRIPAddress>& address, std::int64_t port,
+                        std::shared_ptr<KRTCPSocketServerDelegate> delegate);
+    void serveOnAddress(const std::optional<KRIPAddress>& address, std::int64_t port,
+                        std::shared_ptr<KRTCPSocketServerDelegate> delegate, bool newThread);
+    void internalServeOnData(const std::optional<KRIPAddress>& address, std::int64_t port,
+                             std::shared_ptr<KRTCPSocketServerDelegate> delegate);
+    void shutdownServer();
+
+    std::int64_t readData(std::uint32_t length, std::uint8_t* destination) override;
+    std::int64_t readData(std::uint32_t length, KRBuffer& buffer);
+    std::shared_ptr<KRBuffer> readDataTerminatedBy(const void* terminator, std::int32_t terminatorLength,
+                                                   std::int32_t timeout);
+    std::shared_ptr<KRBuffer> readDataTerminatedByString(const std::string& terminator, std::int32_t timeout);
+    std::optional<std::string> readStringTerminatedBy(const std::string& terminator, std::int32_t timeout) override;
+    std::optional<std::string> readLineWithTimeout(std::int32_t timeout);
+    std::shared_ptr<KRBuffer> readDataUntilCloseWithTimeout(std::int32_t timeout, std::int64_t maxLength) override;
+    ssize_t rawReadToData(void* destination, std::uint64_t length) override;
+
+    bool sendString(const std::string& text);
+    bool sendString(const std::string& text, std::int32_t timeout) override;
+    std::int64_t sendRawData(const void* data, std::int32_t length, bool waitForAll) override;
+    std::int64_t sendRawData(const void* data, std::int32_t length, bool waitForAll, std::int32_t timeout);
+    std::int64_t sendBuffer(KRBuffer& buffer);
+    std::int64_t sendBuffer(KRBuffer& buffer, bool waitForAll);
+    ssize_t rawWriteData(const void* data, std::uint64_t length) override;
+
+    int socketReadSelectWithTimeout(std::int32_t timeout) override;
+    int socketWriteSelectWithTimeout(std::int32_t timeout) override;
+    bool setBlocking(bool blocking) override;
+    void setNoDelay();
+    std::optional<std::string> remoteHost() const;
+    std::int32_t remotePort() const { return port_; }
+    std::int32_t fileDescriptor() const override { return socket_.load(); }
+    bool isOpen() const override { return socketState_.load() == 1; }
+    std::int32_t socketState() const { return socketState_.load(); }
+    void close() override;
+
+    const std::optional<KRIPAddress>& remoteAddress() const { return remoteAddress_; }
+    void setRemoteAddress(std::optional<KRIPAddress> address) { remoteAddress_ = std::move(address); }
+
+private:
+    bool finishConnect(int descriptor, const sockaddr* address, socklen_t length, std::int32_t timeout);
+    int waitFor(short events, std::int32_t timeout);
+
+    std::atomic<std::int32_t> socket_{0};
+    std::atomic<std::int32_t> port_{0};
+    std::optional<std::string> host_;
+    std::atomic<std::int32_t> socketState_{0};
+    bool nonBlocking_ = false;
+    std::mutex activeMutex_;
+    std::vector<std::int32_t> activeSockets_;
+    std::mutex serveMutex_;  // guards wakePipe_ and the shutdown flag's write into it
+    int wakePipe_[2] = {-1, -1};
+    std::atomic<bool> shutdown_{false};
+    std::optional<KRIPAddress> remoteAddress_;
+    Data pending_;  // read but not yet handed out: a timed-out terminator read's bytes
+};
+
+} // namespace kr

@@ -1,0 +1,329 @@
+// The connection's answers to OpenVPN's credential and challenge requests, end to end: the lab's
+// server authenticates its clients through its management interface (lab-client-auth.py), which
+// records what each login carried, and the driver program answers with the application's own
+// prompts on a headless host and a scripted keychain.
+
+#include "tests/e2e/E2EHelperSupport.hpp"
+#include "tests/e2e/E2ELab.hpp"
+
+#include "platform/foundation/PropertyListJSON.hpp"
+
+#include <gtest/gtest.h>
+
+#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::PropertyList;
+
+namespace {
+
+struct Step {
+    // A driver line beginning with this, then the command to write (none: only wait).
+    std::string waitFor;
+    std::string command;
+};
+
+struct CredentialCase {
+    std::string name;
+    // Lines added to the lab's client configuration.
+    std::string clientLines;
+    std::string plan;
+    std::vector<std::string> before;
+    std::vector<Step> steps;
+    // What the server's authentication received, "<event> <username>|<password>|<response>".
+    std::vector<std::string> received;
+    // The driver line that ends the case.
+    std::string end = "STATE Connected";
+    // Driver lines (by prefix) counted after the end; name → count.
+    std::map<std::string, int> counted = {};
+    // Lines of the lab's client configuration left out, by their first word.
+    std::vector<std::string> without = {};
+    std::string proto = "udp";
+    // A tinyproxy in the client's namespace on 127.0.0.1:8888 that wants the login puser/ppass.
+    bool proxy = false;
+    // A SoftHSM token "lab" (PIN 1234) that holds the lab's client key and certificate.
+    bool token = false;
+};
+
+const std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The token lives in the lab's folder; the test's private /etc points SoftHSM there.
+void makeToken(const fs::path& folder)
+{
+    fs::create_directories(folder / "tokens");
+    fs::create_directories("/etc/softhsm");
+    std::ofstream("/etc/softhsm/softhsm2.conf")
+        << "directories.tokendir = " << (folder / "tokens").string() << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    std::string output;
+    ASSERT_EQ(netns::run({"softhsm2-util", "--init-token", "--free", "--label", "lab", "--pin", "1234", "--so-pin", "5678"},
+                         std::chrono::seconds(20), &output),
+              0)
+        << output;
+    ASSERT_EQ(netns::run({"softhsm2-util", "--import", (folder / "client.key").string(), "--token", "lab", "--label",
+                          "client", "--id", "01", "--pin", "1234"},
+                         std::chrono::seconds(20), &output),
+              0)
+        << output;
+    ASSERT_EQ(netns::run({"openssl", "x509", "-in", (folder / "client.crt").string(), "-outform", "der", "-out",
+                          (folder / "client.der").string()}),
+              0);
+    ASSERT_EQ(netns::run({"pkcs11-tool", "--module", softhsm, "--token-label", "lab", "--login", "--pin", "1234",
+                          "--write-object", (folder / "client.der").string(), "--type", "cert", "--id", "01", "--label",
+                          "client"},
+                         std::chrono::seconds(20), &output),
+              0)
+        << output;
+}
+
+// Client identities issued by the lab's CA at test time, for the keychain: an RSA and an EC one
+// and an expired one, each "<name>.crt" and "<name>.key" in the lab's folder ("{lab}" in a
+// command stands for that folder).
+void issueIdentities(const fs::path& folder)
+{
+    auto read = [](const fs::path& file, auto reader) {
+        FILE* in = std::fopen(file.c_str(), "r");
+        auto value = in ? reader(in) : nullptr;
+        if (in) std::fclose(in);
+        return value;
+    };
+    corvantis::crypto::test::MadeCertificate ca;
+    ca.key.reset(read(folder / "ca.key", [](FILE* in) { return PEM_read_PrivateKey(in, nullptr, nullptr, nullptr); }),
+                 EVP_PKEY_free);
+    ca.certificate.reset(read(folder / "ca.crt", [](FILE* in) { return PEM_read_X509(in, nullptr, nullptr, nullptr); }),
+                         X509_free);
+    ASSERT_TRUE(ca.key && ca.certificate);
+    const struct {
+        const char* name;
+        bool rsa;
+        long notAfter;
+    } made[] = {{"rsa-id", true, 86400}, {"ec-id", false, 86400}, {"expired-id", true, -60}};
+    for (const auto& m : made) {
+        corvantis::crypto::test::CertificateOptions options;
+        options.commonName = "lab-client";
+        options.clientAuth = true;
+        options.notAfterOffsetSeconds = m.notAfter;
+        options.serial = 700 + m.notAfter;
+        if (m.rsa) options.key = corvantis::crypto::test::makeRSAKey(2048);
+        const auto issued = corvantis::crypto::test::makeCertificate(options, &ca);
+        std::ofstream(folder / (std::string(m.name) + ".crt")) << issued.certificatePEM();
+        std::ofstream(folder / (std::string(m.name) + ".key")) << issued.keyPEM();
+    }
+}
+
+std::string withLab(std::string command, const fs::path& folder)
+{
+    for (auto at = command.find("{lab}"); at != std::string::npos; at = command.find("{lab}"))
+        command.replace(at, 5, folder.string());
+    return command;
+}
+
+std::ostream& operator<<(std::ostream& out, const CredentialCase& c)
+{
+    return out << c.name;
+}
+
+// "<event> <username>|<password>|<response>" of one auth.log entry.
+std::string receivedOf(const std::string& entry)
+{
+    const auto fields = nlohmann::json::parse(entry, nullptr, false);
+    if (!fields.is_object()) return "?" + entry;
+    auto text = [&](const char* name) -> std::string {
+        auto found = fields.find(name);
+        return found != fields.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    return text("event") + " " + text("username") + "|" + text("password") + "|" + text("response");
+}
+
+const std::string login = "auth-user-pass\n";
+
+class CredentialsE2E : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    std::signal(SIGPIPE, SIG_IGN);
+    const CredentialCase& c = GetParam();
+    e2e::PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    e2e::Lab lab(c.proto, "cred", {.mode = "client-auth"});
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    if (!c.plan.empty()) lab.setAuthPlan(c.plan);
+
+    // The pass phrase of the encrypted key is "key-phrase".
+    ASSERT_EQ(netns::run({"openssl", "pkey", "-in", (lab.folder() / "client.key").string(), "-aes256", "-passout",
+                          "pass:key-phrase", "-out", (lab.folder() / "client-encrypted.key").string()}),
+              0);
+    issueIdentities(lab.folder());
+    if (c.token) makeToken(lab.folder());
+    if (HasFatalFailure()) return;
+    const fs::path configuration = lab.folder() / "client-credentials.conf";
+    {
+        std::ofstream out(configuration);
+        std::istringstream base(netns::readFile(lab.folder() / "client.conf"));
+        for (std::string line; std::getline(base, line);)
+            if (std::none_of(c.without.begin(), c.without.end(),
+                             [&](const std::string& word) { return line.starts_with(word + " "); }))
+                out << line << "\n";
+        out << c.clientLines;
+    }
+
+    helperroot::HelperRoot root;
+    const fs::path helperPath = root.installHelper(root.helperPath());
+    e2e::installHelperTools(root);
+    const fs::path driverPath = root.signedCopy(TAMBERLYN_E2E_OPENVPN_DRIVER, root.root() / "bin/Tamberlyn",
+                                                "com.tamberlynvpn.Tamberlyn", helperroot::team,
+                                                {{"CFBundleVersion", PropertyList("1744")}});
+    auto helperEnvironment = root.environment(30);
+    helperEnvironment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperPath.string()}, helperEnvironment);
+    ASSERT_TRUE(root.waitForSocket());
+    std::optional<helperroot::Child> proxy;
+    if (c.proxy) {
+        std::ofstream(lab.folder() / "tinyproxy.conf")
+            << "Port 8888\nListen 127.0.0.1\nAllow 127.0.0.1\nBasicAuth puser ppass\nConnectPort " << lab.value("PORT")
+            << "\nLogFile \"" << (lab.folder() / "tinyproxy.log").string() << "\"\nMaxClients 10\n";
+        proxy.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), "/usr/bin/tinyproxy",
+                                               "-d", "-c", (lab.folder() / "tinyproxy.conf").string()},
+                      std::map<std::string, std::string>{});
+    }
+    helperroot::Child driver({driverPath.string(), "com.corvantis.TamberlynHelper", configuration.string()},
+                             root.environment());
+    e2e::ClientLines lines(driver);
+    auto waitForLine = [&](const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+        return lines.waitFor([&](const std::string& line) { return line.starts_with(prefix); }, limit);
+    };
+
+    for (const auto& command : c.before) driver.write(withLab(command, lab.folder()));
+    driver.write("connect");
+    for (const auto& step : c.steps) {
+        ASSERT_TRUE(waitForLine(step.waitFor)) << step.waitFor << "\n" << lines.all() << lab.log();
+        if (!step.command.empty()) driver.write(step.command);
+    }
+    ASSERT_TRUE(waitForLine(c.end, 30s)) << lines.all() << lab.log();
+
+    std::vector<std::string> received;
+    for (const auto& entry : lab.authLog()) received.push_back(receivedOf(entry));
+    EXPECT_EQ(received, c.received) << lines.all();
+    for (const auto& [prefix, count] : c.counted)
+        EXPECT_EQ(std::count_if(lines.lines.begin(), lines.lines.end(),
+                                [&](const std::string& line) { return line.starts_with(prefix); }),
+                  count)
+            << prefix << "\n" << lines.all();
+    // What the connection wrote to OpenVPN went as single lines; no line carries a second command.
+    for (const auto& line : lines.lines)
+        if (line.starts_with("SENT sendManagementStringToTask ")) {
+            const auto json = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
+            ASSERT_TRUE(json.is_object() && json.contains("data") && json["data"].is_string()) << line;
+            const auto text = json["data"].get<std::string>();
+            if (!text.starts_with("certificate\n") && !text.starts_with("pk-sig\n") && !text.starts_with("rsa-sig\n"))
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << line;
+        }
+
+    driver.write("disconnect");
+    waitForLine("STATE Disconnected ", 20s);
+    driver.write("quit");
+    driver.closeInput();
+    EXPECT_EQ(driver.waitFor(10s), 0);
+    root.killProgramsRunFromRoot();
+}
+
+const std::string pkSig = "SENT sendManagementStringToTask {\"data\":\"pk-sig\\n";
+const std::vector<std::string> noFiles{"cert", "key"};
+
+CredentialCase externalKey(const std::string& name, const std::string& identity, const std::string& tls)
+{
+    return {name, login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n" + tls, "",
+            {"keychain-login\tkim\tpw", "identity\t{lab}/" + identity + ".crt\t{lab}/" + identity + ".key"}, {},
+            {"CONNECT kim|pw|"}, "STATE Connected", {{pkSig, 1}}, noFiles};
+}
+
+const std::string crv1Deny =
+    R"([{"action": "deny", "reason": "challenge", "client_reason": "CRV1:R,E:st42:am9l:Enter the token"}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CredentialsE2E,
+    ::testing::Values(
+        CredentialCase{"PlainLoginFromThePrompt", login, "", {},
+                       {{"PROMPT login Auth", "answer-login\tjoe\tpa\"ss\\word"}},
+                       {"CONNECT joe|pa\"ss\\word|"}},
+        CredentialCase{"LoginFromTheKeychain", login, "", {"keychain-login\tkim\tk-pass"}, {}, {"CONNECT kim|k-pass|"}},
+        CredentialCase{"StaticChallengeEchoed", login + "static-challenge \"Enter code\" 1\n", "", {},
+                       {{"PROMPT login Auth", "answer-login\tjoe\tpw"},
+                        {"PROMPT staticchallenge Auth|Enter code", "answer-string\t123456"}},
+                       {"CONNECT joe|SCRV1:cHc=:MTIzNDU2|"}},
+        CredentialCase{"StaticChallengeHidden", login + "static-challenge \"Enter code\" 0\n", "", {"keychain-login\tkim\tpw"},
+                       {{"PROMPT staticchallenge Auth|Enter code", "answer-string\t42"}}, {"CONNECT kim|SCRV1:cHc=:NDI=|"}},
+        CredentialCase{"StaticChallengeJoined", login + "#tamberlyn static-challenge-password \"Code\"\n", "",
+                       {"keychain-login\tkim\tpw"}, {{"PROMPT staticchallenge Auth|Code", "answer-string\t987"}},
+                       {"CONNECT kim|pw987|"}},
+        CredentialCase{"DynamicChallengeAnswered", login, crv1Deny, {"keychain-login\tjoe\tpw"},
+                       {{"PROMPT challenge st42|Enter the token", "answer-string\t777"}},
+                       {"CONNECT joe|pw|", "CONNECT joe|CRV1::st42::777|"}},
+        CredentialCase{"DynamicChallengeCancelled", login, crv1Deny, {"keychain-login\tjoe\tpw"},
+                       {{"PROMPT challenge st42|Enter the token", "cancel-string"}},
+                       {"CONNECT joe|pw|"}, "STATE Disconnecting String Request Cancel"},
+        CredentialCase{"ChallengeTextAnswered", login,
+                       R"([{"action": "pending", "extra": "CR_TEXT:R,E:Enter PIN", "timeout": 60}])",
+                       {"keychain-login\tjoe\tpw"},
+                       {{"PROMPT infochallenge infochallenge|Enter PIN", "answer-string\t4321"}},
+                       {"CONNECT joe|pw|", "CR_RESPONSE joe||NDMyMQ=="}},
+        CredentialCase{"RefusedLoginReachesTheFailureHandling", login, R"([{"action": "deny", "reason": "bad"}])",
+                       {"keychain-login\tkim\twrong"}, {{"AUTHFAILURE", ""}},
+                       {"CONNECT kim|wrong|", "CONNECT kim|wrong|"}},
+        CredentialCase{"PrivateKeyPassPhraseFromThePrompt", login + "key client-encrypted.key\n", "",
+                       {"keychain-login\tkim\tpw"}, {{"PROMPT password Private Key", "answer-password\tkey-phrase"}},
+                       {"CONNECT kim|pw|"}},
+        CredentialCase{"APassPhraseRememberedAtThePromptAnswersTheNextAttempt", login + "key client-encrypted.key\n", "",
+                       {"keychain-login\tkim\tpw"},
+                       {{"PROMPT password Private Key", "answer-password-remember\tkey-phrase"},
+                        {"STATE Connected", "disconnect"}, {"STATE Disconnected", "status"}, {"STATUS ", "connect"}},
+                       {"CONNECT kim|pw|", "CONNECT kim|pw|"}, "STATE Connected",
+                       {{"PROMPT password Private Key", 1}, {"KEYCHAIN saved password:Private Key", 1}}},
+        CredentialCase{"AWrongSavedPassPhraseIsDeletedAndToldOnce", login + "key client-encrypted.key\n", "",
+                       {"keychain-login\tkim\tpw", "keychain-password\tPrivate Key\tnot-it"},
+                       {{"KEYCHAIN delete Private Key", ""}, {"PROMPT password Private Key", "answer-password\tkey-phrase"}},
+                       {"CONNECT kim|pw|"}, "STATE Connected", {{"ALERT Verification Failed|", 1}}},
+        CredentialCase{"AQuoteABackslashAndALineFeedAreOneValue", login, "", {"keychain-login\tjoe\ta\"b\\\\c\\nd"}, {},
+                       {"CONNECT joe|a\"b\\cd|"}},
+        CredentialCase{"AnAuthenticationTokenLogsInAgainOnARestart", login + "auth-nocache\n",
+                       R"([{"action": "accept", "push": ["push \"auth-token tok123\""]}])", {"keychain-login\tjoe\tpw"},
+                       // OpenVPN 2.6 keeps the token across its restart and asks nothing; the
+                       // connection's own answer with a held token is a unit test's.
+                       {{"STATE Connected", "restart"}}, {"CONNECT joe|pw|", "CONNECT joe|tok123|"}},
+        externalKey("ExternalRSAKeyOverTLS12", "rsa-id", "tls-version-max 1.2\n"),
+        externalKey("ExternalRSAKeyOverTLS13", "rsa-id", "tls-version-min 1.3\n"),
+        externalKey("ExternalECKeyOverTLS12", "ec-id", "tls-version-max 1.2\n"),
+        externalKey("ExternalECKeyOverTLS13", "ec-id", "tls-version-min 1.3\n"),
+        CredentialCase{"AProxysLoginIsLookedUpAtItsHostAndPort", login + "http-proxy 127.0.0.1 8888 stdin basic\n", "",
+                       {"keychain-login\tkim\tpw", "keychain-proxy\tHTTP Proxy\t127.0.0.1:8888\tpuser\tppass"}, {},
+                       {"CONNECT kim|pw|"}, "STATE Connected", {{"KEYCHAIN proxy HTTP Proxy|127.0.0.1:8888", 1}}, {},
+                       "tcp", true},
+        CredentialCase{"ATokensIdentityIsChosenAndItsPINTyped",
+                       login + "pkcs11-providers " + softhsm + "\npkcs11-id-management\n", "", {"keychain-login\tkim\tpw"},
+                       {{"PROMPT chooser SoftHSM", "choose\t0"}, {"PROMPT password ", "answer-password\t1234"}},
+                       {"CONNECT kim|pw|"}, "STATE Connected", {{"PROMPT chooser ", 1}}, noFiles, "udp", false, true},
+        // The token asks again, without a refusal, when a PIN is wrong: the saved one goes once.
+        CredentialCase{"AWrongSavedPINIsSentOnceThenAskedFor",
+                       login + "pkcs11-providers " + softhsm + "\npkcs11-id-management\n", "",
+                       {"keychain-login\tkim\tpw", "keychain-password\tlab token\t0000"},
+                       {{"PROMPT chooser SoftHSM", "choose\t0"}, {"PROMPT password lab token", "answer-password\t1234"}},
+                       {"CONNECT kim|pw|"}, "STATE Connected",
+                       {{"KEYCHAIN delete lab token", 1},
+                        {R"(SENT sendManagementStringToTask {"data":"password \"lab token\" \"0000\"\n"})", 1}},
+                       noFiles, "udp", false, true},
+        CredentialCase{"AnExpiredIdentityIsRefused", login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n", "",
+                       {"keychain-login\tkim\tpw", "identity\t{lab}/expired-id.crt\t{lab}/expired-id.key"}, {}, {},
+                       "STATE Disconnecting No Matching System Identity", {}, noFiles}),
+    [](const ::testing::TestParamInfo<CredentialCase>& info) { return info.param.name; });
+
+} // namespace

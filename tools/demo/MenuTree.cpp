@@ -1,0 +1,53 @@
+#include "tools/demo/MenuTree.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace tamberlynrun {
+
+namespace {
+
+std::optional<std::vector<double>> frameOf(const std::string& line)
+{
+    const auto open = line.find(" (");
+    if (open == std::string::npos) return std::nullopt;
+    const auto close = line.find(')', open);
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<double> numbers;
+    std::istringstream in(line.substr(open + 2, close - open - 2));
+    for (std::string number; std::getline(in, number, ',');) {
+        char* end = nullptr;
+        numbers.push_back(std::strtod(number.c_str(), &end));
+        if (end == number.c_str() || numbers.size() > 4) return std::nullopt;
+    }
+    if (numbers.size() != 4) return std::nullopt;
+    return numbers;
+}
+
+} // namespace
+
+std::optional<RowSpot> rowSpot(const std::vector<std::string>& tree, const std::string& title)
+{
+    RowSpot spot;
+    std::optional<std::vector<double>> row;
+    const std::string quoted = "\"" + title + "\"";
+    for (const auto& line : tree) {
+        const auto indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) continue;
+        const auto depth = indent / 2;
+        if (depth == 0) {
+            if (auto frame = frameOf(line)) spot.menuHeight = (*frame)[3];
+            row.reset();
+        } else if (depth == 1) {
+            row = line.find(" hidden") == std::string::npos ? frameOf(line) : std::nullopt;
+        }
+        if (depth >= 1 && row && line.find(quoted) != std::string::npos) {
+            spot.top = (*row)[1];
+            spot.height = (*row)[3];
+            return spot;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace tamberlynrun
