@@ -4,7 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
-"$root/tools/build.sh"
+# Tunnelled web requests may fetch only below the maker domain; tests build with the lab's,
+# which the end-to-end lab answers inside its own namespaces.
+"$root/tools/build.sh" -DTAMBERLYN_MAKER_DOMAIN=${TAMBERLYN_MAKER_DOMAIN:-tamberlyn-lab.test}
 cd "${BUILD_DIR:-$root/build}"
 # Namespaced end-to-end tests share the machine with everything else the parallel run starts;
 # what fails there runs once more alone, and only a failure alone counts. The first run's

@@ -90,6 +90,16 @@ OpenVPNTask::OpenVPNTask(Passkey, std::filesystem::path managementURL, Settings 
 {
     if (settings_.scriptsFolder.empty()) settings_.scriptsFolder = platform::Paths::systemDirectory() / "scripts";
     if (!settings_.trustPeer) settings_.trustPeer = [](pid_t, uid_t uid) { return uid == ::geteuid(); };
+    if (settings_.makerDomain.empty()) settings_.makerDomain = makerDomain();
+    if (settings_.webRequestChild.program.empty())
+        settings_.webRequestChild.program = platform::Paths::helperToolsDirectory() / "com.corvantis.TamberlynHelper";
+    if (!settings_.runWebRequestChild) {
+        settings_.runWebRequestChild = [launcher = settings_.webRequestChild](const std::string& url,
+                                                                              const std::string& interfaceName,
+                                                                              std::int32_t mss, std::int32_t fd) {
+            return tamberlyn::helper::runWebRequestChild(url, interfaceName, mss, fd, launcher);
+        };
+    }
     if (!settings_.openInterface) {
         settings_.openInterface = [](NetworkInterface& interface, std::optional<std::int64_t> index,
                                      std::optional<NetworkInterface::SupportedTypes> forcedType) {
@@ -145,6 +155,13 @@ void OpenVPNTask::setTerminationHandler(std::function<void()> handler)
 {
     std::lock_guard lock(mutex_);
     terminationHandler_ = std::move(handler);
+}
+
+void OpenVPNTask::setWebResponseHandler(
+    std::function<void(const std::string&, const std::optional<corvantis::IPCDictionary>&)> handler)
+{
+    std::lock_guard lock(mutex_);
+    webResponseHandler_ = std::move(handler);
 }
 
 void OpenVPNTask::post(const std::string& text)
@@ -480,6 +497,7 @@ void OpenVPNTask::handleOpenSocketFilter()
         if (previous >= 0) ::close(previous);
         writeResponse("control-response \"1\"\n", ends[1]);
         ::close(ends[1]);
+        schedulePendingWebRequest();
     } else {
         writeResponse("control-response \"\"\n");
     }
@@ -490,6 +508,92 @@ void OpenVPNTask::handleCloseSocketFilter()
     const int filter = socketFilterFd_.exchange(-1);
     if (filter >= 0) ::close(filter);
     writeResponse("control-response 0\n");
+    processingWebRequest_ = false;
+}
+
+// --- tunnelled web requests -------------------------------------------------------------------
+
+void OpenVPNTask::sendOnWriteQueue(const std::string& line)
+{
+    std::shared_ptr<kr::KRBSDSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = managementSocket_;
+    }
+    if (socket) socket->sendString(line);
+}
+
+void OpenVPNTask::enableSocketFilter() { sendOnWriteQueue("socket-filter enable\n"); }
+
+void OpenVPNTask::disableSocketFilter() { sendOnWriteQueue("socket-filter disable\n"); }
+
+bool OpenVPNTask::sendWebRequest(const std::string& url, const std::string& uid)
+{
+    if (processingWebRequest_) return false;
+    auto parsed = platform::URL::parse(url);
+    if (!parsed) return false;
+    const auto host = parsed->host();
+    if (!host || host->empty() || !hostInDomain(*host, settings_.makerDomain)) return false;
+    processingWebRequest_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        pendingWebRequest_ = std::move(parsed);
+        pendingWebRequestUid_ = uid;
+    }
+    if (socketFilterFd_ < 0) {
+        writeQueue_->async([self = shared_from_this()] { self->enableSocketFilter(); });
+    } else {
+        schedulePendingWebRequest();
+    }
+    return true;
+}
+
+void OpenVPNTask::schedulePendingWebRequest()
+{
+    writeQueue_->async([self = shared_from_this()] { self->performPendingWebRequest(); });
+}
+
+void OpenVPNTask::performPendingWebRequest()
+{
+    std::optional<platform::URL> url;
+    std::optional<std::string> uid;
+    std::shared_ptr<NetworkInterface> interface;
+    {
+        std::lock_guard lock(mutex_);
+        url = pendingWebRequest_;
+        uid = pendingWebRequestUid_;
+        interface = networkInterface_;
+    }
+    const auto name = interface ? interface->bsdAdapter : std::nullopt;
+    if (!url || !uid || !interface || !name) {
+        processingWebRequest_ = false;
+        return;
+    }
+    auto ending = [this] { return process_->terminating() || managementExited_ || processExited_; };
+    if (ending()) {
+        deliverWebResponse(*uid, std::nullopt);
+        return;
+    }
+    // Blocks writeQueue until the child has ended (or was stopped at its time limit).
+    const auto response = settings_.runWebRequestChild(url->string(), *name, customMss, socketFilterFd_);
+    {
+        std::lock_guard lock(mutex_);
+        pendingWebRequest_.reset();
+    }
+    if (!ending()) writeQueue_->async([self = shared_from_this()] { self->disableSocketFilter(); });
+    deliverWebResponse(*uid, response);
+}
+
+void OpenVPNTask::deliverWebResponse(const std::string& uid, const std::optional<corvantis::IPCDictionary>& response)
+{
+    messageQueue_->async([self = shared_from_this(), uid, response] {
+        std::function<void(const std::string&, const std::optional<corvantis::IPCDictionary>&)> handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->webResponseHandler_;
+        }
+        if (handler) handler(uid, response);
+    });
 }
 
 // --- the end ---------------------------------------------------------------------------------

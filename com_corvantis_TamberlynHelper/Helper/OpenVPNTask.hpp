@@ -22,6 +22,8 @@
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperTask.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettingsSource.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/WebRequest.hpp"
+#include "platform/foundation/URL.hpp"
 
 #include <sys/types.h>
 
@@ -62,6 +64,13 @@ struct OpenVPNTaskSettings {
     // The connect loop.
     int connectAttempts = 100;
     std::chrono::milliseconds connectInterval{100};
+    // Tunnelled web requests: the hosts they may ask for (empty: the build's maker domain),
+    // the child that runs them, and how it is started (the program: the installed helper).
+    std::string makerDomain;
+    std::function<std::optional<corvantis::IPCDictionary>(const std::string& url, const std::string& interfaceName,
+                                                          std::int32_t mss, std::int32_t fileDescriptor)>
+        runWebRequestChild;
+    WebRequestChildLauncher webRequestChild;
 };
 
 class OpenVPNTask : public HelperTask, public corvantis::Logger, public std::enable_shared_from_this<OpenVPNTask> {
@@ -94,6 +103,9 @@ public:
     std::optional<Reference> reference;
     void setOutputHandler(std::function<void(const std::string&)> handler);
     void setTerminationHandler(std::function<void()> handler);
+    // Hears each tunnelled web request's uid and response (none when it failed).
+    void setWebResponseHandler(
+        std::function<void(const std::string& uid, const std::optional<corvantis::IPCDictionary>& response)> handler);
 
     const std::shared_ptr<corvantis::InteractiveProcess>& process() const { return process_; }
     const std::filesystem::path& managementURL() const { return managementURL_; }
@@ -112,6 +124,16 @@ public:
                         const std::optional<std::map<std::string, std::string>>& environment,
                         std::function<void(std::int32_t status)> finished = nullptr);
     void relayManagementLine(const std::string& line);
+
+    // --- tunnelled web requests, all on writeQueue ---------------------------------------
+    // True when accepted: no request under way and a host below the maker domain.
+    bool sendWebRequest(const std::string& url, const std::string& uid);
+    void performPendingWebRequest();
+    void schedulePendingWebRequest();
+    void enableSocketFilter();
+    void disableSocketFilter();
+    void deliverWebResponse(const std::string& uid, const std::optional<corvantis::IPCDictionary>& response);
+    bool processingWebRequest() const { return processingWebRequest_.load(); }
 
     void processDidTerminate();
     void checkFinished();
@@ -157,6 +179,7 @@ private:
     void closeInterface(bool drop);
     // Whether the line lies inside a multi-line reply the application asked for (messageQueue).
     bool insideApplicationReply(const std::string& line);
+    void sendOnWriteQueue(const std::string& line);  // already on writeQueue
 
     std::shared_ptr<corvantis::InteractiveProcess> process_;
     const std::filesystem::path managementURL_;
@@ -172,6 +195,7 @@ private:
     std::atomic<bool> terminationReported_{false};
     std::atomic<bool> threadStarted_{false};
     std::atomic<std::int32_t> socketFilterFd_{-1};
+    std::atomic<bool> processingWebRequest_{false};
     std::atomic<int> expectedReplies_{0};  // multi-line replies the application asked for
     bool insideReply_ = false;             // on messageQueue
 
@@ -180,6 +204,9 @@ private:
     std::shared_ptr<corvantis::NetworkInterface> networkInterface_;
     std::function<void(const std::string&)> outputHandler_;
     std::function<void()> terminationHandler_;
+    std::function<void(const std::string&, const std::optional<corvantis::IPCDictionary>&)> webResponseHandler_;
+    std::optional<platform::URL> pendingWebRequest_;
+    std::optional<std::string> pendingWebRequestUid_;
     std::set<std::shared_ptr<corvantis::InteractiveProcess>> runningPrograms_;
 };
 

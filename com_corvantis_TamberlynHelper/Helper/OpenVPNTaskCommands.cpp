@@ -1,4 +1,4 @@
-// The helper service's "sendManagementStringToTask".
+// The helper service's "sendManagementStringToTask" and "sendWebRequestToTask".
 //
 // The sender's tasks are picked on the active-tasks queue, but the writes happen after it is
 // left: a task whose write queue is busy (still connecting, say) then holds up only its own
@@ -33,6 +33,22 @@ std::optional<IPCDictionary> TamberlynHelper::handleSendManagementStringToTask(
     // Each write returns once the line is on the socket; the result is not reported.
     for (const auto& task : tasks)
         if (auto openvpn = std::dynamic_pointer_cast<OpenVPNTask>(task)) openvpn->sendApplicationString(data);
+    return std::nullopt;
+}
+
+// Each request is decided on the task's writeQueue, after the active-tasks queue is left (a
+// running request holds its writeQueue until its child ends). A task already busy with one
+// refuses at once rather than keep the command waiting for that child. A refused request is
+// dropped without a push; an accepted one's outcome arrives later as "webResponse".
+std::optional<IPCDictionary> TamberlynHelper::handleSendWebRequestToTask(
+    const std::string& url, const std::string& uid, const std::shared_ptr<TamberlynIPCConnection>& sender)
+{
+    const auto tasks = activeTasksQueue_->syncResult([&] { return tasksOf(activeTasks_, sender); });
+    for (const auto& task : tasks) {
+        auto openvpn = std::dynamic_pointer_cast<OpenVPNTask>(task);
+        if (!openvpn || openvpn->processingWebRequest()) continue;
+        openvpn->writeQueue()->sync([&] { openvpn->sendWebRequest(url, uid); });
+    }
     return std::nullopt;
 }
 

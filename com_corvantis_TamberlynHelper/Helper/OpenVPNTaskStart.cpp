@@ -12,6 +12,8 @@ IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPC
                              const std::shared_ptr<corvantis::TamberlynIPCConnection>& sender,
                              OpenVPNTask::Settings settings)
 {
+    // The web-request child is this very helper, from where it is installed.
+    if (settings.webRequestChild.program.empty()) settings.webRequestChild.program = helper.environment().helperExecutable;
     auto task = OpenVPNTask::create(launch.programURL, launch.arguments, launch.configurationDirectory,
                                     launch.managementURL, launch.environment, std::move(settings));
     if (!task) return launch.fail();
@@ -29,6 +31,12 @@ IPCDictionary runOpenVPNTask(TamberlynHelper& helper, OpenVPNLaunch& launch, IPC
         auto service = weakHelper.lock();
         auto client = weakSender.lock();
         if (service && client) service->pushTaskOutput(text, client);
+    });
+    task->setWebResponseHandler([weakHelper, weakSender](const std::string& uid,
+                                                         const std::optional<IPCDictionary>& response) {
+        auto service = weakHelper.lock();
+        auto client = weakSender.lock();
+        if (service && client) service->pushWebResponse(uid, response, client);
     });
     std::weak_ptr<HelperTask> weakTask = task;
     auto obfuscation = launch.obfuscationService;

@@ -195,15 +195,13 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
     EXPECT_EQ(status(helper->processCommand("readFile", perfectContent("path:s authorization:s"), full)), "AUTHFAIL");
 }
 
-TEST_F(HelperDispatch, UnservedWebRequestTellsTheClientItFailed)
+// With no task of the sender nothing takes the request: the default reply, and no push.
+TEST_F(HelperDispatch, WebRequestWithoutATaskIsDropped)
 {
-    helper->processCommand("sendWebRequestToTask", {{"url", PropertyList("https://x")}, {"uid", PropertyList("u1")}},
-                           full);
-    auto sent = full->sentMessages();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].command, "webResponse");
-    EXPECT_EQ(sent[0].data, (IPCDictionary{{"status", "FAIL"}, {"uid", "u1"}}));
-    EXPECT_FALSE(sent[0].wait);
+    const auto reply = helper->processCommand(
+        "sendWebRequestToTask", {{"url", PropertyList("https://www.example.test/")}, {"uid", PropertyList("u1")}}, full);
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(full->sentMessages().empty());
 }
 
 TEST_F(HelperDispatch, WebResponsePushes)

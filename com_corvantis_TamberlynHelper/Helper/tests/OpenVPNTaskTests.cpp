@@ -523,6 +523,175 @@ TEST_F(OpenVPNTaskTest, UntrustedPeerIsNeverServed)
               1);
 }
 
+// Tunnelled web requests through the service's command, against a stand-in child that runs
+// until the test lets it end.
+class OpenVPNTaskWebRequestTest : public OpenVPNTaskTest {
+protected:
+    struct ChildRun {
+        std::string url, interfaceName;
+        std::int32_t mss = 0;
+        std::int32_t fileDescriptor = -1;
+    };
+
+    void SetUp() override
+    {
+        OpenVPNTaskTest::SetUp();
+        settings.makerDomain = "example.test";
+        settings.openInterface = [](NetworkInterface& interface, std::optional<std::int64_t>,
+                                    std::optional<NetworkInterface::SupportedTypes>) {
+            interface.status = NetworkInterface::Status::open;
+            interface.fileDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            interface.bsdAdapter = "utun5";
+            return true;
+        };
+        settings.runWebRequestChild = [this](const std::string& url, const std::string& interfaceName, std::int32_t mss,
+                                             std::int32_t fd) {
+            std::unique_lock lock(mutex);
+            runs.push_back({url, interfaceName, mss, fd});
+            changed.notify_all();
+            changed.wait(lock, [&] { return childMayEnd; });
+            childMayEnd = false;
+            return childResponse;
+        };
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(mutex);
+            childMayEnd = true;
+            changed.notify_all();
+        }
+        OpenVPNTaskTest::TearDown();
+    }
+    // A connected task with its tunnel open, registered with a service as `client`'s.
+    void startWithTunnel()
+    {
+        start();
+        auto tunnel = ask(">OPENTUN:utun5");
+        ASSERT_TRUE(tunnel);
+        ::close(tunnel->descriptor);
+        task->customMss = 1300;
+        task->reference = OpenVPNTask::Reference{client, std::nullopt};
+        task->setWebResponseHandler([this](const std::string& uid, const std::optional<corvantis::IPCDictionary>& response) {
+            service->pushWebResponse(uid, response, client);
+        });
+        service->addTask(task);
+    }
+    void request(const std::string& url, const std::string& uid)
+    {
+        EXPECT_FALSE(service->processCommand("sendWebRequestToTask", {{"url", url}, {"uid", uid}}, client)) << url;
+    }
+    bool waitForRuns(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return runs.size() >= count; });
+    }
+    void endChild()
+    {
+        std::lock_guard lock(mutex);
+        childMayEnd = true;
+        changed.notify_all();
+    }
+    std::vector<std::optional<corvantis::IPCDictionary>> webResponses()
+    {
+        std::vector<std::optional<corvantis::IPCDictionary>> found;
+        for (const auto& sent : client->sentMessages())
+            if (sent.command == "webResponse") found.push_back(sent.data);
+        return found;
+    }
+
+    std::shared_ptr<TamberlynHelper> service = TamberlynHelper::create(helpertest::quietEnvironment());
+    std::shared_ptr<helpertest::RecordingConnection> client = std::make_shared<helpertest::RecordingConnection>();
+    std::vector<ChildRun> runs;
+    bool childMayEnd = false;
+    std::optional<corvantis::IPCDictionary> childResponse;
+};
+
+TEST_F(OpenVPNTaskWebRequestTest, OnlyHostsBelowTheDomainOneAtATime)
+{
+    startWithTunnel();
+    for (const char* url : {"https://example.test/", "https://www.example.org/", "https://wwwexample.test/",
+                            "https://www.example.test.other.org/", "https://www.example.test./", "https://WWW.EXAMPLE.TEST/",
+                            "https://a%00b.example.test/", "https://a%2Fb.example.test/", "file:///etc/passwd",
+                            "not a url", ""}) {
+        request(url, "refused");
+        EXPECT_FALSE(fake->readLine(100ms)) << url;
+        EXPECT_FALSE(task->processingWebRequest()) << url;
+    }
+
+    childResponse = corvantis::IPCDictionary{{"url", "https://api.example.test/path?q=1"},
+                                             {"statusCode", 200},
+                                             {"headers", platform::PropertyList::Dictionary{{"Server", "test"}}},
+                                             {"data", "body"}};
+    request("https://api.example.test/path?q=1", "u1");
+    auto enable = fake->readLine();
+    ASSERT_TRUE(enable);
+    EXPECT_EQ(enable->line, "socket-filter enable\n");
+    EXPECT_TRUE(task->processingWebRequest());
+    // While it waits for the filter, and while its child runs, another request is dropped.
+    request("https://other.example.test/", "u2");
+    EXPECT_FALSE(fake->readLine(200ms));
+
+    auto filter = ask(">OPENSF:");
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(filter->line, "control-response \"1\"\n");
+    ASSERT_TRUE(waitForRuns(1));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(runs[0].url, "https://api.example.test/path?q=1");
+        EXPECT_EQ(runs[0].interfaceName, "utun5");
+        EXPECT_EQ(runs[0].mss, 1300);
+        EXPECT_EQ(runs[0].fileDescriptor, task->socketFilterFd());
+    }
+    const auto before = std::chrono::steady_clock::now();
+    request("https://third.example.test/", "u3");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the command waited for the running child";
+
+    endChild();
+    auto disable = fake->readLine();
+    ASSERT_TRUE(disable);
+    EXPECT_EQ(disable->line, "socket-filter disable\n");
+    ASSERT_TRUE(helpertest::eventually([&] { return !webResponses().empty(); }));
+    EXPECT_EQ(webResponses()[0], (corvantis::IPCDictionary{{"status", "OK"},
+                                                           {"uid", "u1"},
+                                                           {"url", "https://api.example.test/path?q=1"},
+                                                           {"statusCode", 200},
+                                                           {"headers", platform::PropertyList::Dictionary{{"Server", "test"}}},
+                                                           {"data", "body"}}));
+    // Busy until OpenVPN gives the filter back.
+    EXPECT_TRUE(task->processingWebRequest());
+    EXPECT_EQ(ask(">CLOSESF:")->line, "control-response 0\n");
+    EXPECT_TRUE(helpertest::eventually([&] { return !task->processingWebRequest(); }));
+    EXPECT_EQ(task->socketFilterFd(), -1);
+    ::close(filter->descriptor);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(webResponses().size(), 1u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+// With the filter already open the child starts at once; a child with no response is a
+// failed request for its uid.
+TEST_F(OpenVPNTaskWebRequestTest, AnOpenFilterRunsTheChildAtOnce)
+{
+    startWithTunnel();
+    auto filter = ask(">OPENSF:");
+    ASSERT_TRUE(filter);
+    ASSERT_EQ(filter->line, "control-response \"1\"\n");
+    std::this_thread::sleep_for(100ms);  // the filter's own (empty) scheduling has run
+    EXPECT_TRUE(runs.empty());
+
+    request("http://www.example.test/", "u1");
+    ASSERT_TRUE(waitForRuns(1));
+    endChild();
+    auto next = fake->readLine();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->line, "socket-filter disable\n") << "no second enable line";
+    ASSERT_TRUE(helpertest::eventually([&] { return !webResponses().empty(); }));
+    EXPECT_EQ(webResponses()[0], (corvantis::IPCDictionary{{"status", "FAIL"}, {"uid", "u1"}}));
+    ::close(filter->descriptor);
+}
+
 TEST(OpenVPNTaskStandardDescriptors, ClosedOnesAreReopened)
 {
     const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
