@@ -7,6 +7,7 @@
 //   ASSERT_TRUE(lab.ready()) << lab.log();
 //   lab.value("SERVER_TUNNEL_ADDRESS");  // any key of lab.env
 //   e2e::Lab obfs("tcp", "obfs", {.obfuscation = "obfs4"}); // OBFS_ARGS: the bridge's "cert=…,iat-mode=0"
+//   e2e::Lab web("udp", "web", {.webDomain = "x.test"}); // WEB_ADDRESS, WEB_CA: http and https for x.test
 //   e2e::Lab auth("udp", "auth", {.mode = "client-auth"}); // the server asks lab-client-auth.py
 //   auth.setAuthPlan(R"([{"action": "deny", "reason": "no"}])");
 //   auth.authLog();                       // what each client's authentication carried
@@ -40,6 +41,7 @@ struct LabOptions {
     std::string mode;                   // "client-auth": the server asks lab-client-auth.py
     std::string name;                   // namespaces <name>-srv and -cli; "tmb-<pid>-<tag>" when empty
     std::string obfuscation;            // "obfs2", "obfs3" or "obfs4": obfs4proxy's bridge before a tcp server
+    std::string webDomain;              // web servers for this domain in the server namespace (WEB_* keys)
 };
 
 class Lab {
@@ -52,8 +54,10 @@ public:
         folder_ = parent_ / "lab";
         const std::string name = options.name.empty() ? "tmb-" + std::to_string(::getpid()) + "-" + tag : options.name;
         std::vector<std::string> command;
-        if (!options.pki.empty() || !options.serverExtra.empty() || !options.obfuscation.empty()) {
+        if (!options.pki.empty() || !options.serverExtra.empty() || !options.obfuscation.empty() ||
+            !options.webDomain.empty()) {
             command = {"env"};
+            if (!options.webDomain.empty()) command.push_back("LAB_WEB_DOMAIN=" + options.webDomain);
             if (!options.obfuscation.empty()) command.push_back("LAB_OBFS=" + options.obfuscation);
             if (!options.pki.empty()) command.push_back("LAB_PKI=" + options.pki.string());
             if (!options.serverExtra.empty()) command.push_back("LAB_SERVER_EXTRA=" + options.serverExtra.string());

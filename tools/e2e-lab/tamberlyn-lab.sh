@@ -34,6 +34,18 @@
 # OBFS_PORT, OBFS_PID and OBFS_ARGS, the bridge arguments as obfs4proxy states them ("cert=…,
 # iat-mode=0" for obfs4, empty otherwise).
 #
+# With LAB_WEB_DOMAIN set (a lower-case domain), the server namespace also serves that domain
+# for tunnelled web requests, so that nothing they do leaves the lab: 1.1.1.1 and 1.0.0.1 (the
+# name servers the web-request child asks) are addresses there, where a dnsmasq answers every
+# name at or below the domain with WEB_ADDRESS; lab-web.py (python3's http.server) serves
+# <folder>/web on WEB_ADDRESS:80 with the redirects of <folder>/web/redirects.txt, and openssl
+# s_server -WWW serves the same folder on WEB_ADDRESS:443 with a certificate for
+# www.<domain> and secure.<domain> from the test CA WEB_CA. The folder holds page.txt
+# (WEB_PAGE_TEXT), empty.txt and final.txt; /hop2 redirects to /hop1, which redirects to
+# https://secure.<domain>/final.txt; /away redirects to http://WEB_ADDRESS/page.txt, outside
+# the domain; /slow answers page.txt after WEB_SLOW_SECONDS. lab.env then also has
+# WEB_DOMAIN, WEB_ADDRESS, WEB_CA, WEB_PAGE_TEXT, WEB_SLOW_SECONDS, WEB_PID, TLS_PID and WEB_DNS_PID.
+#
 # With client-auth the server authenticates its clients through its management interface
 # (--management-client-auth): lab-client-auth.py answers them from <folder>/auth-plan.json and
 # logs what they sent to <folder>/auth.log (AUTH_PID in lab.env).
@@ -60,6 +72,10 @@ DHCP_WINS=10.9.0.3
 DHCP_DOMAIN=tap.tamberlyn.test
 DHCP6_DNS=fd00:9::1
 DHCP6_DOMAIN=v6.tamberlyn.test
+WEB_ADDRESS=10.77.0.1
+WEB_NAME_SERVERS="1.1.1.1 1.0.0.1"
+WEB_PAGE_TEXT=hello-through-the-tunnel
+WEB_SLOW_SECONDS=3
 
 fail() {
   echo "tamberlyn-lab: $*" >&2
@@ -76,7 +92,7 @@ running() {
 teardown() {
   local folder=$1
   [ -f "$folder/lab.env" ] || fail "no lab in $folder"
-  local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID="" DNS_PID="" AUTH_PID="" OBFS_PID=""
+  local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID="" DNS_PID="" AUTH_PID="" OBFS_PID="" WEB_PID="" TLS_PID="" WEB_DNS_PID=""
   # shellcheck disable=SC1091
   . "$folder/lab.env"
   if [ -n "$OBFS_PID" ] && [ -r "/proc/$OBFS_PID/environ" ] &&
@@ -87,6 +103,18 @@ teardown() {
       sleep 0.1
     done
     running "$OBFS_PID" && kill -KILL "$OBFS_PID" 2>/dev/null
+  fi
+  if [ -n "$WEB_DNS_PID" ] && [ -r "/proc/$WEB_DNS_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$WEB_DNS_PID/cmdline" | grep -q -- "--pid-file=$folder/web-dns.pid"; then
+    kill -TERM "$WEB_DNS_PID" 2>/dev/null
+  fi
+  if [ -n "$WEB_PID" ] && [ -r "/proc/$WEB_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$WEB_PID/cmdline" | grep -q -- "lab-web.py $WEB_ADDRESS 80 $folder/web"; then
+    kill -KILL "$WEB_PID" 2>/dev/null
+  fi
+  if [ -n "$TLS_PID" ] && [ -r "/proc/$TLS_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$TLS_PID/cmdline" | grep -q -- "-cert $folder/web.crt"; then
+    kill -KILL "$TLS_PID" 2>/dev/null
   fi
   if [ -n "$DNS_PID" ] && [ -r "/proc/$DNS_PID/cmdline" ] &&
      tr '\0' ' ' < "/proc/$DNS_PID/cmdline" | grep -q -- "--pid-file=$folder/dns.pid"; then
@@ -140,13 +168,74 @@ X
   chmod 600 "$d"/*.key
 }
 
+# The test CA and the web servers' certificate for domain $2, in folder $1.
+make_web_pki() {
+  local d=$1 domain=$2
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:www.%s,DNS:secure.%s\n' \
+    "$domain" "$domain" > "$d/web.ext"
+  for name in web-ca web; do
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$d/$name.key" 2>/dev/null || return 1
+  done
+  openssl req -x509 -new -key "$d/web-ca.key" -subj "/CN=Tamberlyn Lab Web CA" -days 2 -out "$d/web-ca.crt" 2>/dev/null &&
+    openssl req -new -key "$d/web.key" -subj "/CN=secure.$domain" -out "$d/web.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/web.csr" -CA "$d/web-ca.crt" -CAkey "$d/web-ca.key" -CAcreateserial -days 2 \
+      -extfile "$d/web.ext" -out "$d/web.crt" 2>/dev/null || return 1
+  chmod 600 "$d"/web*.key
+}
+
+# The web servers of LAB_WEB_DOMAIN $3 in namespace $2, lab folder $1.
+start_web() {
+  local folder=$1 server_ns=$2 domain=$3
+  make_web_pki "$folder" "$domain" || return 1
+  mkdir -p "$folder/web"
+  printf '%s' "$WEB_PAGE_TEXT" > "$folder/web/page.txt"
+  : > "$folder/web/empty.txt"
+  printf 'the end of the chain' > "$folder/web/final.txt"
+  {
+    echo "/hop2 /hop1"
+    echo "/hop1 https://secure.$domain/final.txt"
+    echo "/away http://$WEB_ADDRESS/page.txt"
+  } > "$folder/web/redirects.txt"
+  chmod 644 "$folder/web"/*
+  ip -n "$server_ns" addr add "$WEB_ADDRESS/32" dev lo
+  local listen=""
+  for address in $WEB_NAME_SERVERS; do
+    ip -n "$server_ns" addr add "$address/32" dev lo
+    listen="$listen --listen-address=$address"
+  done
+  # shellcheck disable=SC2086
+  ip netns exec "$server_ns" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces $listen \
+    --address="/$domain/$WEB_ADDRESS" --pid-file="$folder/web-dns.pid" --log-facility="$folder/web-dns.log" --log-queries
+  ip netns exec "$server_ns" python3 "$(dirname "$0")/lab-web.py" "$WEB_ADDRESS" 80 "$folder/web" "$WEB_SLOW_SECONDS" \
+    < /dev/null > "$folder/web.log" 2>&1 &
+  echo "WEB_PID=$!" >> "$folder/lab.env"
+  (cd "$folder/web" && exec ip netns exec "$server_ns" openssl s_server -quiet -accept "$WEB_ADDRESS:443" \
+    -cert "$folder/web.crt" -key "$folder/web.key" -WWW < /dev/null > "$folder/tls.log" 2>&1) &
+  echo "TLS_PID=$!" >> "$folder/lab.env"
+  for _ in $(seq 50); do
+    [ -s "$folder/web-dns.pid" ] && ip netns exec "$server_ns" ss -Htln | grep -q "$WEB_ADDRESS:80 " &&
+      ip netns exec "$server_ns" ss -Htln | grep -q "$WEB_ADDRESS:443 " && break
+    sleep 0.1
+  done
+  echo "WEB_DNS_PID=$(cat "$folder/web-dns.pid")" >> "$folder/lab.env"
+  ip netns exec "$server_ns" ss -Htln | grep -q "$WEB_ADDRESS:443 " || return 1
+  {
+    echo "WEB_DOMAIN=$domain"
+    echo "WEB_ADDRESS=$WEB_ADDRESS"
+    echo "WEB_CA=$folder/web-ca.crt"
+    echo "WEB_PAGE_TEXT=$WEB_PAGE_TEXT"
+    echo "WEB_SLOW_SECONDS=$WEB_SLOW_SECONDS"
+  } >> "$folder/lab.env"
+}
+
 up() {
   local folder=$1 proto=${2:-udp} name=${3:-tmb-lab-$$} device=${4:-tun} mode=${5:-}
   case $proto in udp|tcp) ;; *) fail "protocol must be udp or tcp" ;; esac
   case $device in tun|tap) ;; *) fail "device must be tun or tap" ;; esac
   case $mode in ""|client-auth) ;; *) fail "the mode is client-auth or none" ;; esac
   case $name in tmb-*) ;; *) fail "lab names begin with tmb-" ;; esac
-  local obfs=${LAB_OBFS:-}
+  local obfs=${LAB_OBFS:-} web_domain=${LAB_WEB_DOMAIN:-}
+  case $web_domain in "") ;; *[!a-z0-9.-]*|.*|*.|*..*) fail "LAB_WEB_DOMAIN must be a lower-case domain" ;; esac
   case $obfs in ""|obfs2|obfs3|obfs4) ;; *) fail "LAB_OBFS is obfs2, obfs3 or obfs4" ;; esac
   [ -n "$obfs" ] && [ "$proto" != tcp ] && fail "obfuscation needs tcp"
   [ "$(id -u)" = 0 ] || fail "needs root (network namespaces)"
@@ -320,6 +409,9 @@ X
     sleep 0.1
   done
   echo "DNS_PID=$(cat "$folder/dns.pid")" >> "$folder/lab.env"
+  if [ -n "$web_domain" ]; then
+    start_web "$folder" "$server_ns" "$web_domain" || false
+  fi
   trap - ERR
   echo "$folder/lab.env"
 }
