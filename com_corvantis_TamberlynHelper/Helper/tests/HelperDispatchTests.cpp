@@ -176,7 +176,7 @@ TEST_F(HelperDispatch, UnservedCommandsNeverAnswerOK)
     // Commands the dispatcher answers itself or whose handlers are built (a handler that gets
     // built joins them, with tests of its own).
     const std::set<std::string> served{"ping", "automaticUpdateSupport", "terminateTask", "sendManagementStringToTask",
-                                       "checkForCrashReport", "killTimeMachine", "startTimeMachine",
+                                       "sendWebRequestToTask", "checkForCrashReport", "killTimeMachine", "startTimeMachine",
                                        "uninstallHelper", "installHelperTools", "updateHelper",
                                        "unregisterInterface", "addBlockIPv6Routes", "removeBlockIPv6Routes",
                                        "resetNetwork", "enableDHCPAndAutoIPv6", "disableDHCPAndAutoIPv6"};
