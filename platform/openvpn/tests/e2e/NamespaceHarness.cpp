@@ -167,6 +167,7 @@ FakeHelper::~FakeHelper() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
+  if (socketFilter_ >= 0) close(socketFilter_);
   if (deviceOpen_) closeDevice();
 }
 
@@ -339,6 +340,11 @@ void FakeHelper::handle(const std::string& line) {
       status = runNetworkCommand(words);
     }
     write("control-response " + std::to_string(status) + "\n");
+  } else if (line.rfind(">OPENSF:", 0) == 0) {
+    openSocketFilter();
+  } else if (line.rfind(">CLOSESF:", 0) == 0) {
+    if (int fd = socketFilter_.exchange(-1); fd >= 0) close(fd);
+    write("control-response 0\n");
   } else if (line.rfind(">CLOSETUN:", 0) == 0) {
     closeDevice();
     write("control-response 0\n");
@@ -374,6 +380,18 @@ bool FakeHelper::openDevice(const std::string& request) {
   write("control-response " + std::string(ifr.ifr_name) + "\n", fd);
   close(fd);
   return true;
+}
+
+// As the helper does: one end of a datagram pair kept, the other sent with the answer.
+void FakeHelper::openSocketFilter() {
+  int ends[2];
+  if (refuseSocketFilter_ || socketFilter_ >= 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    write("control-response \"\"\n");
+    return;
+  }
+  socketFilter_ = ends[0];
+  write("control-response \"1\"\n", ends[1]);
+  close(ends[1]);
 }
 
 void FakeHelper::closeDevice() {

@@ -55,6 +55,9 @@ class FakeHelper {
   bool disconnected();
   std::string deviceName();
   void send(const std::string& line);
+  // The helper's end of the socket filter the program asked for, -1 while there is none.
+  int socketFilter() const { return socketFilter_; }
+  void refuseSocketFilter(bool refuse) { refuseSocketFilter_ = refuse; }
 
  private:
   void main();
@@ -62,6 +65,7 @@ class FakeHelper {
   void handle(const std::string& line);
   int runNetworkCommand(const std::vector<std::string>& words);
   bool openDevice(const std::string& request);
+  void openSocketFilter();
   void closeDevice();
   void write(const std::string& text, int descriptor = -1);
 
@@ -84,6 +88,8 @@ class FakeHelper {
   std::vector<std::vector<std::string>> throughIproute2_;
   std::string device_;
   bool deviceOpen_ = false;
+  std::atomic<int> socketFilter_{-1};
+  std::atomic<bool> refuseSocketFilter_{false};
   bool disconnected_ = false;
   std::mutex writeMutex_;
 };
@@ -106,6 +112,7 @@ class NamespaceHarness {
   const std::string& failure() const { return failure_; }
   std::string clientNamespacePath() const { return "/run/netns/" + client_; }
   std::string clientNamespace() const { return client_; }
+  std::string serverNamespacePath() const { return "/run/netns/" + server_; }
   const std::string& directory() const { return directory_; }
 
   // Starts the adapter with the helper's command line in a fresh working folder.
