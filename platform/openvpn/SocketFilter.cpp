@@ -250,22 +250,44 @@ bool deviceAddress(const std::string& device, std::uint32_t& address, std::size_
   return ok;
 }
 
-// Lets through IPv4 TCP and UDP packets for the address; the rest never leaves the kernel.
-bool attachAddressFilter(int fd, std::uint32_t address) {
-  const std::uint32_t host = ntohl(address);
-  sock_filter code[] = {
+// Lets through the packets of the child's flows only, so that the kernel's own traffic is
+// never copied to the adapter. Past the most flows a program can hold, every TCP or UDP
+// packet for the address comes, and the adapter sorts them out itself.
+bool attachFlowFilter(int fd, std::uint32_t address, const std::map<SocketFilterFlow, int>& flows) {
+  const auto ret = [](std::uint32_t k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, k); };
+  std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 6),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 16),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, host, 0, 4),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xffff),
-      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(address), 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 1, 0),  // a later fragment has no ports
+      BPF_STMT(BPF_JMP | BPF_JA, 1),
+      ret(0),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X: the IP header's length
   };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  constexpr std::size_t kPerFlow = 9;
+  if (code.size() + flows.size() * kPerFlow + 1 > BPF_MAXINSNS) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 1));
+    code.push_back(ret(0xffff));
+  } else {
+    for (const auto& [flow, reservation] : flows) {
+      code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(flow.remoteAddress), 0, 7));
+      code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flow.protocol, 0, 5));
+      code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flow.remotePort, 0, 3));
+      code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flow.localPort, 0, 1));
+      code.push_back(ret(0xffff));
+    }
+  }
+  code.push_back(ret(0));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
@@ -306,7 +328,7 @@ std::unique_ptr<SocketFilter> SocketFilter::open(const std::string& device, std:
   address.sll_family = AF_PACKET;
   address.sll_protocol = htons(ETH_P_IP);
   address.sll_ifindex = filter->ifindex_;
-  if (filter->packetFd_ < 0 || !attachAddressFilter(filter->packetFd_, filter->localAddress_) ||
+  if (filter->packetFd_ < 0 || !attachFlowFilter(filter->packetFd_, filter->localAddress_, {}) ||
       setsockopt(filter->packetFd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
       bind(filter->packetFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error = std::string("packet socket on ") + device + ": " + std::strerror(errno);
@@ -360,6 +382,20 @@ void SocketFilter::attach(int childFd) {
   childFd_ = childFd;
 }
 
+bool SocketFilter::changeElement(std::uint16_t type, const SocketFilterFlow& flow) {
+  Batch batch(sequence_);
+  auto* set = makeSet(tableName(device_));
+  auto* element = nftnl_set_elem_alloc();
+  const auto key = keyOf(flow);
+  nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, key.data(), key.size());
+  nftnl_set_elem_add(set, element);
+  nftnl_set_elems_nlmsg_build_payload(batch.header(type, type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), set);
+  nftnl_set_free(set);
+  batch.next();
+  std::string error;
+  return batch.send(netlink_, error);
+}
+
 bool SocketFilter::addFlow(const SocketFilterFlow& flow) {
   // The kernel must not use the child's port for a connection of its own to the same peer.
   int reservation = socket(AF_INET, (flow.protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
@@ -367,25 +403,19 @@ bool SocketFilter::addFlow(const SocketFilterFlow& flow) {
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = localAddress_;
   local.sin_port = htons(flow.localPort);
-  if (reservation < 0 || bind(reservation, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (reservation < 0 || bind(reservation, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      !changeElement(NFT_MSG_NEWSETELEM, flow)) {
     closeFd(reservation);
     return false;
   }
-  Batch batch(sequence_);
-  auto* set = makeSet(tableName(device_));
-  auto* element = nftnl_set_elem_alloc();
-  const auto key = keyOf(flow);
-  nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, key.data(), key.size());
-  nftnl_set_elem_add(set, element);
-  nftnl_set_elems_nlmsg_build_payload(batch.header(NFT_MSG_NEWSETELEM, NLM_F_CREATE), set);
-  nftnl_set_free(set);
-  batch.next();
-  std::string error;
-  if (!batch.send(netlink_, error)) {
+  flows_.emplace(flow, reservation);
+  if (!attachFlowFilter(packetFd_, localAddress_, flows_)) {
+    // Its answers would not come: the flow leaves the set again and its packet is not sent.
+    changeElement(NFT_MSG_DELSETELEM, flow);
     close(reservation);
+    flows_.erase(flow);
     return false;
   }
-  flows_.emplace(flow, reservation);
   return true;
 }
 

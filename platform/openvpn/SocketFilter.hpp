@@ -7,8 +7,9 @@
 //
 // - out: each datagram from the child that classifyChildDatagram lets through goes to the
 //   device over an AF_PACKET socket, which hands it to openvpn as if the kernel had sent it;
-// - in: the same socket (outgoing packets ignored, a BPF filter for the device's address)
-//   copies the packets of the child's flows to the child;
+// - in: the same socket (outgoing packets ignored, a BPF filter for the device's address and
+//   the child's flows, so the kernel's own traffic is not even copied) passes the packets of
+//   the child's flows to the child;
 // - the kernel, which owns the same address, must not see those packets (it would answer
 //   them with resets): table inet "tamberlyn_sf_<device>" drops the flows of its set at
 //   prerouting, priority raw, on the device. A flow is in the set, acknowledged by netlink,
@@ -54,6 +55,7 @@ class SocketFilter {
  private:
   SocketFilter() = default;
   bool addFlow(const SocketFilterFlow& flow);
+  bool changeElement(std::uint16_t type, const SocketFilterFlow& flow);
 
   std::string device_;
   int ifindex_ = 0;

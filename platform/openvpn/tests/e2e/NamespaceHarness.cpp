@@ -182,20 +182,21 @@ void FakeHelper::die() {
   deviceOpen_ = false;  // a dead helper cleans nothing up
 }
 
-bool FakeHelper::sawLineLocked(const std::string& fragment) const {
+std::size_t FakeHelper::countLocked(const std::string& fragment) const {
+  std::size_t n = 0;
   for (const auto& line : lines_)
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
+    if (line.find(fragment) != std::string::npos) ++n;
+  return n;
 }
 
 bool FakeHelper::sawLine(const std::string& fragment) {
   std::lock_guard lock(mutex_);
-  return sawLineLocked(fragment);
+  return countLocked(fragment) > 0;
 }
 
-bool FakeHelper::waitForLine(const std::string& fragment, std::chrono::milliseconds timeout) {
+bool FakeHelper::waitForLine(const std::string& fragment, std::chrono::milliseconds timeout, std::size_t times) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return sawLineLocked(fragment); });
+  return changed_.wait_for(lock, timeout, [&] { return countLocked(fragment) >= times; });
 }
 
 bool FakeHelper::waitUntilDisconnected(std::chrono::milliseconds timeout) {

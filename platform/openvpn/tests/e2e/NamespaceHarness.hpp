@@ -43,7 +43,8 @@ class FakeHelper {
   void die();
 
   bool sawLine(const std::string& fragment);
-  bool waitForLine(const std::string& fragment, std::chrono::milliseconds timeout);
+  // Until `times` lines hold the fragment.
+  bool waitForLine(const std::string& fragment, std::chrono::milliseconds timeout, std::size_t times = 1);
   bool waitUntilDisconnected(std::chrono::milliseconds timeout);
   std::vector<std::string> lines();
   std::vector<std::vector<std::string>> executed();
@@ -61,7 +62,7 @@ class FakeHelper {
 
  private:
   void main();
-  bool sawLineLocked(const std::string& fragment) const;
+  std::size_t countLocked(const std::string& fragment) const;
   void handle(const std::string& line);
   int runNetworkCommand(const std::vector<std::string>& words);
   bool openDevice(const std::string& request);

@@ -184,21 +184,6 @@ std::string dump(FakeHelper& helper) {
   return text;
 }
 
-std::size_t count(FakeHelper& helper, const std::string& fragment) {
-  auto lines = helper.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; }));
-}
-
-bool waitCount(FakeHelper& helper, const std::string& fragment, std::size_t n, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (count(helper, fragment) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 struct Fds {
   std::vector<int> fds;
   int add(int fd) {
@@ -316,7 +301,7 @@ TEST(SocketFilterE2E, ChildFlowsCrossTheTunnelBesideTheKernelsOwnAndLeaveNothing
 
   // Open once more: the program's end takes the filter with it.
   helper.send("socket-filter enable\n");
-  ASSERT_TRUE(waitCount(helper, "SUCCESS: socket-filter enabled", 2, 5s)) << dump(helper);
+  ASSERT_TRUE(helper.waitForLine("SUCCESS: socket-filter enabled", 5s, 2)) << dump(helper);
   EXPECT_NE(filterTables(client), "");
   helper.send("signal SIGTERM\n");
   int status = 0;
