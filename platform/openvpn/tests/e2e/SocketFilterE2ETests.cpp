@@ -202,11 +202,18 @@ TEST(SocketFilterE2E, ChildFlowsCrossTheTunnelBesideTheKernelsOwnAndLeaveNothing
   ASSERT_TRUE(harness.ready()) << harness.failure();
   const std::string work = harness.directory() + "/client";
   const std::string client = harness.clientNamespacePath(), server = harness.serverNamespacePath();
+  // What a killed run on the device the helper opens first would have left.
+  std::string said;
+  ASSERT_EQ(runIn(client, {"nft", "add", "table", "inet", "tamberlyn_sf_utun0"}, &said), 0) << said;
+  ASSERT_EQ(runIn(client, {"nft", "add", "set", "inet", "tamberlyn_sf_utun0", "flows",
+                           "{ type ipv4_addr . inet_service . inet_service . inet_proto; }"}, &said), 0) << said;
   FakeHelper helper(client, work + "/manage.socket", FakeHelper::Mode::Normal);
   pid_t adapter = harness.startAdapter(work);
   helper.start();
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness.adapterOutput();
   const std::string device = helper.deviceName();
+  ASSERT_EQ(device, "utun0");
+  EXPECT_EQ(filterTables(client), "");
   const std::string local = deviceAddress(client, device);
   ASSERT_FALSE(local.empty());
 
@@ -271,7 +278,6 @@ TEST(SocketFilterE2E, ChildFlowsCrossTheTunnelBesideTheKernelsOwnAndLeaveNothing
   EXPECT_EQ(payload(*hello), "hello");
 
   // Meanwhile the kernel's own ping and TCP connection through the same device.
-  std::string said;
   EXPECT_EQ(runIn(client, {"ping", "-c", "1", "-W", "3", kServerAddress}, &said), 0) << said;
   int kernel = fds.add(socketIn(client, SOCK_STREAM));
   timeval limit{3, 0};
