@@ -575,7 +575,8 @@ void OpenVPNAdapter::enableSocketFilter() {
     if (!socketFilter_) refusal = error;
   }
   if (!refusal.empty()) {
-    emitLog('N', "ERROR: socket filter: " + refusal);
+    // Not an "ERROR:" log line: the application takes those as the end of the connection.
+    emitLog('W', "No socket filter: " + refusal);
     sendToHelper("ERROR: socket filter: " + refusal);
     return;
   }
@@ -585,6 +586,7 @@ void OpenVPNAdapter::enableSocketFilter() {
                  if (!socketFilter_ || finishing_ || !response || *response != "1" || fd < 0) {
                    if (fd >= 0) close(fd);
                    socketFilter_.reset();
+                   emitLog('W', "No socket filter: the helper opened none");
                    sendToHelper("ERROR: socket filter: the helper opened none");
                    return;
                  }
