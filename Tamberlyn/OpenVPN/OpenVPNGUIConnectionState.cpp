@@ -8,6 +8,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "CorvantisCrypto/Certificates/Certificate.hpp"
 #include "Tamberlyn/Connections/DNSSupport.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 
@@ -192,8 +193,12 @@ void OpenVPNGUIConnection::checkDNSSettings()
 
 // --- seams -------------------------------------------------------------------------------------
 
-// The connection manager's prompt arrives with the credential answers.
-void OpenVPNGUIConnection::showAcknowledgementPrompt(const std::string&, const std::string&) {}
+// The manager queues the prompt on the main queue and returns at once; OK answers through sendNeedOK.
+void OpenVPNGUIConnection::showAcknowledgementPrompt(const std::string& type, const std::string& message)
+{
+    if (auto manager = std::dynamic_pointer_cast<VPNConnectionManager>(delegate.lock()))
+        manager->showAcknowledgementPrompt(type, message, shared_from_this());
+}
 
 bool OpenVPNGUIConnection::serverCertificateTrusted(const corvantis::crypto::Certificate& certificate,
                                                     const std::string& host)

@@ -41,6 +41,7 @@ constexpr auto kHelperAcceptTimeout = 60s;
 constexpr auto kOpenTunTimeout = 30s;
 constexpr auto kExecuteTimeout = 60s;
 constexpr auto kCloseTunTimeout = 5s;
+constexpr auto kSocketFilterTimeout = 10s;
 constexpr auto kOpenVPNConnectTimeout = 15s;
 constexpr auto kRouteDelayTimeout = 120s;
 constexpr auto kServerCertificateTimeout = 300s;
@@ -300,6 +301,7 @@ void OpenVPNAdapter::openTunnel() {
                    return;
                  }
                  deviceName_ = *response;
+                 if (!tap_) SocketFilter::removeLeftover(deviceName_);
                  if (tap_) {
                    std::string error = fd < 0 ? "the helper sent no descriptor" : "";
                    if (fd >= 0) tapRelay_ = TapRelay::open(fd, runUid_, error);
@@ -465,6 +467,11 @@ void OpenVPNAdapter::loop() {
     add(hookListenFd_);
     for (auto& client : hookClients_)
       if (!client.queued) add(client.fd);
+    const bool filterOpen = socketFilter_ && !socketFilterRequested_;
+    if (filterOpen) {
+      add(socketFilter_->childFd());
+      add(socketFilter_->deviceFd());
+    }
     int n = poll(fds.data(), fds.size(), pollTimeout());
     if (n < 0 && errno != EINTR) break;
     for (const auto& p : fds) {
@@ -475,6 +482,8 @@ void OpenVPNAdapter::loop() {
       else if (p.fd == openvpnFd_) readOpenVPN();
       else if (p.fd == childOutputFd_) readChildOutput();
       else if (p.fd == hookListenFd_) acceptHook();
+      else if (filterOpen && socketFilter_ && p.fd == socketFilter_->childFd()) socketFilter_->readChild();
+      else if (filterOpen && socketFilter_ && p.fd == socketFilter_->deviceFd()) socketFilter_->readDevice();
       else
         for (auto& client : hookClients_)
           if (client.fd == p.fd) readHook(client);
@@ -527,6 +536,7 @@ void OpenVPNAdapter::finishAfterOpenVPN() {
   if (finishing_) return;
   finishing_ = true;
   tapRelay_.reset();
+  socketFilter_.reset();
   if (deviceName_.empty()) {
     done_ = true;
     return;
@@ -554,12 +564,61 @@ void OpenVPNAdapter::removeLeftDevice() {
   close(fd);
 }
 
+void OpenVPNAdapter::enableSocketFilter() {
+  std::string refusal;
+  if (tap_) refusal = "not built for TAP devices";
+  else if (socketFilter_) refusal = "enabled already";
+  else if (deviceName_.empty() || finishing_ || childPid_ <= 0 || childStatus_) refusal = "no tunnel is up";
+  std::string error;
+  if (refusal.empty()) {
+    socketFilter_ = SocketFilter::open(deviceName_, error);
+    if (!socketFilter_) refusal = error;
+  }
+  if (!refusal.empty()) {
+    // Not an "ERROR:" log line: the application takes those as the end of the connection.
+    emitLog('W', "No socket filter: " + refusal);
+    sendToHelper("ERROR: socket filter: " + refusal);
+    return;
+  }
+  socketFilterRequested_ = true;
+  sendControl({{">OPENSF:" + deviceName_}, kSocketFilterTimeout, [this](std::optional<std::string> response, int fd) {
+                 socketFilterRequested_ = false;
+                 if (!socketFilter_ || finishing_ || !response || *response != "1" || fd < 0) {
+                   if (fd >= 0) close(fd);
+                   socketFilter_.reset();
+                   emitLog('W', "No socket filter: the helper opened none");
+                   sendToHelper("ERROR: socket filter: the helper opened none");
+                   return;
+                 }
+                 socketFilter_->attach(fd);
+                 emitLog('I', "Socket filter open on " + deviceName_);
+                 sendToHelper("SUCCESS: socket-filter enabled");
+               }});
+}
+
+void OpenVPNAdapter::disableSocketFilter() {
+  if (!socketFilter_) {
+    sendToHelper("ERROR: socket filter: not enabled");
+    return;
+  }
+  // The child's packets stop at once; the table goes once the helper has its end back.
+  socketFilterRequested_ = true;
+  sendControl({{">CLOSESF:" + deviceName_}, kSocketFilterTimeout, [this](std::optional<std::string>, int fd) {
+                 if (fd >= 0) close(fd);
+                 socketFilterRequested_ = false;
+                 socketFilter_.reset();
+                 emitLog('I', "Socket filter closed on " + deviceName_);
+                 sendToHelper("SUCCESS: socket-filter disabled");
+               }});
+}
+
 void OpenVPNAdapter::helperGone() {
   if (helperClosed_) return;
   helperClosed_ = true;
   closeFd(helperFd_);
   for (int fd : receivedDescriptors_) close(fd);
   receivedDescriptors_.clear();
+  socketFilter_.reset();
   // Requests waiting for the helper fail now; the ones behind them fail as they are sent.
   if (controlOutstanding_) controlResponse("\x01gone");
   if (childPid_ > 0 && !childStatus_) {
@@ -629,8 +688,12 @@ void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
     sendToHelper("SUCCESS: route-delay released");
     return;
   }
-  if (line == "socket-filter enable" || line == "socket-filter disable") {
-    sendToHelper("ERROR: socket filter not supported");
+  if (line == "socket-filter enable") {
+    enableSocketFilter();
+    return;
+  }
+  if (line == "socket-filter disable") {
+    disableSocketFilter();
     return;
   }
   if (line == "log on" || line == "log on all" || line == "log all on") logOn_ = true;

@@ -4,6 +4,7 @@
 #include "platform/openvpn/HookRequest.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+#include "platform/openvpn/SocketFilter.hpp"
 #include "platform/openvpn/TapRelay.hpp"
 
 #include <sys/types.h>
@@ -35,7 +36,14 @@ namespace platform {
 //     "control-response ..."          the answer to the adapter's own request below;
 //     "verifyserver ok" / "... fail"  the answer to ">SERVER_CERT:";
 //     "route-delay-release"           releases routes held by "route-delay auto";
-//     "socket-filter enable|disable"  answered "ERROR: socket filter not supported" at once.
+//     "socket-filter enable"          opens the socket filter of the TUN device (SocketFilter):
+//                                     the table and packet socket first, then ">OPENSF:";
+//                                     "SUCCESS: socket-filter enabled" once the helper's end
+//                                     came, else "ERROR: socket filter: " + the reason (a TAP
+//                                     device, one open already, the helper's empty answer);
+//     "socket-filter disable"         ">CLOSESF:", then the filter goes whatever the answer:
+//                                     "SUCCESS: socket-filter disabled", or "ERROR: socket
+//                                     filter: not enabled" when none was open.
 // - Requests of the adapter, one at a time, each waiting for its "control-response":
 //     ">OPENTUN:" + name   before openvpn starts (name: dev-node for tun, else "utun"; the dev
 //                          for tap). The answer names the device and carries its descriptor
@@ -51,6 +59,10 @@ namespace platform {
 //                          with script-security 2 or more) with openvpn's script environment.
 //                          A status other than 0 fails the hook; a failed up hook ends openvpn,
 //                          a failed route-up hook makes the adapter end it.
+//     ">OPENSF:" + device  for "socket-filter enable"; the answer "1" carries the adapter's
+//                          end of a datagram socket pair (SCM_RIGHTS), one IP packet a
+//                          datagram. Any other answer leaves no filter.
+//     ">CLOSESF:" + device for "socket-filter disable".
 //     ">CLOSETUN:"         once openvpn has ended; the helper removes the device. When the
 //                          helper is gone by then, the adapter removes the device itself.
 //   The helper also removes the device when this program's session ends without ">CLOSETUN:"
@@ -64,7 +76,8 @@ namespace platform {
 //   machine-readable form and, after "log on", as ">LOG:" lines; ">STATE:...,ASSIGN_IP,..."
 //   after "state on" when the up hook starts.
 // - When the helper's connection ends, openvpn is stopped; when the adapter dies, openvpn gets
-//   SIGTERM (parent-death signal).
+//   SIGTERM (parent-death signal). An open socket filter goes with the helper's connection,
+//   before ">CLOSETUN:" and at the adapter's exit.
 class OpenVPNAdapter {
  public:
   struct Settings {
@@ -133,6 +146,8 @@ class OpenVPNAdapter {
   void helperGone();
   void finishAfterOpenVPN();
   void removeLeftDevice();
+  void enableSocketFilter();
+  void disableSocketFilter();
 
   void acceptHook();
   void readHook(HookClient& client);
@@ -165,6 +180,9 @@ class OpenVPNAdapter {
   std::string deviceName_;
   // A TAP run's own device, which openvpn attaches to in place of the helper's.
   std::unique_ptr<TapRelay> tapRelay_;
+  // Set up before ">OPENSF:", open once the helper's end is attached.
+  std::unique_ptr<SocketFilter> socketFilter_;
+  bool socketFilterRequested_ = false;
 
   int listenFd_ = -1;
   int helperFd_ = -1;

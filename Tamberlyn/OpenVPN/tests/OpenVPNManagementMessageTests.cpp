@@ -2,6 +2,8 @@
 
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
+#include "Tamberlyn/Connections/ConnectionPrompts.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "platform/dispatch/Clock.hpp"
 
 using namespace openvpntest;
@@ -287,6 +289,62 @@ TEST_F(ManagementMessageTest, ClosingTheTunnelDropsItsInterfaceAndAddresses)
     EXPECT_EQ(connection->events("dnsSupport"), std::vector<std::string>{"dnsSupportDisconnected"});
     EXPECT_FALSE(connection->ipv4Address);
     EXPECT_FALSE(connection->ipv4GatewayAddress);
+}
+
+
+// The connection's own prompt seam, not the recorder: a NEED-OK and the static-challenge
+// acknowledgement reach the manager's prompts, the token request with disconnect-on-cancel.
+class ManagerPromptConnection : public TestConnection {
+public:
+    using TestConnection::TestConnection;
+    void showAcknowledgementPrompt(const std::string& type, const std::string& message) override
+    {
+        OpenVPNGUIConnection::showAcknowledgementPrompt(type, message);
+    }
+};
+
+class RecordingPrompts : public tamberlyn::ConnectionPrompts {
+public:
+    void showLoginPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>&, const std::string&,
+                         const std::optional<std::string>&, const std::optional<std::string>&) override
+    {
+    }
+    void showAcknowledgementPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection,
+                                   const std::string& type, const std::string& message, bool disconnectOnCancel) override
+    {
+        shown.push_back(connection->uid + "|" + type + "|" + message + (disconnectOnCancel ? "|cancel ends" : ""));
+    }
+    AlertButton showAlert(const std::string&, const std::string&, const std::optional<std::string>&,
+                          const std::optional<std::string>&) override
+    {
+        return AlertButton::first;
+    }
+    std::vector<std::string> shown;
+};
+
+TEST_F(ManagementMessageTest, AcknowledgementRequestsReachTheManagersPrompt)
+{
+    auto prompts = std::make_shared<RecordingPrompts>();
+    tamberlyn::VPNConnectionManager::Makers makers;
+    makers.prompts = prompts;
+    auto manager = tamberlyn::VPNConnectionManager::create(makers);
+    auto parsed = corvantis::OpenVPNConfiguration::fromString(
+        base + "#tamberlyn name Lab\n#tamberlyn static-challenge-acknowledge Agreed?\n", std::nullopt);
+    auto connection = OpenVPNGUIConnection::create<ManagerPromptConnection>(
+        "connection-uid", parsed, std::weak_ptr<tamberlyn::VPNGUIConnectionDelegate>(manager));
+    connection->recordManagement = false;
+    connection->setChannel(helper);
+    connection->setStateWithReason({State::connecting, std::nullopt});
+
+    connection->processManagementMessage(">NEED-OK:Need 'confirm' confirmation MSG:Press OK now");
+    connection->processManagementMessage(">NEED-OK:Need 'token-insertion-request' confirmation MSG:Insert");
+    connection->processStateChange("AUTH", std::nullopt, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return prompts->shown.size() >= 3; }));
+    EXPECT_EQ(prompts->shown,
+              (std::vector<std::string>{"connection-uid|confirm|Press OK now",
+                                        "connection-uid|token-insertion-request|Please enter your PKCS#11 token or "
+                                        "smartcard to use for authentication for the connection \"Lab\" and click OK.|cancel ends",
+                                        "connection-uid||Agreed?"}));
 }
 
 } // namespace

@@ -167,6 +167,7 @@ FakeHelper::~FakeHelper() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
+  if (socketFilter_ >= 0) close(socketFilter_);
   if (deviceOpen_) closeDevice();
 }
 
@@ -181,20 +182,21 @@ void FakeHelper::die() {
   deviceOpen_ = false;  // a dead helper cleans nothing up
 }
 
-bool FakeHelper::sawLineLocked(const std::string& fragment) const {
+std::size_t FakeHelper::countLocked(const std::string& fragment) const {
+  std::size_t n = 0;
   for (const auto& line : lines_)
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
+    if (line.find(fragment) != std::string::npos) ++n;
+  return n;
 }
 
 bool FakeHelper::sawLine(const std::string& fragment) {
   std::lock_guard lock(mutex_);
-  return sawLineLocked(fragment);
+  return countLocked(fragment) > 0;
 }
 
-bool FakeHelper::waitForLine(const std::string& fragment, std::chrono::milliseconds timeout) {
+bool FakeHelper::waitForLine(const std::string& fragment, std::chrono::milliseconds timeout, std::size_t times) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return sawLineLocked(fragment); });
+  return changed_.wait_for(lock, timeout, [&] { return countLocked(fragment) >= times; });
 }
 
 bool FakeHelper::waitUntilDisconnected(std::chrono::milliseconds timeout) {
@@ -339,6 +341,11 @@ void FakeHelper::handle(const std::string& line) {
       status = runNetworkCommand(words);
     }
     write("control-response " + std::to_string(status) + "\n");
+  } else if (line.rfind(">OPENSF:", 0) == 0) {
+    openSocketFilter();
+  } else if (line.rfind(">CLOSESF:", 0) == 0) {
+    if (int fd = socketFilter_.exchange(-1); fd >= 0) close(fd);
+    write("control-response 0\n");
   } else if (line.rfind(">CLOSETUN:", 0) == 0) {
     closeDevice();
     write("control-response 0\n");
@@ -374,6 +381,18 @@ bool FakeHelper::openDevice(const std::string& request) {
   write("control-response " + std::string(ifr.ifr_name) + "\n", fd);
   close(fd);
   return true;
+}
+
+// As the helper does: one end of a datagram pair kept, the other sent with the answer.
+void FakeHelper::openSocketFilter() {
+  int ends[2];
+  if (refuseSocketFilter_ || socketFilter_ >= 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    write("control-response \"\"\n");
+    return;
+  }
+  socketFilter_ = ends[0];
+  write("control-response \"1\"\n", ends[1]);
+  close(ends[1]);
 }
 
 void FakeHelper::closeDevice() {

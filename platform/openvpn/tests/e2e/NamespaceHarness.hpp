@@ -43,7 +43,8 @@ class FakeHelper {
   void die();
 
   bool sawLine(const std::string& fragment);
-  bool waitForLine(const std::string& fragment, std::chrono::milliseconds timeout);
+  // Until `times` lines hold the fragment.
+  bool waitForLine(const std::string& fragment, std::chrono::milliseconds timeout, std::size_t times = 1);
   bool waitUntilDisconnected(std::chrono::milliseconds timeout);
   std::vector<std::string> lines();
   std::vector<std::vector<std::string>> executed();
@@ -55,13 +56,17 @@ class FakeHelper {
   bool disconnected();
   std::string deviceName();
   void send(const std::string& line);
+  // The helper's end of the socket filter the program asked for, -1 while there is none.
+  int socketFilter() const { return socketFilter_; }
+  void refuseSocketFilter(bool refuse) { refuseSocketFilter_ = refuse; }
 
  private:
   void main();
-  bool sawLineLocked(const std::string& fragment) const;
+  std::size_t countLocked(const std::string& fragment) const;
   void handle(const std::string& line);
   int runNetworkCommand(const std::vector<std::string>& words);
   bool openDevice(const std::string& request);
+  void openSocketFilter();
   void closeDevice();
   void write(const std::string& text, int descriptor = -1);
 
@@ -84,6 +89,8 @@ class FakeHelper {
   std::vector<std::vector<std::string>> throughIproute2_;
   std::string device_;
   bool deviceOpen_ = false;
+  std::atomic<int> socketFilter_{-1};
+  std::atomic<bool> refuseSocketFilter_{false};
   bool disconnected_ = false;
   std::mutex writeMutex_;
 };
@@ -106,6 +113,7 @@ class NamespaceHarness {
   const std::string& failure() const { return failure_; }
   std::string clientNamespacePath() const { return "/run/netns/" + client_; }
   std::string clientNamespace() const { return client_; }
+  std::string serverNamespacePath() const { return "/run/netns/" + server_; }
   const std::string& directory() const { return directory_; }
 
   // Starts the adapter with the helper's command line in a fresh working folder.

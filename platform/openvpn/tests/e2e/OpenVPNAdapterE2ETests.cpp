@@ -98,9 +98,6 @@ TEST_F(OpenVPNAdapterE2E, ConnectsThroughTheHelperAndCarriesTraffic) {
   EXPECT_TRUE(helper.sawLine("TUN/TAP device " + helper.deviceName() + " opened"));
   EXPECT_TRUE(helper.sawLine("/sbin/ifconfig " + helper.deviceName() + " inet6 fd32:1::"));
 
-  helper.send("socket-filter enable\n");
-  EXPECT_TRUE(helper.waitForLine("ERROR: socket filter not supported", 2s));
-
   std::string routes;
   runIn(harness_->clientNamespacePath(), {"ip", "route", "show", "10.233.0.0/24"}, &routes);
   EXPECT_NE(routes.find(helper.deviceName()), std::string::npos) << routes;
