@@ -581,10 +581,10 @@ protected:
     {
         EXPECT_FALSE(service->processCommand("sendWebRequestToTask", {{"url", url}, {"uid", uid}}, client)) << url;
     }
-    bool waitForRuns(std::size_t count)
+    bool waitForRuns(std::size_t count, std::chrono::milliseconds limit = 5s)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return runs.size() >= count; });
+        return changed.wait_for(lock, limit, [&] { return runs.size() >= count; });
     }
     void endChild()
     {
@@ -619,10 +619,13 @@ TEST_F(OpenVPNTaskWebRequestTest, OnlyHostsBelowTheDomainOneAtATime)
         EXPECT_FALSE(task->processingWebRequest()) << url;
     }
 
-    childResponse = corvantis::IPCDictionary{{"url", "https://api.example.test/path?q=1"},
-                                             {"statusCode", 200},
-                                             {"headers", platform::PropertyList::Dictionary{{"Server", "test"}}},
-                                             {"data", "body"}};
+    {
+        std::lock_guard lock(mutex);
+        childResponse = corvantis::IPCDictionary{{"url", "https://api.example.test/path?q=1"},
+                                                 {"statusCode", 200},
+                                                 {"headers", platform::PropertyList::Dictionary{{"Server", "test"}}},
+                                                 {"data", "body"}};
+    }
     request("https://api.example.test/path?q=1", "u1");
     auto enable = fake->readLine();
     ASSERT_TRUE(enable);
@@ -679,7 +682,7 @@ TEST_F(OpenVPNTaskWebRequestTest, AnOpenFilterRunsTheChildAtOnce)
     ASSERT_TRUE(filter);
     ASSERT_EQ(filter->line, "control-response \"1\"\n");
     std::this_thread::sleep_for(100ms);  // the filter's own (empty) scheduling has run
-    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(waitForRuns(1, 0ms));
 
     request("http://www.example.test/", "u1");
     ASSERT_TRUE(waitForRuns(1));
