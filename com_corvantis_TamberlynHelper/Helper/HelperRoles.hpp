@@ -1,8 +1,7 @@
 #pragma once
 
 // The child roles the helper executable runs in its launch modes. Each is defined by the
-// part of the helper that owns the role; until a role is built its definition here says so
-// and fails.
+// part of the helper that owns the role.
 
 #include <string>
 
@@ -11,7 +10,8 @@ namespace tamberlyn::helper {
 // The DNS engine (launch mode "dnsEngine"); returns the exit status (0 once the engine has
 // run and stopped).
 int dnsEngineMain();
-// The tunnelled web-request child (launch mode "webRequest"); returns the exit status.
+// The tunnelled web-request child (launch mode "webRequest", WebRequest.hpp); returns the
+// exit status.
 int webRequestMain();
 
 struct DaemonUserCreation {
