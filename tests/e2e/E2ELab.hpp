@@ -40,7 +40,7 @@ struct LabOptions {
     std::string device = "tun";         // "tap" for the bridged variant
     std::string mode;                   // "client-auth": the server asks lab-client-auth.py
     std::string name;                   // namespaces <name>-srv and -cli; "tmb-<pid>-<tag>" when empty
-    std::string obfuscation;            // "obfs2", "obfs3" or "obfs4": obfs4proxy's bridge before a tcp server
+    std::string obfuscation;            // "obfs2", "obfs3", "obfs4" (obfs4proxy) or "scramblesuit" (our fixture): a bridge before a tcp server
     std::string webDomain;              // web servers for this domain in the server namespace (WEB_* keys)
 };
 

@@ -69,6 +69,13 @@ std::optional<pid_t> processFrom(const fs::path& program, std::optional<pid_t> p
 
 bool processRunsFrom(const fs::path& program) { return processFrom(program).has_value(); }
 
+// Whether `pid` runs still; an ended daemon may stay a zombie of init for a while.
+bool processRuns(pid_t pid)
+{
+    const std::string status = netns::readFile("/proc/" + std::to_string(pid) + "/status");
+    return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
+}
+
 // The helper's tools in a test root, as the installation puts them, and the application's
 // stand-in.
 struct HelperTools {
@@ -600,9 +607,10 @@ TEST(HelperOpenVPNE2E, IPv6BlockingRoutesStandWhileAnIPv4OnlyTunnelIsUp)
     EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
 }
 
-// OpenVPN over TCP through the helper's obfuscation service and obfs4proxy's bridge in front of
-// the server: the key as the connection editor writes it (the bridge arguments split at ","),
-// the service's lines as "obfsOutput" pushes, and nothing left once the task ends.
+// OpenVPN over TCP through the helper's obfuscation service and a bridge in front of the server
+// (obfs4proxy's, or our ScrambleSuit fixture): the key as the connection editor writes it (the
+// bridge arguments split at ","), the service's lines as "obfsOutput" pushes, and nothing left
+// once the task ends and the lab is down.
 class HelperObfuscationE2E : public testing::TestWithParam<std::string> {};
 
 TEST_P(HelperObfuscationE2E, TunnelThroughTheBridge)
@@ -611,8 +619,9 @@ TEST_P(HelperObfuscationE2E, TunnelThroughTheBridge)
     const std::string transport = GetParam();
     PrivateEtc etc;
     ASSERT_TRUE(etc.error().empty()) << etc.error();
-    e2e::Lab lab("tcp", transport, {.obfuscation = transport});
-    ASSERT_TRUE(lab.ready()) << lab.log();
+    std::optional<e2e::Lab> labHolder(std::in_place, "tcp", transport, e2e::LabOptions{.obfuscation = transport});
+    const e2e::Lab& lab = *labHolder;
+    ASSERT_TRUE(lab.ready()) << lab.log() << netns::readFile(lab.folder() / "obfs.out");
     helperroot::HelperRoot root;
     const HelperTools tools = installHelperTools(root);
     ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
@@ -655,6 +664,14 @@ TEST_P(HelperObfuscationE2E, TunnelThroughTheBridge)
     EXPECT_EQ(helper->waitFor(15s), 0);
     EXPECT_FALSE(processRunsFrom(tools.adapter));
     EXPECT_FALSE(processRunsFrom(tools.helper));
+
+    // The lab's own teardown leaves no bridge, server or namespace behind.
+    const std::vector<std::string> namespaces = {lab.serverNetns(), lab.clientNetns()};
+    std::vector<pid_t> labProcesses;
+    for (const char* key : {"OBFS_PID", "SERVER_PID", "DNS_PID"}) labProcesses.push_back(std::stoi(lab.value(key)));
+    labHolder.reset();
+    for (const auto& name : namespaces) EXPECT_FALSE(fs::exists("/run/netns/" + name)) << name;
+    for (const pid_t pid : labProcesses) EXPECT_FALSE(processRuns(pid)) << pid;
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, HelperObfuscationE2E, testing::Values("obfs2", "obfs3", "obfs4"));
+INSTANTIATE_TEST_SUITE_P(Transports, HelperObfuscationE2E, testing::Values("obfs2", "obfs3", "obfs4", "scramblesuit"));

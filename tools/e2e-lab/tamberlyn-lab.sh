@@ -32,7 +32,9 @@
 # as that transport's bridge on SERVER_ADDRESS:OBFS_PORT in front of the openvpn server, from a
 # fixed state file; client.conf's remote is the bridge, and lab.env also has OBFS_TRANSPORT,
 # OBFS_PORT, OBFS_PID and OBFS_ARGS, the bridge arguments as obfs4proxy states them ("cert=…,
-# iat-mode=0" for obfs4, empty otherwise).
+# iat-mode=0" for obfs4, empty otherwise). LAB_OBFS=scramblesuit puts the project's ScrambleSuit
+# server fixture there instead, with a fixed password; OBFS_ARGS is then that password, the
+# Base32 text the client is given.
 #
 # With LAB_WEB_DOMAIN set (a lower-case domain), the server namespace also serves that domain
 # for tunnelled web requests, so that nothing they do leaves the lab: 1.1.1.1 and 1.0.0.1 (the
@@ -55,6 +57,8 @@ SERVER_ADDRESS=10.66.0.1
 CLIENT_ADDRESS=10.66.0.2
 PORT=1194
 OBFS_PORT=1195
+SCRAMBLESUIT_PASSWORD=TAMBERLYNLABSCRAMBLESUITPASSWORD
+SCRAMBLESUIT_SERVER=$(dirname "$0")/../../obfuscation/transports/scramblesuit/tests/fixtures/scramblesuit_server.py
 # A bridge identity of its own, so that the bridge line stays the same from run to run.
 OBFS4_STATE='{"node-id":"5a3f1e0c9b8d7a6f5e4d3c2b1a09f8e7d6c5b4a3","private-key":"d8a1e3f5b7c9d1e3f5a7b9c1d3e5f7a9b1c3d5e7f9a1b3c5d7e9f1a3b5c7d960","public-key":"","drbg-seed":"0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978","iat-mode":0}'
 SERVER_TUNNEL_ADDRESS=10.8.0.1
@@ -236,7 +240,7 @@ up() {
   case $name in tmb-*) ;; *) fail "lab names begin with tmb-" ;; esac
   local obfs=${LAB_OBFS:-} web_domain=${LAB_WEB_DOMAIN:-}
   case $web_domain in "") ;; *[!a-z0-9.-]*|.*|*.|*..*) fail "LAB_WEB_DOMAIN must be a lower-case domain" ;; esac
-  case $obfs in ""|obfs2|obfs3|obfs4) ;; *) fail "LAB_OBFS is obfs2, obfs3 or obfs4" ;; esac
+  case $obfs in ""|obfs2|obfs3|obfs4|scramblesuit) ;; *) fail "LAB_OBFS is obfs2, obfs3, obfs4 or scramblesuit" ;; esac
   [ -n "$obfs" ] && [ "$proto" != tcp ] && fail "obfuscation needs tcp"
   [ "$(id -u)" = 0 ] || fail "needs root (network namespaces)"
   [ -e "$folder" ] && fail "$folder exists"
@@ -367,7 +371,21 @@ X
       "$folder/auth.log" < /dev/null > "$folder/auth-driver.log" 2>&1 &
     echo "AUTH_PID=$!" >> "$folder/lab.env"
   fi
-  if [ -n "$obfs" ]; then
+  if [ "$obfs" = scramblesuit ]; then
+    mkdir -m 700 "$folder/obfs-state"
+    # The state location in its environment is the mark teardown knows the bridge by.
+    ip netns exec "$server_ns" env -i PATH=/usr/bin:/bin TOR_PT_STATE_LOCATION="$folder/obfs-state" \
+      bash -c 'echo $$ > "$0/obfs.pid"; exec python3 "$1" --password "$2" --listen "$3" --backend-host "$4" --backend "$5" --until-signal' \
+      "$folder" "$SCRAMBLESUIT_SERVER" "$SCRAMBLESUIT_PASSWORD" "$SERVER_ADDRESS:$OBFS_PORT" "$SERVER_ADDRESS" "$PORT" \
+      < /dev/null > "$folder/obfs.out" 2>&1 &
+    for _ in $(seq 100); do
+      [ -s "$folder/obfs.pid" ] && grep -q "^PORT " "$folder/obfs.out" 2>/dev/null && break
+      sleep 0.1
+    done
+    echo "OBFS_PID=$(cat "$folder/obfs.pid")" >> "$folder/lab.env"
+    grep -qx "PORT $OBFS_PORT" "$folder/obfs.out" || false
+    echo "OBFS_ARGS=$SCRAMBLESUIT_PASSWORD" >> "$folder/lab.env"
+  elif [ -n "$obfs" ]; then
     mkdir -m 700 "$folder/obfs-state"
     [ "$obfs" = obfs4 ] && printf '%s' "$OBFS4_STATE" > "$folder/obfs-state/obfs4_state.json"
     # obfs4proxy ends with its parent, so a shell that waits for it is that parent.
