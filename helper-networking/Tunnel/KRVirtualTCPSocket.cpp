@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -87,6 +88,12 @@ int KRVirtualTCPSocket::socketWriteSelectWithTimeout(std::int32_t timeout) { ret
 std::int64_t KRVirtualTCPSocket::readData(std::uint32_t length, std::uint8_t* destination)
 {
     if (!isOpen()) return -1;
+    if (!pending_.empty()) {
+        const auto count = std::min<std::size_t>(length, pending_.size());
+        std::memcpy(destination, pending_.data(), count);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        return static_cast<std::int64_t>(count);
+    }
     const ssize_t count = lwip_recv(socket_.load(), destination, length, MSG_DONTWAIT);
     if (count > 0) return count;
     if (count == 0) {
@@ -111,21 +118,28 @@ std::shared_ptr<KRBuffer> KRVirtualTCPSocket::readDataTerminatedBy(const void* t
     auto buffer = KRBuffer::make(KRBuffer::defaultSize);
     if (!buffer) return nullptr;
     const auto start = Clock::now();
+    // What was collected goes back in front of the pending bytes when the read ends empty-handed.
+    auto keep = [&] {
+        if (auto collected = buffer->rawData()) pending_.insert(pending_.begin(), collected->begin(), collected->end());
+        return nullptr;
+    };
     for (;;) {
-        std::int32_t wait = 0;
-        if (timeout > 0) {
-            const auto remaining = remainingSeconds(start, timeout);
-            if (remaining < 1) return nullptr;
-            wait = static_cast<std::int32_t>(remaining);
+        if (pending_.empty()) {
+            std::int32_t wait = 0;
+            if (timeout > 0) {
+                const auto remaining = remainingSeconds(start, timeout);
+                if (remaining < 1) return keep();
+                wait = static_cast<std::int32_t>(remaining);
+            }
+            const int ready = socketReadSelectWithTimeout(wait);
+            if (ready < 0 && retryable(errno)) continue;
+            if (ready <= 0) return keep();
         }
-        const int ready = socketReadSelectWithTimeout(wait);
-        if (ready < 0 && retryable(errno)) continue;
-        if (ready <= 0) return nullptr;
-        // One byte at a time: what follows the terminator stays in the stack for the next read.
+        // One byte at a time: what follows the terminator stays for the next read.
         const std::int64_t count = readData(1, *buffer);
         if (count < 0) return nullptr;
         if (count > 0 && buffer->terminatedWithBytes(terminator, terminatorLength)) return buffer;
-        if (buffer->availableLength() == 0) return nullptr;
+        if (buffer->availableLength() == 0) return keep();
     }
 }
 
@@ -152,9 +166,11 @@ std::shared_ptr<KRBuffer> KRVirtualTCPSocket::readDataUntilCloseWithTimeout(std:
     auto buffer = KRBuffer::make(maxLength > 0 ? maxLength : KRBuffer::defaultSize);
     if (!buffer) return nullptr;
     for (;;) {
-        const int ready = socketReadSelectWithTimeout(timeout);
-        if (ready < 0 && retryable(errno)) continue;
-        if (ready <= 0) break;
+        if (pending_.empty()) {
+            const int ready = socketReadSelectWithTimeout(timeout);
+            if (ready < 0 && retryable(errno)) continue;
+            if (ready <= 0) break;
+        }
         if (readData(static_cast<std::uint32_t>(buffer->availableLength()), *buffer) < 0) break;
         if (buffer->availableLength() == 0) break;
     }

@@ -5,6 +5,9 @@
 // tunnel whatever the system's routes say. Socket numbers are the stack's, not descriptors.
 // The interface must have been started first. Time-outs are whole seconds.
 //
+// Bytes a terminator read had collected when it ended without its terminator (deadline passed,
+// buffer full) are kept and come first in the next read on the same socket, so nothing is lost.
+//
 // KRVirtualHost resolves names through the same stack, with the interface's DNS servers.
 
 #include "helper-networking/Addresses/KRHost.hpp"
@@ -80,6 +83,7 @@ private:
     std::atomic<std::int32_t> state_{0};
     mutable std::mutex addressMutex_;
     std::optional<KRIPAddress> remoteIPAddress_;
+    Data pending_;  // read but not yet handed out: a terminator read's bytes that it gave back
 };
 
 class KRVirtualHost : public KRHost {

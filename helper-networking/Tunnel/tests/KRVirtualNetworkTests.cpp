@@ -1,4 +1,10 @@
 // The interface's size corrections and creation rules, and the DNS stub's query and answers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "helper-networking/Tunnel/KRVirtualDNS.hpp"
@@ -66,6 +72,28 @@ TEST(KRVirtualNetworkInterface, NeedsADescriptorAnIPv4AddressAndAGateway)
     ASSERT_NE(tap, nullptr);
     EXPECT_TRUE(tap->isTap());
     EXPECT_EQ(tap->etherAddress(), *ether);
+}
+
+TEST(KRVirtualNetworkInterface, CloseFromAnotherThreadWakesTheReaderAtOnce)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    auto interface = KRVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
+        pair[0], KRIPNetwork::initWithAddress("10.78.0.2", 24), ip("10.78.0.1"), std::nullopt, std::nullopt,
+        std::nullopt, 1500, 0, {});
+    ASSERT_NE(interface, nullptr);
+    interface->start();
+    ASSERT_TRUE(interface->isReading());
+    // Nothing arrives and the far end stays open: the reader sits in a wait of up to a minute.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    interface->close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (interface->isReading() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(interface->isReading());
+    EXPECT_TRUE(interface->terminate());
+    EXPECT_EQ(interface->vpnFd(), -1);
+    ::close(pair[1]);
 }
 
 // A response to the query `id`/`name`/`type` with the given answer records (type, data).

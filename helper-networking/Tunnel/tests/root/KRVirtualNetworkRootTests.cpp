@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,7 +72,9 @@ public:
         std::string pattern = (fs::temp_directory_path() / "kr-virtual-root-XXXXXX").string();
         root_ = mkdtemp(pattern.data());
         std::ofstream(root_ / "five") << "hello";
-        if (tls && !(makeServerPKI() && startTLSServer())) return;
+        // The TLS server also answers on 10.77.0.4, an address its certificate does not name.
+        if (tls && !(ns_.ip({"addr", "add", "10.77.0.4/32", "dev", "vtun0"}) == 0 && makeServerPKI() && startTLSServer()))
+            return;
         ns_.start({"/usr/bin/python3", TAMBERLYN_SOURCE_DIR "/helper-networking/Tunnel/tests/root/far_side_http.py",
                    "10.77.0.1", "8080"});
         ns_.start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
@@ -121,11 +124,11 @@ public:
     }
 
 private:
-    // A test CA and a server certificate for web.test only.
+    // A test CA and a server certificate for web.test and 10.77.0.1 only.
     bool makeServerPKI()
     {
         const std::string d = root_.string() + "/";
-        std::ofstream(d + "server.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=DNS:web.test\n"
+        std::ofstream(d + "server.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=DNS:web.test,IP:10.77.0.1\n"
                                            "extendedKeyUsage=serverAuth\n";
         auto run = [](std::vector<std::string> argv) { return netns::run(argv) == 0; };
         return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -137,7 +140,7 @@ private:
     }
     bool startTLSServer()
     {
-        ns_.start({"bash", "-c", "cd '" + root_.string() + "' && exec openssl s_server -quiet -WWW -accept 10.77.0.1:8443 "
+        ns_.start({"bash", "-c", "cd '" + root_.string() + "' && exec openssl s_server -quiet -WWW -accept 8443 "
                                  "-cert server.crt -key server.key"});
         return true;
     }
@@ -220,6 +223,61 @@ TEST_F(VirtualNetworkRoot, FetchesOverTheStackByAddressAndByName)
     EXPECT_EQ(socket->remotePort(), 0);
     EXPECT_EQ(socket->sendRawData("x", 1, true), -1);
     EXPECT_EQ(rig.firstSynMss(), 1460);
+}
+
+TEST_F(VirtualNetworkRoot, ATerminatorReadThatGivesUpKeepsWhatItReadForTheNextRead)
+{
+    Rig rig("keep", 0);
+    ASSERT_TRUE(rig.ok());
+    auto socket = KRVirtualTCPSocket::socket();
+    ASSERT_TRUE(socket->connectTo(ip("10.77.0.1"), 8080, 5));
+    // The far side sends "one\r\ntwo", and "\r\n\r\nrest" only after a line from here.
+    ASSERT_TRUE(socket->sendString("GET /halves HTTP/1.0\r\n\r\n", 5));
+    EXPECT_EQ(socket->readDataTerminatedByString("\r\n\r\n", 1), nullptr);
+    EXPECT_EQ(socket->readLineWithTimeout(1), "one\r\n");
+    EXPECT_EQ(socket->readStringTerminatedBy("\r\n", 1), std::nullopt);
+    ASSERT_TRUE(socket->sendString("go\n", 5));
+    EXPECT_EQ(socket->readStringTerminatedBy("\r\n\r\n", 5), "two\r\n\r\n");
+    EXPECT_EQ(socket->readLineWithTimeout(1), std::nullopt);
+    ASSERT_TRUE(socket->sendString("go\n", 5));
+    const auto rest = socket->readDataUntilCloseWithTimeout(5, 1 << 16);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->readString(), "rest");
+    // A line longer than the read's buffer ends it at once, and its bytes stay readable too.
+    auto longLine = KRVirtualTCPSocket::socket();
+    ASSERT_TRUE(longLine->connectTo(ip("10.77.0.1"), 8080, 5));
+    ASSERT_TRUE(longLine->sendString("GET /long HTTP/1.0\r\n\r\n", 5));
+    EXPECT_EQ(longLine->readLineWithTimeout(5), std::nullopt);
+    const auto all = longLine->readDataUntilCloseWithTimeout(5, 1 << 17);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->length(), 70001);
+}
+
+TEST_F(VirtualNetworkRoot, ASendWithNoRoomWaitsForItUntilTheDeadline)
+{
+    Rig rig("room", 0);
+    ASSERT_TRUE(rig.ok());
+    auto socket = KRVirtualTCPSocket::socket();
+    ASSERT_TRUE(socket->connectTo(ip("10.77.0.1"), 8080, 5));
+    // The far side stops reading after this request, so the stack's send buffer fills.
+    ASSERT_TRUE(socket->sendString("GET /sink HTTP/1.0\r\n\r\n", 5));
+    const std::vector<std::uint8_t> data(16 << 20, 'x');
+    auto cpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto cpuBefore = cpu();
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = socket->sendRawData(data.data(), static_cast<std::int32_t>(data.size()), true, 2);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto used = cpu() - cpuBefore;
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<std::int64_t>(data.size()));
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 5s);
+    // Retrying at once would keep a CPU busy for the whole wait.
+    EXPECT_LT(used, 500ms);
 }
 
 TEST_F(VirtualNetworkRoot, LooksUpByFamilyAndFailsForUnknownNames)
@@ -348,12 +406,17 @@ TEST_F(VirtualNetworkRoot, GetsOverTLSOnlyFromAServerTrustedForTheHost)
     const char* old = std::getenv("SSL_CERT_FILE");
     const std::optional<std::string> previous = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("SSL_CERT_FILE", rig.caFile().c_str(), 1);
-    const auto trusted = get("https://web.test:8443/five");
+    // An address URL is checked against the addresses the certificate names, not its host names.
+    const auto byName = get("https://web.test:8443/five");
+    const auto byAddress = get("https://10.77.0.1:8443/five");
     const auto wrongHost = get("https://other.test:8443/five");
+    const auto wrongAddress = get("https://10.77.0.4:8443/five");
     if (previous) ::setenv("SSL_CERT_FILE", previous->c_str(), 1);
     else ::unsetenv("SSL_CERT_FILE");
-    EXPECT_EQ(trusted, "hello");
+    EXPECT_EQ(byName, "hello");
+    EXPECT_EQ(byAddress, "hello");
     EXPECT_EQ(wrongHost, std::nullopt);
+    EXPECT_EQ(wrongAddress, std::nullopt);
 }
 
 } // namespace

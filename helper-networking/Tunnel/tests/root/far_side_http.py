@@ -11,6 +11,7 @@ ANSWERS = {
     "/away": b"HTTP/1.0 302 Found\r\nLocation: http://elsewhere.test:8080/five\r\n\r\n",
     "/empty": b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
     "/noreason": b"HTTP/1.0 200\r\nContent-Length: 5\r\n\r\nhello",
+    "/long": b"x" * 70000 + b"\n",
 }
 
 
@@ -23,6 +24,19 @@ def answer(path):
     return ANSWERS.get(path, b"HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\nnope")
 
 
+# Parts of an answer that each wait for a line from the client before the next goes out.
+HALVES = [b"one\r\ntwo", b"\r\n\r\nrest"]
+
+
+def await_line(client, request):
+    while b"\n" not in request:
+        chunk = client.recv(4096)
+        if not chunk:
+            return None
+        request += chunk
+    return request[request.index(b"\n") + 1:]
+
+
 def serve(client):
     with client:
         request = b""
@@ -32,6 +46,17 @@ def serve(client):
                 return
             request += chunk
         path = request.split(b" ")[1].decode()
+        rest = request[request.index(b"\r\n\r\n") + 4:]
+        if path == "/sink":
+            # Holds the connection and never reads again, so the client's sends fill up.
+            threading.Event().wait()
+        if path == "/halves":
+            for part in HALVES:
+                client.sendall(part)
+                rest = await_line(client, rest)
+                if rest is None:
+                    return
+            return
         try:
             client.sendall(answer(path))
         except OSError:
