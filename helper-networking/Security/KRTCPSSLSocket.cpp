@@ -8,6 +8,7 @@
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -185,7 +186,15 @@ void KRTCPSSLSocket::setTcpSocket(std::shared_ptr<KRTCPSocketClientProtocol> tra
 
 void KRTCPSSLSocket::setServerName(const std::string& name)
 {
-    if (sslContext_) SSL_set_tlsext_host_name(sslContext_, name.c_str());
+    // A server name is a host name: an address literal is not sent (RFC 6066, section 3).
+    in6_addr address{};
+    const std::string bare = name.size() > 2 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
+    const bool literal = ::inet_pton(AF_INET, bare.c_str(), &address) == 1 || ::inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+    if (!sslContext_) return;
+    if (literal)
+        SSL_set_tlsext_host_name(sslContext_, nullptr);
+    else
+        SSL_set_tlsext_host_name(sslContext_, name.c_str());
 }
 
 void KRTCPSSLSocket::log(const std::string& line) const

@@ -219,8 +219,10 @@ std::int8_t KRVirtualNetworkInterface::netifInit(::netif* record)
 std::int8_t KRVirtualNetworkInterface::writePacket(::netif* record, ::pbuf* packet)
 {
     auto* self = static_cast<KRVirtualNetworkInterface*>(record->state);
-    const int fd = self ? self->vpnFd_.load() : -1;
-    if (!self || !self->outputBuffer_ || fd < 0 || !packet) return ERR_IF;
+    if (!self || !self->outputBuffer_ || !packet) return ERR_IF;
+    std::lock_guard lock(self->fdMutex_);
+    const int fd = self->vpnFd_.load();
+    if (fd < 0 || self->terminate_.load()) return ERR_IF;
     const u16_t length = pbuf_copy_partial(packet, self->outputBuffer_.get(),
                                            static_cast<u16_t>(std::min<std::size_t>(packet->tot_len, kKRVirtualPacketSize)), 0);
     const ssize_t written = ::write(fd, self->outputBuffer_.get(), length);
@@ -247,23 +249,34 @@ void KRVirtualNetworkInterface::ipProcessingThread()
                     }
                 }
             }
-            if (terminate_.load()) {
-                reading_.store(false);
-                return;
-            }
+            if (terminate_.load()) break;
         }
         close();
     }
+    finishReading();
+}
+
+void KRVirtualNetworkInterface::finishReading()
+{
+    std::lock_guard lock(fdMutex_);
     reading_.store(false);
+    if (!terminate_.load()) return;
+    const int fd = vpnFd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }
 
 void KRVirtualNetworkInterface::close()
 {
-    terminate_.store(true);
-    const int fd = vpnFd_.exchange(-1);
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+    {
+        std::lock_guard lock(fdMutex_);
+        terminate_.store(true);
+        const int fd = vpnFd_.load();
+        if (fd >= 0) {
+            // Wakes a reader waiting on a socket; a running reader closes the number itself when
+            // it leaves its wait, so the number is never reused under it.
+            ::shutdown(fd, SHUT_RDWR);
+            if (!reading_.load()) ::close(vpnFd_.exchange(-1));
+        }
     }
     if (netifAdded_) underCoreLock([&] { netif_set_down(netif_); });
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,6 +115,10 @@ private:
     KREtherAddress etherAddress_ = KREtherAddress::etherAddressWithRandomLocalAddress();
     std::vector<KRIPAddress> dnsServers_;
     std::atomic<bool> reading_{false};
+    // Held around every use of the descriptor's number outside the reader's wait, so that the
+    // number is closed only once neither the reader nor the stack's writer can still use it.
+    std::mutex fdMutex_;
+    void finishReading();
 };
 
 } // namespace kr

@@ -432,3 +432,22 @@ TEST(KRTCPSSLSocketNames, ProtocolAndCipherTables)
 }
 
 } // namespace
+
+// The server refuses any server name but its own; an address is not a server name and goes
+// unsent, so the handshake to a server reached by address passes.
+TEST_F(KRTCPSSLSocketTest, AnAddressIsNotSentAsTheServerName)
+{
+    const auto pem = (folder->path() / "server.pem").string(), key = (folder->path() / "server.key").string();
+    OpenSSLServer server(serverArguments({"-servername", "server.test", "-servername_fatal", "-cert2", pem, "-key2", key}),
+                         false);
+    ASSERT_TRUE(server.started());
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"server.test", true}, {"other.test", false}, {"127.0.0.1", true}, {"::1", true}, {"[::1]", true}};
+    for (const auto& [name, opens] : cases) {
+        auto socket = connect(server.port());
+        socket->setServerName(name);
+        socket->performHandshakeWithTimeout(10);
+        EXPECT_EQ(socket->isOpen(), opens) << name;
+        socket->close();
+    }
+}

@@ -1,4 +1,5 @@
 // The interface's size corrections and creation rules, and the DNS stub's query and answers.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,34 @@ TEST(KRVirtualNetworkInterface, CloseFromAnotherThreadWakesTheReaderAtOnce)
     EXPECT_TRUE(interface->terminate());
     EXPECT_EQ(interface->vpnFd(), -1);
     ::close(pair[1]);
+}
+
+// A pipe cannot be woken by close: the reader keeps waiting on the number, which must not be
+// handed out again underneath it until the reader has left.
+TEST(KRVirtualNetworkInterface, CloseNeverFreesTheNumberUnderAWaitingReader)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    auto interface = KRVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
+        pipeEnds[0], KRIPNetwork::initWithAddress("10.78.0.2", 24), ip("10.78.0.1"), std::nullopt, std::nullopt,
+        std::nullopt, 1500, 0, {});
+    ASSERT_NE(interface, nullptr);
+    interface->start();
+    ASSERT_TRUE(interface->isReading());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    interface->close();
+    const int fresh = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(fresh, pipeEnds[0]);
+    ::close(fresh);
+    // Something to read wakes the reader, which then lets the number go.
+    ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (interface->isReading() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(interface->isReading());
+    EXPECT_EQ(interface->vpnFd(), -1);
+    EXPECT_EQ(::fcntl(pipeEnds[0], F_GETFD), -1);
+    ::close(pipeEnds[1]);
 }
 
 // A response to the query `id`/`name`/`type` with the given answer records (type, data).
