@@ -133,40 +133,19 @@ std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedBy(const void* terminat
                                                             std::int32_t timeout)
 {
     if (!isOpen()) return nullptr;
-    auto buffer = KRBuffer::make(KRBuffer::defaultSize);
-    if (!buffer) return nullptr;
     const int waitMilliseconds = timeout <= 0 ? -1 : timeout * 1000;
-    for (;;) {
-        if (!enter()) return nullptr;
+    // Each byte gets the whole time-out; a read that gives up drops what it had.
+    auto byteReady = [&] {
+        if (!enter()) return false;
         pollfd entry{socket_.load(), POLLIN, 0};
         int ready;
         do {
             ready = ::poll(&entry, 1, waitMilliseconds);
         } while (ready < 0 && errno == EINTR);
         leave();
-        if (ready <= 0) return nullptr;
-        const std::int64_t count = readData(1, *buffer);
-        if (count < 0) return nullptr;
-        if (count == 0) continue;
-        if (buffer->terminatedWithBytes(terminator, terminatorLength)) return buffer;
-    }
-}
-
-std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedByString(const std::string& terminator, std::int32_t timeout)
-{
-    return readDataTerminatedBy(terminator.data(), static_cast<std::int32_t>(terminator.size()), timeout);
-}
-
-std::optional<std::string> KRBSDSocket::readStringTerminatedBy(const std::string& terminator, std::int32_t timeout)
-{
-    auto buffer = readDataTerminatedByString(terminator, timeout);
-    if (!buffer) return std::nullopt;
-    return buffer->readString();
-}
-
-std::optional<std::string> KRBSDSocket::readLineWithTimeout(std::int32_t timeout)
-{
-    return readStringTerminatedBy("\n", timeout);
+        return ready > 0;
+    };
+    return readUpToTerminator(*this, terminator, terminatorLength, false, byteReady, [](const KRBuffer&) {});
 }
 
 bool KRBSDSocket::sendString(const std::string& text)

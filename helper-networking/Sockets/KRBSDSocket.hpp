@@ -11,6 +11,7 @@
 
 #include "helper-networking/Buffer/KRBuffer.hpp"
 #include "helper-networking/Sockets/KRSocket.hpp"
+#include "helper-networking/Sockets/KRTerminatedReads.hpp"
 
 #include <sys/types.h>
 
@@ -23,7 +24,7 @@
 
 namespace kr {
 
-class KRBSDSocket : public KRSocket {
+class KRBSDSocket : public KRTerminatedReads<KRBSDSocket, KRSocket> {
 public:
     static std::shared_ptr<KRBSDSocket> socketWithSocketPath(const std::string& path);
     // Not connected yet. Sets the process's SIGPIPE handling to ignore.
@@ -40,9 +41,6 @@ public:
     std::int64_t readData(std::uint32_t length, KRBuffer& buffer);
     std::shared_ptr<KRBuffer> readDataTerminatedBy(const void* terminator, std::int32_t terminatorLength,
                                                    std::int32_t timeout);
-    std::shared_ptr<KRBuffer> readDataTerminatedByString(const std::string& terminator, std::int32_t timeout);
-    std::optional<std::string> readStringTerminatedBy(const std::string& terminator, std::int32_t timeout);
-    std::optional<std::string> readLineWithTimeout(std::int32_t timeout);
 
     bool sendString(const std::string& text);
     // The descriptor travels only when it is 1 or more.

@@ -1,7 +1,5 @@
 #include "helper-networking/Sockets/KRTCPSocket.hpp"
 
-#include "helper-networking/Buffer/KRLog.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,28 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace kr {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Whole seconds left of `timeout` since `start`, truncated.
-std::int64_t remainingSeconds(Clock::time_point start, std::int32_t timeout)
-{
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<std::int64_t>(static_cast<double>(timeout) - elapsed);
-}
-
-bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-} // namespace
 
 std::shared_ptr<KRTCPSocket> KRTCPSocket::socket() { return std::make_shared<KRTCPSocket>(); }
 
@@ -44,7 +24,9 @@ std::shared_ptr<KRTCPSocket> KRTCPSocket::socketWithExistingSocket(std::int32_t 
     return std::make_shared<KRTCPSocket>(descriptor, address, port);
 }
 
+// The time-outs follow the time gone, and a terminator read reads on past a full buffer.
 KRTCPSocket::KRTCPSocket()
+    : KRStreamSocket({.wholeSecondsGone = false, .fullBufferEndsTerminatorRead = false, .logsReadErrors = true})
 {
     // A send to a peer that has gone then fails with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -257,35 +239,6 @@ void KRTCPSocket::shutdownServer()
     }
 }
 
-std::int64_t KRTCPSocket::readData(std::uint32_t length, std::uint8_t* destination)
-{
-    if (!isOpen()) return -1;
-    if (!pending_.empty()) {
-        const auto count = std::min<std::size_t>(length, pending_.size());
-        std::memcpy(destination, pending_.data(), count);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-        return static_cast<std::int64_t>(count);
-    }
-    const ssize_t count = ::recv(socket_.load(), destination, length, MSG_DONTWAIT);
-    if (count > 0) return count;
-    if (count == 0) {
-        close();
-        return -1;
-    }
-    if (retryable(errno) || errno == EINTR) return 0;
-    krLog(std::string("Socket read error: ") + std::strerror(errno));
-    return -1;
-}
-
-std::int64_t KRTCPSocket::readData(std::uint32_t length, KRBuffer& buffer)
-{
-    std::vector<std::uint8_t> scratch(length);
-    const std::int64_t count = readData(length, scratch.data());
-    if (count > 0 && !buffer.writeRawData(scratch.data(), count))
-        krLog("Error: Socket data could not be written to buffer");
-    return count;
-}
-
 int KRTCPSocket::waitFor(short events, std::int32_t timeout)
 {
     pollfd entry{socket_.load(), events, 0};
@@ -295,72 +248,6 @@ int KRTCPSocket::waitFor(short events, std::int32_t timeout)
 int KRTCPSocket::socketReadSelectWithTimeout(std::int32_t timeout) { return waitFor(POLLIN, timeout); }
 
 int KRTCPSocket::socketWriteSelectWithTimeout(std::int32_t timeout) { return waitFor(POLLOUT, timeout); }
-
-std::shared_ptr<KRBuffer> KRTCPSocket::readDataTerminatedBy(const void* terminator, std::int32_t terminatorLength,
-                                                            std::int32_t timeout)
-{
-    if (!isOpen()) return nullptr;
-    auto buffer = KRBuffer::make(KRBuffer::defaultSize);
-    if (!buffer) return nullptr;
-    const auto start = Clock::now();
-    // What was collected goes back in front of the pending bytes when the read ends empty-handed.
-    auto keep = [&] {
-        if (auto collected = buffer->rawData()) pending_.insert(pending_.begin(), collected->begin(), collected->end());
-        return nullptr;
-    };
-    for (;;) {
-        if (pending_.empty()) {
-            std::int32_t wait = 0;
-            if (timeout > 0) {
-                const auto remaining = remainingSeconds(start, timeout);
-                if (remaining < 1) return keep();
-                wait = static_cast<std::int32_t>(remaining);
-            }
-            const int ready = socketReadSelectWithTimeout(wait);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return keep();
-        }
-        const std::int64_t count = readData(1, *buffer);
-        if (count < 0) return nullptr;
-        if (count == 0) continue;
-        if (buffer->terminatedWithBytes(terminator, terminatorLength)) return buffer;
-    }
-}
-
-std::shared_ptr<KRBuffer> KRTCPSocket::readDataTerminatedByString(const std::string& terminator, std::int32_t timeout)
-{
-    return readDataTerminatedBy(terminator.data(), static_cast<std::int32_t>(terminator.size()), timeout);
-}
-
-std::optional<std::string> KRTCPSocket::readStringTerminatedBy(const std::string& terminator, std::int32_t timeout)
-{
-    auto buffer = readDataTerminatedByString(terminator, timeout);
-    if (!buffer) return std::nullopt;
-    return buffer->readString();
-}
-
-std::optional<std::string> KRTCPSocket::readLineWithTimeout(std::int32_t timeout)
-{
-    return readStringTerminatedBy("\n", timeout);
-}
-
-std::shared_ptr<KRBuffer> KRTCPSocket::readDataUntilCloseWithTimeout(std::int32_t timeout, std::int64_t maxLength)
-{
-    if (!isOpen()) return nullptr;
-    auto buffer = KRBuffer::make(maxLength > 0 ? maxLength : KRBuffer::defaultSize);
-    if (!buffer) return nullptr;
-    for (;;) {
-        if (pending_.empty()) {
-            const int ready = socketReadSelectWithTimeout(timeout);
-            if (ready < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (ready <= 0) break;
-        }
-        if (readData(static_cast<std::uint32_t>(buffer->availableLength()), *buffer) < 0) break;
-        if (buffer->availableLength() == 0) break;
-    }
-    if (buffer->length() < 1) return nullptr;
-    return buffer;
-}
 
 ssize_t KRTCPSocket::rawReadToData(void* destination, std::uint64_t length)
 {
@@ -372,63 +259,9 @@ ssize_t KRTCPSocket::rawWriteData(const void* data, std::uint64_t length)
     return ::send(socket_.load(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-bool KRTCPSocket::sendString(const std::string& text) { return sendString(text, 300); }
-
-bool KRTCPSocket::sendString(const std::string& text, std::int32_t timeout)
+ssize_t KRTCPSocket::sendSome(const void* data, std::size_t length)
 {
-    return sendRawData(text.data(), static_cast<std::int32_t>(text.size()), true, timeout) ==
-           static_cast<std::int64_t>(text.size());
-}
-
-std::int64_t KRTCPSocket::sendRawData(const void* data, std::int32_t length, bool waitForAll)
-{
-    return sendRawData(data, length, waitForAll, 300);
-}
-
-std::int64_t KRTCPSocket::sendRawData(const void* data, std::int32_t length, bool waitForAll, std::int32_t timeout)
-{
-    if (data == nullptr) return 0;
-    if (!isOpen()) return -1;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const auto start = Clock::now();
-    std::int64_t sent = 0;
-    for (;;) {
-        const ssize_t count =
-            ::send(socket_.load(), bytes + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
-        if (count >= 0) {
-            sent += count;
-        } else if (!retryable(errno) && errno != EINTR) {
-            return -1;
-        }
-        if (!waitForAll || sent >= length) return sent;
-        const auto remaining = remainingSeconds(start, timeout);
-        if (remaining < 1) return sent;
-        // Waits for room instead of retrying at once, which would spin a CPU for the whole time-out.
-        if (count < 0) socketWriteSelectWithTimeout(static_cast<std::int32_t>(remaining));
-    }
-}
-
-std::int64_t KRTCPSocket::sendBuffer(KRBuffer& buffer) { return sendBuffer(buffer, false); }
-
-std::int64_t KRTCPSocket::sendBuffer(KRBuffer& buffer, bool waitForAll)
-{
-    if (!isOpen()) return -1;
-    const auto bytes = buffer.rawData();
-    if (!bytes) return 0;
-    std::size_t sent = 0;
-    while (sent < bytes->size()) {
-        const ssize_t count = ::send(socket_.load(), bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
-        if (count > 0) {
-            buffer.removeData(count);
-            sent += static_cast<std::size_t>(count);
-        } else if (count < 0 && !retryable(errno) && errno != EINTR) {
-            krLog(std::string("Socket write error: ") + std::strerror(errno));
-            return -1;
-        }
-        if (!waitForAll) break;
-        if (count < 0) socketWriteSelectWithTimeout(0);
-    }
-    return static_cast<std::int64_t>(sent);
+    return ::send(socket_.load(), data, length, MSG_NOSIGNAL);
 }
 
 bool KRTCPSocket::setBlocking(bool blocking)

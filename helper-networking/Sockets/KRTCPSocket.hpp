@@ -2,15 +2,12 @@
 
 // An IPv4 TCP socket: connects with a time-out, listens and serves (one detached thread per
 // accepted connection), reads up to a terminator or until the peer closes, and sends with
-// time-outs. It stays non-blocking and waits for readiness with poll.
-//
-// Bytes a terminator read had collected when its deadline passed are kept and come first in the
-// next read on the same socket, so a time-out loses nothing.
+// time-outs. It stays non-blocking and waits for readiness with poll. The reads and sends are
+// KRStreamSocket's, over the kernel's calls.
 
 #include "helper-networking/Addresses/KRIPAddress.hpp"
 #include "helper-networking/Buffer/KRBuffer.hpp"
-#include "helper-networking/Sockets/KRSocket.hpp"
-#include "helper-networking/Sockets/KRTCPSocketClientProtocol.hpp"
+#include "helper-networking/Sockets/KRStreamSocket.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -31,10 +28,7 @@ public:
     virtual void clientConnected(std::shared_ptr<KRTCPSocket> socket) = 0;
 };
 
-class KRTCPSocket : public KRSocket,
-                    public KRTCPSocketClientProtocol,
-                    public KRHTTPSocketClientProtocol,
-                    public std::enable_shared_from_this<KRTCPSocket> {
+class KRTCPSocket : public KRStreamSocket, public std::enable_shared_from_this<KRTCPSocket> {
 public:
     static std::shared_ptr<KRTCPSocket> socket();
     static std::shared_ptr<KRTCPSocket> socketWithExistingSocket(std::int32_t descriptor,
@@ -60,22 +54,7 @@ public:
                              std::shared_ptr<KRTCPSocketServerDelegate> delegate);
     void shutdownServer();
 
-    std::int64_t readData(std::uint32_t length, std::uint8_t* destination) override;
-    std::int64_t readData(std::uint32_t length, KRBuffer& buffer);
-    std::shared_ptr<KRBuffer> readDataTerminatedBy(const void* terminator, std::int32_t terminatorLength,
-                                                   std::int32_t timeout);
-    std::shared_ptr<KRBuffer> readDataTerminatedByString(const std::string& terminator, std::int32_t timeout);
-    std::optional<std::string> readStringTerminatedBy(const std::string& terminator, std::int32_t timeout) override;
-    std::optional<std::string> readLineWithTimeout(std::int32_t timeout);
-    std::shared_ptr<KRBuffer> readDataUntilCloseWithTimeout(std::int32_t timeout, std::int64_t maxLength) override;
     ssize_t rawReadToData(void* destination, std::uint64_t length) override;
-
-    bool sendString(const std::string& text);
-    bool sendString(const std::string& text, std::int32_t timeout) override;
-    std::int64_t sendRawData(const void* data, std::int32_t length, bool waitForAll) override;
-    std::int64_t sendRawData(const void* data, std::int32_t length, bool waitForAll, std::int32_t timeout);
-    std::int64_t sendBuffer(KRBuffer& buffer);
-    std::int64_t sendBuffer(KRBuffer& buffer, bool waitForAll);
     ssize_t rawWriteData(const void* data, std::uint64_t length) override;
 
     int socketReadSelectWithTimeout(std::int32_t timeout) override;
@@ -93,6 +72,7 @@ public:
     void setRemoteAddress(std::optional<KRIPAddress> address) { remoteAddress_ = std::move(address); }
 
 private:
+    ssize_t sendSome(const void* data, std::size_t length) override;
     bool finishConnect(int descriptor, const sockaddr* address, socklen_t length, std::int32_t timeout);
     int waitFor(short events, std::int32_t timeout);
 
@@ -107,7 +87,6 @@ private:
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> shutdown_{false};
     std::optional<KRIPAddress> remoteAddress_;
-    Data pending_;  // read but not yet handed out: a timed-out terminator read's bytes
 };
 
 } // namespace kr

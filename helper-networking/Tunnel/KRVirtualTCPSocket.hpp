@@ -3,18 +3,16 @@
 // A TCP client socket on the user-space stack that KRVirtualNetworkInterface runs over the
 // tunnel: every call goes to the stack's socket layer, so its connections leave through the
 // tunnel whatever the system's routes say. Socket numbers are the stack's, not descriptors.
-// The interface must have been started first. Time-outs are whole seconds.
-//
-// Bytes a terminator read had collected when it ended without its terminator (deadline passed,
-// buffer full) are kept and come first in the next read on the same socket, so nothing is lost.
+// The interface must have been started first. Time-outs are whole seconds. The reads and sends
+// are KRStreamSocket's, over the stack's calls; a terminator read gives up on a full buffer too,
+// and keeps its bytes for the next read as on a time-out.
 //
 // KRVirtualHost resolves names through the same stack, with the interface's DNS servers.
 
 #include "helper-networking/Addresses/KRHost.hpp"
 #include "helper-networking/Addresses/KRIPAddress.hpp"
 #include "helper-networking/Buffer/KRBuffer.hpp"
-#include "helper-networking/Sockets/KRSocket.hpp"
-#include "helper-networking/Sockets/KRTCPSocketClientProtocol.hpp"
+#include "helper-networking/Sockets/KRStreamSocket.hpp"
 
 #include <sys/types.h>
 
@@ -28,32 +26,17 @@
 
 namespace kr {
 
-class KRVirtualTCPSocket : public KRSocket, public KRTCPSocketClientProtocol, public KRHTTPSocketClientProtocol {
+class KRVirtualTCPSocket : public KRStreamSocket {
 public:
     static std::shared_ptr<KRVirtualTCPSocket> socket() { return std::make_shared<KRVirtualTCPSocket>(); }
-    KRVirtualTCPSocket() = default;
+    KRVirtualTCPSocket();
     ~KRVirtualTCPSocket() override;
     KRVirtualTCPSocket(const KRVirtualTCPSocket&) = delete;
     KRVirtualTCPSocket& operator=(const KRVirtualTCPSocket&) = delete;
 
     bool connectTo(const std::optional<KRIPAddress>& address, std::int32_t port, std::int32_t timeout);
 
-    std::int64_t readData(std::uint32_t length, std::uint8_t* destination) override;
-    std::int64_t readData(std::uint32_t length, KRBuffer& buffer);
-    std::shared_ptr<KRBuffer> readDataTerminatedBy(const void* terminator, std::int32_t terminatorLength,
-                                                   std::int32_t timeout);
-    std::shared_ptr<KRBuffer> readDataTerminatedByString(const std::string& terminator, std::int32_t timeout);
-    std::optional<std::string> readStringTerminatedBy(const std::string& terminator, std::int32_t timeout) override;
-    std::optional<std::string> readLineWithTimeout(std::int32_t timeout);
-    std::shared_ptr<KRBuffer> readDataUntilCloseWithTimeout(std::int32_t timeout, std::int64_t maxLength) override;
     ssize_t rawReadToData(void* destination, std::uint64_t length) override;
-
-    bool sendString(const std::string& text);
-    bool sendString(const std::string& text, std::int32_t timeout) override;
-    std::int64_t sendRawData(const void* data, std::int32_t length, bool waitForAll) override;
-    std::int64_t sendRawData(const void* data, std::int32_t length, bool waitForAll, std::int32_t timeout);
-    std::int64_t sendBuffer(KRBuffer& buffer);
-    std::int64_t sendBuffer(KRBuffer& buffer, bool waitForAll);
     ssize_t rawWriteData(const void* data, std::uint64_t length) override;
 
     // Above 0 ready, 0 timed out, -1 error (errno set); 0 or less waits without limit.
@@ -75,6 +58,7 @@ public:
     bool blocking() const { return blocking_; }
 
 private:
+    ssize_t sendSome(const void* data, std::size_t length) override;
     int waitFor(short events, std::int32_t timeout);
 
     std::atomic<std::int32_t> socket_{-1};
@@ -83,7 +67,6 @@ private:
     std::atomic<std::int32_t> state_{0};
     mutable std::mutex addressMutex_;
     std::optional<KRIPAddress> remoteIPAddress_;
-    Data pending_;  // read but not yet handed out: a terminator read's bytes that it gave back
 };
 
 class KRVirtualHost : public KRHost {
