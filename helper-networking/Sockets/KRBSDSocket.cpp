@@ -2,7 +2,6 @@
 
 #include "helper-networking/Buffer/KRLog.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -234,11 +233,7 @@ std::int64_t KRBSDSocket::sendBuffer(KRBuffer& buffer, bool waitForAll)
 
 bool KRBSDSocket::setBlocking(bool blocking)
 {
-    const int descriptor = socket_.load();
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags < 0) return false;
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (::fcntl(descriptor, F_SETFL, wanted) < 0) return false;
+    if (!setDescriptorBlocking(socket_.load(), blocking)) return false;
     nonBlocking_ = !blocking;
     return true;
 }

@@ -11,4 +11,7 @@ public:
     virtual void close() {}
 };
 
+// Clears (blocking) or sets O_NONBLOCK on a kernel descriptor; false when fcntl fails.
+bool setDescriptorBlocking(int descriptor, bool blocking);
+
 } // namespace kr

@@ -24,7 +24,8 @@ std::shared_ptr<KRTCPSocket> KRTCPSocket::socketWithExistingSocket(std::int32_t 
     return std::make_shared<KRTCPSocket>(descriptor, address, port);
 }
 
-// The time-outs follow the time gone, and a terminator read reads on past a full buffer.
+// Time-outs count the time gone, a terminator read reads on past a full buffer, and receive
+// errors are logged.
 KRTCPSocket::KRTCPSocket()
     : KRStreamSocket({.wholeSecondsGone = false, .fullBufferEndsTerminatorRead = false, .logsReadErrors = true})
 {
@@ -266,11 +267,7 @@ ssize_t KRTCPSocket::sendSome(const void* data, std::size_t length)
 
 bool KRTCPSocket::setBlocking(bool blocking)
 {
-    const int descriptor = socket_.load();
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags < 0) return false;
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (::fcntl(descriptor, F_SETFL, wanted) < 0) return false;
+    if (!setDescriptorBlocking(socket_.load(), blocking)) return false;
     nonBlocking_ = !blocking;
     return true;
 }

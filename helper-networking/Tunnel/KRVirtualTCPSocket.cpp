@@ -11,7 +11,8 @@
 
 namespace kr {
 
-// The time-outs count whole seconds gone, and stack errors are not logged.
+// Time-outs count the whole seconds gone, a full buffer ends a terminator read, and the stack's
+// receive errors are not logged.
 KRVirtualTCPSocket::KRVirtualTCPSocket()
     : KRStreamSocket({.wholeSecondsGone = true, .fullBufferEndsTerminatorRead = true, .logsReadErrors = false})
 {
