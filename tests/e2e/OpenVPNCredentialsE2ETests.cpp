@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -53,6 +55,36 @@ struct CredentialCase {
     bool proxy = false;
     // A SoftHSM token "lab" (PIN 1234) that holds the lab's client key and certificate.
     bool token = false;
+    // Lines added to the lab's server configuration.
+    std::string serverLines = {};
+    // Texts that some driver line contains.
+    std::vector<std::string> seen = {};
+};
+
+// The lab's server lines, in a file of their own until the lab has read them.
+class ServerLines {
+public:
+    explicit ServerLines(const std::string& text)
+    {
+        if (text.empty()) return;
+        char pattern[] = "/tmp/tmb-cred-server-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        if (fd < 0) return;
+        ::close(fd);
+        file_ = pattern;
+        std::ofstream(file_) << text;
+    }
+    ~ServerLines()
+    {
+        std::error_code ignored;
+        if (!file_.empty()) fs::remove(file_, ignored);
+    }
+    ServerLines(const ServerLines&) = delete;
+    ServerLines& operator=(const ServerLines&) = delete;
+    const fs::path& file() const { return file_; }
+
+private:
+    fs::path file_;
 };
 
 const std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
@@ -155,7 +187,12 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
     const CredentialCase& c = GetParam();
     e2e::PrivateEtc etc;
     ASSERT_TRUE(etc.error().empty()) << etc.error();
-    e2e::Lab lab(c.proto, "cred", {.mode = "client-auth"});
+    const ServerLines serverLines(c.serverLines);
+    ASSERT_EQ(serverLines.file().empty(), c.serverLines.empty());
+    e2e::LabOptions options;
+    options.serverExtra = serverLines.file();
+    options.mode = "client-auth";
+    e2e::Lab lab(c.proto, "cred", options);
     ASSERT_TRUE(lab.ready()) << lab.log();
     if (!c.plan.empty()) lab.setAuthPlan(c.plan);
 
@@ -219,6 +256,11 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                                 [&](const std::string& line) { return line.starts_with(prefix); }),
                   count)
             << prefix << "\n" << lines.all();
+    for (const auto& text : c.seen) {
+        EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(),
+                                [&](const std::string& line) { return line.find(text) != std::string::npos; }))
+            << text << "\n" << lines.all();
+    }
     // What the connection wrote to OpenVPN went as single lines; no line carries a second command.
     for (const auto& line : lines.lines)
         if (line.starts_with("SENT sendManagementStringToTask ")) {
@@ -229,8 +271,10 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                 EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << line;
         }
 
-    driver.write("disconnect");
-    waitForLine("STATE Disconnected ", 20s);
+    if (!c.end.starts_with("STATE Disconnected")) {
+        driver.write("disconnect");
+        waitForLine("STATE Disconnected ", 20s);
+    }
     driver.write("quit");
     driver.closeInput();
     EXPECT_EQ(driver.waitFor(10s), 0);
@@ -240,12 +284,21 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
 const std::string pkSig = "SENT sendManagementStringToTask {\"data\":\"pk-sig\\n";
 const std::vector<std::string> noFiles{"cert", "key"};
 
-CredentialCase externalKey(const std::string& name, const std::string& identity, const std::string& tls)
+// The server limits the TLS version; the client's log names the one it used.
+CredentialCase externalKey(const std::string& name, const std::string& identity, const std::string& version)
 {
-    return {name, login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n" + tls, "",
-            {"keychain-login\tkim\tpw", "identity\t{lab}/" + identity + ".crt\t{lab}/" + identity + ".key"}, {},
-            {"CONNECT kim|pw|"}, "STATE Connected", {{pkSig, 1}}, noFiles};
+    CredentialCase c{name, login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n", "",
+                     {"keychain-login\tkim\tpw", "identity\t{lab}/" + identity + ".crt\t{lab}/" + identity + ".key"},
+                     {}, {"CONNECT kim|pw|"}, "STATE Connected", {{pkSig, 1}}, noFiles};
+    c.serverLines = "tls-version-min " + version + "\ntls-version-max " + version + "\n";
+    c.seen = {"Control Channel: TLSv" + version + ","};
+    return c;
 }
+
+const std::string keychainLoginRefused =
+    "ALERT Authentication Failed|The username and/or password in your keychain was incorrect. Your keychain for this "
+    "connection has been reset. Please reconnect to try again.";
+const std::string tokenLines = login + "pkcs11-providers " + softhsm + "\npkcs11-id-management\n";
 
 const std::string crv1Deny =
     R"([{"action": "deny", "reason": "challenge", "client_reason": "CRV1:R,E:st42:am9l:Enter the token"}])";
@@ -277,9 +330,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {"keychain-login\tjoe\tpw"},
                        {{"PROMPT infochallenge infochallenge|Enter PIN", "answer-string\t4321"}},
                        {"CONNECT joe|pw|", "CR_RESPONSE joe||NDMyMQ=="}},
-        CredentialCase{"RefusedLoginReachesTheFailureHandling", login, R"([{"action": "deny", "reason": "bad"}])",
-                       {"keychain-login\tkim\twrong"}, {{"AUTHFAILURE", ""}},
-                       {"CONNECT kim|wrong|", "CONNECT kim|wrong|"}},
+        // The manager's alert, answered "OK": OpenVPN asks again, and the refused login is not
+        // sent again by itself but shown in the manager's prompt.
+        CredentialCase{"ARefusedSavedLoginIsToldAndThenShownInThePrompt", login, R"([{"action": "deny", "reason": "bad"}])",
+                       {"keychain-login\tkim\twrong"}, {}, {"CONNECT kim|wrong|"}, "PROMPT login Auth|kim|wrong",
+                       {{keychainLoginRefused, 1}}},
+        CredentialCase{"ARefusedTypedLoginIsToldAndDisconnectEndsTheAttempt", login,
+                       R"([{"action": "deny", "reason": "bad"}])", {"alert-answer\tDisconnect"},
+                       {{"PROMPT login Auth", "answer-login\tjoe\tnope"}}, {"CONNECT joe|nope|"},
+                       "STATE Disconnecting Authentication Failed",
+                       {{"ALERT Authentication Failed|The username and/or password entered was incorrect. Please "
+                         "reconnect to try again.", 1}}},
         CredentialCase{"PrivateKeyPassPhraseFromThePrompt", login + "key client-encrypted.key\n", "",
                        {"keychain-login\tkim\tpw"}, {{"PROMPT password Private Key", "answer-password\tkey-phrase"}},
                        {"CONNECT kim|pw|"}},
@@ -300,10 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
                        // OpenVPN 2.6 keeps the token across its restart and asks nothing; the
                        // connection's own answer with a held token is a unit test's.
                        {{"STATE Connected", "restart"}}, {"CONNECT joe|pw|", "CONNECT joe|tok123|"}},
-        externalKey("ExternalRSAKeyOverTLS12", "rsa-id", "tls-version-max 1.2\n"),
-        externalKey("ExternalRSAKeyOverTLS13", "rsa-id", "tls-version-min 1.3\n"),
-        externalKey("ExternalECKeyOverTLS12", "ec-id", "tls-version-max 1.2\n"),
-        externalKey("ExternalECKeyOverTLS13", "ec-id", "tls-version-min 1.3\n"),
+        externalKey("ExternalRSAKeyOverTLS12", "rsa-id", "1.2"),
+        externalKey("ExternalRSAKeyOverTLS13", "rsa-id", "1.3"),
+        externalKey("ExternalECKeyOverTLS12", "ec-id", "1.2"),
+        externalKey("ExternalECKeyOverTLS13", "ec-id", "1.3"),
         CredentialCase{"AProxysLoginIsLookedUpAtItsHostAndPort", login + "http-proxy 127.0.0.1 8888 stdin basic\n", "",
                        {"keychain-login\tkim\tpw", "keychain-proxy\tHTTP Proxy\t127.0.0.1:8888\tpuser\tppass"}, {},
                        {"CONNECT kim|pw|"}, "STATE Connected", {{"KEYCHAIN proxy HTTP Proxy|127.0.0.1:8888", 1}}, {},
@@ -320,6 +381,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {"CONNECT kim|pw|"}, "STATE Connected",
                        {{"KEYCHAIN delete lab token", 1},
                         {R"(SENT sendManagementStringToTask {"data":"password \"lab token\" \"0000\"\n"})", 1}},
+                       noFiles, "udp", false, true},
+        // OpenVPN 2.6 logs no "CKR_PIN_INCORRECT" for a refused PIN: the token asks three
+        // times, then the signature fails and OpenVPN ends the attempt.
+        CredentialCase{"ATypedWrongPINIsAskedForAgainUntilTheTokenGivesUp", tokenLines, "", {"keychain-login\tkim\tpw"},
+                       {{"PROMPT chooser SoftHSM", "choose\t0"},
+                        {"PROMPT password lab token", "answer-password\t0000"},
+                        {"PROMPT password lab token", "answer-password\t0001"},
+                        {"PROMPT password lab token", "answer-password\t0002"}},
+                       {}, "STATE Disconnected", {{"PROMPT password lab token", 3}, {"ALERT ", 0}, {"KEYCHAIN ", 0}},
                        noFiles, "udp", false, true},
         CredentialCase{"AnExpiredIdentityIsRefused", login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n", "",
                        {"keychain-login\tkim\tpw", "identity\t{lab}/expired-id.crt\t{lab}/expired-id.key"}, {}, {},
