@@ -6,7 +6,9 @@
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 
+#include "Tamberlyn/Connections/Keychain.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "platform/security/tests/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +61,16 @@ struct CredentialCase {
     std::string serverLines = {};
     // Texts that some driver line contains.
     std::vector<std::string> seen = {};
+    // Items of the connection's keychain service, by account ("username", "password",
+    // "password:<reference>"), in a Secret Service of the test's own that the application uses:
+    // those the case starts with, and those it ends with (nothing: the item is gone). Without
+    // either the keychain is the driver's script.
+    std::map<std::string, std::string> keychain = {};
+    std::map<std::string, std::optional<std::string>> keychainAfter = {};
 };
+
+// The driver's connection is "e2e-connection", an OpenVPN one.
+const std::string keychainService = "Tamberlyn/e2e-connection/ovpn";
 
 // The lab's server lines, in a file of their own until the lab has read them.
 class ServerLines {
@@ -233,8 +244,27 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                                                "-d", "-c", (lab.folder() / "tinyproxy.conf").string()},
                       std::map<std::string, std::string>{});
     }
+    // Ended after the driver, which uses it.
+    std::optional<platform::test::SecretServiceSession> secrets;
+    auto driverEnvironment = root.environment();
+    if (!c.keychain.empty() || !c.keychainAfter.empty()) {
+        const auto missing = platform::test::SecretServiceSession::missingProgram(true);
+        ASSERT_FALSE(missing) << *missing;
+        secrets.emplace(true);
+        ASSERT_TRUE(secrets->ready()) << secrets->daemonLog();
+        bool saved = true;
+        tamberlyn::Keychain::perform([&] {
+            for (const auto& [account, value] : c.keychain)
+                saved = tamberlyn::Keychain::saveItem(value, keychainService, account) && saved;
+        });
+        ASSERT_TRUE(saved) << secrets->daemonLog();
+        driverEnvironment["TAMBERLYN_E2E_SECRET_SERVICE"] = "1";
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            driverEnvironment[name] = std::getenv(name);
+    }
     helperroot::Child driver({driverPath.string(), "com.corvantis.TamberlynHelper", configuration.string()},
-                             root.environment());
+                             driverEnvironment);
     e2e::ClientLines lines(driver);
     auto waitForLine = [&](const std::string& prefix, std::chrono::milliseconds limit = 20s) {
         return lines.waitFor([&](const std::string& line) { return line.starts_with(prefix); }, limit);
@@ -256,6 +286,11 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                                 [&](const std::string& line) { return line.starts_with(prefix); }),
                   count)
             << prefix << "\n" << lines.all();
+    for (const auto& [account, expected] : c.keychainAfter) {
+        std::optional<std::string> value;
+        tamberlyn::Keychain::perform([&] { value = tamberlyn::Keychain::readItem(keychainService, account); });
+        EXPECT_EQ(value, expected) << account << "\n" << lines.all();
+    }
     for (const auto& text : c.seen) {
         EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(),
                                 [&](const std::string& line) { return line.find(text) != std::string::npos; }))
@@ -295,6 +330,15 @@ CredentialCase externalKey(const std::string& name, const std::string& identity,
     return c;
 }
 
+// The case with the application's own keychain, in the test's Secret Service.
+CredentialCase inTheKeychain(CredentialCase c, std::map<std::string, std::string> items,
+                             std::map<std::string, std::optional<std::string>> after)
+{
+    c.keychain = std::move(items);
+    c.keychainAfter = std::move(after);
+    return c;
+}
+
 const std::string keychainLoginRefused =
     "ALERT Authentication Failed|The username and/or password in your keychain was incorrect. Your keychain for this "
     "connection has been reset. Please reconnect to try again.";
@@ -331,10 +375,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"PROMPT infochallenge infochallenge|Enter PIN", "answer-string\t4321"}},
                        {"CONNECT joe|pw|", "CR_RESPONSE joe||NDMyMQ=="}},
         // The manager's alert, answered "OK": OpenVPN asks again, and the refused login is not
-        // sent again by itself but shown in the manager's prompt.
-        CredentialCase{"ARefusedSavedLoginIsToldAndThenShownInThePrompt", login, R"([{"action": "deny", "reason": "bad"}])",
-                       {"keychain-login\tkim\twrong"}, {}, {"CONNECT kim|wrong|"}, "PROMPT login Auth|kim|wrong",
-                       {{keychainLoginRefused, 1}}},
+        // sent again by itself but shown in the manager's prompt, which starts from it.
+        inTheKeychain({"ARefusedSavedLoginIsToldAndThenShownInThePrompt", login,
+                       R"([{"action": "deny", "reason": "bad"}])", {}, {}, {"CONNECT kim|wrong|"},
+                       "PROMPT login Auth|kim|wrong", {{keychainLoginRefused, 1}}},
+                      {{"username", "kim"}, {"password", "wrong"}}, {{"username", "kim"}, {"password", "wrong"}}),
         CredentialCase{"ARefusedTypedLoginIsToldAndDisconnectEndsTheAttempt", login,
                        R"([{"action": "deny", "reason": "bad"}])", {"alert-answer\tDisconnect"},
                        {{"PROMPT login Auth", "answer-login\tjoe\tnope"}}, {"CONNECT joe|nope|"},
@@ -344,16 +389,18 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"PrivateKeyPassPhraseFromThePrompt", login + "key client-encrypted.key\n", "",
                        {"keychain-login\tkim\tpw"}, {{"PROMPT password Private Key", "answer-password\tkey-phrase"}},
                        {"CONNECT kim|pw|"}},
-        CredentialCase{"APassPhraseRememberedAtThePromptAnswersTheNextAttempt", login + "key client-encrypted.key\n", "",
-                       {"keychain-login\tkim\tpw"},
+        inTheKeychain({"APassPhraseRememberedAtThePromptAnswersTheNextAttempt", login + "key client-encrypted.key\n", "",
+                       {},
                        {{"PROMPT password Private Key", "answer-password-remember\tkey-phrase"},
                         {"STATE Connected", "disconnect"}, {"STATE Disconnected", "status"}, {"STATUS ", "connect"}},
                        {"CONNECT kim|pw|", "CONNECT kim|pw|"}, "STATE Connected",
                        {{"PROMPT password Private Key", 1}, {"KEYCHAIN saved password:Private Key", 1}}},
-        CredentialCase{"AWrongSavedPassPhraseIsDeletedAndToldOnce", login + "key client-encrypted.key\n", "",
-                       {"keychain-login\tkim\tpw", "keychain-password\tPrivate Key\tnot-it"},
+                      {{"username", "kim"}, {"password", "pw"}}, {{"password:Private Key", "key-phrase"}}),
+        inTheKeychain({"AWrongSavedPassPhraseIsDeletedAndToldOnce", login + "key client-encrypted.key\n", "", {},
                        {{"KEYCHAIN delete Private Key", ""}, {"PROMPT password Private Key", "answer-password\tkey-phrase"}},
                        {"CONNECT kim|pw|"}, "STATE Connected", {{"ALERT Verification Failed|", 1}}},
+                      {{"username", "kim"}, {"password", "pw"}, {"password:Private Key", "not-it"}},
+                      {{"password:Private Key", std::nullopt}}),
         CredentialCase{"AQuoteABackslashAndALineFeedAreOneValue", login, "", {"keychain-login\tjoe\ta\"b\\\\c\\nd"}, {},
                        {"CONNECT joe|a\"b\\cd|"}},
         CredentialCase{"AnAuthenticationTokenLogsInAgainOnARestart", login + "auth-nocache\n",

@@ -30,6 +30,9 @@
 // "keychain-password\t<reference>\t<secret>", "keychain-proxy\t<reference>\t<host>:<port>\t<username>\t<password>",
 // "identity\t<certificate file>\t<key file>"); in its values "\\n" stands for a line feed and
 // "\\\\" for a backslash. "restart" sends OpenVPN SIGUSR1.
+// With TAMBERLYN_E2E_SECRET_SERVICE=1 in its environment the connection's login and named
+// secrets are the application's own, in the Secret Service that the environment names (the
+// test's, which holds the items); proxy logins and identities stay scripted.
 // The channel is opened without the bundle's requirement check, which needs an installed bundle;
 // the helper checks this program's own signature as it would the application's.
 
@@ -61,6 +64,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -189,6 +193,11 @@ void typeInto(platform::Window& window, Field& field, const std::string& text)
 
 // Reachability is not this program's test: the lab's server is reachable from the helper's side.
 // The keychain is the test's script; the prompts are the application's own windows.
+const bool secretService = [] {
+    const char* value = std::getenv("TAMBERLYN_E2E_SECRET_SERVICE");
+    return value && std::string(value) == "1";
+}();
+
 class DriverConnection : public tamberlyn::OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
@@ -275,6 +284,7 @@ protected:
     bool keychainSupport() const override { return true; }
     std::optional<std::string> savedPassword(const std::string& reference) const override
     {
+        if (secretService) return OpenVPNGUIConnection::savedPassword(reference);
         std::lock_guard lock(keychainMutex_);
         auto found = passwords_.find(reference);
         if (found == passwords_.end()) return std::nullopt;
@@ -282,6 +292,7 @@ protected:
     }
     tamberlyn::Keychain::Login savedLogin() const override
     {
+        if (secretService) return OpenVPNGUIConnection::savedLogin();
         std::lock_guard lock(keychainMutex_);
         return login_;
     }
@@ -295,9 +306,13 @@ protected:
     }
     void deletePassword(const std::string& reference) override
     {
+        if (secretService) {
+            OpenVPNGUIConnection::deletePassword(reference);
+        } else {
+            std::lock_guard lock(keychainMutex_);
+            passwords_.erase(reference);
+        }
         say("KEYCHAIN delete " + reference);
-        std::lock_guard lock(keychainMutex_);
-        passwords_.erase(reference);
     }
     corvantis::crypto::IdentityList keychainIdentities(tamberlyn::KeychainDomain) const override
     {
@@ -328,11 +343,13 @@ private:
 class ScriptedPromptKeychain : public tamberlyn::PromptKeychain {
 public:
     explicit ScriptedPromptKeychain(std::weak_ptr<DriverConnection> connection) : connection_(std::move(connection)) {}
-    void saveItem(const std::string& value, const std::string&, const std::string& account) override
+    void saveItem(const std::string& value, const std::string& service, const std::string& account) override
     {
-        say("KEYCHAIN saved " + account);
-        if (auto connection = connection_.lock(); connection && account.starts_with("password:"))
+        if (secretService)
+            real_.saveItem(value, service, account);
+        else if (auto connection = connection_.lock(); connection && account.starts_with("password:"))
             connection->setPassword(account.substr(9), value);
+        say("KEYCHAIN saved " + account);
     }
     void saveHTTPProxyLogin(const std::string&, const std::string&, const std::string& server, std::int64_t port) override
     {
@@ -343,14 +360,18 @@ public:
         say("KEYCHAIN saved SOCKS Proxy|" + server + ":" + std::to_string(port));
     }
     void saveKeychainLogin(const std::optional<std::string>& username, const std::optional<std::string>& password,
-                           const tamberlyn::VPNGUIConnection&) override
+                           const tamberlyn::VPNGUIConnection& owner) override
     {
+        if (secretService)
+            real_.saveKeychainLogin(username, password, owner);
+        else if (auto connection = connection_.lock())
+            connection->setLogin({username, password});
         say("KEYCHAIN saved login");
-        if (auto connection = connection_.lock()) connection->setLogin({username, password});
     }
 
 private:
     std::weak_ptr<DriverConnection> connection_;
+    tamberlyn::SecItemPromptKeychain real_;
 };
 
 template <class Controller>
