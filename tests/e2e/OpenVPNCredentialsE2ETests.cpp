@@ -207,10 +207,18 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
     ASSERT_TRUE(lab.ready()) << lab.log();
     if (!c.plan.empty()) lab.setAuthPlan(c.plan);
 
-    // The pass phrase of the encrypted key is "key-phrase".
-    ASSERT_EQ(netns::run({"openssl", "pkey", "-in", (lab.folder() / "client.key").string(), "-aes256", "-passout",
-                          "pass:key-phrase", "-out", (lab.folder() / "client-encrypted.key").string()}),
-              0);
+    // The pass phrase of the encrypted key is "key-phrase". About one salt in 256 lets the wrong
+    // one "not-it" decrypt with a valid padding into a key that does not parse; OpenVPN then
+    // reports no refusal, only its restart. The key is made again until "not-it" is refused.
+    const auto encrypted = (lab.folder() / "client-encrypted.key").string();
+    std::string refusal;
+    for (int attempt = 0; attempt < 5 && refusal.find("bad decrypt") == std::string::npos; ++attempt) {
+        ASSERT_EQ(netns::run({"openssl", "pkey", "-in", (lab.folder() / "client.key").string(), "-aes256", "-passout",
+                              "pass:key-phrase", "-out", encrypted}),
+                  0);
+        netns::run({"openssl", "pkey", "-in", encrypted, "-passin", "pass:not-it", "-noout"}, 20s, &refusal);
+    }
+    ASSERT_NE(refusal.find("bad decrypt"), std::string::npos) << refusal;
     issueIdentities(lab.folder());
     if (c.token) makeToken(lab.folder());
     if (HasFatalFailure()) return;
@@ -261,7 +269,7 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
         driverEnvironment["TAMBERLYN_E2E_SECRET_SERVICE"] = "1";
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
                                  "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-            driverEnvironment[name] = std::getenv(name);
+            if (const char* value = std::getenv(name)) driverEnvironment[name] = value;
     }
     helperroot::Child driver({driverPath.string(), "com.corvantis.TamberlynHelper", configuration.string()},
                              driverEnvironment);

@@ -191,13 +191,15 @@ void typeInto(platform::Window& window, Field& field, const std::string& text)
     host->typeText(text);
 }
 
-// Reachability is not this program's test: the lab's server is reachable from the helper's side.
-// The keychain is the test's script; the prompts are the application's own windows.
+// The connection's own login and secrets are in the test's Secret Service, not the script.
 const bool secretService = [] {
     const char* value = std::getenv("TAMBERLYN_E2E_SECRET_SERVICE");
     return value && std::string(value) == "1";
 }();
 
+// Reachability is not this program's test: the lab's server is reachable from the helper's side.
+// The keychain is the test's script (or its Secret Service); the prompts are the application's
+// own windows.
 class DriverConnection : public tamberlyn::OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
@@ -444,7 +446,7 @@ private:
 class DriverManager : public tamberlyn::VPNConnectionManager {
 public:
     using VPNConnectionManager::VPNConnectionManager;
-    // Called on the connection's own thread, so the lines keep the order of the changes.
+    // Without a callback queue the changes arrive on the connection's own thread, in order.
     void connectionStateChanged(tamberlyn::VPNGUIConnection::State state,
                                 const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection) override
     {
