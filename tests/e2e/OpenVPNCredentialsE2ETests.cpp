@@ -6,7 +6,9 @@
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 
+#include "Tamberlyn/Connections/Keychain.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "platform/security/tests/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -53,6 +57,45 @@ struct CredentialCase {
     bool proxy = false;
     // A SoftHSM token "lab" (PIN 1234) that holds the lab's client key and certificate.
     bool token = false;
+    // Lines added to the lab's server configuration.
+    std::string serverLines = {};
+    // Texts that some driver line contains.
+    std::vector<std::string> seen = {};
+    // Items of the connection's keychain service, by account ("username", "password",
+    // "password:<reference>"), in a Secret Service of the test's own that the application uses:
+    // those the case starts with, and those it ends with (nothing: the item is gone). Without
+    // either the keychain is the driver's script.
+    std::map<std::string, std::string> keychain = {};
+    std::map<std::string, std::optional<std::string>> keychainAfter = {};
+};
+
+// The driver's connection is "e2e-connection", an OpenVPN one.
+const std::string keychainService = "Tamberlyn/e2e-connection/ovpn";
+
+// The lab's server lines, in a file of their own until the lab has read them.
+class ServerLines {
+public:
+    explicit ServerLines(const std::string& text)
+    {
+        if (text.empty()) return;
+        char pattern[] = "/tmp/tmb-cred-server-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        if (fd < 0) return;
+        ::close(fd);
+        file_ = pattern;
+        std::ofstream(file_) << text;
+    }
+    ~ServerLines()
+    {
+        std::error_code ignored;
+        if (!file_.empty()) fs::remove(file_, ignored);
+    }
+    ServerLines(const ServerLines&) = delete;
+    ServerLines& operator=(const ServerLines&) = delete;
+    const fs::path& file() const { return file_; }
+
+private:
+    fs::path file_;
 };
 
 const std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
@@ -155,14 +198,27 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
     const CredentialCase& c = GetParam();
     e2e::PrivateEtc etc;
     ASSERT_TRUE(etc.error().empty()) << etc.error();
-    e2e::Lab lab(c.proto, "cred", {.mode = "client-auth"});
+    const ServerLines serverLines(c.serverLines);
+    ASSERT_EQ(serverLines.file().empty(), c.serverLines.empty());
+    e2e::LabOptions options;
+    options.serverExtra = serverLines.file();
+    options.mode = "client-auth";
+    e2e::Lab lab(c.proto, "cred", options);
     ASSERT_TRUE(lab.ready()) << lab.log();
     if (!c.plan.empty()) lab.setAuthPlan(c.plan);
 
-    // The pass phrase of the encrypted key is "key-phrase".
-    ASSERT_EQ(netns::run({"openssl", "pkey", "-in", (lab.folder() / "client.key").string(), "-aes256", "-passout",
-                          "pass:key-phrase", "-out", (lab.folder() / "client-encrypted.key").string()}),
-              0);
+    // The pass phrase of the encrypted key is "key-phrase". About one salt in 256 lets the wrong
+    // one "not-it" decrypt with a valid padding into a key that does not parse; OpenVPN then
+    // reports no refusal, only its restart. The key is made again until "not-it" is refused.
+    const auto encrypted = (lab.folder() / "client-encrypted.key").string();
+    std::string refusal;
+    for (int attempt = 0; attempt < 5 && refusal.find("bad decrypt") == std::string::npos; ++attempt) {
+        ASSERT_EQ(netns::run({"openssl", "pkey", "-in", (lab.folder() / "client.key").string(), "-aes256", "-passout",
+                              "pass:key-phrase", "-out", encrypted}),
+                  0);
+        netns::run({"openssl", "pkey", "-in", encrypted, "-passin", "pass:not-it", "-noout"}, 20s, &refusal);
+    }
+    ASSERT_NE(refusal.find("bad decrypt"), std::string::npos) << refusal;
     issueIdentities(lab.folder());
     if (c.token) makeToken(lab.folder());
     if (HasFatalFailure()) return;
@@ -196,8 +252,27 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                                                "-d", "-c", (lab.folder() / "tinyproxy.conf").string()},
                       std::map<std::string, std::string>{});
     }
+    // Ended after the driver, which uses it.
+    std::optional<platform::test::SecretServiceSession> secrets;
+    auto driverEnvironment = root.environment();
+    if (!c.keychain.empty() || !c.keychainAfter.empty()) {
+        const auto missing = platform::test::SecretServiceSession::missingProgram(true);
+        ASSERT_FALSE(missing) << *missing;
+        secrets.emplace(true);
+        ASSERT_TRUE(secrets->ready()) << secrets->daemonLog();
+        bool saved = true;
+        tamberlyn::Keychain::perform([&] {
+            for (const auto& [account, value] : c.keychain)
+                saved = tamberlyn::Keychain::saveItem(value, keychainService, account) && saved;
+        });
+        ASSERT_TRUE(saved) << secrets->daemonLog();
+        driverEnvironment["TAMBERLYN_E2E_SECRET_SERVICE"] = "1";
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            if (const char* value = std::getenv(name)) driverEnvironment[name] = value;
+    }
     helperroot::Child driver({driverPath.string(), "com.corvantis.TamberlynHelper", configuration.string()},
-                             root.environment());
+                             driverEnvironment);
     e2e::ClientLines lines(driver);
     auto waitForLine = [&](const std::string& prefix, std::chrono::milliseconds limit = 20s) {
         return lines.waitFor([&](const std::string& line) { return line.starts_with(prefix); }, limit);
@@ -219,6 +294,16 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                                 [&](const std::string& line) { return line.starts_with(prefix); }),
                   count)
             << prefix << "\n" << lines.all();
+    for (const auto& [account, expected] : c.keychainAfter) {
+        std::optional<std::string> value;
+        tamberlyn::Keychain::perform([&] { value = tamberlyn::Keychain::readItem(keychainService, account); });
+        EXPECT_EQ(value, expected) << account << "\n" << lines.all();
+    }
+    for (const auto& text : c.seen) {
+        EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(),
+                                [&](const std::string& line) { return line.find(text) != std::string::npos; }))
+            << text << "\n" << lines.all();
+    }
     // What the connection wrote to OpenVPN went as single lines; no line carries a second command.
     for (const auto& line : lines.lines)
         if (line.starts_with("SENT sendManagementStringToTask ")) {
@@ -229,8 +314,10 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
                 EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << line;
         }
 
-    driver.write("disconnect");
-    waitForLine("STATE Disconnected ", 20s);
+    if (!c.end.starts_with("STATE Disconnected")) {
+        driver.write("disconnect");
+        waitForLine("STATE Disconnected ", 20s);
+    }
     driver.write("quit");
     driver.closeInput();
     EXPECT_EQ(driver.waitFor(10s), 0);
@@ -240,12 +327,30 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
 const std::string pkSig = "SENT sendManagementStringToTask {\"data\":\"pk-sig\\n";
 const std::vector<std::string> noFiles{"cert", "key"};
 
-CredentialCase externalKey(const std::string& name, const std::string& identity, const std::string& tls)
+// The server limits the TLS version; the client's log names the one it used.
+CredentialCase externalKey(const std::string& name, const std::string& identity, const std::string& version)
 {
-    return {name, login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n" + tls, "",
-            {"keychain-login\tkim\tpw", "identity\t{lab}/" + identity + ".crt\t{lab}/" + identity + ".key"}, {},
-            {"CONNECT kim|pw|"}, "STATE Connected", {{pkSig, 1}}, noFiles};
+    CredentialCase c{name, login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n", "",
+                     {"keychain-login\tkim\tpw", "identity\t{lab}/" + identity + ".crt\t{lab}/" + identity + ".key"},
+                     {}, {"CONNECT kim|pw|"}, "STATE Connected", {{pkSig, 1}}, noFiles};
+    c.serverLines = "tls-version-min " + version + "\ntls-version-max " + version + "\n";
+    c.seen = {"Control Channel: TLSv" + version + ","};
+    return c;
 }
+
+// The case with the application's own keychain, in the test's Secret Service.
+CredentialCase inTheKeychain(CredentialCase c, std::map<std::string, std::string> items,
+                             std::map<std::string, std::optional<std::string>> after)
+{
+    c.keychain = std::move(items);
+    c.keychainAfter = std::move(after);
+    return c;
+}
+
+const std::string keychainLoginRefused =
+    "ALERT Authentication Failed|The username and/or password in your keychain was incorrect. Your keychain for this "
+    "connection has been reset. Please reconnect to try again.";
+const std::string tokenLines = login + "pkcs11-providers " + softhsm + "\npkcs11-id-management\n";
 
 const std::string crv1Deny =
     R"([{"action": "deny", "reason": "challenge", "client_reason": "CRV1:R,E:st42:am9l:Enter the token"}])";
@@ -277,22 +382,33 @@ INSTANTIATE_TEST_SUITE_P(
                        {"keychain-login\tjoe\tpw"},
                        {{"PROMPT infochallenge infochallenge|Enter PIN", "answer-string\t4321"}},
                        {"CONNECT joe|pw|", "CR_RESPONSE joe||NDMyMQ=="}},
-        CredentialCase{"RefusedLoginReachesTheFailureHandling", login, R"([{"action": "deny", "reason": "bad"}])",
-                       {"keychain-login\tkim\twrong"}, {{"AUTHFAILURE", ""}},
-                       {"CONNECT kim|wrong|", "CONNECT kim|wrong|"}},
+        // The manager's alert, answered "OK": OpenVPN asks again, and the refused login is not
+        // sent again by itself but shown in the manager's prompt, which starts from it.
+        inTheKeychain({"ARefusedSavedLoginIsToldAndThenShownInThePrompt", login,
+                       R"([{"action": "deny", "reason": "bad"}])", {}, {}, {"CONNECT kim|wrong|"},
+                       "PROMPT login Auth|kim|wrong", {{keychainLoginRefused, 1}}},
+                      {{"username", "kim"}, {"password", "wrong"}}, {{"username", "kim"}, {"password", "wrong"}}),
+        CredentialCase{"ARefusedTypedLoginIsToldAndDisconnectEndsTheAttempt", login,
+                       R"([{"action": "deny", "reason": "bad"}])", {"alert-answer\tDisconnect"},
+                       {{"PROMPT login Auth", "answer-login\tjoe\tnope"}}, {"CONNECT joe|nope|"},
+                       "STATE Disconnecting Authentication Failed",
+                       {{"ALERT Authentication Failed|The username and/or password entered was incorrect. Please "
+                         "reconnect to try again.", 1}}},
         CredentialCase{"PrivateKeyPassPhraseFromThePrompt", login + "key client-encrypted.key\n", "",
                        {"keychain-login\tkim\tpw"}, {{"PROMPT password Private Key", "answer-password\tkey-phrase"}},
                        {"CONNECT kim|pw|"}},
-        CredentialCase{"APassPhraseRememberedAtThePromptAnswersTheNextAttempt", login + "key client-encrypted.key\n", "",
-                       {"keychain-login\tkim\tpw"},
+        inTheKeychain({"APassPhraseRememberedAtThePromptAnswersTheNextAttempt", login + "key client-encrypted.key\n", "",
+                       {},
                        {{"PROMPT password Private Key", "answer-password-remember\tkey-phrase"},
                         {"STATE Connected", "disconnect"}, {"STATE Disconnected", "status"}, {"STATUS ", "connect"}},
                        {"CONNECT kim|pw|", "CONNECT kim|pw|"}, "STATE Connected",
                        {{"PROMPT password Private Key", 1}, {"KEYCHAIN saved password:Private Key", 1}}},
-        CredentialCase{"AWrongSavedPassPhraseIsDeletedAndToldOnce", login + "key client-encrypted.key\n", "",
-                       {"keychain-login\tkim\tpw", "keychain-password\tPrivate Key\tnot-it"},
+                      {{"username", "kim"}, {"password", "pw"}}, {{"password:Private Key", "key-phrase"}}),
+        inTheKeychain({"AWrongSavedPassPhraseIsDeletedAndToldOnce", login + "key client-encrypted.key\n", "", {},
                        {{"KEYCHAIN delete Private Key", ""}, {"PROMPT password Private Key", "answer-password\tkey-phrase"}},
                        {"CONNECT kim|pw|"}, "STATE Connected", {{"ALERT Verification Failed|", 1}}},
+                      {{"username", "kim"}, {"password", "pw"}, {"password:Private Key", "not-it"}},
+                      {{"password:Private Key", std::nullopt}}),
         CredentialCase{"AQuoteABackslashAndALineFeedAreOneValue", login, "", {"keychain-login\tjoe\ta\"b\\\\c\\nd"}, {},
                        {"CONNECT joe|a\"b\\cd|"}},
         CredentialCase{"AnAuthenticationTokenLogsInAgainOnARestart", login + "auth-nocache\n",
@@ -300,10 +416,10 @@ INSTANTIATE_TEST_SUITE_P(
                        // OpenVPN 2.6 keeps the token across its restart and asks nothing; the
                        // connection's own answer with a held token is a unit test's.
                        {{"STATE Connected", "restart"}}, {"CONNECT joe|pw|", "CONNECT joe|tok123|"}},
-        externalKey("ExternalRSAKeyOverTLS12", "rsa-id", "tls-version-max 1.2\n"),
-        externalKey("ExternalRSAKeyOverTLS13", "rsa-id", "tls-version-min 1.3\n"),
-        externalKey("ExternalECKeyOverTLS12", "ec-id", "tls-version-max 1.2\n"),
-        externalKey("ExternalECKeyOverTLS13", "ec-id", "tls-version-min 1.3\n"),
+        externalKey("ExternalRSAKeyOverTLS12", "rsa-id", "1.2"),
+        externalKey("ExternalRSAKeyOverTLS13", "rsa-id", "1.3"),
+        externalKey("ExternalECKeyOverTLS12", "ec-id", "1.2"),
+        externalKey("ExternalECKeyOverTLS13", "ec-id", "1.3"),
         CredentialCase{"AProxysLoginIsLookedUpAtItsHostAndPort", login + "http-proxy 127.0.0.1 8888 stdin basic\n", "",
                        {"keychain-login\tkim\tpw", "keychain-proxy\tHTTP Proxy\t127.0.0.1:8888\tpuser\tppass"}, {},
                        {"CONNECT kim|pw|"}, "STATE Connected", {{"KEYCHAIN proxy HTTP Proxy|127.0.0.1:8888", 1}}, {},
@@ -320,6 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {"CONNECT kim|pw|"}, "STATE Connected",
                        {{"KEYCHAIN delete lab token", 1},
                         {R"(SENT sendManagementStringToTask {"data":"password \"lab token\" \"0000\"\n"})", 1}},
+                       noFiles, "udp", false, true},
+        // OpenVPN 2.6 logs no "CKR_PIN_INCORRECT" for a refused PIN: the token asks three
+        // times, then the signature fails and OpenVPN ends the attempt.
+        CredentialCase{"ATypedWrongPINIsAskedForAgainUntilTheTokenGivesUp", tokenLines, "", {"keychain-login\tkim\tpw"},
+                       {{"PROMPT chooser SoftHSM", "choose\t0"},
+                        {"PROMPT password lab token", "answer-password\t0000"},
+                        {"PROMPT password lab token", "answer-password\t0001"},
+                        {"PROMPT password lab token", "answer-password\t0002"}},
+                       {}, "STATE Disconnected", {{"PROMPT password lab token", 3}, {"ALERT ", 0}, {"KEYCHAIN ", 0}},
                        noFiles, "udp", false, true},
         CredentialCase{"AnExpiredIdentityIsRefused", login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n", "",
                        {"keychain-login\tkim\tpw", "identity\t{lab}/expired-id.crt\t{lab}/expired-id.key"}, {}, {},

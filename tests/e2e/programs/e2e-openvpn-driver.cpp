@@ -10,26 +10,37 @@
 //                            headless host
 //   LOG <line>               its log
 //   PROMPT <kind> <detail>   a prompt is shown: "login <reference>", "password <reference>",
-//                            "staticchallenge|challenge|infochallenge|normal <reference>|<message>"
-//   ALERT <title>|<message>  a modal alert (answered at once)
+//                            "staticchallenge|challenge|infochallenge|normal <reference>|<message>";
+//                            the manager's login prompt with starting values is
+//                            "login <reference>|<username>|<password>"
+//   ALERT <title>|<message>  a modal alert, the connection's or the manager's (answered at once)
 //   KEYCHAIN <what>          the scripted keychain was read for a proxy, an item was deleted
 //                            or a prompt saved one ("saved <account>")
-//   AUTHFAILURE              a refused login reached the failure handling
+// The connection's delegate is the application's connection manager, for its login prompt, its
+// failure alert and its disconnect; its list, reconnection and views are not this program's.
 // The prompts are the application's windows on a headless host; the test answers them with
 //   answer-login\t<username>\t<password>   typed into the login prompt, then OK
 //   answer-password\t<text>                typed into the password prompt, then OK
 //   answer-password-remember\t<text>       the same with "Remember in Keychain" ticked
 //   answer-string\t<text>                  typed into the string or challenge prompt, then OK
 //   cancel-string                          Cancel of the string or challenge prompt
+//   alert-answer\t<button title>           the button the manager's alerts are answered with
+//                                          from now on (the first one until then)
 // The keychain is scripted ("keychain-login\t<username>\t<password>",
 // "keychain-password\t<reference>\t<secret>", "keychain-proxy\t<reference>\t<host>:<port>\t<username>\t<password>",
 // "identity\t<certificate file>\t<key file>"); in its values "\\n" stands for a line feed and
 // "\\\\" for a backslash. "restart" sends OpenVPN SIGUSR1.
+// With TAMBERLYN_E2E_SECRET_SERVICE=1 in its environment the connection's login and named
+// secrets are the application's own, in the Secret Service that the environment names (the
+// test's, which holds the items); proxy logins and identities stay scripted.
 // The channel is opened without the bundle's requirement check, which needs an installed bundle;
 // the helper checks this program's own signature as it would the application's.
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "Tamberlyn/Connections/ConnectionPrompts.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "Tamberlyn/Windows/PKCS11ID.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
@@ -53,6 +64,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -179,8 +191,15 @@ void typeInto(platform::Window& window, Field& field, const std::string& text)
     host->typeText(text);
 }
 
+// The connection's own login and secrets are in the test's Secret Service, not the script.
+const bool secretService = [] {
+    const char* value = std::getenv("TAMBERLYN_E2E_SECRET_SERVICE");
+    return value && std::string(value) == "1";
+}();
+
 // Reachability is not this program's test: the lab's server is reachable from the helper's side.
-// The keychain is the test's script; the prompts are the application's own windows.
+// The keychain is the test's script (or its Secret Service); the prompts are the application's
+// own windows.
 class DriverConnection : public tamberlyn::OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
@@ -267,6 +286,7 @@ protected:
     bool keychainSupport() const override { return true; }
     std::optional<std::string> savedPassword(const std::string& reference) const override
     {
+        if (secretService) return OpenVPNGUIConnection::savedPassword(reference);
         std::lock_guard lock(keychainMutex_);
         auto found = passwords_.find(reference);
         if (found == passwords_.end()) return std::nullopt;
@@ -274,6 +294,7 @@ protected:
     }
     tamberlyn::Keychain::Login savedLogin() const override
     {
+        if (secretService) return OpenVPNGUIConnection::savedLogin();
         std::lock_guard lock(keychainMutex_);
         return login_;
     }
@@ -287,9 +308,13 @@ protected:
     }
     void deletePassword(const std::string& reference) override
     {
+        if (secretService) {
+            OpenVPNGUIConnection::deletePassword(reference);
+        } else {
+            std::lock_guard lock(keychainMutex_);
+            passwords_.erase(reference);
+        }
         say("KEYCHAIN delete " + reference);
-        std::lock_guard lock(keychainMutex_);
-        passwords_.erase(reference);
     }
     corvantis::crypto::IdentityList keychainIdentities(tamberlyn::KeychainDomain) const override
     {
@@ -308,8 +333,6 @@ protected:
         });
         say("PROMPT login " + reference);
     }
-    void reportAuthenticationFailure() override { say("AUTHFAILURE"); }
-
 private:
     mutable std::mutex keychainMutex_;
     tamberlyn::Keychain::Login login_;
@@ -322,11 +345,13 @@ private:
 class ScriptedPromptKeychain : public tamberlyn::PromptKeychain {
 public:
     explicit ScriptedPromptKeychain(std::weak_ptr<DriverConnection> connection) : connection_(std::move(connection)) {}
-    void saveItem(const std::string& value, const std::string&, const std::string& account) override
+    void saveItem(const std::string& value, const std::string& service, const std::string& account) override
     {
-        say("KEYCHAIN saved " + account);
-        if (auto connection = connection_.lock(); connection && account.starts_with("password:"))
+        if (secretService)
+            real_.saveItem(value, service, account);
+        else if (auto connection = connection_.lock(); connection && account.starts_with("password:"))
             connection->setPassword(account.substr(9), value);
+        say("KEYCHAIN saved " + account);
     }
     void saveHTTPProxyLogin(const std::string&, const std::string&, const std::string& server, std::int64_t port) override
     {
@@ -337,14 +362,18 @@ public:
         say("KEYCHAIN saved SOCKS Proxy|" + server + ":" + std::to_string(port));
     }
     void saveKeychainLogin(const std::optional<std::string>& username, const std::optional<std::string>& password,
-                           const tamberlyn::VPNGUIConnection&) override
+                           const tamberlyn::VPNGUIConnection& owner) override
     {
+        if (secretService)
+            real_.saveKeychainLogin(username, password, owner);
+        else if (auto connection = connection_.lock())
+            connection->setLogin({username, password});
         say("KEYCHAIN saved login");
-        if (auto connection = connection_.lock()) connection->setLogin({username, password});
     }
 
 private:
     std::weak_ptr<DriverConnection> connection_;
+    tamberlyn::SecItemPromptKeychain real_;
 };
 
 template <class Controller>
@@ -379,16 +408,49 @@ void answerPrompt(const std::shared_ptr<DriverConnection>& connection, const std
     }
 }
 
-class PrintingOwner : public tamberlyn::VPNGUIConnectionDelegate {
+// The manager's prompts: its login and acknowledgement prompts are the application's windows,
+// its alerts are printed and answered with the button the test chose.
+class DriverPrompts : public tamberlyn::ConnectionPrompts {
 public:
+    void showLoginPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection, const std::string& kind,
+                         const std::optional<std::string>& username, const std::optional<std::string>& password) override
+    {
+        windows_.showLoginPrompt(connection, kind, username, password);
+        say("PROMPT login " + kind + "|" + username.value_or("") + "|" + password.value_or(""));
+    }
+    void showAcknowledgementPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection,
+                                   const std::string& type, const std::string& message, bool disconnectOnCancel) override
+    {
+        windows_.showAcknowledgementPrompt(connection, type, message, disconnectOnCancel);
+        say("PROMPT acknowledgement " + type + "|" + message);
+    }
+    AlertButton showAlert(const std::string& title, const std::string& message,
+                          const std::optional<std::string>&, const std::optional<std::string>& secondButton) override
+    {
+        say("ALERT " + title + "|" + message);
+        std::lock_guard lock(mutex_);
+        return secondButton && *secondButton == answer_ ? AlertButton::second : AlertButton::first;
+    }
+    void answerWith(const std::string& button)
+    {
+        std::lock_guard lock(mutex_);
+        answer_ = button;
+    }
+
+private:
+    tamberlyn::ConnectionPromptWindows windows_;
+    std::mutex mutex_;
+    std::string answer_;
+};
+
+class DriverManager : public tamberlyn::VPNConnectionManager {
+public:
+    using VPNConnectionManager::VPNConnectionManager;
+    // Without a callback queue the changes arrive on the connection's own thread, in order.
     void connectionStateChanged(tamberlyn::VPNGUIConnection::State state,
                                 const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection) override
     {
         say("STATE " + tamberlyn::VPNGUIConnection::rawValue(state) + " " + connection->stateWithReason().reason.value_or(""));
-    }
-    void requestLogin(const std::shared_ptr<tamberlyn::VPNGUIConnection>&, const std::string&, const std::string&,
-                      const std::string&) override
-    {
     }
     std::shared_ptr<platform::DispatchQueue> connectionCallbackQueue() const override { return nullptr; }
     bool appendToGlobalLog() const override { return true; }
@@ -416,7 +478,10 @@ int main(int argc, char** argv)
     platform::Application::shared().setHost(host);
 
     auto configuration = corvantis::OpenVPNConfiguration::fromReadURL(argv[2]);
-    auto owner = std::make_shared<PrintingOwner>();
+    auto prompts = std::make_shared<DriverPrompts>();
+    tamberlyn::VPNConnectionManager::Makers makers;
+    makers.prompts = prompts;
+    auto owner = std::make_shared<DriverManager>(std::move(makers));
     auto connection = tamberlyn::OpenVPNGUIConnection::create<DriverConnection>("e2e-connection", configuration, owner);
     if (!connection) {
         std::fprintf(stderr, "not an OpenVPN configuration: %s\n", argv[2]);
@@ -425,7 +490,7 @@ int main(int argc, char** argv)
 
     tamberlyn::PromptKeychain::setShared(std::make_shared<ScriptedPromptKeychain>(connection));
     std::atomic<bool> done{false};
-    std::thread reader([connection, &done] {
+    std::thread reader([connection, prompts, &done] {
         for (std::string line; std::getline(std::cin, line);) {
             if (line == "connect") {
                 connection->connect();
@@ -480,6 +545,8 @@ int main(int argc, char** argv)
             } else if (auto command = tabFields(line);
                        command[0].starts_with("answer-") || command[0] == "cancel-string") {
                 platform::DispatchQueue::main()->async([connection, command] { answerPrompt(connection, command); });
+            } else if (command[0] == "alert-answer" && command.size() == 2) {
+                prompts->answerWith(command[1]);
             } else if (command[0] == "choose" && command.size() == 2) {
                 connection->choose(static_cast<std::size_t>(std::stoul(command[1])));
             } else if (command[0] == "identity" && command.size() == 3) {
