@@ -122,9 +122,15 @@ Data Obfs4FrameDecoder::decode(ByteBufferQueue& queue) {
 }
 
 ByteView Obfs4FrameDecoder::decodeView(ByteBufferQueue& queue) {
+  const auto plaintext = decodeIfComplete(queue);
+  if (!plaintext) throw Obfs4FramingError::again();
+  return *plaintext;
+}
+
+std::optional<ByteView> Obfs4FrameDecoder::decodeIfComplete(ByteBufferQueue& queue) {
   if (nextLength_ == 0) {
     std::array<std::uint8_t, lengthFieldLength> field;
-    if (!queue.read(field)) throw Obfs4FramingError::again();
+    if (!queue.read(field)) return std::nullopt;
     nextNonce_ = nonce_.nonceArray();
     std::int64_t length = (field[0] << 8 | field[1]) ^ maskOf(drbg_);
     if (length < minimumBoxLength || length > maximumBoxLength) {
@@ -135,7 +141,7 @@ ByteView Obfs4FrameDecoder::decodeView(ByteBufferQueue& queue) {
     nextLength_ = static_cast<std::uint16_t>(length);
   }
   const std::span<std::uint8_t> box(box_.data(), nextLength_);
-  if (!queue.read(box)) throw Obfs4FramingError::again();
+  if (!queue.read(box)) return std::nullopt;
   const std::span<std::uint8_t> plaintext = box.subspan(SecretBox::overhead);
   const bool opened = sealer_.open(plaintext, box, nextNonce_, key_);
   const bool invalid = nextLengthInvalid_;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "obfuscation/core/ByteBuffers.hpp"
@@ -86,6 +87,8 @@ class Obfs4FrameDecoder {
   Data decode(ByteBufferQueue& queue);
   // The same plaintext, kept in the decoder until the next call.
   ByteView decodeView(ByteBufferQueue& queue);
+  // decodeView, with nothing instead of again: readers meet that after every receive.
+  std::optional<ByteView> decodeIfComplete(ByteBufferQueue& queue);
   BoxNonce& nonce() { return nonce_; }
 
  private:

@@ -98,10 +98,9 @@ void Obfs4Reader::take(ByteView plaintext) {
 void Obfs4Reader::decodeBuffered(std::int64_t maximumLength) {
   while (!pendingFailure_ && receiveDecodedBuffer_.count() < maximumLength && !receiveBuffer_.isEmpty()) {
     try {
-      take(decoder_.decodeView(receiveBuffer_));
-    } catch (const Obfs4FramingError& error) {
-      if (error.kind() == Obfs4FramingError::Kind::again) return;
-      pendingFailure_ = std::current_exception();
+      const auto plaintext = decoder_.decodeIfComplete(receiveBuffer_);
+      if (!plaintext) return;
+      take(*plaintext);
     } catch (...) {
       pendingFailure_ = std::current_exception();
     }
@@ -112,17 +111,9 @@ void Obfs4Reader::fillDecodedBuffer() {
   if (pendingFailure_) std::rethrow_exception(pendingFailure_);
   if (receiveBuffer_.isEmpty()) receiveMore();
   while (!receiveBuffer_.isEmpty()) {
-    ByteView plaintext;
-    for (;;) {
-      try {
-        plaintext = decoder_.decodeView(receiveBuffer_);
-        break;
-      } catch (const Obfs4FramingError& error) {
-        if (error.kind() != Obfs4FramingError::Kind::again) throw;
-        receiveMore();
-      }
-    }
-    take(plaintext);
+    std::optional<ByteView> plaintext;
+    while (!(plaintext = decoder_.decodeIfComplete(receiveBuffer_))) receiveMore();
+    take(*plaintext);
     if (!receiveDecodedBuffer_.isEmpty()) return;
   }
 }
