@@ -1,6 +1,8 @@
 // Pushes the same number of MiB up and down over three roads to one loopback sink/source:
 // (a) obfs4proxy's client, (b) our daemon with its obfs4 client, both to one obfs4proxy server,
 // and (c) raw TCP. Runs alternate; medians are printed with each process's CPU seconds per GiB.
+// A fourth road, the server alone, is that server's own ceiling: frames sealed before the clock
+// starts go up, and what comes down is only counted, so no client work slows it.
 //
 //   obfs4_throughput [MiB per direction, default 128] [runs, default 3]
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include "obfuscation/crypto/CryptoPrimitives.hpp"
 #include "obfuscation/crypto/Ntor.hpp"
 #include "obfuscation/runtime/Daemon.hpp"
+#include "obfuscation/transports/obfs4/Obfs4Transport.hpp"
 #include "tests/fixtures/Obfs4ProxyServer.hpp"
 
 namespace {
@@ -137,9 +140,65 @@ std::pair<double, double> transfer(const std::function<std::shared_ptr<TCPClient
   return {upSeconds, downSeconds};
 }
 
+// An obfs4 connection of our own to the server, handshake done.
+struct RawObfs4 {
+  std::shared_ptr<TCPClientConnection> connection;
+  Obfs4FrameEncoder encoder;
+};
+
+RawObfs4 rawObfs4(int serverPort, const std::string& cert) {
+  const auto [nodeID, identity] = Obfs4Credentials::parseCert(cert);
+  auto connection = TCPClientConnection::connect({"127.0.0.1", serverPort});
+  auto result = Obfs4TransportClient::performHandshake(
+      [&](const Data& hello) { connection->write(hello, 60.0); },
+      [&](std::int64_t maximum) { return connection->read(maximum, 60.0); }, nodeID, identity,
+      Ntor::Keypair::generate(true));
+  return {connection, std::move(result.encoder)};
+}
+
+// transfer() for the server alone: the upload's frames are all sealed first, and the download
+// ends once as many bytes as were asked for have arrived, frames and all, none of them opened.
+std::pair<double, double> serverAlone(int serverPort, const std::string& cert, std::size_t bytes) {
+  auto up = rawObfs4(serverPort, cert);
+  Data frames;
+  frames.reserve(bytes + bytes / 64 + 4096);
+  up.encoder.appendPacketFrame(frames, Obfs4Packets::payloadType, Data{'U'}, 0);
+  const Data block(static_cast<std::size_t>(Obfs4Sizes::maximumPacketPayloadLength), 0x55);
+  for (std::size_t sent = 0; sent < bytes; sent += block.size()) {
+    up.encoder.appendPacketFrame(frames, Obfs4Packets::payloadType,
+                                 ByteView(block).first(std::min(block.size(), bytes - sent)), 0);
+  }
+  const std::size_t pieces = (frames.size() + chunkLength - 1) / chunkLength;
+  std::vector<Data> chunks;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const auto from = frames.begin() + static_cast<std::ptrdiff_t>(i * chunkLength);
+    chunks.emplace_back(from, from + static_cast<std::ptrdiff_t>(std::min(chunkLength, frames.size() - i * chunkLength)));
+  }
+  Data().swap(frames);
+  auto began = Clock::now();
+  for (const auto& chunk : chunks) up.connection->write(chunk);
+  up.connection->read(1, 60.0);  // the sink's acknowledgement, in a frame of its own
+  const double upSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+  up.connection->close();
+
+  auto down = rawObfs4(serverPort, cert);
+  Data command;
+  down.encoder.appendPacketFrame(command, Obfs4Packets::payloadType, Data{'D'}, 0);
+  began = Clock::now();
+  down.connection->write(command);
+  for (std::size_t got = 0; got < bytes;) {
+    const Data chunk = down.connection->read(chunkLength, 60.0);
+    if (chunk.empty()) throw std::runtime_error("download ended early");
+    got += chunk.size();
+  }
+  const double downSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+  down.connection->close();
+  return {upSeconds, downSeconds};
+}
+
 struct Road {
   std::string name;
-  std::function<std::shared_ptr<TCPClientConnection>()> open;
+  std::function<std::pair<double, double>()> run;  // seconds up, seconds down
   pid_t clientPid;  // 0: this process
   std::vector<double> up, down;
   double clientCPU = 0, serverCPU = 0;
@@ -177,20 +236,28 @@ int main(int argc, char** argv) {
     const int serverPort = server.port();
 
     std::vector<Road> roads;
-    roads.push_back({"obfs4proxy", [&] {
-                       // Bridge arguments travel as the SOCKS5 user name; an empty password is one NUL.
-                       return socksConnect(theirs.port(), serverPort, "cert=" + cert + ";iat-mode=0",
-                                           std::string(1, '\0'));
+    roads.push_back({"obfs4proxy",
+                     [&] {
+                       return transfer(
+                           [&] {
+                             // Bridge arguments travel as the SOCKS5 user name; an empty password is one NUL.
+                             return socksConnect(theirs.port(), serverPort, "cert=" + cert + ";iat-mode=0",
+                                                 std::string(1, '\0'));
+                           },
+                           bytes);
                      },
                      theirs.pid(), {}, {}});
-    roads.push_back({"ours", [&] { return socksConnect(ourPort, serverPort); }, 0, {}, {}});
-    roads.push_back({"raw TCP", [&] { return TCPClientConnection::connect({"127.0.0.1", sink.port()}); }, 0, {}, {}});
+    roads.push_back({"ours", [&] { return transfer([&] { return socksConnect(ourPort, serverPort); }, bytes); }, 0, {}, {}});
+    roads.push_back({"raw TCP",
+                     [&] { return transfer([&] { return TCPClientConnection::connect({"127.0.0.1", sink.port()}); }, bytes); },
+                     0, {}, {}});
+    roads.push_back({"server alone", [&] { return serverAlone(serverPort, cert, bytes); }, 0, {}, {}});
 
     for (int run = 0; run < runs; ++run) {
       for (auto& road : roads) {
         const double clientBefore = cpuSeconds(road.clientPid);
         const double serverBefore = cpuSeconds(server.pid());
-        const auto [up, down] = transfer(road.open, bytes);
+        const auto [up, down] = road.run();
         road.clientCPU += cpuSeconds(road.clientPid) - clientBefore;
         road.serverCPU += cpuSeconds(server.pid()) - serverBefore;
         road.up.push_back(up);
@@ -202,17 +269,18 @@ int main(int argc, char** argv) {
     const double gibibits = static_cast<double>(bytes) * 8 / 1e9;
     const double gibMoved = static_cast<double>(bytes) * 2 * runs / static_cast<double>(1ull << 30);
     std::printf("%zu MiB each way, %d runs, medians\n", mebibytes, runs);
-    std::printf("%-12s %10s %10s %16s %16s\n", "road", "up Gbit/s", "down Gbit/s", "client CPU s/GiB",
+    std::printf("%-14s %10s %10s %16s %16s\n", "road", "up Gbit/s", "down Gbit/s", "client CPU s/GiB",
                 "server CPU s/GiB");
     std::vector<double> rates;
     for (const auto& road : roads) {
       const double up = gibibits / median(road.up), down = gibibits / median(road.down);
       rates.push_back((up + down) / 2);
-      std::printf("%-12s %10.2f %10.2f %16.2f %16.2f\n", road.name.c_str(), up, down, road.clientCPU / gibMoved,
+      std::printf("%-14s %10.2f %10.2f %16.2f %16.2f\n", road.name.c_str(), up, down, road.clientCPU / gibMoved,
                   road.serverCPU / gibMoved);
     }
-    std::printf("ours/obfs4proxy %.2f, ours/raw TCP %.2f\n", rates[1] / rates[0], rates[1] / rates[2]);
-    std::printf("(client CPU of ours and raw TCP is this whole process, sink and load included)\n");
+    std::printf("ours/obfs4proxy %.2f, ours/raw TCP %.2f, ours/server alone %.2f\n", rates[1] / rates[0],
+                rates[1] / rates[2], rates[1] / rates[3]);
+    std::printf("(client CPU of ours, raw TCP and server alone is this whole process, sink and load included)\n");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "obfs4_throughput: %s\n", error.what());
     return 1;

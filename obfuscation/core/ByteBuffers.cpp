@@ -1,6 +1,7 @@
 #include "obfuscation/core/ByteBuffers.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace obfuscation {
 namespace {
@@ -39,35 +40,67 @@ void ByteBufferAccumulator::append(const Data& bytes) {
 
 Data ByteBufferAccumulator::data() const { return heldBytes(*storage_); }
 
-ByteBufferQueue::ByteBufferQueue(std::int64_t capacity)
-    : storage_(makeStore(std::max<std::int64_t>(capacity, 1))), capacity_(std::max<std::int64_t>(capacity, 1)) {}
+class ByteBufferQueue::Store final : public corvantis::ByteBuffer {
+ public:
+  explicit Store(std::int64_t capacity) : ByteBuffer(capacity, endiannessHost()) {}
 
-void ByteBufferQueue::append(const Data& bytes) {
+  // Copies count held bytes, starting `from` bytes after the first.
+  void copyOut(std::int64_t from, std::int64_t count, std::uint8_t* into) const {
+    if (count <= 0) return;
+    auto lock = lockForAccess();
+    std::memcpy(into, rawData() + startIndex_ + from, static_cast<std::size_t>(count));
+  }
+
+  // Drops the first `count` held bytes and moves the rest to the front.
+  void dropFront(std::int64_t count) {
+    auto lock = lockForAccess();
+    const std::int64_t kept = std::max<std::int64_t>(bufferLength_ - count, 0);
+    if (kept > 0) std::memmove(rawData(), rawData() + startIndex_ + count, static_cast<std::size_t>(kept));
+    startIndex_ = 0;
+    bufferLength_ = kept;
+    endIndex_ = kept;
+  }
+};
+
+ByteBufferQueue::ByteBufferQueue(std::int64_t capacity)
+    : storage_(std::make_unique<Store>(std::max<std::int64_t>(capacity, 1))),
+      capacity_(std::max<std::int64_t>(capacity, 1)) {}
+
+ByteBufferQueue::~ByteBufferQueue() = default;
+
+std::int64_t ByteBufferQueue::count() const { return storage_->count() - offset_; }
+ByteBufferQueue::ByteBufferQueue(ByteBufferQueue&&) noexcept = default;
+ByteBufferQueue& ByteBufferQueue::operator=(ByteBufferQueue&&) noexcept = default;
+
+void ByteBufferQueue::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (storage_->write(bytes)) return;
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (storage_->write(bytes.data(), length, 0, true)) return;
   compact(true);
-  if (storage_->write(bytes)) return;
-  Data unread = peekAll();
-  capacity_ = grownCapacity(capacity_, static_cast<std::int64_t>(unread.size() + bytes.size()));
-  auto grown = makeStore(capacity_);
-  grown->write(unread);
-  grown->write(bytes);
+  if (storage_->write(bytes.data(), length, 0, true)) return;
+  const std::int64_t unread = count();
+  capacity_ = grownCapacity(capacity_, unread + length);
+  auto grown = std::make_unique<Store>(capacity_);
+  Data held(static_cast<std::size_t>(unread));
+  storage_->copyOut(offset_, unread, held.data());
+  grown->write(held.data(), unread, 0, true);
+  grown->write(bytes.data(), length, 0, true);
   storage_ = std::move(grown);
   offset_ = 0;
 }
 
 Data ByteBufferQueue::peekAll() const {
-  Data held = heldBytes(*storage_);
-  held.erase(held.begin(), held.begin() + offset_);
+  Data held(static_cast<std::size_t>(count()));
+  storage_->copyOut(offset_, count(), held.data());
   return held;
 }
 
 std::optional<Data> ByteBufferQueue::peek(std::int64_t wanted) const {
   if (wanted > count()) return std::nullopt;
   if (wanted <= 0) return Data{};
-  Data upTo = *storage_->peekData(offset_ + wanted);
-  upTo.erase(upTo.begin(), upTo.begin() + offset_);
-  return upTo;
+  Data bytes(static_cast<std::size_t>(wanted));
+  storage_->copyOut(offset_, wanted, bytes.data());
+  return bytes;
 }
 
 std::optional<Data> ByteBufferQueue::read(std::int64_t wanted) {
@@ -78,6 +111,15 @@ std::optional<Data> ByteBufferQueue::read(std::int64_t wanted) {
   return bytes;
 }
 
+bool ByteBufferQueue::read(std::span<std::uint8_t> into) {
+  const auto wanted = static_cast<std::int64_t>(into.size());
+  if (wanted > count()) return false;
+  storage_->copyOut(offset_, wanted, into.data());
+  offset_ += wanted;
+  compact(false);
+  return true;
+}
+
 Data ByteBufferQueue::readAll() {
   Data all = peekAll();
   removeAll();
@@ -85,7 +127,7 @@ Data ByteBufferQueue::readAll() {
 }
 
 void ByteBufferQueue::removeAll() {
-  storage_ = makeStore(capacity_);
+  storage_->dropFront(storage_->count());
   offset_ = 0;
 }
 
@@ -101,10 +143,7 @@ void ByteBufferQueue::compact(bool force) {
     return;
   }
   if (!force && offset_ <= 4096 && held >= 2 * offset_) return;
-  Data unread = peekAll();
-  auto fresh = makeStore(capacity_);
-  fresh->write(unread);
-  storage_ = std::move(fresh);
+  storage_->dropFront(offset_);
   offset_ = 0;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -52,13 +54,125 @@ State twentyRounds(State x) {
   return x;
 }
 
-void incrementCounter(std::array<std::uint8_t, 16>& nonceAndCounter) {
-  unsigned carry = 1;
-  for (std::size_t i = 8; i < 16; ++i) {
-    carry += nonceAndCounter[i];
-    nonceAndCounter[i] = static_cast<std::uint8_t>(carry);
-    carry >>= 8;
+std::uint32_t littleEndian(std::uint32_t word) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(word);
+  return word;
+}
+
+void xorWord(std::uint8_t* bytes, std::uint32_t keystream) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, 4);
+  word ^= littleEndian(keystream);
+  std::memcpy(bytes, &word, 4);
+}
+
+// Several consecutive blocks at once, one in each lane of a vector, is most of the stream's
+// speed: four lanes anywhere, eight where AVX2 (with AVX-512's rotate where present) runs.
+using Lanes4 = std::uint32_t __attribute__((vector_size(16)));
+using Lanes8 = std::uint32_t __attribute__((vector_size(32)));
+
+// Rotations written in place: a helper returning a vector would change its ABI between the
+// targets below.
+template <typename Lanes>
+[[gnu::always_inline]] inline void quarterRound(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  Lanes t = a + d;
+  b ^= (t << 7) | (t >> 25);
+  t = b + a;
+  c ^= (t << 9) | (t >> 23);
+  t = c + b;
+  d ^= (t << 13) | (t >> 19);
+  t = d + c;
+  a ^= (t << 18) | (t >> 14);
+}
+
+// XORs 64 * lanes bytes with the blocks counter, counter + 1, ... of the stream that start
+// describes. The state stays in sixteen locals so that it lives in registers.
+template <typename Lanes>
+[[gnu::always_inline]] inline void xorBlocks(const State& start, std::uint64_t counter, std::uint8_t* data) {
+  constexpr int lanes = sizeof(Lanes) / sizeof(std::uint32_t);
+  Lanes counterLow{}, counterHigh{};
+  for (int lane = 0; lane < lanes; ++lane) {
+    const std::uint64_t block = counter + static_cast<std::uint64_t>(lane);
+    counterLow[lane] = static_cast<std::uint32_t>(block);
+    counterHigh[lane] = static_cast<std::uint32_t>(block >> 32);
   }
+  // Broadcasts written out: a lambda here would not share the caller's vector target.
+  Lanes x0 = Lanes{} + start[0], x1 = Lanes{} + start[1], x2 = Lanes{} + start[2], x3 = Lanes{} + start[3],
+        x4 = Lanes{} + start[4], x5 = Lanes{} + start[5], x6 = Lanes{} + start[6], x7 = Lanes{} + start[7],
+        x8 = counterLow, x9 = counterHigh, x10 = Lanes{} + start[10], x11 = Lanes{} + start[11],
+        x12 = Lanes{} + start[12], x13 = Lanes{} + start[13], x14 = Lanes{} + start[14], x15 = Lanes{} + start[15];
+  for (int i = 0; i < 10; ++i) {
+    quarterRound(x0, x4, x8, x12);
+    quarterRound(x5, x9, x13, x1);
+    quarterRound(x10, x14, x2, x6);
+    quarterRound(x15, x3, x7, x11);
+    quarterRound(x0, x1, x2, x3);
+    quarterRound(x5, x6, x7, x4);
+    quarterRound(x10, x11, x8, x9);
+    quarterRound(x15, x12, x13, x14);
+  }
+  const Lanes x[16] = {x0 + start[0], x1 + start[1], x2 + start[2], x3 + start[3], x4 + start[4], x5 + start[5],
+                       x6 + start[6], x7 + start[7], x8 + counterLow, x9 + counterHigh, x10 + start[10],
+                       x11 + start[11], x12 + start[12], x13 + start[13], x14 + start[14], x15 + start[15]};
+  for (int lane = 0; lane < lanes; ++lane) {
+    for (std::size_t i = 0; i < 16; ++i) xorWord(data + 64 * lane + 4 * i, x[i][lane]);
+  }
+  OPENSSL_cleanse(const_cast<Lanes*>(x), sizeof x);
+}
+
+// The whole stream from start's counter on; the counter after the last whole block.
+template <typename Lanes>
+[[gnu::always_inline]] inline std::uint64_t xorStream(const State& start, std::uint64_t counter,
+                                                    std::span<std::uint8_t> data) {
+  constexpr std::size_t width = sizeof(Lanes) * 16;
+  std::size_t offset = 0;
+  for (; offset + width <= data.size(); offset += width, counter += width / 64) {
+    xorBlocks<Lanes>(start, counter, data.data() + offset);
+  }
+  if (offset < data.size()) {
+    // The last blocks: a whole pass costs what one block would.
+    std::array<std::uint8_t, width> stream{};
+    xorBlocks<Lanes>(start, counter, stream.data());
+    const std::size_t left = data.size() - offset;
+    for (std::size_t i = 0; i < left; ++i) data[offset + i] ^= stream[i];
+    counter += left / 64;
+    OPENSSL_cleanse(stream.data(), stream.size());
+  }
+  return counter;
+}
+
+std::uint64_t xorStreamPlain(const State& start, std::uint64_t counter, std::span<std::uint8_t> data) {
+  return xorStream<Lanes4>(start, counter, data);
+}
+
+#if defined(__x86_64__)
+// Encoded with VEX, which also spares the penalty that SSE code pays after OpenSSL's AVX code.
+[[gnu::target("avx2")]] std::uint64_t xorStreamAVX2(const State& start, std::uint64_t counter,
+                                                   std::span<std::uint8_t> data) {
+  return xorStream<Lanes8>(start, counter, data);
+}
+
+[[gnu::target("avx2,avx512f,avx512vl")]] std::uint64_t xorStreamAVX512(const State& start, std::uint64_t counter,
+                                                                      std::span<std::uint8_t> data) {
+  return xorStream<Lanes8>(start, counter, data);
+}
+#endif
+
+using StreamFunction = std::uint64_t (*)(const State&, std::uint64_t, std::span<std::uint8_t>);
+
+// The widths this processor runs, widest first.
+const std::vector<StreamFunction>& streamFunctions() {
+  static const std::vector<StreamFunction> available = [] {
+    std::vector<StreamFunction> functions;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) functions.push_back(&xorStreamAVX512);
+    if (__builtin_cpu_supports("avx2")) functions.push_back(&xorStreamAVX2);
+#endif
+    functions.push_back(&xorStreamPlain);
+    return functions;
+  }();
+  return available;
 }
 
 EVP_MAC* poly1305Algorithm() {
@@ -126,13 +240,18 @@ std::array<std::uint8_t, 64> salsa20Block(ByteView key, ByteView input) {
 }
 
 void salsa20XOR(std::span<std::uint8_t> data, std::array<std::uint8_t, 16>& nonceAndCounter, ByteView key) {
-  for (std::size_t offset = 0; offset < data.size(); offset += 64) {
-    auto block = salsa20Block(key, nonceAndCounter);
-    const std::size_t take = std::min<std::size_t>(64, data.size() - offset);
-    for (std::size_t i = 0; i < take; ++i) data[offset + i] ^= block[i];
-    if (take == 64) incrementCounter(nonceAndCounter);
-    OPENSSL_cleanse(block.data(), block.size());
-  }
+  salsa20XOR(data, nonceAndCounter, key, 0);
+}
+
+std::size_t streamVariantCount() { return streamFunctions().size(); }
+
+void salsa20XOR(std::span<std::uint8_t> data, std::array<std::uint8_t, 16>& nonceAndCounter, ByteView key,
+                std::size_t variant) {
+  State start = initialState(key, nonceAndCounter);
+  std::uint64_t counter = std::uint64_t{start[9]} << 32 | start[8];
+  if (!data.empty()) counter = streamFunctions().at(variant)(start, counter, data);
+  for (std::size_t i = 0; i < 8; ++i) nonceAndCounter[8 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  OPENSSL_cleanse(start.data(), sizeof start);
 }
 
 std::array<std::uint8_t, 16> streamNonce(ByteView nonce) {
@@ -154,27 +273,66 @@ std::array<std::uint8_t, 16> poly1305(ByteView message, ByteView key) {
   return tag;
 }
 
-Data seal(ByteView plaintext, ByteView nonce, ByteView key) {
+Sealer::Sealer() : mac_(EVP_MAC_CTX_new(poly1305Algorithm())) {
+  if (!mac_) std::abort();
+}
+
+// A context holds nothing from one box to the next, so a copy only needs one of its own.
+Sealer::Sealer(const Sealer&) : Sealer() {}
+
+Sealer& Sealer::operator=(const Sealer&) {
+  if (!mac_) *this = Sealer();
+  return *this;
+}
+
+void Sealer::tag(ByteView message, ByteView key, std::uint8_t* out) {
+  std::size_t written = 0;
+  // Each init takes a fresh one-time key; the context itself is never reallocated.
+  if (EVP_MAC_init(mac_.get(), key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(mac_.get(), message.data(), message.size()) != 1 ||
+      EVP_MAC_final(mac_.get(), out, &written, overhead) != 1 || written != overhead) {
+    std::abort();
+  }
+}
+
+void Sealer::seal(std::span<std::uint8_t> box, ByteView plaintext, ByteView nonce, ByteView key) {
   FirstBlock first;
   firstBlock(first, nonce, key);
-  Data box(overhead + plaintext.size());
-  std::copy(plaintext.begin(), plaintext.end(), box.begin() + overhead);
-  const std::span<std::uint8_t> ciphertext(box.data() + overhead, plaintext.size());
+  const std::span<std::uint8_t> ciphertext = box.subspan(overhead, plaintext.size());
+  if (plaintext.data() != ciphertext.data() && !plaintext.empty()) {
+    std::memmove(ciphertext.data(), plaintext.data(), plaintext.size());
+  }
   crypt(first, ciphertext);
-  const auto tag = poly1305(ciphertext, ByteView(first.block).first(32));
-  std::copy(tag.begin(), tag.end(), box.begin());
+  tag(ciphertext, ByteView(first.block).first(32), box.data());
+}
+
+bool Sealer::open(std::span<std::uint8_t> plaintext, ByteView box, ByteView nonce, ByteView key) {
+  if (box.size() < overhead) return false;
+  FirstBlock first;
+  firstBlock(first, nonce, key);
+  const ByteView ciphertext = box.subspan(overhead);
+  std::array<std::uint8_t, overhead> expected;
+  tag(ciphertext, ByteView(first.block).first(32), expected.data());
+  if (!CryptoPrimitives::constantTimeEquals(expected, box.first(overhead))) return false;
+  if (plaintext.data() != ciphertext.data() && !ciphertext.empty()) {
+    std::memmove(plaintext.data(), ciphertext.data(), ciphertext.size());
+  }
+  crypt(first, plaintext.first(ciphertext.size()));
+  return true;
+}
+
+Data seal(ByteView plaintext, ByteView nonce, ByteView key) {
+  thread_local Sealer sealer;
+  Data box(overhead + plaintext.size());
+  sealer.seal(box, plaintext, nonce, key);
   return box;
 }
 
 std::pair<Data, bool> open(ByteView box, ByteView nonce, ByteView key) {
+  thread_local Sealer sealer;
   if (box.size() < overhead) return {Data{}, false};
-  FirstBlock first;
-  firstBlock(first, nonce, key);
-  const ByteView ciphertext = box.subspan(overhead);
-  const auto expected = poly1305(ciphertext, ByteView(first.block).first(32));
-  if (!CryptoPrimitives::constantTimeEquals(expected, box.first(overhead))) return {Data{}, false};
-  Data plaintext(ciphertext.begin(), ciphertext.end());
-  crypt(first, plaintext);
+  Data plaintext(box.size() - overhead);
+  if (!sealer.open(plaintext, box, nonce, key)) return {Data{}, false};
   return {std::move(plaintext), true};
 }
 

@@ -91,14 +91,19 @@ HashDRBG::HashDRBG(const DRBGSeed& seed, int) : sip(ByteView(seed.bytes).first(1
   std::copy_n(seed.bytes.begin() + 16, blockLength, ofb.begin());
 }
 
-Data HashDRBG::nextBlock() {
+const std::array<std::uint8_t, HashDRBG::blockLength>& HashDRBG::nextBlockBytes() {
   sip.update(ofb);
   std::uint64_t h = sip.finalize();
   for (auto& byte : ofb) {
     byte = static_cast<std::uint8_t>(h);
     h >>= 8;
   }
-  return Data(ofb.begin(), ofb.end());
+  return ofb;
+}
+
+Data HashDRBG::nextBlock() {
+  const auto& block = nextBlockBytes();
+  return Data(block.begin(), block.end());
 }
 
 std::uint64_t HashDRBG::nextInt63() { return BinaryEncoding::readUInt64BigEndian(nextBlock()) & INT64_MAX; }

@@ -59,6 +59,8 @@ class HashDRBG {
   // Block k is SipHash of seed[16..24) and blocks 1 ... k-1, little-endian; the digest keeps
   // absorbing and is never reset.
   Data nextBlock();
+  // The same block without allocating; valid until the next draw.
+  const std::array<std::uint8_t, blockLength>& nextBlockBytes();
   // The next block big-endian with the top bit cleared.
   std::uint64_t nextInt63();
   // Uniform in 0 ... bound - 1 by rejection; bound at least 1.

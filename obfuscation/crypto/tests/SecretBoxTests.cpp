@@ -110,5 +110,36 @@ TEST(SecretBox, StreamCounterCarriesLittleEndian) {
   EXPECT_EQ(Data(data.begin() + 64, data.begin() + 128), Data(block.begin(), block.end()));
 }
 
+// Several blocks are made at once, so every length around a pass's edge, for every width,
+// must give the stream block by block, with the counter carrying from its low word.
+TEST(SecretBox, StreamOfEveryWidthAgreesWithSingleBlocks) {
+  const Data key = CryptoPrimitives::randomBytes(32);
+  std::array<std::uint8_t, 16> first{};
+  first[8] = 0xFD;
+  first[9] = first[10] = first[11] = 0xFF;
+  Data expected;
+  for (std::uint64_t block = 0; block < 40; ++block) {
+    auto input = first;
+    const std::uint64_t counter = 0xFFFFFFFDull + block;
+    for (std::size_t i = 0; i < 8; ++i) input[8 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    const auto bytes = SecretBox::salsa20Block(key, input);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_GE(SecretBox::streamVariantCount(), 1u);
+  for (std::size_t variant = 0; variant < SecretBox::streamVariantCount(); ++variant) {
+    for (const std::size_t length : {1, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1416, 2560}) {
+      SCOPED_TRACE("variant " + std::to_string(variant) + " length " + std::to_string(length));
+      Data data(length, 0);
+      auto input = first;
+      SecretBox::salsa20XOR(data, input, key, variant);
+      EXPECT_EQ(data, Data(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length)));
+      const std::uint64_t after = 0xFFFFFFFDull + length / 64;
+      std::uint64_t counted = 0;
+      for (std::size_t i = 0; i < 8; ++i) counted |= std::uint64_t{input[8 + i]} << (8 * i);
+      EXPECT_EQ(counted, after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace obfuscation

@@ -1,8 +1,10 @@
 #include "obfuscation/transports/obfs4/Obfs4Framing.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "obfuscation/core/BinaryEncoding.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
-#include "obfuscation/crypto/SecretBox.hpp"
 
 namespace obfuscation {
 namespace {
@@ -34,7 +36,16 @@ DirectionKeys split(const Data& keyMaterial) {
           DRBGSeed::fromBytes(ByteView(keyMaterial).subspan(48, 24))};
 }
 
-std::uint16_t maskOf(HashDRBG& drbg) { return BinaryEncoding::readUInt16BigEndian(drbg.nextBlock()); }
+std::uint16_t maskOf(HashDRBG& drbg) {
+  const auto& block = drbg.nextBlockBytes();
+  return static_cast<std::uint16_t>(block[0] << 8 | block[1]);
+}
+
+void checkPacketLength(std::size_t payloadLength, std::uint16_t padLength) {
+  if (static_cast<std::int64_t>(payloadLength) + padLength > maximumPacketPayloadLength) {
+    throw VpnObfsError::protocolViolation("obfs4 packet payload is too large");
+  }
+}
 
 }  // namespace
 
@@ -42,10 +53,15 @@ Obfs4FramingError::Obfs4FramingError(Kind kind, std::int64_t length)
     : kind_(kind), length_(length), text_(caseName(kind, length)) {}
 
 Data BoxNonce::nonceBytes() const {
+  const auto bytes = nonceArray();
+  return Data(bytes.begin(), bytes.end());
+}
+
+std::array<std::uint8_t, 24> BoxNonce::nonceArray() const {
   if (counter == 0) throw Obfs4FramingError::nonceCounterWrapped();
-  Data bytes = prefix;
-  const Data count = BinaryEncoding::uint64BigEndianBytes(counter);
-  bytes.insert(bytes.end(), count.begin(), count.end());
+  std::array<std::uint8_t, 24> bytes;
+  std::copy_n(prefix.begin(), 16, bytes.begin());
+  for (std::size_t i = 0; i < 8; ++i) bytes[16 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
   return bytes;
 }
 
@@ -56,19 +72,41 @@ Obfs4FrameEncoder::Obfs4FrameEncoder(const Data& keyMaterial) : drbg_(std::nullo
   drbg_ = HashDRBG(keys.seed);
 }
 
+void Obfs4FrameEncoder::sealFrame(std::uint8_t* frame, std::size_t plaintextLength) {
+  const auto nonce = nonce_.nonceArray();
+  ++nonce_.counter;
+  const std::size_t boxLength = SecretBox::overhead + plaintextLength;
+  sealer_.seal({frame + lengthFieldLength, boxLength}, {frame + frameOverhead, plaintextLength}, nonce, key_);
+  const auto masked = static_cast<std::uint16_t>(boxLength ^ maskOf(drbg_));
+  frame[0] = static_cast<std::uint8_t>(masked >> 8);
+  frame[1] = static_cast<std::uint8_t>(masked);
+}
+
 Data Obfs4FrameEncoder::encode(const Data& payload) {
   const auto length = static_cast<std::int64_t>(payload.size());
   if (length > maximumFramePayloadLength) throw Obfs4FramingError::invalidPayloadLength(length);
-  const Data nonce = nonce_.nonceBytes();
-  ++nonce_.counter;
-  const Data box = SecretBox::seal(payload, nonce, key_);
-  const auto masked = static_cast<std::uint16_t>(box.size() ^ maskOf(drbg_));
-  Data frame;
-  frame.reserve(box.size() + lengthFieldLength);
-  frame.push_back(static_cast<std::uint8_t>(masked >> 8));
-  frame.push_back(static_cast<std::uint8_t>(masked));
-  frame.insert(frame.end(), box.begin(), box.end());
+  Data frame(static_cast<std::size_t>(frameOverhead) + payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + frameOverhead);
+  sealFrame(frame.data(), payload.size());
   return frame;
+}
+
+void Obfs4FrameEncoder::appendPacketFrame(Data& out, std::uint8_t type, ByteView payload, std::uint16_t padLength) {
+  checkPacketLength(payload.size(), padLength);
+  const std::size_t start = out.size();
+  const std::size_t packetLength = static_cast<std::size_t>(packetHeaderLength) + payload.size() + padLength;
+  out.resize(start + static_cast<std::size_t>(frameOverhead) + packetLength);  // the padding stays zero
+  std::uint8_t* packet = out.data() + start + frameOverhead;
+  packet[0] = type;
+  packet[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  packet[2] = static_cast<std::uint8_t>(payload.size());
+  if (!payload.empty()) std::memcpy(packet + packetHeaderLength, payload.data(), payload.size());
+  try {
+    sealFrame(out.data() + start, packetLength);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
 }
 
 Obfs4FrameDecoder::Obfs4FrameDecoder(const Data& keyMaterial) : drbg_(std::nullopt) {
@@ -79,11 +117,22 @@ Obfs4FrameDecoder::Obfs4FrameDecoder(const Data& keyMaterial) : drbg_(std::nullo
 }
 
 Data Obfs4FrameDecoder::decode(ByteBufferQueue& queue) {
+  const ByteView plaintext = decodeView(queue);
+  return Data(plaintext.begin(), plaintext.end());
+}
+
+ByteView Obfs4FrameDecoder::decodeView(ByteBufferQueue& queue) {
+  const auto plaintext = decodeIfComplete(queue);
+  if (!plaintext) throw Obfs4FramingError::again();
+  return *plaintext;
+}
+
+std::optional<ByteView> Obfs4FrameDecoder::decodeIfComplete(ByteBufferQueue& queue) {
   if (nextLength_ == 0) {
-    const auto field = queue.read(lengthFieldLength);
-    if (!field) throw Obfs4FramingError::again();
-    nextNonce_ = nonce_.nonceBytes();
-    std::int64_t length = BinaryEncoding::readUInt16BigEndian(*field) ^ maskOf(drbg_);
+    std::array<std::uint8_t, lengthFieldLength> field;
+    if (!queue.read(field)) return std::nullopt;
+    nextNonce_ = nonce_.nonceArray();
+    std::int64_t length = (field[0] << 8 | field[1]) ^ maskOf(drbg_);
     if (length < minimumBoxLength || length > maximumBoxLength) {
       // A bad length must look like a bad tag: a random wait, then the same failure.
       nextLengthInvalid_ = true;
@@ -91,23 +140,22 @@ Data Obfs4FrameDecoder::decode(ByteBufferQueue& queue) {
     }
     nextLength_ = static_cast<std::uint16_t>(length);
   }
-  const auto box = queue.read(nextLength_);
-  if (!box) throw Obfs4FramingError::again();
-  auto [plaintext, opened] = SecretBox::open(*box, nextNonce_, key_);
+  const std::span<std::uint8_t> box(box_.data(), nextLength_);
+  if (!queue.read(box)) return std::nullopt;
+  const std::span<std::uint8_t> plaintext = box.subspan(SecretBox::overhead);
+  const bool opened = sealer_.open(plaintext, box, nextNonce_, key_);
   const bool invalid = nextLengthInvalid_;
   nextLength_ = 0;
   nextLengthInvalid_ = false;
   if (!opened || invalid) throw Obfs4FramingError::tagMismatch();
   ++nonce_.counter;
-  return std::move(plaintext);
+  return plaintext;
 }
 
 namespace Obfs4Packets {
 
 Data make(std::uint8_t type, const Data& payload, std::uint16_t padLength) {
-  if (static_cast<std::int64_t>(payload.size()) + padLength > maximumPacketPayloadLength) {
-    throw VpnObfsError::protocolViolation("obfs4 packet payload is too large");
-  }
+  checkPacketLength(payload.size(), padLength);
   Data packet;
   packet.reserve(packetHeaderLength + payload.size() + padLength);
   packet.push_back(type);
@@ -118,7 +166,7 @@ Data make(std::uint8_t type, const Data& payload, std::uint16_t padLength) {
   return packet;
 }
 
-Obfs4Packet parse(const Data& plaintext) {
+Obfs4PacketView parseView(ByteView plaintext) {
   const auto count = static_cast<std::int64_t>(plaintext.size());
   if (count < packetHeaderLength) {
     throw VpnObfsError::protocolViolation("obfs4 packet length is invalid: " + std::to_string(count));
@@ -127,7 +175,12 @@ Obfs4Packet parse(const Data& plaintext) {
   if (length > count - packetHeaderLength) {
     throw VpnObfsError::protocolViolation("obfs4 payload length is invalid: " + std::to_string(length));
   }
-  return {plaintext[0], Data(plaintext.begin() + packetHeaderLength, plaintext.begin() + packetHeaderLength + length)};
+  return {plaintext[0], plaintext.subspan(static_cast<std::size_t>(packetHeaderLength), static_cast<std::size_t>(length))};
+}
+
+Obfs4Packet parse(const Data& plaintext) {
+  const auto packet = parseView(plaintext);
+  return {packet.type, Data(packet.payload.begin(), packet.payload.end())};
 }
 
 }  // namespace Obfs4Packets

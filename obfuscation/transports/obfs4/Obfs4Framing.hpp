@@ -2,12 +2,15 @@
 // generator, and the packet (type, length, payload, padding) inside each box.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "obfuscation/core/ByteBuffers.hpp"
 #include "obfuscation/crypto/CryptoPrimitives.hpp"
+#include "obfuscation/crypto/SecretBox.hpp"
 #include "obfuscation/crypto/SipHashDRBG.hpp"
 
 namespace obfuscation {
@@ -52,6 +55,7 @@ struct BoxNonce {
   std::uint64_t counter = 1;
   // Prefix and big-endian counter; a counter that wrapped to 0 throws nonceCounterWrapped.
   Data nonceBytes() const;
+  std::array<std::uint8_t, 24> nonceArray() const;
 };
 
 class Obfs4FrameEncoder {
@@ -60,12 +64,19 @@ class Obfs4FrameEncoder {
   explicit Obfs4FrameEncoder(const Data& keyMaterial);
   // The whole frame, 18 bytes longer than the payload.
   Data encode(const Data& payload);
+  // Appends the frame of the packet that Obfs4Packets::make would build, with its checks, to
+  // out, building the packet in place; out is left as it was when this throws.
+  void appendPacketFrame(Data& out, std::uint8_t type, ByteView payload, std::uint16_t padLength);
   BoxNonce& nonce() { return nonce_; }
 
  private:
+  // The frame's plaintext is already at frame + 18.
+  void sealFrame(std::uint8_t* frame, std::size_t plaintextLength);
+
   Data key_;
   BoxNonce nonce_;
   HashDRBG drbg_;
+  SecretBox::Sealer sealer_;
 };
 
 class Obfs4FrameDecoder {
@@ -74,13 +85,19 @@ class Obfs4FrameDecoder {
   // Consumes one frame from the queue and gives its plaintext; again (more bytes needed),
   // tagMismatch or nonceCounterWrapped otherwise.
   Data decode(ByteBufferQueue& queue);
+  // The same plaintext, kept in the decoder until the next call.
+  ByteView decodeView(ByteBufferQueue& queue);
+  // decodeView, with nothing instead of again: readers meet that after every receive.
+  std::optional<ByteView> decodeIfComplete(ByteBufferQueue& queue);
   BoxNonce& nonce() { return nonce_; }
 
  private:
   Data key_;
   BoxNonce nonce_;
   HashDRBG drbg_;
-  Data nextNonce_ = Data(24, 0);
+  SecretBox::Sealer sealer_;
+  Data box_ = Data(static_cast<std::size_t>(Obfs4Sizes::maximumBoxLength));
+  std::array<std::uint8_t, 24> nextNonce_{};
   std::uint16_t nextLength_ = 0;
   bool nextLengthInvalid_ = false;
 };
@@ -88,6 +105,12 @@ class Obfs4FrameDecoder {
 struct Obfs4Packet {
   std::uint8_t type = 0;
   Data payload;
+};
+
+// A packet's fields inside the plaintext they came in.
+struct Obfs4PacketView {
+  std::uint8_t type = 0;
+  ByteView payload;
 };
 
 namespace Obfs4Packets {
@@ -98,6 +121,7 @@ inline constexpr std::uint8_t seedType = 1;
 Data make(std::uint8_t type, const Data& payload, std::uint16_t padLength);
 // Throws VpnObfsError::protocolViolation for a malformed plaintext.
 Obfs4Packet parse(const Data& plaintext);
+Obfs4PacketView parseView(ByteView plaintext);
 }  // namespace Obfs4Packets
 
 }  // namespace obfuscation

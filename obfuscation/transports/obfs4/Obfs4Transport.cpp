@@ -13,6 +13,7 @@ using namespace Obfs4Sizes;
 
 constexpr std::int64_t pieceLength = maximumFrameLength;
 constexpr std::uint64_t delayUnitNanoseconds = 100000;
+constexpr std::size_t maximumKeptBurst = 1 << 20;
 
 }  // namespace
 
@@ -84,23 +85,22 @@ void Obfs4Reader::receiveMore() {
   receiveBuffer_.append(bytes);
 }
 
-void Obfs4Reader::take(const Data& plaintext) {
-  const auto packet = Obfs4Packets::parse(plaintext);
+void Obfs4Reader::take(ByteView plaintext) {
+  const auto packet = Obfs4Packets::parseView(plaintext);
   if (packet.type == Obfs4Packets::payloadType) {
     receiveDecodedBuffer_.append(packet.payload);
   } else if (packet.type == Obfs4Packets::seedType &&
              static_cast<std::int64_t>(packet.payload.size()) == seedPacketPayloadLength) {
-    distributionState_->reseed(packet.payload);
+    distributionState_->reseed(Data(packet.payload.begin(), packet.payload.end()));
   }
 }
 
 void Obfs4Reader::decodeBuffered(std::int64_t maximumLength) {
   while (!pendingFailure_ && receiveDecodedBuffer_.count() < maximumLength && !receiveBuffer_.isEmpty()) {
     try {
-      take(decoder_.decode(receiveBuffer_));
-    } catch (const Obfs4FramingError& error) {
-      if (error.kind() == Obfs4FramingError::Kind::again) return;
-      pendingFailure_ = std::current_exception();
+      const auto plaintext = decoder_.decodeIfComplete(receiveBuffer_);
+      if (!plaintext) return;
+      take(*plaintext);
     } catch (...) {
       pendingFailure_ = std::current_exception();
     }
@@ -111,17 +111,9 @@ void Obfs4Reader::fillDecodedBuffer() {
   if (pendingFailure_) std::rethrow_exception(pendingFailure_);
   if (receiveBuffer_.isEmpty()) receiveMore();
   while (!receiveBuffer_.isEmpty()) {
-    Data plaintext;
-    for (;;) {
-      try {
-        plaintext = decoder_.decode(receiveBuffer_);
-        break;
-      } catch (const Obfs4FramingError& error) {
-        if (error.kind() != Obfs4FramingError::Kind::again) throw;
-        receiveMore();
-      }
-    }
-    take(plaintext);
+    std::optional<ByteView> plaintext;
+    while (!(plaintext = decoder_.decodeIfComplete(receiveBuffer_))) receiveMore();
+    take(*plaintext);
     if (!receiveDecodedBuffer_.isEmpty()) return;
   }
 }
@@ -151,13 +143,13 @@ Data Obfs4Writer::writePacket(std::uint8_t type, const Data& payload, std::uint1
 void Obfs4Writer::appendBurstPadding(Data& burst, std::int64_t targetLength) {
   const auto tail = static_cast<std::int64_t>(burst.size()) % maximumFrameLength;
   const std::int64_t pad = targetLength >= tail ? targetLength - tail : maximumFrameLength - tail + targetLength;
-  const auto append = [&](const Data& frame) { burst.insert(burst.end(), frame.begin(), frame.end()); };
   const std::int64_t overhead = frameOverhead + packetHeaderLength;
   if (pad > overhead) {
-    append(writePacket(Obfs4Packets::payloadType, {}, static_cast<std::uint16_t>(pad - overhead)));
+    encoder_.appendPacketFrame(burst, Obfs4Packets::payloadType, {}, static_cast<std::uint16_t>(pad - overhead));
   } else if (pad > 0) {
-    append(writePacket(Obfs4Packets::payloadType, {}, static_cast<std::uint16_t>(maximumPacketPayloadLength)));
-    append(writePacket(Obfs4Packets::payloadType, {}, static_cast<std::uint16_t>(pad)));
+    encoder_.appendPacketFrame(burst, Obfs4Packets::payloadType, {},
+                               static_cast<std::uint16_t>(maximumPacketPayloadLength));
+    encoder_.appendPacketFrame(burst, Obfs4Packets::payloadType, {}, static_cast<std::uint16_t>(pad));
   }
 }
 
@@ -180,15 +172,21 @@ void Obfs4Writer::delay() {
 void Obfs4Writer::write(const Data& data) {
   if (data.empty()) return;
   std::lock_guard serial(serial_);
-  Data burst;
-  burst.reserve(data.size() + static_cast<std::size_t>(maximumFrameLength) * 3);
+  Data& burst = burst_;
+  burst.clear();
+  // One unusually large write should not pin its buffer for the channel's life.
+  struct Trim {
+    Data& burst;
+    ~Trim() {
+      if (burst.capacity() > maximumKeptBurst) Data().swap(burst);
+    }
+  } trim{burst};
+  // Every data frame, then at most two padding frames, so that sealing never reallocates.
+  const std::size_t frames = (data.size() + maximumPacketPayloadLength - 1) / maximumPacketPayloadLength;
+  burst.reserve((frames + 2) * static_cast<std::size_t>(maximumFrameLength));
   for (std::size_t at = 0; at < data.size(); at += maximumPacketPayloadLength) {
-    const std::size_t end = std::min(data.size(), at + static_cast<std::size_t>(maximumPacketPayloadLength));
-    const Data frame = writePacket(Obfs4Packets::payloadType,
-                                   Data(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                        data.begin() + static_cast<std::ptrdiff_t>(end)),
-                                   0);
-    burst.insert(burst.end(), frame.begin(), frame.end());
+    const std::size_t count = std::min(data.size() - at, static_cast<std::size_t>(maximumPacketPayloadLength));
+    encoder_.appendPacketFrame(burst, Obfs4Packets::payloadType, ByteView(data).subspan(at, count), 0);
   }
 
   if (iatMode_ == Obfs4IATMode::paranoid) {

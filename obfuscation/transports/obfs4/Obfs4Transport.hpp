@@ -68,7 +68,7 @@ class Obfs4Reader {
  private:
   void receiveMore();
   // Applies one decoded frame's packet.
-  void take(const Data& plaintext);
+  void take(ByteView plaintext);
   // Decodes frames already received, without reading, until maximumLength bytes wait; a
   // failure is kept for the next fill so that the bytes before it are delivered first.
   void decodeBuffered(std::int64_t maximumLength);
@@ -103,6 +103,8 @@ class Obfs4Writer {
   void delay();
 
   std::mutex serial_;
+  // Each write's frames, kept so that its capacity carries over to the next write.
+  Data burst_;
   WriteFunction connectionWrite_;
   std::shared_ptr<Obfs4DistributionState> distributionState_;
   Obfs4IATMode iatMode_;

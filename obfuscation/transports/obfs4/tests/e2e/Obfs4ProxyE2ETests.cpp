@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -61,6 +62,29 @@ class EchoServer {
   std::vector<std::thread> workers_;
 };
 
+// Whether obfs4proxy's server can draw a burst length of 0 with this seed. Its lengths are the
+// first 1 to 100 values of a permutation of 0 ... 1448, made by Go's math/rand over the seed's
+// generator, which is not how our own distribution draws them.
+bool serverLengthsIncludeZero(const Data& seed) {
+  HashDRBG drbg(DRBGSeed::fromBytes(seed));
+  const auto int31 = [&] { return static_cast<std::int32_t>(drbg.nextInt63() >> 32); };
+  const auto intn = [&](std::int32_t n) {
+    if ((n & (n - 1)) == 0) return int31() & (n - 1);
+    const auto max = static_cast<std::int32_t>((1u << 31) - 1 - (1u << 31) % static_cast<std::uint32_t>(n));
+    std::int32_t value = int31();
+    while (value > max) value = int31();
+    return value % n;
+  };
+  std::vector<std::int32_t> values(1449);
+  for (std::int32_t i = 0; i < 1449; ++i) {
+    const std::int32_t j = intn(i + 1);
+    values[static_cast<std::size_t>(i)] = values[static_cast<std::size_t>(j)];
+    values[static_cast<std::size_t>(j)] = i;
+  }
+  const auto end = values.begin() + intn(100) + 1;
+  return std::find(values.begin(), end, 0) != end;
+}
+
 // A bridge identity fixed up front, so that the bridge line is known before obfs4proxy starts.
 struct Bridge {
   Ntor::Keypair identity = Ntor::Keypair::generate(false);
@@ -70,8 +94,17 @@ struct Bridge {
     return std::string("{\"node-id\":\"") + BinaryEncoding::hexString(nodeID) + "\",\"private-key\":\"" +
            BinaryEncoding::hexString(identity.privateKey.raw) + "\",\"public-key\":\"" +
            BinaryEncoding::hexString(identity.publicKey.raw) + "\",\"drbg-seed\":\"" +
-           BinaryEncoding::hexString(CryptoPrimitives::randomBytes(24)) + "\",\"iat-mode\":" + std::to_string(iatMode) +
-           "}";
+           BinaryEncoding::hexString(drbgSeed(iatMode)) + "\",\"iat-mode\":" + std::to_string(iatMode) + "}";
+  }
+
+  // obfs4proxy's paranoid server panics ("BUG: Write(), iat length was 0") whenever its length
+  // distribution gives 0, which some seeds allow; its connections then end in EOF. That server
+  // gets a seed whose distribution cannot give 0.
+  static Data drbgSeed(int iatMode) {
+    for (;;) {
+      Data seed = CryptoPrimitives::randomBytes(24);
+      if (iatMode != 2 || !serverLengthsIncludeZero(seed)) return seed;
+    }
   }
 };
 
