@@ -50,6 +50,12 @@ class ChildProcess {
   explicit ChildProcess(std::vector<std::string> arguments, bool quietOutput = true) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A signal the test process blocked (a signal stream made earlier) would stay blocked in
+      // the child, and SIGTERM would never stop it.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, STDIN_FILENO);
       if (quietOutput) {
