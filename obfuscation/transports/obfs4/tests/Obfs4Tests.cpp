@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -563,6 +564,26 @@ TEST(Obfs4DistributionState, ReseedRebuildsBothDistributionsButOnlyLengthsInMode
     EXPECT_LE(length, 1448);
   }
   EXPECT_EQ(failureOf([&] { enabled.reseed(Data(23)); }), "invalid seed length: 23");
+}
+
+TEST(Obfs4DistributionState, OnlyZeroLengthFollowsTheSeedItWasBuiltOrReseededFrom) {
+  // Its length table holds the single value 0; a seed like that is about one in 145,000.
+  const auto zeroOnly = DRBGSeed::fromHex("000000000000000000000000000000007c70000000000000");
+  const auto ordinary = DRBGSeed::fromBytes(Data(24, 9));
+  for (const bool biased : {false, true}) {
+    SCOPED_TRACE(biased ? "biased" : "uniform");
+    Obfs4DistributionState state(Obfs4IATMode::paranoid, biased, zeroOnly);
+    EXPECT_TRUE(state.onlyZeroLength());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(state.sampleLength(), 0);
+    state.reseed(ordinary.bytes);
+    EXPECT_FALSE(state.onlyZeroLength());
+    std::int64_t longest = 0;
+    for (int i = 0; i < 200; ++i) longest = std::max(longest, state.sampleLength());
+    EXPECT_GT(longest, 0);
+    state.reseed(zeroOnly.bytes);
+    EXPECT_TRUE(state.onlyZeroLength());
+    EXPECT_FALSE(Obfs4DistributionState(Obfs4IATMode::paranoid, biased, ordinary).onlyZeroLength());
+  }
 }
 
 }  // namespace
