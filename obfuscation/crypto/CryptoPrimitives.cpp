@@ -91,7 +91,7 @@ std::int64_t randomInteger(std::int64_t bound) {
   const auto n = static_cast<std::uint64_t>(bound);
   const std::uint64_t limit = UINT64_MAX / n * n;
   for (;;) {
-    // A generator that keeps failing would make this loop forever; only rejection redraws.
+    // Only a sample in the uneven top remainder is drawn again; a failed draw throws out of the loop.
     const std::uint64_t value = randomUInt64();
     if (value < limit) return static_cast<std::int64_t>(value % n);
   }

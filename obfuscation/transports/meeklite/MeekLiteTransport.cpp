@@ -392,7 +392,10 @@ void MeekLiteRelayChannel::runWorker(const MeekLiteProfile& profile, const std::
     try {
       body = exchange(payload, profile, sessionID, log, token, connector, slot);
     } catch (const std::exception& error) {
-      if (log) log->warning("meek_lite HTTP polling failed for " + remote + "; closing relay: " + error.what());
+      // Our own close cuts the exchange short by closing its connection; that is no failure.
+      if (log && !state->isClosed()) {
+        log->warning("meek_lite HTTP polling failed for " + remote + "; closing relay: " + error.what());
+      }
       state->close();
       return;
     }

@@ -594,8 +594,9 @@ TEST(MeekLiteRelayChannel, CloseEndsAnExchangeHungOnASilentServer) {
   const auto port = listener->localEndpoint().port;
   auto policy = quickPolicy();
   policy.initialPollInterval = 0;
+  LogLines logs;
   auto channel = std::make_shared<MeekLiteRelayChannel>(
-      MeekLiteProfile("http://127.0.0.1:" + std::to_string(port) + "/", std::nullopt, policy), "id", std::nullopt);
+      MeekLiteProfile("http://127.0.0.1:" + std::to_string(port) + "/", std::nullopt, policy), "id", logs.log());
   auto silent = accepted.get_future().get();
   acceptor.join();
   auto reader = std::async(std::launch::async, [&] { return channel->read(100); });
@@ -609,6 +610,9 @@ TEST(MeekLiteRelayChannel, CloseEndsAnExchangeHungOnASilentServer) {
   channel->close();
   silent->close();
   listener->close();
+  // The exchange our close cut short is no polling failure.
+  std::lock_guard lock(logs.mutex);
+  for (const auto& [level, line] : logs.lines) EXPECT_NE(level, corvantis::LogLevel::warning) << line;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "obfuscation/core/BinaryEncoding.hpp"
@@ -186,6 +188,18 @@ struct FakeBridge {
   Data macKey() const { return identity.publicKey.raw + nodeID.raw; }
   Data mac(const Data& data) const { return slice(CryptoPrimitives::hmacSHA256(macKey(), data), 0, 16); }
 
+  // The hour whose MAC the hello carries, among those a server accepts around now; empty if none.
+  std::string helloHour(const Data& hello) const {
+    const std::size_t macAt = hello.size() - 16;
+    const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto hour = static_cast<std::int64_t>(now) / 3600;
+    for (const auto candidate : {hour, hour - 1, hour + 1}) {
+      const auto text = std::to_string(candidate);
+      if (slice(hello, macAt, 16) == mac(slice(hello, 0, macAt) + Data(text.begin(), text.end()))) return text;
+    }
+    return {};
+  }
+
   // Checks the hello for the given hour and answers it.
   Data reply(const Data& hello, const std::string& hour, std::size_t padding, bool goodAuth = true,
              std::optional<std::string> replyHour = std::nullopt) const {
@@ -282,8 +296,10 @@ TEST(Obfs4Handshake, AReplyArrivingByteByByteCompletesAndKeepsTheFramesAfterIt) 
   const Data frames = {9, 9, 9};
   auto result = Obfs4TransportClient::performHandshake(
       [&](const Data& hello) {
-        const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        reply = bridge.reply(hello, std::to_string(static_cast<std::int64_t>(now) / 3600), 300) + frames;
+        // The hour comes from the hello: one read from the clock here may be the next hour already.
+        const auto hour = bridge.helloHour(hello);
+        EXPECT_FALSE(hour.empty()) << "the hello's MAC is for no hour near now";
+        reply = bridge.reply(hello, hour, 300) + frames;
       },
       [&](std::int64_t maximum) {
         reads.push_back(maximum);
@@ -548,6 +564,26 @@ TEST(Obfs4DistributionState, ReseedRebuildsBothDistributionsButOnlyLengthsInMode
     EXPECT_LE(length, 1448);
   }
   EXPECT_EQ(failureOf([&] { enabled.reseed(Data(23)); }), "invalid seed length: 23");
+}
+
+TEST(Obfs4DistributionState, OnlyZeroLengthFollowsTheSeedItWasBuiltOrReseededFrom) {
+  // Its length table holds the single value 0; a seed like that is about one in 145,000.
+  const auto zeroOnly = DRBGSeed::fromHex("000000000000000000000000000000007c70000000000000");
+  const auto ordinary = DRBGSeed::fromBytes(Data(24, 9));
+  for (const bool biased : {false, true}) {
+    SCOPED_TRACE(biased ? "biased" : "uniform");
+    Obfs4DistributionState state(Obfs4IATMode::paranoid, biased, zeroOnly);
+    EXPECT_TRUE(state.onlyZeroLength());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(state.sampleLength(), 0);
+    state.reseed(ordinary.bytes);
+    EXPECT_FALSE(state.onlyZeroLength());
+    std::int64_t longest = 0;
+    for (int i = 0; i < 200; ++i) longest = std::max(longest, state.sampleLength());
+    EXPECT_GT(longest, 0);
+    state.reseed(zeroOnly.bytes);
+    EXPECT_TRUE(state.onlyZeroLength());
+    EXPECT_FALSE(Obfs4DistributionState(Obfs4IATMode::paranoid, biased, ordinary).onlyZeroLength());
+  }
 }
 
 }  // namespace
