@@ -2,6 +2,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -280,6 +282,20 @@ bool Platform::dropElevatedPermissions(const std::string& toUser, const std::str
   if (count < 0 || count > 1 || (count == 1 && groups[0] != gid)) return false;
   if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return false;
   return true;
+}
+
+bool Platform::canOpenTunDeviceAs(uid_t user, gid_t group) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(1);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::optional<std::filesystem::path> Platform::temporaryDirectory(const std::string& prefix) {

@@ -123,8 +123,8 @@ bool DNSClientHandler::takeSlot() {
 namespace {
 
 bool sameQuestions(const std::vector<DNSQuestion>& answered, const std::vector<DNSQuestion>& asked) {
-  // An error answer may leave the question out; the id already matched.
-  if (answered.empty()) return true;
+  // An answer without the question cannot be told from a forgery that guessed the id and port,
+  // so it is not taken, error answers included.
   if (answered.size() != asked.size()) return false;
   for (std::size_t i = 0; i < asked.size(); ++i) {
     const auto& a = answered[i];
@@ -238,7 +238,7 @@ void UDPDNSClientHandler::receive() {
     }
     self->noteRead();
     if (size <= DNSHandler::maximumDatagramSize) {
-      self->handleResponse(DNSMessageBuffer(std::span<const std::uint8_t>(self->receiveBuffer_.data(), size)));
+      self->handleResponse(DNSMessageBuffer(std::span<const std::uint8_t>(self->receiveBuffer_.data(), size)), true);
     }
     if (!self->closed_) self->receive();
   }));

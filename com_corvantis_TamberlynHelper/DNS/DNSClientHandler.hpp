@@ -54,7 +54,9 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
   // On the strand.
   virtual void connect() = 0;
   virtual void closeChannel() = 0;
-  // `checkQuestion`: an answer whose questions differ from the request's is not ours.
+  // `checkQuestion`: an answer whose questions differ from the request's, or that has none, is
+  // not ours (UDP, where anyone who guesses the id and port can answer). The source address and
+  // port need no check: the UDP sockets are connected, so the kernel takes only the upstream's.
   void handleResponse(DNSMessageBuffer response, bool checkQuestion = false);
   void handleIdleEvent(IdleEvent event);
   void close();

@@ -71,6 +71,19 @@ std::optional<VpnObfsTransport> openVPNObfuscationTransport(const ObfuscationSer
     return std::nullopt;
 }
 
+std::optional<uid_t> openVPNRunUser(std::optional<std::pair<uid_t, gid_t>> daemonUser,
+                                    const std::function<bool(uid_t, gid_t)>& canOpenTunDevice)
+{
+    if (!daemonUser || daemonUser->first == 0) return std::nullopt;
+    if (!canOpenTunDevice(daemonUser->first, daemonUser->second)) return std::nullopt;
+    return daemonUser->first;
+}
+
+bool obfuscationClientAllowed(std::optional<std::int64_t> clientUser, std::optional<uid_t> openVPNUser)
+{
+    return clientUser && (*clientUser == 0 || (openVPNUser && *clientUser == static_cast<std::int64_t>(*openVPNUser)));
+}
+
 std::shared_ptr<ObfuscationService> makeOpenVPNObfuscationService(ObfuscationServiceRequest& request, std::optional<uid_t> openVPNUser)
 {
     auto transport = openVPNObfuscationTransport(request);
@@ -82,8 +95,7 @@ std::shared_ptr<ObfuscationService> makeOpenVPNObfuscationService(ObfuscationSer
     try {
         VpnObfsSocksService::Configuration configuration{std::move(*transport), {"127.0.0.1", request.listener.port()}, logger};
         configuration.acceptPeer = [openVPNUser](const obfuscation::TCPClientConnection& client) {
-            const auto uid = client.peerUserID();
-            return uid && (*uid == 0 || (openVPNUser && *uid == static_cast<std::int64_t>(*openVPNUser)));
+            return obfuscationClientAllowed(client.peerUserID(), openVPNUser);
         };
         configuration.listener = obfuscation::TCPListener::adopt(request.listener.take());
         service = std::make_shared<VpnObfsSocksService>(configuration);

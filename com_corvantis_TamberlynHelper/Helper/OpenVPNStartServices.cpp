@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -17,13 +18,21 @@ namespace {
 
 constexpr const char* daemonName = "_tamberlyn";
 
-std::optional<uid_t> lookUpUser()
+// The daemon user's id and primary group, which OpenVPN would run with.
+std::optional<std::pair<uid_t, gid_t>> lookUpUserAccount()
 {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (getpwnam_r(daemonName, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-    return found->pw_uid;
+    return std::pair{found->pw_uid, found->pw_gid};
+}
+
+std::optional<uid_t> lookUpUser()
+{
+    const auto account = lookUpUserAccount();
+    if (!account) return std::nullopt;
+    return account->first;
 }
 
 std::optional<gid_t> lookUpGroup()
@@ -48,9 +57,10 @@ OpenVPNStartServices OpenVPNStartServices::standard()
         return corvantis::Platform::recursivelySetAttributes(attributes, location);
     };
     services.reserveLocalPort = [] { return LocalPortReservation::reserve(); };
-    // OpenVPN runs as the daemon user when that user can open the tunnel, else as root.
+    // OpenVPN runs as the daemon user when that user can open the tunnel, else as root; only
+    // that account may use the proxy, so the daemon user is not let in when OpenVPN is root.
     services.makeObfuscationService = [](ObfuscationServiceRequest& request) {
-        return makeOpenVPNObfuscationService(request, lookUpUser());
+        return makeOpenVPNObfuscationService(request, openVPNRunUser(lookUpUserAccount(), corvantis::Platform::canOpenTunDeviceAs));
     };
     services.toolsFolder = [] { return platform::Paths::helperToolsDirectory(); };
     services.systemUUID = [] { return corvantis::Platform::systemUUID(); };

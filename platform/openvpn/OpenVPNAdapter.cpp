@@ -1,6 +1,7 @@
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 
 #include "CorvantisCore/Core/DataEncodings.hpp"
+#include "CorvantisCore/Core/Platform.hpp"
 #include "platform/net/RouteCommand.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
@@ -118,22 +119,6 @@ std::vector<std::string> takeLines(std::string& buffer) {
   return lines;
 }
 
-// Stock openvpn opens /dev/net/tun itself, also to attach to the helper's persistent device;
-// where the daemon user may not open it, only root can run openvpn.
-bool canOpenTunAs(uid_t uid, gid_t gid) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    _exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string replacedDeviceName(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -188,7 +173,10 @@ bool OpenVPNAdapter::prepare() {
   if (geteuid() == 0) {
     passwd* user = getpwnam(settings_.daemonUser.c_str());
     if (user && user->pw_uid != 0) {
-      if (canOpenTunAs(user->pw_uid, user->pw_gid)) {
+      // Stock openvpn opens /dev/net/tun itself, also to attach to the helper's persistent
+      // device; where the daemon user may not open it, only root can run openvpn. The helper
+      // lets the same account use its obfuscation proxy (openVPNRunUser).
+      if (corvantis::Platform::canOpenTunDeviceAs(user->pw_uid, user->pw_gid)) {
         runUid_ = user->pw_uid;
         runGid_ = user->pw_gid;
       } else {

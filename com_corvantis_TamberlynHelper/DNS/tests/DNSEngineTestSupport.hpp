@@ -153,8 +153,14 @@ inline std::uint16_t idOf(const Data& message) { return static_cast<std::uint16_
 class ScriptedUDPUpstream {
  public:
   using Script = std::function<std::vector<Data>(const Data& request)>;
+  // Also told where the request came from.
+  using SenderScript = std::function<std::vector<Data>(const Data& request, const sockaddr_in& from)>;
 
-  explicit ScriptedUDPUpstream(Script script) : script_(std::move(script)) {
+  explicit ScriptedUDPUpstream(Script script)
+      : ScriptedUDPUpstream(SenderScript([script = std::move(script)](const Data& request, const sockaddr_in&) {
+          return script(request);
+        })) {}
+  explicit ScriptedUDPUpstream(SenderScript script) : script_(std::move(script)) {
     fd_ = boundUDPSocket("127.0.0.1", port_);
     thread_ = std::thread([this] { run(); });
   }
@@ -177,13 +183,13 @@ class ScriptedUDPUpstream {
       if (n < 0) continue;
       buffer.resize(static_cast<std::size_t>(n));
       ++received_;
-      for (const auto& reply : script_(buffer)) {
+      for (const auto& reply : script_(buffer, from)) {
         ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
 
-  Script script_;
+  SenderScript script_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "CorvantisCore/Core/ClosureLogger.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSClientHandler.hpp"
@@ -318,27 +319,106 @@ TEST_F(DNSForwardingTest, StopIsHarmlessBeforeTheStartAndWhenRepeated) {
   proxy.stop();
 }
 
-// The UDP listeners share upstream sockets between requests; what comes back on one must still
-// reach the one requester it answers.
-TEST_F(DNSForwardingTest, AnAnswerWithAnotherIdOrQuestionIsIgnoredAndTheRightOneStillWins) {
+// Anyone who guesses the id and port can send an answer, so what comes back must match the
+// query in id, question (the name in any letter case, type, class) and source before it reaches
+// the requester; the right answer after a wrong one still does. On the listener's shared
+// upstream sockets and on the socket of its own that an attempt opens when the query's id is in
+// flight on every shared one alike.
+TEST_F(DNSForwardingTest, OnlyAnAnswerThatMatchesTheQueryIsTakenAndTheRightOneStillWins) {
+  std::uint16_t forgerPort = 0;
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  } sockets;
+  const int forger = boundUDPSocket("127.0.0.1", forgerPort);
+  sockets.fds.push_back(forger);
+  ASSERT_GE(forger, 0);
+  const auto withClass = [](Data message, std::uint8_t dnsClass) {
+    message.back() = dnsClass;  // the question is the last thing in query()'s message
+    return message;
+  };
   struct Case {
     const char* what;
-    std::function<Data(const Data&)> impostor;
+    std::function<Data(const Data&)> first;  // sent ahead of the right answer
+    bool fromAnotherPort;
+    bool taken;  // the first one matches and is relayed
   };
   const Case cases[] = {
-      {"another id", [](const Data& r) { return answerTo(r, 9, static_cast<std::uint16_t>(idOf(r) ^ 0x0101)); }},
-      {"another question", [](const Data& r) { return answerTo(query(idOf(r), "evil.example.test"), 9); }},
+      {"another id", [](const Data& r) { return answerTo(r, 9, static_cast<std::uint16_t>(idOf(r) ^ 0x0101)); }, false,
+       false},
+      {"another name", [](const Data& r) { return answerTo(query(idOf(r), "evil.example.test"), 9); }, false, false},
+      {"another type", [](const Data& r) { return answerTo(query(idOf(r), "www.example.test", 28), 9); }, false, false},
+      {"another class", [&](const Data& r) { return answerTo(withClass(r, 3), 9); }, false, false},
+      // Only the id matches: a server failure with no question section.
+      {"no question section", [](const Data& r) { return Wire().header(idOf(r), 0x8182, 0, 0, 0, 0).bytes; }, false,
+       false},
+      {"from another port", [](const Data& r) { return answerTo(r, 9); }, true, false},
+      {"the name in other letters' case", [](const Data& r) { return answerTo(query(idOf(r), "WWW.Example.TEST"), 9); },
+       false, true},
   };
   for (const auto& c : cases) {
-    ScriptedUDPUpstream upstream([&](const Data& r) { return std::vector<Data>{c.impostor(r), answerTo(r, 4)}; });
+    std::mutex mutex;
+    std::set<std::uint16_t> holdPorts;  // the source ports of the unanswered queries
+    std::uint16_t lastPort = 0;         // and of the last answered one
+    ScriptedUDPUpstream upstream([&](const Data& r, const sockaddr_in& from) {
+      if (r == query(idOf(r), "hold.example.test")) {
+        std::lock_guard lock(mutex);
+        holdPorts.insert(ntohs(from.sin_port));
+        return std::vector<Data>{};
+      }
+      {
+        std::lock_guard lock(mutex);
+        lastPort = ntohs(from.sin_port);
+      }
+      if (!c.fromAnotherPort) return std::vector<Data>{c.first(r), answerTo(r, 4)};
+      const Data forged = c.first(r);
+      const ssize_t sent = ::sendto(forger, forged.data(), forged.size(), 0,
+                                    reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      EXPECT_EQ(sent, static_cast<ssize_t>(forged.size())) << c.what;
+      std::this_thread::sleep_for(50ms);  // well ahead of the right answer
+      return std::vector<Data>{answerTo(r, 4)};
+    });
     RunningProxy engine({upstream.port()});
     ASSERT_TRUE(engine.listening());
-    const int wrongBefore = log_.count("Wrong DNS Response received: ");
-    auto request = query(0x4242, "www.example.test");
-    auto reply = udpExchange("127.0.0.1", engine.port(), request);
-    ASSERT_TRUE(reply) << c.what;
-    EXPECT_EQ(*reply, answerTo(request, 4)) << c.what;
-    EXPECT_TRUE(eventually([&] { return log_.count("Wrong DNS Response received: ") > wrongBefore; })) << c.what;
+    const auto to = loopback4("127.0.0.1", engine.port());
+    for (const bool ownSocket : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (ownSocket ? " on an attempt's own socket" : " on a shared socket"));
+      const std::uint16_t id = ownSocket ? 0x4343 : 0x4242;
+      // One requester socket, so that every query reaches the same listener and its pool.
+      std::uint16_t any = 0;
+      const int requester = boundUDPSocket("127.0.0.1", any);
+      sockets.fds.push_back(requester);
+      if (ownSocket) {
+        // Unanswered queries with the same id fill every shared socket.
+        const auto hold = query(id, "hold.example.test");
+        for (std::size_t i = 0; i < DNSUpstreamSocketPool::socketsPerEndpoint; ++i) {
+          ::sendto(requester, hold.data(), hold.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        ASSERT_TRUE(eventually([&] {
+          std::lock_guard lock(mutex);
+          return holdPorts.size() == DNSUpstreamSocketPool::socketsPerEndpoint;
+        }, 2000ms));
+      }
+      const int wrongBefore = log_.count("Wrong DNS Response received: ");
+      const auto request = query(id, "www.example.test");
+      ::sendto(requester, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ASSERT_TRUE(readable(requester, 3000ms));
+      Data reply(4096);
+      const ssize_t n = ::recv(requester, reply.data(), reply.size(), 0);
+      ASSERT_GT(n, 0);
+      reply.resize(static_cast<std::size_t>(n));
+      EXPECT_EQ(reply, c.taken ? c.first(request) : answerTo(request, 4));
+      // One from another port never reaches the engine: its sockets are connected to the upstream.
+      if (!c.taken && !c.fromAnotherPort) {
+        EXPECT_TRUE(eventually([&] { return log_.count("Wrong DNS Response received: ") > wrongBefore; }));
+      }
+      if (ownSocket) {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(holdPorts.contains(lastPort)) << "went on a shared socket";
+      }
+    }
   }
 }
 

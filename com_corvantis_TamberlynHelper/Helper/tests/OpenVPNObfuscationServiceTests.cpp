@@ -129,6 +129,39 @@ TEST(OpenVPNObfuscationService, NoKeyNoServiceAndThePortStaysWithTheReservation)
     EXPECT_GE(reservation->descriptor(), 0);
 }
 
+// The proxy reaches any host without authentication: besides root, only the account that
+// OpenVPN really runs as may use it, so the daemon user is turned away when OpenVPN runs as root.
+TEST(OpenVPNObfuscationService, OnlyRootAndTheAccountOpenVPNRunsAsAreClients)
+{
+    constexpr uid_t daemon = 499;
+    constexpr gid_t daemonGroup = 497;
+    const struct {
+        const char* name;
+        std::optional<std::pair<uid_t, gid_t>> daemonUser;
+        bool daemonOpensTun;
+        std::optional<uid_t> runUser;
+    } cases[] = {
+        {"daemon user opens the tunnel device", std::pair{daemon, daemonGroup}, true, daemon},
+        {"daemon user may not open it", std::pair{daemon, daemonGroup}, false, std::nullopt},
+        {"no daemon user", std::nullopt, true, std::nullopt},
+        {"daemon user is root", std::pair{uid_t{0}, gid_t{0}}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::pair<uid_t, gid_t>> tried;
+        const auto runUser = openVPNRunUser(c.daemonUser, [&](uid_t user, gid_t group) {
+            tried = std::pair{user, group};
+            return c.daemonOpensTun;
+        });
+        EXPECT_EQ(runUser, c.runUser);
+        if (tried) EXPECT_EQ(tried, c.daemonUser);  // with its own primary group
+        EXPECT_TRUE(obfuscationClientAllowed(0, runUser));
+        EXPECT_EQ(obfuscationClientAllowed(daemon, runUser), runUser.has_value());
+        EXPECT_FALSE(obfuscationClientAllowed(65534, runUser));
+        EXPECT_FALSE(obfuscationClientAllowed(std::nullopt, runUser));  // a peer of unknown user
+    }
+}
+
 TEST(OpenVPNObfuscationService, OtherUsersAreTurnedAway)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";

@@ -1,7 +1,9 @@
 // Throughput of the kernel's own traffic through the adapter's tunnel, with the socket filter
-// closed and open: iperf3 from the client namespace to the server's end of the tunnel, both
-// ways. With the filter open, every packet for the device's address is also copied to the
-// adapter, which passes on only the child's flows.
+// closed and open in turns: iperf3 from the client namespace to the server's end of the
+// tunnel, both ways, the median of each. Nothing sends on the child's end of the filter, so
+// it holds no flow and passes the adapter none of the kernel's packets: "open" measures what
+// the filter costs that traffic when idle, the BPF program of its packet socket on the device
+// and the prerouting chain of its table, with an empty flow set.
 //
 //   openvpn-socket-filter-benchmark [seconds a run, default 5] [rounds, default 3]     (root)
 
