@@ -89,7 +89,8 @@ private:
 // running destructors).
 void removeControlSocket();
 
-// Sends each item as "open" to a running instance; false when none answers.
+// Sends each item as "open" to a running instance; false when none answers or the folder is
+// not one listen() would use.
 bool forwardToRunningInstance(const std::vector<std::string>& items);
 
 // The idle time the "idle" command set, when one did.
