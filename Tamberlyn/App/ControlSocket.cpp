@@ -507,6 +507,21 @@ void removeControlSocket()
     if (listening.exchange(false)) ::unlink(controlSocketPath().c_str());
 }
 
+std::vector<std::string> handedItems(const std::vector<std::string>& words, const fs::path& workingFolder)
+{
+    std::vector<std::string> items;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].starts_with("-")) {
+            ++i;
+            continue;
+        }
+        if (words[i].empty()) continue;
+        const bool link = words[i].find("://") != std::string::npos;
+        items.push_back(link || words[i].starts_with('/') ? words[i] : (workingFolder / words[i]).string());
+    }
+    return items;
+}
+
 bool forwardToRunningInstance(const std::vector<std::string>& items)
 {
     if (!privateFolder(controlSocketFolder())) return false;

@@ -224,4 +224,23 @@ TEST(ControlSocket, OnlyAPrivateFolderOfOursIsUsed)
     }
 }
 
+// A relative file on the command line names one in the caller's folder; links, absolute files,
+// options and their values are handed on as they are.
+TEST(ControlSocket, HandedItemsAreLinksAndAbsoluteFiles)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {{"/opt/Tamberlyn"}, {}},
+        {{"/opt/Tamberlyn", "a.ovpn"}, {"/home/u/a.ovpn"}},
+        {{"/opt/Tamberlyn", "sub/b c.conf", "../d.tblk"}, {"/home/u/sub/b c.conf", "/home/u/../d.tblk"}},
+        {{"/opt/Tamberlyn", "/etc/e.ovpn", "tamberlyn://connect/Office"}, {"/etc/e.ovpn", "tamberlyn://connect/Office"}},
+        {{"/opt/Tamberlyn", "-demoMode", "YES", "f.ovpn", ""}, {"/home/u/f.ovpn"}},
+        {{"/opt/Tamberlyn", "-key", "value.ovpn", "-lone"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handedItems(c.words, "/home/u"), c.items) << c.words.size();
+}
+
 } // namespace
