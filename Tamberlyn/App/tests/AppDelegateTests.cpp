@@ -371,6 +371,8 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
 {
     using Reply = platform::ApplicationDelegate::TerminateReply;
     delegate->setupStatusMenu();
+    parts->createDetailsWindow();
+    delegate->detailsWindow->showWindow();
     Reply answer = Reply::terminateLater;
     parts->managerShouldTerminate = [&] { return answer; };
     // The launch itself is left out: the running application's quit row is chosen, the
@@ -389,6 +391,7 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
             platform::DispatchQueue::main()->async([this] {
                 EXPECT_TRUE(platform::Application::shared().isTerminationPending());
                 EXPECT_FALSE(delegate->quitMenuItem->isEnabled()) << "a later answer disables Quit";
+                EXPECT_FALSE(delegate->detailsWindow->window()->isVisible()) << "the details window closes first";
                 EXPECT_TRUE(exits.empty());
                 // The manager's answer once its last connection is down.
                 ASSERT_TRUE(delegate->replyToApplicationShouldTerminate) << "the status menu sets the answer";
@@ -403,6 +406,7 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
     };
     platform::Application::shared().run(std::make_shared<RunningApplication>(delegate, exits));
     EXPECT_EQ(exits, std::vector<int>{0});
+    MenuObject::setDetailsItemAction(nullptr);
 }
 
 } // namespace
