@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iostream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,14 +211,29 @@ std::vector<std::string> connectionLines(const std::string& nameOrUid)
     return lines;
 }
 
-// The folder exists as a directory of ours with no access for others.
+// The folder, made when missing, is a directory of ours that no one else can enter. Without a
+// runtime directory it sits in /tmp, where another user may have made it first: then a socket
+// there could be theirs, so such a folder is not used (and not repaired, as it may already hold
+// what they put there).
 bool privateFolder(const fs::path& folder)
 {
-    ::mkdir(folder.c_str(), 0700);
+    const char* problem = nullptr;
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return false;
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
-    return true;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        problem = "could not be made";
+    else if (::lstat(folder.c_str(), &info) != 0)
+        problem = "could not be examined";
+    else if (S_ISLNK(info.st_mode))
+        problem = "is a symbolic link";
+    else if (!S_ISDIR(info.st_mode))
+        problem = "is not a folder";
+    else if (info.st_uid != ::getuid())
+        problem = "belongs to another user";
+    else if ((info.st_mode & 077) != 0)
+        problem = "is open to other users (it must have mode 0700)";
+    if (!problem) return true;
+    std::cout << "The control socket folder " << folder.string() << " " << problem << "; it is not used" << std::endl;
+    return false;
 }
 
 } // namespace
@@ -491,8 +507,24 @@ void removeControlSocket()
     if (listening.exchange(false)) ::unlink(controlSocketPath().c_str());
 }
 
+std::vector<std::string> handedItems(const std::vector<std::string>& words, const fs::path& workingFolder)
+{
+    std::vector<std::string> items;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].starts_with("-")) {
+            ++i;
+            continue;
+        }
+        if (words[i].empty()) continue;
+        const bool link = words[i].find("://") != std::string::npos;
+        items.push_back(link || words[i].starts_with('/') ? words[i] : (workingFolder / words[i]).string());
+    }
+    return items;
+}
+
 bool forwardToRunningInstance(const std::vector<std::string>& items)
 {
+    if (!privateFolder(controlSocketFolder())) return false;
     sockaddr_un address;
     if (!sockaddrFor(controlSocketPath(), address)) return false;
     for (std::size_t i = 0; i < std::max<std::size_t>(items.size(), 1); ++i) {

@@ -89,7 +89,13 @@ private:
 // running destructors).
 void removeControlSocket();
 
-// Sends each item as "open" to a running instance; false when none answers.
+// Links and files named on the command line: the words after the program's name that are
+// neither an option ("-key") nor an option's value. A relative file is made absolute against
+// `workingFolder`, the caller's, as the running instance and the archive tools work elsewhere.
+std::vector<std::string> handedItems(const std::vector<std::string>& words, const std::filesystem::path& workingFolder);
+
+// Sends each item as "open" to a running instance; false when none answers or the folder is
+// not one listen() would use.
 bool forwardToRunningInstance(const std::vector<std::string>& items);
 
 // The idle time the "idle" command set, when one did.

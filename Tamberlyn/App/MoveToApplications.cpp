@@ -72,14 +72,15 @@ bool MoveToApplications::run(TamberlynAppDelegate& app, const fs::path& bundle) 
         std::cout << "Tamberlyn could not be moved to " << folder << ": " << error << std::endl;
         return false;
     }
-    // The copy must not hand its start to this instance.
-    removeControlSocket();
     std::vector<std::string> items = app.linkEventsToProcess;
     if (app.importOnLaunch) items.push_back(*app.importOnLaunch);
     if (!launch(*moved / "Contents/MacOS/Tamberlyn", items)) {
         std::cout << "The moved Tamberlyn at " << moved->string() << " could not be started" << std::endl;
         return false;
     }
+    // This instance goes on when the copy does not start, so its socket goes only once the copy
+    // runs: before the copy, still loading, could hand its start back here.
+    removeControlSocket();
     if (!corvantis::isOnMountedDiskImage(bundle)) {
         std::error_code ec;
         fs::remove_all(bundle, ec);

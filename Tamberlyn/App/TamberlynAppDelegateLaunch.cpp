@@ -251,6 +251,8 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
 
 int TamberlynAppDelegate::applicationShouldTerminate()
 {
+    // The window goes at once, also when the connections take a while to go down.
+    if (detailsWindow) detailsWindow->close();
     Reply reply = Reply::terminateNow;
     if (launchParts && launchParts->managerShouldTerminate) reply = launchParts->managerShouldTerminate();
     if (reply == Reply::terminateLater) disableQuitMenu();

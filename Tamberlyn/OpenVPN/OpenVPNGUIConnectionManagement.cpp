@@ -116,6 +116,14 @@ void OpenVPNGUIConnection::processManagementMessage(const std::string& received)
         if (fields.size() >= 2)
             if (auto owner = delegate.lock(); owner && !weak_from_this().expired())
                 owner->managementStateReported(fields[1], shared_from_this());
+        // CONNECTED names the server's address fifth; recorded before the connected work reads it.
+        // A reconnect may reach a server of the other family, so that one's old address goes.
+        if (fields.size() >= 5 && fields[1] == "CONNECTED")
+            if (auto server = corvantis::IPAddress::fromString(fields[4])) {
+                const bool v4 = server->family() == corvantis::IPAddress::Family::IPv4;
+                (v4 ? serverExternalIPv4Address : serverExternalIPv6Address) = server;
+                (v4 ? serverExternalIPv6Address : serverExternalIPv4Address).reset();
+            }
         if (fields.size() >= 4)
             processStateChange(fields[1], fields[2], fields[3]);
         else if (fields.size() == 3)

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <fstream>
 #include <iterator>
@@ -36,21 +37,6 @@ std::vector<std::string> launchArguments()
         at = end + 1;
     }
     return words;
-}
-
-// Links and files named on the command line: the words that are neither an option ("-key")
-// nor an option's value.
-std::vector<std::string> handedItems(const std::vector<std::string>& words)
-{
-    std::vector<std::string> items;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        if (words[i].starts_with("-")) {
-            ++i;
-            continue;
-        }
-        if (!words[i].empty()) items.push_back(words[i]);
-    }
-    return items;
 }
 
 // The GTK host when a display opens, else the headless one; TAMBERLYN_UI_HOST=headless|gtk
@@ -81,7 +67,8 @@ int main()
     if (auto status = tamberlyn::runCommandMode(arguments, bundle)) return *status;
 
     // One instance per user: a later start hands its links and files to the running one.
-    const auto items = handedItems(launchArguments());
+    std::error_code noFolder;
+    const auto items = tamberlyn::handedItems(launchArguments(), std::filesystem::current_path(noFolder));
     if (tamberlyn::forwardToRunningInstance(items)) return 0;
 
     auto host = chooseHost();

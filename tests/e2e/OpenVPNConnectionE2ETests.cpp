@@ -191,14 +191,12 @@ TEST_P(OpenVPNConnectionTunnelE2E, ATunnelFromTheApplication)
               std::string::npos)
         << *info;
 
-    // The details window shows the tunnel's address and the ciphers. The connection does not
-    // record the server's outside address for a real tunnel yet, so the server field is not
-    // checked.
+    // The details window shows the tunnel's address, the server's address OpenVPN reported and the ciphers.
     driver.write("details");
     auto shown = waitForLine("DETAILS ", 10s);
     ASSERT_TRUE(shown) << lines.all();
     EXPECT_NE(shown->find("status=Connected|client=10.8.0."), std::string::npos) << *shown;
-    EXPECT_NE(shown->find("|server="), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("|server=" + lab.value("SERVER_ADDRESS") + "|"), std::string::npos) << *shown;
     EXPECT_NE(shown->find("|crypto=Data Channel: "), std::string::npos) << *shown;
     EXPECT_NE(shown->find(", Control Channel: "), std::string::npos) << *shown;
 

@@ -291,7 +291,9 @@ bool ApplicationRun::start()
         const fs::path path = root_->root() / folder;
         fs::create_directories(path);
         fs::permissions(path, folder == std::string("xdg") ? fs::perms(0700) : fs::perms(0755));
-        if (::chown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
+        // The import folder is given away once its files are written by path.
+        if (folder != std::string("import") && ::chown(path.c_str(), owner.uid, owner.gid) != 0)
+            return fail("cannot give " + path.string() + " to its user");
     }
     if (!prepareConnectionFile() || !startHelper() || !startApplication()) return false;
 
@@ -347,6 +349,7 @@ bool ApplicationRun::prepareConnectionFile()
         fs::permissions(path, perms);
         if (::chown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
     }
+    if (::chown(folder.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + folder.string() + " to its user");
     return true;
 }
 

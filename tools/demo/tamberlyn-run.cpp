@@ -10,9 +10,8 @@
 // that display it says why and runs headless. Ctrl-C stops the run; what was made is removed
 // all the same.
 #include "tools/demo/ApplicationRun.hpp"
+#include "tools/demo/OutputFolder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -59,23 +58,6 @@ void printConnection(const ConnectionReading& reading)
     if (!reading.value("ipv6").empty()) say("  IPv6:       " + reading.value("ipv6"));
     say("  DNS:        " + reading.value("dns") + "   domains: " + reading.value("domains"));
     say("  traffic:    " + reading.value("in") + " bytes in, " + reading.value("out") + " bytes out");
-}
-
-// The file copied into the output folder (held open since before the private /tmp), owned by
-// the user; false when it could not be.
-bool copyOut(const fs::path& from, int folder, const std::string& name, const std::optional<tamberlynrun::User>& user)
-{
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool copied = out >= 0;
-    char buffer[65536];
-    for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) > 0;)
-        copied = ::write(out, buffer, static_cast<std::size_t>(n)) == n;
-    if (copied && user) copied = ::fchown(out, user->uid, user->gid) == 0;
-    if (out >= 0) ::close(out);
-    ::close(in);
-    return copied;
 }
 
 struct Options {
@@ -156,7 +138,8 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
     if (!details) return failed("the details window could not be drawn");
     pictures.emplace_back(*details, "details-window.png");
     for (const auto& [from, file] : pictures) {
-        if (!copyOut(from, outFolder, file, user)) return failed("cannot write " + (outPath / file).string());
+        const auto owner = user ? std::optional(std::pair(user->uid, user->gid)) : std::nullopt;
+        if (!tamberlynrun::copyOut(from, outFolder, file, owner)) return failed("cannot write " + (outPath / file).string());
         say("  wrote " + (outPath / file).string());
     }
     if (options.hold > 0) {
@@ -229,9 +212,8 @@ int main(int argc, char** argv)
     }
     // The output folder is opened before the private /tmp hides anything under the real one.
     std::error_code error;
-    fs::create_directories(options.out, error);
+    const int outFolder = tamberlynrun::openOutputFolder(options.out);
     const fs::path outPath = fs::absolute(options.out, error);
-    const int outFolder = ::open(options.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (outFolder < 0) {
         std::cerr << "tamberlyn-run: cannot open " << options.out << ": " << std::strerror(errno) << std::endl;
         return 1;

@@ -1,6 +1,7 @@
 // The running application in process: the status menu's rows, the rows that follow the
 // counts, the status icon's state, the inactivity check, the quit confirmation, the helper-lost
 // alert, links and files handed in during the launch, and the termination path.
+#include "Tamberlyn/App/ControlSocket.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
@@ -370,6 +371,8 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
 {
     using Reply = platform::ApplicationDelegate::TerminateReply;
     delegate->setupStatusMenu();
+    parts->createDetailsWindow();
+    delegate->detailsWindow->showWindow();
     Reply answer = Reply::terminateLater;
     parts->managerShouldTerminate = [&] { return answer; };
     // The launch itself is left out: the running application's quit row is chosen, the
@@ -388,6 +391,7 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
             platform::DispatchQueue::main()->async([this] {
                 EXPECT_TRUE(platform::Application::shared().isTerminationPending());
                 EXPECT_FALSE(delegate->quitMenuItem->isEnabled()) << "a later answer disables Quit";
+                EXPECT_FALSE(delegate->detailsWindow->window()->isVisible()) << "the details window closes first";
                 EXPECT_TRUE(exits.empty());
                 // The manager's answer once its last connection is down.
                 ASSERT_TRUE(delegate->replyToApplicationShouldTerminate) << "the status menu sets the answer";
@@ -402,6 +406,7 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
     };
     platform::Application::shared().run(std::make_shared<RunningApplication>(delegate, exits));
     EXPECT_EQ(exits, std::vector<int>{0});
+    MenuObject::setDetailsItemAction(nullptr);
 }
 
 } // namespace
@@ -470,6 +475,7 @@ TEST_F(AppDelegateTest, TheMoveStartsTheCopyWithWhatThisLaunchWasHandedThenTheOl
     };
     delegate->linkEventsToProcess = {"tamberlyn://a", "tamberlyn://b"};
     delegate->importOnLaunch = "/tmp/office.ovpn";
+    root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::create_directories(bundle / "Contents/MacOS");
@@ -483,12 +489,20 @@ TEST_F(AppDelegateTest, TheMoveStartsTheCopyWithWhatThisLaunchWasHandedThenTheOl
             *error = "Not authorized";
             return std::nullopt;
         };
+        bool listenedAtStart = false;
         move.launch = [&](const fs::path& program, const std::vector<std::string>& items) {
             started.emplace_back(program, items);
+            listenedAtStart = fs::exists(fs::symlink_status(controlSocketPath()));
             return c.startWorks;
         };
+        auto control = ControlSocket::listen(false);
+        ASSERT_TRUE(control);
         host->scriptAlert("Move to Applications folder?", {.response = c.answer});
         EXPECT_EQ(move.run(*delegate, bundle), c.relaunched);
+        if (!started.empty()) EXPECT_TRUE(listenedAtStart) << "still there while the copy is started";
+        EXPECT_EQ(fs::exists(fs::symlink_status(controlSocketPath())), !c.relaunched)
+            << "the socket goes once the copy runs, and stays when it does not start";
+        control.reset();
         EXPECT_EQ(copies, c.answer == alertFirstButtonReturn ? 1 : 0);
         if (c.answer == alertFirstButtonReturn && c.copyWorks) {
             ASSERT_EQ(started.size(), 1u);

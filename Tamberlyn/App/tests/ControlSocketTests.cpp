@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -157,6 +159,88 @@ TEST(ControlSocket, ASecondStartHandsOverInOrderAndTestCommandsNeedTheirSwitch)
     platform::RunLoop::main().runUntil([&] { return asked.load(); }, std::chrono::seconds(20));
     asker.join();
     EXPECT_FALSE(controlIdleTime());
+}
+
+// Only a private folder of ours is listened in or handed to. One someone else could have made or
+// can enter is refused, even when a socket waits there, and it is left as found.
+TEST(ControlSocket, OnlyAPrivateFolderOfOursIsUsed)
+{
+    enum class Kind { folder, link, file };
+    struct Case {
+        std::string name;
+        Kind kind;
+        fs::perms mode;
+        bool otherOwner;
+        bool used;
+    };
+    std::vector<Case> cases = {
+        {"private", Kind::folder, fs::perms(0700), false, true},
+        {"open to all", Kind::folder, fs::perms(0777), false, false},
+        {"the group may enter", Kind::folder, fs::perms(0710), false, false},
+        {"others may list", Kind::folder, fs::perms(0704), false, false},
+        {"a link to a private folder", Kind::link, fs::perms(0700), false, false},
+        {"a file", Kind::file, fs::perms(0600), false, false},
+    };
+    if (::geteuid() == 0) cases.push_back({"another user's", Kind::folder, fs::perms(0700), true, false});
+    for (const auto& c : cases) {
+        shelltest::TemporaryRoot root;
+        root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
+        const fs::path folder = controlSocketFolder();
+        const fs::path real = c.kind == Kind::link ? root.path() / "elsewhere" : folder;
+        int planted = -1;
+        if (c.kind == Kind::file) {
+            std::ofstream(folder.string()) << "x";
+        } else {
+            fs::create_directory(real);
+            // A socket already listening there.
+            planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            (real / "control.socket").string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+            ASSERT_EQ(::bind(planted, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << c.name;
+            ASSERT_EQ(::listen(planted, 8), 0) << c.name;
+            if (c.kind == Kind::link) fs::create_directory_symlink(real, folder);
+        }
+        fs::permissions(real, c.mode);
+        if (c.otherOwner) ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0) << c.name;
+
+        // Asked only whether an instance runs there.
+        EXPECT_EQ(forwardToRunningInstance({}), c.used) << c.name;
+        if (planted >= 0) {
+            pollfd waiting{planted, POLLIN, 0};
+            EXPECT_EQ(::poll(&waiting, 1, 0), c.used ? 1 : 0) << c.name << ": a connection to the socket there";
+        }
+        auto socket = ControlSocket::listen(false);
+        EXPECT_EQ(socket != nullptr, c.used) << c.name;
+        socket.reset();
+        if (planted >= 0) {
+            if (!c.used) EXPECT_TRUE(fs::exists(fs::symlink_status(real / "control.socket"))) << c.name;
+            ::close(planted);
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(real.c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(c.mode)) << c.name << ": left as found";
+        EXPECT_EQ(fs::is_symlink(folder), c.kind == Kind::link) << c.name;
+    }
+}
+
+// A relative file on the command line names one in the caller's folder; links, absolute files,
+// options and their values are handed on as they are.
+TEST(ControlSocket, HandedItemsAreLinksAndAbsoluteFiles)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {{"/opt/Tamberlyn"}, {}},
+        {{"/opt/Tamberlyn", "a.ovpn"}, {"/home/u/a.ovpn"}},
+        {{"/opt/Tamberlyn", "sub/b c.conf", "../d.tblk"}, {"/home/u/sub/b c.conf", "/home/u/../d.tblk"}},
+        {{"/opt/Tamberlyn", "/etc/e.ovpn", "tamberlyn://connect/Office"}, {"/etc/e.ovpn", "tamberlyn://connect/Office"}},
+        {{"/opt/Tamberlyn", "-demoMode", "YES", "f.ovpn", ""}, {"/home/u/f.ovpn"}},
+        {{"/opt/Tamberlyn", "-key", "value.ovpn", "-lone"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handedItems(c.words, "/home/u"), c.items) << c.words.size();
 }
 
 } // namespace

@@ -134,6 +134,39 @@ TEST_F(ManagementMessageTest, StateLinesPassTheirFieldsByCount)
     EXPECT_EQ(delegate->reportedStates(), (std::vector<std::string>{"CONNECTED", "WAIT", "AUTH"}));
 }
 
+TEST_F(ManagementMessageTest, AConnectedStateLineRecordsTheServerAddressOfItsFamily)
+{
+    struct Case {
+        std::string line;
+        std::string ipv4;
+        std::string ipv6;
+    };
+    // Each line follows an earlier CONNECTED to 198.51.100.9 in the same attempt.
+    const std::vector<Case> cases{
+        {">STATE:1714555812,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,", "192.0.2.1", ""},
+        {">STATE:1714555812,CONNECTED,SUCCESS,10.8.0.2,2001:db8::1,1194,,,", "", "2001:db8::1"},
+        {">STATE:1714555812,CONNECTED,SUCCESS,10.8.0.2,,1194,,,", "198.51.100.9", ""},
+        {">STATE:1714555812,CONNECTED,SUCCESS,10.8.0.2,not-an-address,1194,,,", "198.51.100.9", ""},
+        {">STATE:1714555812,CONNECTED,SUCCESS,10.8.0.2", "198.51.100.9", ""},
+        {">STATE:1714555812,ASSIGN_IP,,10.8.0.2,192.0.2.1,1194,,,", "198.51.100.9", ""},
+    };
+    auto text = [](const std::optional<corvantis::IPAddress>& a) { return a ? a->string(false) : std::string(); };
+    for (const auto& c : cases) {
+        auto connection = attempt();
+        connection->recordStateChanges = true;
+        connection->processManagementMessage(">STATE:1714555811,CONNECTED,SUCCESS,10.8.0.2,198.51.100.9,1194,,,");
+        connection->processManagementMessage(c.line);
+        EXPECT_EQ(text(connection->serverExternalIPv4Address), c.ipv4) << c.line;
+        EXPECT_EQ(text(connection->serverExternalIPv6Address), c.ipv6) << c.line;
+    }
+    // A new attempt starts without the last one's server.
+    auto connection = attempt();
+    connection->recordStateChanges = true;
+    connection->processManagementMessage(">STATE:1714555812,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,");
+    connection->resetConnectionState();
+    EXPECT_FALSE(connection->serverExternalIPv4Address);
+}
+
 TEST_F(ManagementMessageTest, EchoTextIsCollectedByKey)
 {
     auto connection = attempt();
