@@ -272,6 +272,20 @@ TEST_F(RootInterfaces, CreatedUtunCarriesPacketsIsRegisteredAndGoesAway)
             }
         }
         EXPECT_TRUE(found);
+
+        // A packet of the whole MTU comes out whole, though the device's header comes with it.
+        const std::string filling = std::string(1400 - 28 - 1, 'm') + "!";
+        ASSERT_EQ(::sendto(receiver, filling.data(), filling.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+                  static_cast<ssize_t>(filling.size()));
+        std::vector<std::uint8_t> whole;
+        for (int attempt = 0; attempt < 20 && whole.empty() && readable(interface.fileDescriptor(), 3000); ++attempt) {
+            const auto in = interface.read();
+            ASSERT_TRUE(in && in->length() > 0);
+            const auto bytes = *in->rawData();
+            if (bytes[0] == 0x45 && bytes[9] == IPPROTO_UDP) whole = bytes;
+        }
+        ASSERT_EQ(whole.size(), 1400u);
+        EXPECT_EQ(std::string(whole.begin() + 28, whole.end()), filling);
         ::close(receiver);
 
         // IPv6 both ways: the header the device wants is chosen from the packet, and stripped on
