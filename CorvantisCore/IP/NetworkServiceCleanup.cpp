@@ -39,7 +39,8 @@ std::optional<platform::NetworkService> NetworkServiceCleanup::findService(const
   return std::nullopt;
 }
 
-void NetworkServiceCleanup::removeServiceLinks(const std::string& serviceId, platform::NetworkPreferences& preferences) {
+void NetworkServiceCleanup::removeServiceLinks(const std::string& serviceId, platform::NetworkPreferences& preferences,
+                                               Occurrences occurrences) {
   auto value = preferences.getValue("Sets");
   if (!value || !value->isDictionary()) return;
   bool changed = false;
@@ -49,9 +50,11 @@ void NetworkServiceCleanup::removeServiceLinks(const std::string& serviceId, pla
     if (network == nullptr) continue;
     if (auto* services = child(*network, "Service")) changed = services->erase(serviceId) > 0 || changed;
     if (auto* order = serviceOrder(*network)) {
-      auto first = std::find(order->begin(), order->end(), PropertyList(serviceId));
+      const PropertyList id(serviceId);
+      auto first = std::find(order->begin(), order->end(), id);
       if (first != order->end()) {
-        order->erase(first);
+        if (occurrences == Occurrences::every) order->erase(std::remove(first, order->end(), id), order->end());
+        else order->erase(first);
         changed = true;
       }
     }
@@ -59,7 +62,8 @@ void NetworkServiceCleanup::removeServiceLinks(const std::string& serviceId, pla
   if (changed) preferences.setValue("Sets", *value);
 }
 
-void NetworkServiceCleanup::removeService(const std::string& interfaceName, const std::optional<std::string>& serviceId) {
+void NetworkServiceCleanup::removeService(const std::string& interfaceName, const std::optional<std::string>& serviceId,
+                                          Occurrences occurrences) {
   auto preferences = platform::NetworkPreferences::create(kPreferencesName);
   if (!preferences || !preferences->lock(true)) return;
   // Found through a handle of its own, as committed.
@@ -72,7 +76,7 @@ void NetworkServiceCleanup::removeService(const std::string& interfaceName, cons
       const PropertyList* interface = service.find("Interface");
       const PropertyList* device = interface ? interface->find("DeviceName") : nullptr;
       if (device == nullptr || !device->isString() || *device->asString() != interfaceName) continue;
-      removeServiceLinks(id, *preferences);
+      removeServiceLinks(id, *preferences, occurrences);
       if (serviceId) {
         auto current = preferences->getValue("NetworkServices");
         if (current && current->isDictionary()) {
@@ -87,7 +91,7 @@ void NetworkServiceCleanup::removeService(const std::string& interfaceName, cons
   preferences->unlock();
 }
 
-void NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets() {
+void NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets(Occurrences occurrences) {
   auto preferences = platform::NetworkPreferences::create(kPreferencesName);
   if (!preferences || !preferences->lock(true)) return;
   auto services = preferences->getValue("NetworkServices");
@@ -111,7 +115,7 @@ void NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets() {
       for (const auto& id : *order) note(*id.asString());
   }
   for (const auto& id : unlinked) {
-    removeServiceLinks(id, *preferences);
+    removeServiceLinks(id, *preferences, occurrences);
     std::printf("Leftover invalid service link cleaned up: %s\n", id.c_str());
   }
   std::fflush(stdout);

@@ -297,7 +297,10 @@ std::int64_t KRNetworkInterface::readToBuffer(KRBuffer& buffer, std::int32_t pad
 {
     if (status_ != 1) return -1;
     thread_local std::vector<std::uint8_t> packet;
-    const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(mtu_, 0, kMaximumReadSize));
+    // A utun device puts its family header before a packet of up to the MTU, and a short read
+    // would cut the packet's last bytes off.
+    const std::int64_t header = bsdAdapterClass_ == 0 && mtu_ > 0 ? 4 : 0;
+    const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(mtu_ + header, 0, kMaximumReadSize));
     if (packet.size() < size) packet.resize(size);
     const ssize_t n = ::read(fileDescriptor_, packet.data(), size);
     if (n == 0) return 0;

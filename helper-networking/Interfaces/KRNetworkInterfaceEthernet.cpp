@@ -251,6 +251,8 @@ std::int64_t KRNetworkInterface::openFeth(std::int64_t index)
 
     if (!pair->createSockets()) {
         krLog("Failed to create sockets for " + *visible + " " + *peer);
+        // End 0 becomes the interface's descriptor only on success, so the tear-down leaves it.
+        closeExchanged(pair->pair[0]);
         closeFeth();
         return -1;
     }

@@ -9,6 +9,8 @@ namespace kr {
 namespace {
 
 using platform::PropertyList;
+// A service removed here leaves every place it has in a set's service order, not only the first.
+using Occurrences = corvantis::NetworkServiceCleanup::Occurrences;
 
 PropertyList::Array addressTexts(const std::vector<KRIPAddress>& addresses)
 {
@@ -148,18 +150,18 @@ std::optional<std::string> KRNetworkInterface::getServiceForBSDInterface(const s
 void KRNetworkInterface::removeUserEthernetServiceForBSDInterface(const std::optional<std::string>& name)
 {
     if (!name) return;
-    corvantis::NetworkServiceCleanup::removeService(*name, serviceId_);
+    corvantis::NetworkServiceCleanup::removeService(*name, serviceId_, Occurrences::every);
 }
 
 void KRNetworkInterface::manuallyRemoveServiceFromSets(const std::string& serviceId,
                                                        platform::NetworkPreferences& preferences)
 {
-    corvantis::NetworkServiceCleanup::removeServiceLinks(serviceId, preferences);
+    corvantis::NetworkServiceCleanup::removeServiceLinks(serviceId, preferences, Occurrences::every);
 }
 
 void KRNetworkInterface::manuallyCleanupUnlinkedServicesInSets()
 {
-    corvantis::NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets();
+    corvantis::NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets(Occurrences::every);
 }
 
 } // namespace kr

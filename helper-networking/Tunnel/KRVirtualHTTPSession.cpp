@@ -199,8 +199,11 @@ std::optional<KRVirtualHTTPSessionResponse> KRVirtualHTTPSession::synchronousGET
 
     const std::int64_t code = response->statusCode();
     if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
-        const auto location = response->allHeaderFields().find("Location");
-        if (location == response->allHeaderFields().end()) return fail();
+        // Field names match in any case, as Content-Length's does.
+        const auto& fields = response->allHeaderFields();
+        const auto location =
+            std::find_if(fields.begin(), fields.end(), [](const auto& field) { return sameName(field.first, "Location"); });
+        if (location == fields.end()) return fail();
         const auto next = url_.resolved(location->second);
         if (!next) return fail();
         if (numberOfRedirects_++ >= 5) return fail();

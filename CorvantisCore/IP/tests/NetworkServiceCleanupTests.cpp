@@ -52,6 +52,29 @@ TEST_F(NetworkServiceCleanupTest, UnlinkedIdentifiersLeaveEverySetOnce) {
   EXPECT_EQ(after["Odd"], PropertyList("not a set"));
 }
 
+TEST_F(NetworkServiceCleanupTest, RemovedLinksTakeTheFirstOrEveryPlaceInTheOrder) {
+  using Occurrences = NetworkServiceCleanup::Occurrences;
+  struct Case {
+    const char* name;
+    Array order;
+    Occurrences occurrences;
+    Array expected;
+  } cases[] = {
+      {"first of two", Array{"V", "A", "V"}, Occurrences::first, Array{"A", "V"}},
+      {"every one of two", Array{"V", "A", "V"}, Occurrences::every, Array{"A"}},
+      {"every one, side by side", Array{"A", "V", "V"}, Occurrences::every, Array{"A"}},
+      {"every one of the only kind", Array{"V", "V"}, Occurrences::every, Array{}},
+      {"none there", Array{"A"}, Occurrences::every, Array{"A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(Dict{{"A", service("en0")}}, Dict{{"S1", set(Dict{{"A", Dict{}}, {"V", Dict{}}}, c.order)}});
+    auto preferences = NetworkPreferences::create("caller");
+    NetworkServiceCleanup::removeServiceLinks("V", *preferences, c.occurrences);
+    EXPECT_EQ(*preferences->getValue("Sets"), PropertyList(Dict{{"S1", set(Dict{{"A", Dict{}}}, c.expected)}}));
+  }
+}
+
 TEST_F(NetworkServiceCleanupTest, NothingUnlinkedCommitsNothing) {
   write(Dict{{"A", service("en0")}}, Dict{{"S1", set(Dict{{"A", Dict{}}}, Array{"A"})}});
   ino_t before = fileIdentity();

@@ -12,6 +12,8 @@
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
+#include "platform/sysconfig/NetworkPreferences.hpp"
+#include "platform/sysconfig/tests/StoreTestSupport.hpp"
 
 using kr::KREtherAddress;
 using kr::KRIPAddress;
@@ -344,6 +346,50 @@ TEST_F(Registration, IdentifiersAreReusedAndPPPServicesKept)
     auto interfaceValue = value("Setup:/Network/Service/1A2B-PPP/Interface");
     EXPECT_EQ(*interfaceValue.find("DeviceName")->asString(), "ppp0");
     EXPECT_EQ(*interfaceValue.find("UserDefinedName")->asString(), "Tamberlyn Interface ppp0");
+}
+
+// Network preferences of the test's own: services and sets that link to them.
+class ServiceLinks : public platform::testing::StoreFolders {
+protected:
+    using Dict = PropertyList::Dictionary;
+    using Array = PropertyList::Array;
+    static Dict service(const std::string& device) { return Dict{{"Interface", Dict{{"DeviceName", device}}}}; }
+    static Dict set(Dict links, Array order)
+    {
+        return Dict{{"Network", Dict{{"Service", std::move(links)}, {"Global", Dict{{"IPv4", Dict{{"ServiceOrder", std::move(order)}}}}}}}};
+    }
+    static void write(const Dict& services, const Dict& sets)
+    {
+        auto preferences = platform::NetworkPreferences::create("fixture");
+        preferences->setValue("NetworkServices", services);
+        preferences->setValue("Sets", sets);
+        ASSERT_TRUE(preferences->commitChanges());
+    }
+    static PropertyList committedSets() { return *platform::NetworkPreferences::create("check")->getValue("Sets"); }
+};
+
+TEST_F(ServiceLinks, ARemovedServiceLeavesEveryPlaceInTheServiceOrder)
+{
+    // V is listed twice in S1 and twice in S2; A stays where it was.
+    const Dict twice{{"S1", set(Dict{{"A", Dict{}}, {"V", Dict{}}}, Array{"V", "A", "V"})}, {"S2", set(Dict{}, Array{"V", "V"})}};
+    const PropertyList without(Dict{{"S1", set(Dict{{"A", Dict{}}}, Array{"A"})}, {"S2", set(Dict{}, Array{})}});
+
+    write(Dict{{"A", service("en0")}, {"V", service("en20")}}, twice);
+    auto preferences = platform::NetworkPreferences::create("caller");
+    KRNetworkInterface::manuallyRemoveServiceFromSets("V", *preferences);
+    EXPECT_EQ(*preferences->getValue("Sets"), without) << "by identifier";
+
+    write(Dict{{"A", service("en0")}}, twice);
+    ::testing::internal::CaptureStdout();
+    KRNetworkInterface::manuallyCleanupUnlinkedServicesInSets();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Leftover invalid service link cleaned up: V\n");
+    EXPECT_EQ(committedSets(), without) << "unlinked, in one run";
+
+    // The first service of the device goes through the system's own removal; a second one of
+    // the same device through the links.
+    write(Dict{{"A", service("en0")}, {"U", service("en20")}, {"V", service("en20")}}, twice);
+    KRNetworkInterface().removeUserEthernetServiceForBSDInterface(std::string("en20"));
+    EXPECT_EQ(committedSets(), without) << "by device";
 }
 
 } // namespace

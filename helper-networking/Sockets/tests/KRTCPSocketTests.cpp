@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -208,6 +209,30 @@ TEST(KRTCPSocketRead, UntilCloseWithMaximum)
         auto bytes = buffer->rawData();
         ASSERT_TRUE(bytes);
         EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.expected);
+    }
+}
+
+TEST(KRTCPSocketRead, CloseFromAnotherThreadWakesABlockedReader)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(KRTCPSocket&)> read;  // whether the read gave anything
+    } cases[] = {
+        {"up to a terminator", [](KRTCPSocket& s) { return s.readLineWithTimeout(20).has_value(); }},
+        {"until the peer closes", [](KRTCPSocket& s) { return s.readDataUntilCloseWithTimeout(20, 10) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        auto socket = KRTCPSocket::socket();
+        ASSERT_TRUE(socket->connectToHost(std::string("127.0.0.1"), listener.port, 5));
+        ASSERT_GE(listener.accept(), 0);  // the peer stays silent and open
+        auto reading = std::async(std::launch::async, [&] { return c.read(*socket); });
+        ASSERT_EQ(reading.wait_for(300ms), std::future_status::timeout) << "the read should be waiting";
+        socket->close();
+        ASSERT_EQ(reading.wait_for(5s), std::future_status::ready) << "the read's own time-out is 20 s";
+        EXPECT_FALSE(reading.get());
+        EXPECT_EQ(socket->socketState(), 2);
     }
 }
 

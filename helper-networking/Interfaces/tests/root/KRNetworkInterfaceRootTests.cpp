@@ -1,11 +1,13 @@
 // Interfaces, packets, registration, routes and Ethernet devices in namespaces of this test's own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +272,20 @@ TEST_F(RootInterfaces, CreatedUtunCarriesPacketsIsRegisteredAndGoesAway)
             }
         }
         EXPECT_TRUE(found);
+
+        // A packet of the whole MTU comes out whole, though the device's header comes with it.
+        const std::string filling = std::string(1400 - 28 - 1, 'm') + "!";
+        ASSERT_EQ(::sendto(receiver, filling.data(), filling.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+                  static_cast<ssize_t>(filling.size()));
+        std::vector<std::uint8_t> whole;
+        for (int attempt = 0; attempt < 20 && whole.empty() && readable(interface.fileDescriptor(), 3000); ++attempt) {
+            const auto in = interface.read();
+            ASSERT_TRUE(in && in->length() > 0);
+            const auto bytes = *in->rawData();
+            if (bytes[0] == 0x45 && bytes[9] == IPPROTO_UDP) whole = bytes;
+        }
+        ASSERT_EQ(whole.size(), 1400u);
+        EXPECT_EQ(std::string(whole.begin() + 28, whole.end()), filling);
         ::close(receiver);
 
         // IPv6 both ways: the header the device wants is chosen from the packet, and stripped on
@@ -540,6 +556,56 @@ TEST_F(RootInterfaces, FakeEthernetPairRelaysWholeFramesBothWays)
         for (const char* name : {"feth20", "feth1020", "feth21", "feth1021"}) EXPECT_FALSE(KRNetworkInterface::doesInterfaceExist(name)) << name;
         EXPECT_TRUE(writtenKeys().empty());
         EXPECT_FALSE(interface.fethAdapterName());
+    }));
+}
+
+// The descriptors this process has open, without the one that lists them.
+std::set<int> openDescriptors()
+{
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+    fds.erase(::dirfd(dir));
+    ::closedir(dir);
+    return fds;
+}
+
+TEST_F(RootInterfaces, AFakeEthernetPairThatFailsToSetUpLeavesNoDescriptorOrDevice)
+{
+    netns::Namespace ns("krfethfail");
+    ASSERT_TRUE(netns::runIn(ns, [&] {
+        LogLines log;
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct Restore {
+            const rlimit& limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{saved};
+        const auto before = openDescriptors();
+        rlim_t firstFree = 0;
+        while (before.count(static_cast<int>(firstFree))) ++firstFree;
+        // Each pass lets the setup make one descriptor more, so it fails at each step in turn
+        // until it goes through.
+        bool opened = false;
+        for (rlim_t limit = firstFree; limit < firstFree + 64 && !opened; ++limit) {
+            KRNetworkInterface interface;
+            rlimit tight = saved;
+            tight.rlim_cur = limit;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+            const auto fd = interface.openFeth(20);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+            if (fd >= 0) {
+                opened = true;
+                interface.close();
+                continue;
+            }
+            EXPECT_EQ(openDescriptors(), before) << "limit " << limit;
+            EXPECT_FALSE(KRNetworkInterface::doesInterfaceExist("feth20")) << "limit " << limit;
+        }
+        EXPECT_TRUE(opened);
+        EXPECT_TRUE(log.has("Failed to create sockets for feth20 feth1020"));
     }));
 }
 

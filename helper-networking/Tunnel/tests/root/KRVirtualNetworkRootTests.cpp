@@ -382,6 +382,7 @@ TEST_F(VirtualNetworkRoot, GetsByAddressAndNameFollowsRedirectsAndChecksTheLengt
     EXPECT_EQ(get("http://web.test:8080/hop", {}, &session), "hello");
     EXPECT_EQ(session->url().string(), "http://web.test:8080/five");
     EXPECT_EQ(session->numberOfRedirects(), 1);
+    EXPECT_EQ(get("http://web.test:8080/hop-lower"), "hello");  // field names in any case
     EXPECT_EQ(get("http://web.test:8080/chain/4"), "hello");  // five redirects
     EXPECT_EQ(get("http://web.test:8080/chain/5"), std::nullopt);  // the sixth fails
     EXPECT_EQ(get("http://web.test:8080/short"), std::nullopt);

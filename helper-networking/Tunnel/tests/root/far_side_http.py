@@ -8,6 +8,7 @@ ANSWERS = {
     "/short": b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello",
     "/big": b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + b"b" * (2 * 1024 * 1024),
     "/hop": b"HTTP/1.0 302 Found\r\nLocation: /five\r\n\r\n",
+    "/hop-lower": b"HTTP/1.0 301 Moved Permanently\r\nlocation: /five\r\n\r\n",
     "/away": b"HTTP/1.0 302 Found\r\nLocation: http://elsewhere.test:8080/five\r\n\r\n",
     "/empty": b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
     "/noreason": b"HTTP/1.0 200\r\nContent-Length: 5\r\n\r\nhello",
