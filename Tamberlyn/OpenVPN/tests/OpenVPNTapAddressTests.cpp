@@ -1,5 +1,6 @@
 #include "OpenVPNConnectionFixture.hpp"
 
+#include "platform/dispatch/Task.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 
 #include <cstdlib>
@@ -179,6 +180,49 @@ TEST_F(TapAddressTest, ConnectedInterfacesRegisterAtOnceUnlessATapWaitsForDHCP)
         waiting->onLockQueue([&] { registered = waiting->interfaceRegistered && !waiting->dhcpWatchThread; });
         return registered;
     }));
+}
+
+// Every end of the connected state stops the DHCP wait then, not a minute later, and it
+// registers nothing: OpenVPN's exit, the helper's loss, a disconnect and OpenVPN's restart.
+TEST_F(TapAddressTest, EveryEndOfTheAttemptStopsTheDHCPWait)
+{
+    struct Case {
+        std::string what;
+        std::function<void(TestConnection&)> end;
+        State after;
+    };
+    const std::vector<Case> cases{
+        {"OpenVPN exited", [](TestConnection& c) { c.processCommand("taskTerminated", {}, nullptr); }, State::disconnected},
+        {"the helper was lost", [this](TestConnection& c) { c.clientDisconnected(helper); }, State::disconnected},
+        {"a disconnect", [](TestConnection& c) { c.disconnect(true, "Manual"); }, State::disconnecting},
+        {"OpenVPN restarts",
+         [](TestConnection& c) {
+             c.lockQueue->async([&c] { c.processStateChange("RECONNECTING", "ping-restart", std::nullopt); });
+         },
+         State::connecting},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        helper = FakeHelper::make();
+        auto tap = tapConnection("");
+        tap->dhcpEnabled = true;
+        tap->dnsMode = VPNGUIConnection::DNSMode::split;
+        tap->setChannel(helper);
+        // Connected without an address yet: the wait starts instead of the registration.
+        std::shared_ptr<platform::Task> watch;
+        tap->onLockQueue([&] {
+            tap->setStateWithReason({State::connected, std::nullopt});
+            watch = tap->dhcpWatchThread;
+        });
+        ASSERT_TRUE(watch);
+        ASSERT_FALSE(tap->interfaceRegistered);
+        k.end(*tap);
+        drain(tap);
+        EXPECT_EQ(tap->stateWithReason().state, k.after);
+        EXPECT_TRUE(watch->isCancelled());
+        EXPECT_TRUE(watch->wait(std::chrono::seconds(5)));
+        EXPECT_FALSE(tap->interfaceRegistered);
+    }
 }
 
 } // namespace
