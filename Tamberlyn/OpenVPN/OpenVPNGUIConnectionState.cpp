@@ -193,7 +193,8 @@ void OpenVPNGUIConnection::checkDNSSettings()
 
 // --- seams -------------------------------------------------------------------------------------
 
-// The manager queues the prompt on the main queue and returns at once; OK answers through sendNeedOK.
+// The manager waits until the main thread has shown the prompt, not for the answer, which its
+// buttons give later through sendNeedOk.
 void OpenVPNGUIConnection::showAcknowledgementPrompt(const std::string& type, const std::string& message)
 {
     if (auto manager = std::dynamic_pointer_cast<VPNConnectionManager>(delegate.lock()))
