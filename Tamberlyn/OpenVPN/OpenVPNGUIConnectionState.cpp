@@ -229,8 +229,9 @@ void OpenVPNGUIConnection::sendDisableDHCP(const corvantis::IPCDictionary& conte
     auto current = channel();
     if (!current) return;
     // The helper's reply is not examined; a helper that never answers must not hold the queue.
-    if (!current->send("disableDHCPAndAutoIPv6", content, true, 30))
-        addLogEntry(LogLevel::info, "The helper did not answer the request to turn DHCP off in 30 seconds.");
+    if (!current->send("disableDHCPAndAutoIPv6", content, true, dhcpHelperTimeout))
+        addLogEntry(LogLevel::info, "The helper did not answer the request to turn DHCP off in " +
+                                        std::to_string(dhcpHelperTimeout) + " seconds.");
 }
 
 } // namespace tamberlyn

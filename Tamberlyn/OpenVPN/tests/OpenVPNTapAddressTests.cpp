@@ -225,4 +225,42 @@ TEST_F(TapAddressTest, EveryEndOfTheAttemptStopsTheDHCPWait)
     }
 }
 
+// A helper that does not answer the request to turn DHCP on or off holds the attempt only for
+// the limit (30 seconds, shortened here).
+TEST_F(TapAddressTest, TurningDHCPOnOrOffWaitsForTheHelperOnlyUntilTheLimit)
+{
+    EXPECT_EQ(tapConnection("")->dhcpHelperTimeout, 30);
+    struct Case {
+        std::string command;
+        std::function<void(TestConnection&)> request;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"enableDHCPAndAutoIPv6", [](TestConnection& c) { c.startTapAddressAssignment(); },
+         "The helper did not answer the request to turn DHCP on in 2 seconds."},
+        {"disableDHCPAndAutoIPv6",
+         [](TestConnection& c) { c.sendRealDisableDHCP({{"interface", PropertyList("tap5")}}); },
+         "The helper did not answer the request to turn DHCP off in 2 seconds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        helper = FakeHelper::make();
+        helper->answer(c.command, FakeHelper::reply(FakeHelper::ok(), std::chrono::seconds(20)));
+        auto tap = tapConnection("#tamberlyn dhcp true\n");
+        tap->dhcpHelperTimeout = 2;
+        tap->setChannel(helper);
+        const auto started = std::chrono::steady_clock::now();
+        tap->onLockQueue([&] { c.request(*tap); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        ASSERT_EQ(sentOf(c.command).size(), 1u);
+        EXPECT_EQ(sentOf(c.command)[0].timeout, 2);
+        drain(tap);
+        const auto log = logLines(*tap, LogLevel::info);
+        EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << ::testing::PrintToString(log);
+        tap->onLockQueue([&] {
+            if (tap->tapDHCPAddressThread) tap->tapDHCPAddressThread->cancel();
+        });
+    }
+}
+
 } // namespace
