@@ -291,6 +291,8 @@ public:
     std::shared_ptr<platform::Task> tapDHCPAddressThread;
     std::shared_ptr<platform::Task> tapAutoIPv6AddressThread;
     std::shared_ptr<platform::Task> dhcpWatchThread;
+    // Seconds the helper may take to turn DHCP on or off before the attempt goes on without it.
+    std::int64_t dhcpHelperTimeout = 30;
     std::optional<std::vector<std::string>> seenPKCS11Refs;
     std::shared_ptr<corvantis::crypto::Identity> systemIdentity;
     std::optional<bool> lladdrAction;

@@ -74,6 +74,9 @@ void OpenVPNGUIConnection::processHelperMessage(const std::string& command, cons
 
 void OpenVPNGUIConnection::endConnection(bool final, const std::string& reason, bool keepEndpoint)
 {
+    // A restart or the end: the DHCP wait belongs to the connected state that is over, and must
+    // not register the interface later.
+    if (dhcpWatchThread) dhcpWatchThread->cancel();
     if (!final) {
         corvantis::syncOnMain([&] { closePrompts(); });
         if (!keepEndpoint && !hasConnectedThisSession && endpoint) failedEndpoints.push_back(endpoint);

@@ -193,7 +193,8 @@ void OpenVPNGUIConnection::checkDNSSettings()
 
 // --- seams -------------------------------------------------------------------------------------
 
-// The manager queues the prompt on the main queue and returns at once; OK answers through sendNeedOK.
+// The manager waits until the main thread has shown the prompt, not for the answer, which its
+// buttons give later through sendNeedOk.
 void OpenVPNGUIConnection::showAcknowledgementPrompt(const std::string& type, const std::string& message)
 {
     if (auto manager = std::dynamic_pointer_cast<VPNConnectionManager>(delegate.lock()))
@@ -228,8 +229,9 @@ void OpenVPNGUIConnection::sendDisableDHCP(const corvantis::IPCDictionary& conte
     auto current = channel();
     if (!current) return;
     // The helper's reply is not examined; a helper that never answers must not hold the queue.
-    if (!current->send("disableDHCPAndAutoIPv6", content, true, 30))
-        addLogEntry(LogLevel::info, "The helper did not answer the request to turn DHCP off in 30 seconds.");
+    if (!current->send("disableDHCPAndAutoIPv6", content, true, dhcpHelperTimeout))
+        addLogEntry(LogLevel::info, "The helper did not answer the request to turn DHCP off in " +
+                                        std::to_string(dhcpHelperTimeout) + " seconds.");
 }
 
 } // namespace tamberlyn

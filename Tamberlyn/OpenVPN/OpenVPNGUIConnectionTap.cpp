@@ -145,8 +145,9 @@ void OpenVPNGUIConnection::startTapAddressAssignment()
                            corvantis::IPCDictionary{{"enableDHCP", platform::PropertyList(dhcp)},
                                                     {"enableAutoIPv6", platform::PropertyList(ipv6)},
                                                     {"interface", platform::PropertyList(*name)}},
-                           true, 30))
-            addLogEntry(LogLevel::info, "The helper did not answer the request to turn DHCP on in 30 seconds.");
+                           true, dhcpHelperTimeout))
+            addLogEntry(LogLevel::info, "The helper did not answer the request to turn DHCP on in " +
+                                            std::to_string(dhcpHelperTimeout) + " seconds.");
     }
 }
 

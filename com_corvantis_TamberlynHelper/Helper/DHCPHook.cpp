@@ -185,17 +185,25 @@ int runDHCPHook(const std::string& event, const std::map<std::string, std::strin
     for (const auto& [address, length] : before)
         if (!(address == lease->address) || length != lease->prefixLength)
             actions.deleteAddress(interface, address.data(), length);
+    // The reply before the address: whoever sees the address appear finds the reply there, and
+    // whoever waits for the IPv4 state finds both.
+    const auto priorReply = store->copyMultiple({escaped(lease->replyKey())});
+    if (!store->setMultiple({{lease->replyKey(), PropertyList(lease->reply())}}, {}, {})) {
+        log(actions, "Could not publish the DHCP reply of " + interface);
+        return 1;
+    }
     if (int error = actions.addAddress(interface, lease->address.data(), lease->prefixLength); error != 0) {
         log(actions, "Could not put the leased address " + lease->address.description() + " on " + interface + ": " +
                          std::to_string(error));
+        // A lease whose address is not there is not announced: the reply goes back to what it was.
+        if (priorReply && !priorReply->empty())
+            store->setMultiple(*priorReply, {}, {});
+        else
+            store->setMultiple({}, {lease->replyKey()}, {});
         return 1;
     }
-    const auto reply = lease->reply();
-    const auto state = lease->ipv4State();
-    // The reply first: whoever waits for the IPv4 state finds the reply there when it arrives.
-    if (!store->setMultiple({{lease->replyKey(), PropertyList(reply)}}, {}, {}) ||
-        !store->setMultiple({{lease->ipv4Key(), PropertyList(state)}}, {}, {})) {
-        log(actions, "Could not publish the DHCP lease of " + interface);
+    if (!store->setMultiple({{lease->ipv4Key(), PropertyList(lease->ipv4State())}}, {}, {})) {
+        log(actions, "Could not publish the IPv4 state of " + interface);
         return 1;
     }
     return 0;

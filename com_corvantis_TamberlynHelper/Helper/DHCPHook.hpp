@@ -2,8 +2,8 @@
 
 // The script the helper's DHCP client runs at each of its events ("deconfig", "bound",
 // "renew", "leasefail", "nak"; busybox udhcpc's names), with the lease in the environment:
-// it puts the leased address on the interface and publishes the reply and the IPv4 state of
-// the interface's service in the dynamic store, and takes both away again at "deconfig".
+// it publishes the reply in the dynamic store, puts the leased address on the interface and then
+// publishes the IPv4 state of the interface's service, and takes both away again at "deconfig".
 // No default route: the tunnel's routes are the VPN's.
 // The same program is the script of the helper's DHCPv6 client (dhcpcd), which names the event
 // in "reason" instead: it puts the leased IPv6 addresses on the interface and publishes the

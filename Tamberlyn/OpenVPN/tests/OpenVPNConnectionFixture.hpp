@@ -144,6 +144,8 @@ public:
     }
 
     using OpenVPNGUIConnection::onLockQueue;
+    // The connection's own request to the helper, which sendDisableDHCP only records here.
+    void sendRealDisableDHCP(const corvantis::IPCDictionary& content) { OpenVPNGUIConnection::sendDisableDHCP(content); }
 
 protected:
     void showModalAlert(const std::string& title, const std::string& message) override

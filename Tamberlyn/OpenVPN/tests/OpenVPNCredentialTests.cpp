@@ -321,22 +321,30 @@ TEST_F(CredentialTest, NoSecretReachesTheLog)
 }
 
 // The login prompt is made once per connection and reused: the password typed for one attempt
-// is gone once the attempt has ended, connected or not.
+// is gone once the connection is up, or the attempt has ended without it.
 TEST_F(CredentialTest, TheReusedLoginPromptForgetsThePasswordWhenTheAttemptEnds)
 {
     auto host = std::make_shared<platform::HeadlessWindowHost>();
     platform::Application::shared().setHost(host);
-    auto connection = attempt();
-    auto prompt = std::make_shared<UsernamePasswordWindowController>();
-    connection->usernamePasswordWindow = prompt;
-    prompt->setUp(connection, "Auth", std::string("joe"), std::string("typed-secret"));
-    ASSERT_TRUE(prompt->passwordField);
-    ASSERT_EQ(prompt->passwordField->stringValue(), "typed-secret");
-    connection->lockQueue->async([connection] { connection->processHelperMessage("taskTerminated", {}); });
-    settle(connection);
-    EXPECT_EQ(prompt->passwordField->stringValue(), "");
-    prompt->close();
-    connection->usernamePasswordWindow.reset();
+    const std::vector<std::pair<std::string, std::function<void(OpenVPNGUIConnection&)>>> ends{
+        {"connected", [](OpenVPNGUIConnection& c) { c.processStateChange("CONNECTED", "SUCCESS", "10.8.0.2"); }},
+        {"OpenVPN exited", [](OpenVPNGUIConnection& c) { c.processHelperMessage("taskTerminated", {}); }},
+    };
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what);
+        auto connection = attempt();
+        auto prompt = std::make_shared<UsernamePasswordWindowController>();
+        connection->usernamePasswordWindow = prompt;
+        prompt->setUp(connection, "Auth", std::string("joe"), std::string("typed-secret"));
+        ASSERT_TRUE(prompt->passwordField);
+        ASSERT_EQ(prompt->passwordField->stringValue(), "typed-secret");
+        connection->lockQueue->async([connection, end] { end(*connection); });
+        settle(connection);
+        EXPECT_EQ(prompt->passwordField->stringValue(), "");
+        EXPECT_EQ(prompt->usernameField->stringValue(), "joe");
+        prompt->close();
+        connection->usernamePasswordWindow.reset();
+    }
     platform::Application::shared().setHost(nullptr);
 }
 

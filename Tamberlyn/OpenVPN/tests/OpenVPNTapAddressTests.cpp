@@ -1,5 +1,6 @@
 #include "OpenVPNConnectionFixture.hpp"
 
+#include "platform/dispatch/Task.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 
 #include <cstdlib>
@@ -179,6 +180,87 @@ TEST_F(TapAddressTest, ConnectedInterfacesRegisterAtOnceUnlessATapWaitsForDHCP)
         waiting->onLockQueue([&] { registered = waiting->interfaceRegistered && !waiting->dhcpWatchThread; });
         return registered;
     }));
+}
+
+// Every end of the connected state stops the DHCP wait then, not a minute later, and it
+// registers nothing: OpenVPN's exit, the helper's loss, a disconnect and OpenVPN's restart.
+TEST_F(TapAddressTest, EveryEndOfTheAttemptStopsTheDHCPWait)
+{
+    struct Case {
+        std::string what;
+        std::function<void(TestConnection&)> end;
+        State after;
+    };
+    const std::vector<Case> cases{
+        {"OpenVPN exited", [](TestConnection& c) { c.processCommand("taskTerminated", {}, nullptr); }, State::disconnected},
+        {"the helper was lost", [this](TestConnection& c) { c.clientDisconnected(helper); }, State::disconnected},
+        {"a disconnect", [](TestConnection& c) { c.disconnect(true, "Manual"); }, State::disconnecting},
+        {"OpenVPN restarts",
+         [](TestConnection& c) {
+             c.lockQueue->async([&c] { c.processStateChange("RECONNECTING", "ping-restart", std::nullopt); });
+         },
+         State::connecting},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        helper = FakeHelper::make();
+        auto tap = tapConnection("");
+        tap->dhcpEnabled = true;
+        tap->dnsMode = VPNGUIConnection::DNSMode::split;
+        tap->setChannel(helper);
+        // Connected without an address yet: the wait starts instead of the registration.
+        std::shared_ptr<platform::Task> watch;
+        tap->onLockQueue([&] {
+            tap->setStateWithReason({State::connected, std::nullopt});
+            watch = tap->dhcpWatchThread;
+        });
+        ASSERT_TRUE(watch);
+        ASSERT_FALSE(tap->interfaceRegistered);
+        k.end(*tap);
+        drain(tap);
+        EXPECT_EQ(tap->stateWithReason().state, k.after);
+        EXPECT_TRUE(watch->isCancelled());
+        EXPECT_TRUE(watch->wait(std::chrono::seconds(5)));
+        EXPECT_FALSE(tap->interfaceRegistered);
+    }
+}
+
+// A helper that does not answer the request to turn DHCP on or off holds the attempt only for
+// the limit (30 seconds, shortened here).
+TEST_F(TapAddressTest, TurningDHCPOnOrOffWaitsForTheHelperOnlyUntilTheLimit)
+{
+    EXPECT_EQ(tapConnection("")->dhcpHelperTimeout, 30);
+    struct Case {
+        std::string command;
+        std::function<void(TestConnection&)> request;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"enableDHCPAndAutoIPv6", [](TestConnection& c) { c.startTapAddressAssignment(); },
+         "The helper did not answer the request to turn DHCP on in 2 seconds."},
+        {"disableDHCPAndAutoIPv6",
+         [](TestConnection& c) { c.sendRealDisableDHCP({{"interface", PropertyList("tap5")}}); },
+         "The helper did not answer the request to turn DHCP off in 2 seconds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        helper = FakeHelper::make();
+        helper->answer(c.command, FakeHelper::reply(FakeHelper::ok(), std::chrono::seconds(20)));
+        auto tap = tapConnection("#tamberlyn dhcp true\n");
+        tap->dhcpHelperTimeout = 2;
+        tap->setChannel(helper);
+        const auto started = std::chrono::steady_clock::now();
+        tap->onLockQueue([&] { c.request(*tap); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        ASSERT_EQ(sentOf(c.command).size(), 1u);
+        EXPECT_EQ(sentOf(c.command)[0].timeout, 2);
+        drain(tap);
+        const auto log = logLines(*tap, LogLevel::info);
+        EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << ::testing::PrintToString(log);
+        tap->onLockQueue([&] {
+            if (tap->tapDHCPAddressThread) tap->tapDHCPAddressThread->cancel();
+        });
+    }
 }
 
 } // namespace

@@ -135,8 +135,19 @@ protected:
 TEST_F(DHCPHookTest, ALeaseIsPutInPlaceAndTakenAwayAgain)
 {
     const std::string service = "State:/Network/Service/com.corvantis.Tamberlyn.tap0";
-    EXPECT_EQ(runDHCPHook("bound", bound, actions()), 0);
+    // The application reads the reply once the address is there, and waits for the IPv4 state
+    // that comes after the address.
+    std::vector<std::pair<bool, bool>> replyAndStateAtAdd;
+    auto recording = actions();
+    auto add = recording.addAddress;
+    recording.addAddress = [&](const std::string& interface, const Bytes& address, unsigned length) {
+        replyAndStateAtAdd.emplace_back(store->copyValue(service + "/DHCP").has_value(),
+                                        store->copyValue(service + "/IPv4").has_value());
+        return add(interface, address, length);
+    };
+    EXPECT_EQ(runDHCPHook("bound", bound, recording), 0);
     EXPECT_EQ(changes, (std::vector<std::string>{"add tap0 10.9.0.50/24"}));
+    EXPECT_EQ(replyAndStateAtAdd, (std::vector<std::pair<bool, bool>>{{true, false}}));
     auto written = writtenServiceKeys();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written.at(service + "/DHCP"), PropertyList(DHCPLease::fromClientEnvironment(bound)->reply()));
@@ -172,6 +183,13 @@ TEST_F(DHCPHookTest, NothingIsPublishedWithoutTheAddress)
     addFails = 19;
     EXPECT_EQ(runDHCPHook("bound", bound, actions()), 1);
     EXPECT_TRUE(writtenServiceKeys().empty());
+    // Nor of a renewal: the reply of the lease before stays.
+    addFails = 0;
+    EXPECT_EQ(runDHCPHook("bound", bound, actions()), 0);
+    addFails = 19;
+    EXPECT_EQ(runDHCPHook("renew", with(bound, "dns", "10.9.0.7"), actions()), 1);
+    EXPECT_EQ(writtenServiceKeys().at("State:/Network/Service/com.corvantis.Tamberlyn.tap0/DHCP"),
+              PropertyList(DHCPLease::fromClientEnvironment(bound)->reply()));
 }
 
 } // namespace
