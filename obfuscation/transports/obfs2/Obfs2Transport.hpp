@@ -13,6 +13,7 @@
 #include "obfuscation/core/RelayChannel.hpp"
 #include "obfuscation/crypto/AESCTRStream.hpp"
 #include "obfuscation/io/Connections.hpp"
+#include "obfuscation/io/StreamRelayChannel.hpp"
 
 namespace obfuscation {
 
@@ -88,22 +89,6 @@ class Obfs2Writer {
   Obfs2TimeoutPolicy timeoutPolicy_;
 };
 
-class Obfs2RelayChannel final : public RelayChannel {
- public:
-  Obfs2RelayChannel(std::shared_ptr<TCPClientConnection> connection, std::shared_ptr<Obfs2Reader> reader,
-                    std::shared_ptr<Obfs2Writer> writer)
-      : connection_(std::move(connection)), reader_(std::move(reader)), writer_(std::move(writer)) {}
-
-  Data read(std::int64_t maximumLength) override { return reader_->read(maximumLength); }
-  void write(const Data& data) override { writer_->write(data); }
-  void close() override { connection_->close(); }
-  std::string localDescription() const override { return connection_->localDescription(); }
-  std::string remoteDescription() const override { return connection_->remoteDescription(); }
-
- private:
-  std::shared_ptr<TCPClientConnection> connection_;
-  std::shared_ptr<Obfs2Reader> reader_;
-  std::shared_ptr<Obfs2Writer> writer_;
-};
+using Obfs2RelayChannel = StreamRelayChannel<Obfs2Reader, Obfs2Writer>;
 
 }  // namespace obfuscation

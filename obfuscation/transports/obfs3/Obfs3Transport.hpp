@@ -13,6 +13,7 @@
 #include "obfuscation/crypto/AESCTRStream.hpp"
 #include "obfuscation/crypto/UniformDH.hpp"
 #include "obfuscation/io/Connections.hpp"
+#include "obfuscation/io/StreamRelayChannel.hpp"
 #include "obfuscation/transports/obfs3/Obfs3Profile.hpp"
 
 namespace obfuscation {
@@ -93,22 +94,6 @@ class Obfs3Writer {
   std::optional<Data> localMagic_;
 };
 
-class Obfs3RelayChannel final : public RelayChannel {
- public:
-  Obfs3RelayChannel(std::shared_ptr<TCPClientConnection> connection, std::shared_ptr<Obfs3Reader> reader,
-                    std::shared_ptr<Obfs3Writer> writer)
-      : connection_(std::move(connection)), reader_(std::move(reader)), writer_(std::move(writer)) {}
-
-  Data read(std::int64_t maximumLength) override { return reader_->read(maximumLength); }
-  void write(const Data& data) override { writer_->write(data); }
-  void close() override { connection_->close(); }
-  std::string localDescription() const override { return connection_->localDescription(); }
-  std::string remoteDescription() const override { return connection_->remoteDescription(); }
-
- private:
-  std::shared_ptr<TCPClientConnection> connection_;
-  std::shared_ptr<Obfs3Reader> reader_;
-  std::shared_ptr<Obfs3Writer> writer_;
-};
+using Obfs3RelayChannel = StreamRelayChannel<Obfs3Reader, Obfs3Writer>;
 
 }  // namespace obfuscation

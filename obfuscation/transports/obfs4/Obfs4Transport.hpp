@@ -12,6 +12,7 @@
 #include "obfuscation/core/RelayChannel.hpp"
 #include "obfuscation/crypto/WeightedDistribution.hpp"
 #include "obfuscation/io/Connections.hpp"
+#include "obfuscation/io/StreamRelayChannel.hpp"
 #include "obfuscation/transports/obfs4/Obfs4Framing.hpp"
 #include "obfuscation/transports/obfs4/Obfs4Handshake.hpp"
 #include "obfuscation/transports/obfs4/Obfs4Profile.hpp"
@@ -113,26 +114,16 @@ class Obfs4Writer {
   SleepFunction sleep_;
 };
 
-class Obfs4RelayChannel final : public RelayChannel {
+class Obfs4RelayChannel final : public StreamRelayChannel<Obfs4Reader, Obfs4Writer> {
  public:
   Obfs4RelayChannel(std::shared_ptr<TCPClientConnection> connection, std::shared_ptr<Obfs4Reader> reader,
                     std::shared_ptr<Obfs4Writer> writer, std::shared_ptr<Obfs4DistributionState> state)
-      : connection_(std::move(connection)),
-        reader_(std::move(reader)),
-        writer_(std::move(writer)),
+      : StreamRelayChannel(std::move(connection), std::move(reader), std::move(writer)),
         distributionState_(std::move(state)) {}
 
-  Data read(std::int64_t maximumLength) override { return reader_->read(maximumLength); }
-  void write(const Data& data) override { writer_->write(data); }
-  void close() override { connection_->close(); }
-  std::string localDescription() const override { return connection_->localDescription(); }
-  std::string remoteDescription() const override { return connection_->remoteDescription(); }
   const Obfs4DistributionState& distributionState() const { return *distributionState_; }
 
  private:
-  std::shared_ptr<TCPClientConnection> connection_;
-  std::shared_ptr<Obfs4Reader> reader_;
-  std::shared_ptr<Obfs4Writer> writer_;
   std::shared_ptr<Obfs4DistributionState> distributionState_;
 };
 

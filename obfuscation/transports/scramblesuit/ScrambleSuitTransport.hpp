@@ -16,6 +16,7 @@
 #include "obfuscation/crypto/UniformDH.hpp"
 #include "obfuscation/crypto/WeightedDistribution.hpp"
 #include "obfuscation/io/Connections.hpp"
+#include "obfuscation/io/StreamRelayChannel.hpp"
 #include "obfuscation/transports/scramblesuit/ScrambleSuitProfile.hpp"
 
 namespace obfuscation {
@@ -168,23 +169,7 @@ class ScrambleSuitWriter {
   ScrambleSuitTimeoutPolicy timeoutPolicy_;
 };
 
-class ScrambleSuitRelayChannel final : public RelayChannel {
- public:
-  ScrambleSuitRelayChannel(std::shared_ptr<TCPClientConnection> connection, std::shared_ptr<ScrambleSuitReader> reader,
-                           std::shared_ptr<ScrambleSuitWriter> writer)
-      : connection_(std::move(connection)), reader_(std::move(reader)), writer_(std::move(writer)) {}
-
-  Data read(std::int64_t maximumLength) override { return reader_->read(maximumLength); }
-  void write(const Data& data) override { writer_->write(data); }
-  void close() override { connection_->close(); }
-  std::string localDescription() const override { return connection_->localDescription(); }
-  std::string remoteDescription() const override { return connection_->remoteDescription(); }
-
- private:
-  std::shared_ptr<TCPClientConnection> connection_;
-  std::shared_ptr<ScrambleSuitReader> reader_;
-  std::shared_ptr<ScrambleSuitWriter> writer_;
-};
+using ScrambleSuitRelayChannel = StreamRelayChannel<ScrambleSuitReader, ScrambleSuitWriter>;
 
 class ScrambleSuitTransportClient final : public TransportClient {
  public:
