@@ -308,7 +308,7 @@ void VPNGUIConnection::interfaceUp()
 void VPNGUIConnection::sendUsername(const std::string&, const std::string&, const std::string&) {}
 void VPNGUIConnection::sendPassword(const std::string&, const std::string&) {}
 void VPNGUIConnection::sendNeedString(const std::string&, const std::string&) {}
-void VPNGUIConnection::sendNeedOk(bool, const std::string&) {}
+void VPNGUIConnection::sendNeedOK(bool, const std::string&) {}
 
 // --- traffic timer ---------------------------------------------------------------------------
 

@@ -254,7 +254,7 @@ public:
     virtual void sendUsername(const std::string& username, const std::string& password, const std::string& reference);
     virtual void sendPassword(const std::string& password, const std::string& reference);
     virtual void sendNeedString(const std::string& value, const std::string& reference);
-    virtual void sendNeedOk(bool ok, const std::string& reference);
+    virtual void sendNeedOK(bool ok, const std::string& reference);
 
     // --- other operations -------------------------------------------------------------------
     // Starts an attempt: nothing unless disconnected, not started and without a processing

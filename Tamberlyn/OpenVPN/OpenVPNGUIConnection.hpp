@@ -118,7 +118,7 @@ public:
     void sendUsername(const std::string& username, const std::string& password, const std::string& reference) override;
     void sendPassword(const std::string& password, const std::string& reference) override;
     void sendNeedString(const std::string& value, const std::string& reference) override;
-    void sendNeedOk(bool ok, const std::string& reference) override;
+    void sendNeedOK(bool ok, const std::string& reference) override;
 
     // --- challenges ---------------------------------------------------------------------------
     virtual void sendDynamicChallengeResponse(const std::string& username, const std::string& response,
@@ -353,7 +353,7 @@ protected:
     virtual std::optional<corvantis::IPAddress> defaultGateway(corvantis::IPAddress::Family family) const;
     // The application version text sent with the start.
     virtual std::string guiVersion() const;
-    // The connection manager's acknowledgement prompt; its answer comes back through sendNeedOk.
+    // The connection manager's acknowledgement prompt; its answer comes back through sendNeedOK.
     virtual void showAcknowledgementPrompt(const std::string& type, const std::string& message);
     // Server trust of the certificate for the host, possibly asking the user.
     virtual bool serverCertificateTrusted(const corvantis::crypto::Certificate& certificate, const std::string& host);

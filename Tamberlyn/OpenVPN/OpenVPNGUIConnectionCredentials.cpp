@@ -124,7 +124,7 @@ void OpenVPNGUIConnection::sendNeedString(const std::string& value, const std::s
     });
 }
 
-void OpenVPNGUIConnection::sendNeedOk(bool ok, const std::string& reference)
+void OpenVPNGUIConnection::sendNeedOK(bool ok, const std::string& reference)
 {
     onLockQueueAsync([this, ok, reference] {
         sendManagementLine("needok \"" + reference + "\" \"" + (ok ? "ok" : "cancel") + "\"\n");

@@ -194,7 +194,7 @@ void OpenVPNGUIConnection::checkDNSSettings()
 // --- seams -------------------------------------------------------------------------------------
 
 // The manager waits until the main thread has shown the prompt, not for the answer, which its
-// buttons give later through sendNeedOk.
+// buttons give later through sendNeedOK.
 void OpenVPNGUIConnection::showAcknowledgementPrompt(const std::string& type, const std::string& message)
 {
     if (auto manager = std::dynamic_pointer_cast<VPNConnectionManager>(delegate.lock()))

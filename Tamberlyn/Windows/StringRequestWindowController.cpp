@@ -110,7 +110,7 @@ void AcknowledgementWindowController::setUp(std::shared_ptr<VPNGUIConnection> ne
 
 void AcknowledgementWindowController::okButtonClicked() {
   auto keep = shared_from_this();
-  if (delegate && reference && !reference->empty()) delegate->sendNeedOk(true, *reference);
+  if (delegate && reference && !reference->empty()) delegate->sendNeedOK(true, *reference);
   close();
 }
 
@@ -119,7 +119,7 @@ void AcknowledgementWindowController::cancelButtonClicked() {
   if (delegate && disconnectOnCancel.value_or(false))
     delegate->disconnect(true, kAcknowledgementCancelled);
   else if (delegate && reference && !reference->empty())
-    delegate->sendNeedOk(false, *reference);
+    delegate->sendNeedOK(false, *reference);
   close();
 }
 

@@ -38,9 +38,9 @@ TEST_F(CredentialTest, EveryAnswerWritesOpenVPNsExactLine)
          {"password \"Private Key\" \"a\\\"b\\\\c\"\n"}},
         {"needstr", "", [](auto& c) { c.sendNeedString("pkcs11:id=%41\"x", "pkcs11-id-request"); }, {},
          {"needstr \"pkcs11-id-request\" \"pkcs11:id=%41\\\"x\"\n"}},
-        {"needok ok", "", [](auto& c) { c.sendNeedOk(true, "token-insertion-request"); }, {},
+        {"needok ok", "", [](auto& c) { c.sendNeedOK(true, "token-insertion-request"); }, {},
          {"needok \"token-insertion-request\" \"ok\"\n"}},
-        {"needok cancel", "", [](auto& c) { c.sendNeedOk(false, "token-insertion-request"); }, {},
+        {"needok cancel", "", [](auto& c) { c.sendNeedOK(false, "token-insertion-request"); }, {},
          {"needok \"token-insertion-request\" \"cancel\"\n"}},
         {"static challenge packed as SCRV1", "",
          [](auto& c) { c.sendStaticChallengeResponse("joe", "pass", "Auth", "123456"); }, {confirmAuth},
@@ -88,7 +88,7 @@ TEST_F(CredentialTest, APromptsAnswerQueuesBehindLockQueueWithoutWaitingForIt)
     });
     ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
     connection->sendUsername("joe", "secret", "Auth");
-    connection->sendNeedOk(true, "confirm");
+    connection->sendNeedOK(true, "confirm");
     EXPECT_TRUE(sentLines().empty());
     release.set_value();
     settle(connection);

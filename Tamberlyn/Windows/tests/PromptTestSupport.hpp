@@ -40,8 +40,8 @@ class RecordingConnection : public VPNGUIConnection, public ConnectionProxies {
   void sendNeedString(const std::string& value, const std::string& reference) override {
     calls.push_back("sendNeedString(" + quoted(value) + ", " + quoted(reference) + ")");
   }
-  void sendNeedOk(bool ok, const std::string& reference) override {
-    calls.push_back(std::string("sendNeedOk(") + (ok ? "true" : "false") + ", " + quoted(reference) + ")");
+  void sendNeedOK(bool ok, const std::string& reference) override {
+    calls.push_back(std::string("sendNeedOK(") + (ok ? "true" : "false") + ", " + quoted(reference) + ")");
   }
   void disconnect(bool manual, std::optional<std::string> reason) override {
     calls.push_back(std::string("disconnect(") + (manual ? "true" : "false") + ", " + quoted(reason.value_or("")) + ")");

@@ -121,9 +121,9 @@ TEST_F(StringPromptTest, AcknowledgementAnswersOrDisconnectsAsPrepared) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"OK", "confirm-terms", false, true, {R"(sendNeedOk(true, "confirm-terms"))"}},
-      {"Cancel answers no", "confirm-terms", false, false, {R"(sendNeedOk(false, "confirm-terms"))"}},
-      {"OK while disconnect-on-cancel", "token-insertion-request", true, true, {R"(sendNeedOk(true, "token-insertion-request"))"}},
+      {"OK", "confirm-terms", false, true, {R"(sendNeedOK(true, "confirm-terms"))"}},
+      {"Cancel answers no", "confirm-terms", false, false, {R"(sendNeedOK(false, "confirm-terms"))"}},
+      {"OK while disconnect-on-cancel", "token-insertion-request", true, true, {R"(sendNeedOK(true, "token-insertion-request"))"}},
       {"Cancel disconnects", "token-insertion-request", true, false, {R"(disconnect(true, "Acknowledgement Cancel"))"}},
       {"OK without reference", "", false, true, {}},
       {"Cancel without reference", "", false, false, {}},
