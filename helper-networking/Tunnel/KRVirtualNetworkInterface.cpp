@@ -136,12 +136,13 @@ std::shared_ptr<KRVirtualNetworkInterface> KRVirtualNetworkInterface::virtualNet
 KRVirtualNetworkInterface::~KRVirtualNetworkInterface()
 {
     if (taskThread.joinable()) taskThread.detach();
-    // The record outlives this object; the stack must no longer reach it through the record.
+    // Once removed under the core lock the stack holds no pointer to the record.
     if (netifAdded_) underCoreLock([&] {
         netif_set_down(netif_);
         netif_remove(netif_);
         netif_->state = nullptr;
     });
+    std::free(netif_);
 }
 
 bool KRVirtualNetworkInterface::setNonBlocking(std::int32_t fd)
@@ -185,6 +186,10 @@ bool KRVirtualNetworkInterface::create()
         ip_addr* gateway = ipAddressToLwIP(*ipv4Gateway_);
         if (address && mask && gateway)
             underCoreLock([&] { netif_set_addr(netif_, ip_2_ip4(address), ip_2_ip4(mask), ip_2_ip4(gateway)); });
+        // The stack copies the addresses.
+        std::free(address);
+        std::free(mask);
+        std::free(gateway);
     }
     underCoreLock([&] {
         netif_set_default(netif_);
