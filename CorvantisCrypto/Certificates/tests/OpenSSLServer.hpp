@@ -11,6 +11,10 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +46,30 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Whether process `pid` holds a TCP socket listening on `port`: a connect alone could reach another
+// test's server that took the same free port first, while ours failed to bind.
+inline bool listensOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) return true;
+  }
+  return false;
 }
 
 // A child process run from an argument list; SIGTERM and a wait when it goes.
@@ -108,9 +136,7 @@ class OpenSSLServer {
       auto process = std::make_unique<ChildProcess>(command);
       // openssl can take seconds to listen on a loaded machine.
       for (int wait = 0; wait < 250; ++wait) {
-        const int fd = connectLoopback(port_);
-        if (fd >= 0) {
-          close(fd);
+        if (listensOn(process->pid(), port_)) {
           process_ = std::move(process);
           break;
         }

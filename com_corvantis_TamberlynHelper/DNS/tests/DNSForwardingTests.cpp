@@ -501,9 +501,13 @@ TEST_F(DNSForwardingTest, AThousandConcurrentQueriesWithTheSameIdsEachGetTheirOw
       auto request = query(static_cast<std::uint16_t>(id), "q" + std::to_string(id) + ".r" + std::to_string(r) + ".example.test");
       expected[static_cast<std::size_t>(r)].push_back(answerTo(request, 1));
       ::sendto(fds[static_cast<std::size_t>(r)], request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      // Paced, so that the listeners' receive buffers never overflow.
-      if (++sent % 5 == 0) std::this_thread::sleep_for(1ms);
+      ++sent;
     }
+    // Paced by what the upstream has seen, so that no receive buffer on the way overflows
+    // however slowly the engine runs (a sanitizer, a loaded machine).
+    const auto caughtUp = std::chrono::steady_clock::now() + 3s;
+    while (reachedUpstream.load() < sent - 2 * requesters && std::chrono::steady_clock::now() < caughtUp)
+      std::this_thread::sleep_for(1ms);
   }
   std::vector<std::vector<Data>> got(requesters);
   Data buffer(4096);
