@@ -18,6 +18,19 @@
 
 namespace helperroot {
 
+// A copy of /etc as `cp -a` makes it. Other tests add and remove their namespaces' folders under
+// /etc/netns meanwhile, and an entry that goes mid-copy fails the copy, so it is made again.
+inline bool copyEtc(const std::filesystem::path& to)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::error_code ignored;
+        std::filesystem::remove_all(to, ignored);
+        if (corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", to.string()}).status == 0)
+            return true;
+    }
+    return false;
+}
+
 // The helper makes its daemon account when the machine has none, as on a first start. So
 // that a test never changes the machine's account files, this test and everything it starts
 // (lab namespaces included, which then vanish with it) live in a mount namespace of its own
@@ -62,8 +75,7 @@ public:
         tmp_ = true;
         if (!error_.empty()) return;
         const std::filesystem::path copy = "/tmp/etc";
-        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", copy.string()});
-        if (copied.status != 0 || ::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+        if (!copyEtc(copy) || ::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
             error_ = "cannot put a copy of /etc in place";
         else
             etc_ = true;

@@ -1,6 +1,7 @@
 #include "../AdministrativeTestSupport.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
+#include "tests/support/PrivateEtc.hpp"
 
 #include <sys/stat.h>
 
@@ -138,8 +139,7 @@ protected:
         for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"})
             before[file] = readAll(file);
         etc = root / "etc";
-        auto copied = corvantis::Platform::runProcess("/bin/cp", std::vector<std::string>{"-a", "/etc/.", etc.string()});
-        ASSERT_EQ(copied.status, 0);
+        ASSERT_TRUE(helperroot::copyEtc(etc));
         // The copies start without our account, whatever this machine has.
         for (const char* file : {"passwd", "group", "shadow", "gshadow"}) {
             std::istringstream lines(readAll(etc / file));
