@@ -1,4 +1,5 @@
-// Fuzz input read as a DHCP client's script environment: one "name=value" a line.
+// Fuzz input read as a child's environment, one "name=value" a line (a DHCP client's script,
+// the web-request child); a name given twice keeps its first value, as getenv finds it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ inline std::map<std::string, std::string> clientEnvironmentFromInput(const std::
         const auto line = input.substr(start, end - start);
         const auto equals = line.find('=');
         if (equals != std::string_view::npos)
-            environment[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+            environment.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
         start = end + 1;
     }
     return environment;

@@ -20,6 +20,23 @@ namespace {
 
 KRIPAddress ip(const std::string& text) { return *KRIPAddress::ipAddressWithAddress(text); }
 
+// An interface on `fd` whose reader is running.
+std::shared_ptr<KRVirtualNetworkInterface> startedInterface(int fd)
+{
+    auto interface = KRVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
+        fd, KRIPNetwork::initWithAddress("10.78.0.2", 24), ip("10.78.0.1"), std::nullopt, std::nullopt,
+        std::nullopt, 1500, 0, {});
+    if (interface) interface->start();
+    return interface;
+}
+
+void waitUntilTheReaderLeaves(KRVirtualNetworkInterface& interface)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (interface.isReading() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(KRVirtualNetworkInterface, CorrectsMtuAndMssAndBoundsTheStacksSegments)
 {
     struct Case {
@@ -79,18 +96,13 @@ TEST(KRVirtualNetworkInterface, CloseFromAnotherThreadWakesTheReaderAtOnce)
 {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    auto interface = KRVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
-        pair[0], KRIPNetwork::initWithAddress("10.78.0.2", 24), ip("10.78.0.1"), std::nullopt, std::nullopt,
-        std::nullopt, 1500, 0, {});
+    auto interface = startedInterface(pair[0]);
     ASSERT_NE(interface, nullptr);
-    interface->start();
     ASSERT_TRUE(interface->isReading());
     // Nothing arrives and the far end stays open: the reader sits in a wait of up to a minute.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     interface->close();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (interface->isReading() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntilTheReaderLeaves(*interface);
     EXPECT_FALSE(interface->isReading());
     EXPECT_TRUE(interface->terminate());
     EXPECT_EQ(interface->vpnFd(), -1);
@@ -103,11 +115,8 @@ TEST(KRVirtualNetworkInterface, CloseNeverFreesTheNumberUnderAWaitingReader)
 {
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    auto interface = KRVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
-        pipeEnds[0], KRIPNetwork::initWithAddress("10.78.0.2", 24), ip("10.78.0.1"), std::nullopt, std::nullopt,
-        std::nullopt, 1500, 0, {});
+    auto interface = startedInterface(pipeEnds[0]);
     ASSERT_NE(interface, nullptr);
-    interface->start();
     ASSERT_TRUE(interface->isReading());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     interface->close();
@@ -116,9 +125,7 @@ TEST(KRVirtualNetworkInterface, CloseNeverFreesTheNumberUnderAWaitingReader)
     ::close(fresh);
     // Something to read wakes the reader, which then lets the number go.
     ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (interface->isReading() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntilTheReaderLeaves(*interface);
     EXPECT_FALSE(interface->isReading());
     EXPECT_EQ(interface->vpnFd(), -1);
     EXPECT_EQ(::fcntl(pipeEnds[0], F_GETFD), -1);
