@@ -73,7 +73,6 @@ std::optional<std::string> Punycode::encode(std::string_view label) const {
   const std::int64_t total = static_cast<std::int64_t>(scalars->size());
   std::int64_t h = basicCount;
   if (basicCount >= 1) output += delimiter;
-  if (basicCount == total) return output;
 
   std::int64_t n = initialN, delta = 0, bias = initialBias;
   while (h < total) {
@@ -101,6 +100,7 @@ std::optional<std::string> Punycode::encode(std::string_view label) const {
     }
     if (!add(delta, 1) || !add(n, 1)) return std::nullopt;
   }
+  // An all-basic label takes this path too: its delimiter can take it past what DNS holds.
   if (output.size() > longest) return std::nullopt;
   return output;
 }

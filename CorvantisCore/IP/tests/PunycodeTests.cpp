@@ -81,6 +81,17 @@ TEST(Punycode, LabelsLongerThanDNSAllowsAreRefused) {
   EXPECT_EQ(Punycode().decodeDomain("xn--" + std::string(100000, 'a')), std::nullopt);
 }
 
+// An all-basic label gains only the delimiter, and is held to the same length as any other:
+// what encode gives, decode takes back.
+TEST(Punycode, AllBasicLabelsThatCannotFitAreRefused) {
+  const std::string fits = std::string(57, 'a') + "{", tooLong = std::string(58, 'a') + "{";
+  EXPECT_EQ(Punycode().encode(fits), fits + "-");
+  EXPECT_EQ(Punycode().decode(fits + "-"), fits);
+  EXPECT_EQ(Punycode().encodeDomain(fits + ".example.com"), "xn--" + fits + "-.example.com");
+  EXPECT_EQ(Punycode().encode(tooLong), std::nullopt);
+  EXPECT_EQ(Punycode().encodeDomain(tooLong + ".example.com"), std::nullopt);
+}
+
 TEST(Punycode, DigitsAndBias) {
   Punycode p;
   EXPECT_EQ(p.characterForDigit(0), 'a');

@@ -119,6 +119,11 @@ TEST(KRHost, PunycodeRefusals)
     EXPECT_FALSE(KRHost::punycodeDecodedString("bü-kva"));   // non-basic before the delimiter
     // A label DNS could not hold is refused rather than worked on.
     EXPECT_FALSE(KRHost::punycodeEncodedString(std::string(200, 'a') + "ü"));
+    EXPECT_FALSE(KRHost::punycodeEncodedString(std::string(58, 'a') + "{")); // 59 and "-" do not fit
     EXPECT_FALSE(KRHost::punycodeDecodedString(std::string(100, 'a') + "-kva"));
     EXPECT_EQ(KRHost::IDNAEncodedString(std::string(200, 'a') + "ü.example"), ".example");
+    // NUL counts as outside U+0001..U+007F but is basic to Punycode: the label is all basic.
+    EXPECT_EQ(KRHost::IDNAEncodedString(std::string(58, 'a') + '\0' + ".example"), ".example");
+    EXPECT_EQ(KRHost::IDNAEncodedString(std::string(57, 'a') + '\0' + ".example"),
+              "xn--" + std::string(57, 'a') + '\0' + "-.example");
 }
