@@ -2,16 +2,29 @@
 // fits a DNS label beside "xn--" and decodes back to the input.
 
 #include "CorvantisCore/IP/Punycode.hpp"
+#include "CorvantisCore/IP/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using corvantis::Punycode;
 
 namespace {
+
+std::vector<std::string_view> labels(std::string_view name)
+{
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0; start <= name.size();) {
+        auto end = std::min(name.find('.', start), name.size());
+        if (end > start) out.push_back(name.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
 
 [[noreturn]] void fail(const char* what, const std::string& text)
 {
@@ -36,15 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!back || *back != text) fail("encoded label does not decode to the input", *encoded);
     }
     if (auto name = punycode.encodeDomain(text)) {
-        // Labels that needed no encoding pass as they are; every "xn--" label made must fit.
-        std::string_view rest = *name;
-        while (!rest.empty()) {
-            auto label = rest.substr(0, rest.find('.'));
-            if (label.substr(0, Punycode::ace.size()) == Punycode::ace && label.size() > Punycode::maximumLabelLength)
-                fail("encoded name holds a label longer than DNS holds", *name);
-            rest.remove_prefix(std::min(rest.size(), label.size() + 1));
+        // Labels that need no encoding pass as they are; each one encoded fits beside "xn--" and
+        // decodes to the lower-cased label.
+        const auto given = labels(text), made = labels(*name);
+        if (given.size() != made.size()) fail("encoded name has other labels", *name);
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            if (given[i] == made[i]) continue;
+            const auto lower = corvantis::unicode::lowercased(given[i]);
+            if (made[i].substr(0, Punycode::ace.size()) != Punycode::ace ||
+                made[i].size() > Punycode::maximumLabelLength || !lower ||
+                punycode.decode(made[i].substr(Punycode::ace.size())) != *lower)
+                fail("encoded label does not fit or decode", std::string(made[i]));
         }
-        if (!punycode.decodeDomain(*name)) fail("encoded name does not decode", *name);
     }
     (void)punycode.decodeDomain(text);
     return 0;
