@@ -4,6 +4,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/net/RouteCommand.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
+#include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
 #include "platform/openvpn/TCPLocalEndpoint.hpp"
 
@@ -53,12 +54,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -106,16 +101,9 @@ int listenUnix(const std::string& path, mode_t mode) {
 
 std::string nowSeconds() { return std::to_string(static_cast<long long>(time(nullptr))); }
 
-// Splits the complete lines off the front of a buffer.
 std::vector<std::string> takeLines(std::string& buffer) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = buffer.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  buffer.erase(0, start);
+  takeManagementLines(buffer, lines);
   return lines;
 }
 
@@ -647,52 +635,48 @@ void OpenVPNAdapter::readHelper() {
 }
 
 void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
-  std::string line = trim(raw);
-  if (line.empty()) return;
-  if (line.rfind("control-response", 0) == 0) {
-    std::string value = trim(line.substr(std::strlen("control-response")));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    controlResponse(value);
-    return;
-  }
-  if (line == "verifyserver ok" || line == "verifyserver fail") {
-    if (!serverCertificateDeadline_) {
-      sendToHelper("ERROR: no server certificate is waiting for verification");
+  const HelperLine line = HelperLine::read(raw);
+  switch (line.kind) {
+    case HelperLine::Kind::Blank:
       return;
-    }
-    serverCertificateDeadline_.reset();
-    jobStepRunning_ = false;
-    sendToHelper("SUCCESS: verifyserver");
-    if (line == "verifyserver ok") {
-      jobs_.front().steps.pop_front();
-    } else {
-      emitLog('N', "VERIFY ERROR: the server certificate was not accepted");
-      finishJob(1);
-    }
-    return;
+    case HelperLine::Kind::ControlResponse:
+      controlResponse(line.text);
+      return;
+    case HelperLine::Kind::VerifyServer:
+      if (!serverCertificateDeadline_) {
+        sendToHelper("ERROR: no server certificate is waiting for verification");
+        return;
+      }
+      serverCertificateDeadline_.reset();
+      jobStepRunning_ = false;
+      sendToHelper("SUCCESS: verifyserver");
+      if (line.accepted) {
+        jobs_.front().steps.pop_front();
+      } else {
+        emitLog('N', "VERIFY ERROR: the server certificate was not accepted");
+        finishJob(1);
+      }
+      return;
+    case HelperLine::Kind::RouteDelayRelease:
+      routeDelayReleased_ = true;
+      sendToHelper("SUCCESS: route-delay released");
+      return;
+    case HelperLine::Kind::SocketFilterEnable:
+      enableSocketFilter();
+      return;
+    case HelperLine::Kind::SocketFilterDisable:
+      disableSocketFilter();
+      return;
+    case HelperLine::Kind::ForOpenVPN:
+      break;
   }
-  if (line == "route-delay-release") {
-    routeDelayReleased_ = true;
-    sendToHelper("SUCCESS: route-delay released");
-    return;
-  }
-  if (line == "socket-filter enable") {
-    enableSocketFilter();
-    return;
-  }
-  if (line == "socket-filter disable") {
-    disableSocketFilter();
-    return;
-  }
-  if (line == "log on" || line == "log on all" || line == "log all on") logOn_ = true;
-  if (line == "log off") logOn_ = false;
-  if (line == "state on" || line == "state on all" || line == "state all on") stateOn_ = true;
-  if (line == "state off") stateOn_ = false;
+  if (line.log) logOn_ = *line.log;
+  if (line.state) stateOn_ = *line.state;
   if (childStatus_) return;
   if (openvpnFd_ < 0) {
-    pendingForOpenVPN_.push_back(line);
+    pendingForOpenVPN_.push_back(line.text);
   } else {
-    sendToOpenVPN(line);
+    sendToOpenVPN(line.text);
   }
 }
 
@@ -714,26 +698,20 @@ void OpenVPNAdapter::readOpenVPN() {
 void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
   // Whoever reads the lines knows the helper's device, not the relay's.
   const std::string line = tapRelay_ ? replacedDeviceName(given, tapRelay_->name(), deviceName_) : given;
+  const auto read = OpenVPNManagementLine::read(line);
   // A tunnel without its routes is not connected, whatever openvpn says before it ends.
-  const bool connected = line.rfind(">STATE:", 0) == 0 && line.find(",CONNECTED,") != std::string::npos;
-  if (routesFailed_ && connected) return;
+  if (routesFailed_ && read.connected) return;
   // Stock openvpn completes (and says so in its log) only after the routes; so does this one.
-  const bool completion = line.rfind(">LOG:", 0) == 0 && (line.find(",CONNECTED,") != std::string::npos ||
-                                                          line.find("Initialization Sequence Completed") != std::string::npos);
-  if (routesPending_ && (connected || completion)) {
+  if (routesPending_ && (read.connected || read.completion)) {
     heldUntilRoutes_.push_back(line);
     return;
   }
   sendToHelper(line);
-  if (auto log = ManagementLogMessage::parse(line)) {
-    for (const auto& text : privateLogTexts(log->text)) {
-      sendToHelper(ManagementLogMessage{log->time, log->flags, text}.line());
-      static constexpr std::string_view kPushed = "tamberlyn_pushed_option:";
-      if (text.rfind(kPushed, 0) == 0) pushedRedirect_.add(splitConfigurationWords(text.substr(kPushed.size())));
-    }
-    if (childPid_ > 0 && !childStatus_) {
-      if (auto local = tcpLocalAddressLine(log->text, childPid_)) sendToHelper(ManagementLogMessage{log->time, log->flags, *local}.line());
-    }
+  for (const auto& added : read.addedLines) sendToHelper(added);
+  for (const auto& words : read.pushedOptions) pushedRedirect_.add(words);
+  if (read.log && childPid_ > 0 && !childStatus_) {
+    if (auto local = tcpLocalAddressLine(read.log->text, childPid_))
+      sendToHelper(ManagementLogMessage{read.log->time, read.log->flags, *local}.line());
   }
 }
 
