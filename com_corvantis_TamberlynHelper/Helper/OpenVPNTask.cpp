@@ -24,38 +24,7 @@ using platform::DispatchQueue;
 
 namespace {
 
-const std::string whiteSpace = " \t\r\n\v\f";
-
-std::string trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(whiteSpace);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(whiteSpace) - first + 1);
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-// Management commands whose reply is a block of lines ended by "END".
-bool asksForMultilineReply(const std::string& commandLine)
-{
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while ((at = commandLine.find_first_not_of(" \t", at)) != std::string::npos) {
-        const auto end = commandLine.find_first_of(" \t", at);
-        parts.push_back(commandLine.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end;
-    }
-    if (parts.empty()) return false;
-    const std::string& command = parts[0];
-    if (command == "help" || command == "status") return true;
-    if (command == "version") return parts.size() == 1;
-    if (command == "log" || command == "echo" || command == "state") {
-        if (parts.size() != 2) return false;
-        const std::string& argument = parts[1];
-        return argument == "all" || argument.find_first_not_of("0123456789") == std::string::npos;
-    }
-    return false;
-}
 
 std::map<std::string, std::string> helperEnvironment()
 {
@@ -219,13 +188,7 @@ bool OpenVPNTask::writeManagementString(const std::string& string, std::optional
 
 bool OpenVPNTask::sendApplicationString(const std::string& string)
 {
-    std::size_t start = 0;
-    while (start < string.size()) {
-        auto end = string.find('\n', start);
-        if (end == std::string::npos) end = string.size();
-        if (asksForMultilineReply(trim(string.substr(start, end - start)))) ++expectedReplies_;
-        start = end + 1;
-    }
+    managementStream_.applicationWrote(string);
     return writeManagementString(string);
 }
 
@@ -297,39 +260,15 @@ void OpenVPNTask::managementThreadMain()
     while (!shouldExit_) {
         auto raw = socket->readLineWithTimeout(-1);
         if (!raw) break;
-        const std::string line = trim(*raw);
-        if (line.empty()) continue;
-        // A request is a whole line that begins with its form; leading blanks make it text.
-        const bool leadingBlank = whiteSpace.find((*raw)[0]) != std::string::npos;
-        messageQueue_->async([self = shared_from_this(), line, leadingBlank] {
-            const bool requestForm = !self->insideApplicationReply(line) && !leadingBlank;
-            if (!self->handleControlLine(line, requestForm)) self->relayManagementLine(line);
+        auto line = ManagementStream::lineAsRead(*raw);
+        if (!line) continue;
+        messageQueue_->async([self = shared_from_this(), line = std::move(*line)] {
+            const bool requestForm = self->managementStream_.mayBeRequest(line);
+            if (!self->handleControlLine(line.text, requestForm)) self->relayManagementLine(line.text);
         });
     }
     managementExited_ = true;
     checkFinished();
-}
-
-bool OpenVPNTask::insideApplicationReply(const std::string& line)
-{
-    if (insideReply_) {
-        if (line == "END") {
-            insideReply_ = false;
-            if (expectedReplies_ > 0) --expectedReplies_;
-        }
-        return true;
-    }
-    // Real-time lines and one-line answers come between; the next other line opens the block.
-    if (expectedReplies_ > 0 && line[0] != '>' && !startsWith(line, "SUCCESS:") && !startsWith(line, "ERROR:") &&
-        !startsWith(line, "EXECUTE-ENV:")) {
-        if (line == "END") {
-            --expectedReplies_;
-        } else {
-            insideReply_ = true;
-        }
-        return true;
-    }
-    return false;
 }
 
 void OpenVPNTask::relayManagementLine(const std::string& line) { post("m:" + line + "\n"); }

@@ -21,6 +21,7 @@
 #include "CorvantisCore/IP/EtherAddress.hpp"
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperTask.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/ManagementStream.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettingsSource.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/WebRequest.hpp"
 #include "platform/foundation/URL.hpp"
@@ -177,8 +178,6 @@ private:
     void handleOpenSocketFilter();
     void handleCloseSocketFilter();
     void closeInterface(bool drop);
-    // Whether the line lies inside a multi-line reply the application asked for (messageQueue).
-    bool insideApplicationReply(const std::string& line);
     void sendOnWriteQueue(const std::string& line);  // already on writeQueue
 
     std::shared_ptr<corvantis::InteractiveProcess> process_;
@@ -196,8 +195,7 @@ private:
     std::atomic<bool> threadStarted_{false};
     std::atomic<std::int32_t> socketFilterFd_{-1};
     std::atomic<bool> processingWebRequest_{false};
-    std::atomic<int> expectedReplies_{0};  // multi-line replies the application asked for
-    bool insideReply_ = false;             // on messageQueue
+    ManagementStream managementStream_;  // read on messageQueue
 
     mutable std::mutex mutex_;  // guards the members below; never held across a call out
     std::map<std::string, std::string> executeEnvironment_;
