@@ -18,14 +18,34 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 
 }  // namespace
 
-void takeManagementLines(std::string& buffer, std::vector<std::string>& lines) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = buffer.substr(start, end - start);
+bool ManagementLineReader::add(std::string_view chunk, std::vector<std::string>& lines) {
+  if (dropping_) {
+    const auto end = chunk.find('\n');
+    if (end == std::string_view::npos) return true;
+    chunk.remove_prefix(end + 1);
+    dropping_ = false;
+  }
+  // Only the new bytes can hold the end of the line begun before.
+  std::size_t from = rest_.size(), start = 0;
+  rest_.append(chunk);
+  for (std::size_t end; (end = rest_.find('\n', from)) != std::string::npos; start = from = end + 1) {
+    std::string line = rest_.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
   }
-  buffer.erase(0, start);
+  rest_.erase(0, start);
+  if (rest_.size() <= maximumLine_) return true;
+  rest_.clear();
+  rest_.shrink_to_fit();
+  dropping_ = true;
+  return false;
+}
+
+std::string ManagementLineReader::takeRest() {
+  std::string rest = std::move(rest_);
+  rest_.clear();
+  dropping_ = false;
+  return rest;
 }
 
 HelperLine HelperLine::read(std::string_view raw) {

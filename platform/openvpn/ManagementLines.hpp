@@ -5,6 +5,7 @@
 
 #include "platform/openvpn/OpenVPNLogLines.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,27 @@
 
 namespace platform {
 
-// Moves the complete lines off the front of a buffer into lines, without their "\n" or "\r\n".
-void takeManagementLines(std::string& buffer, std::vector<std::string>& lines);
+// Longer than any line openvpn or the helper writes.
+inline constexpr std::size_t kMaximumManagementLine = 1 << 20;
+
+// The lines of one stream as reads give its bytes. A line that grows past the maximum is
+// dropped up to its end: a peer that never ends its line would take memory without bound.
+class ManagementLineReader {
+ public:
+  explicit ManagementLineReader(std::size_t maximumLine = kMaximumManagementLine) : maximumLine_(maximumLine) {}
+
+  // The complete lines the chunk ends go to lines, without their "\n" or "\r\n". False when a
+  // line began to be dropped.
+  bool add(std::string_view chunk, std::vector<std::string>& lines);
+  // The unfinished line, taken away (the last words of a stream without a line end).
+  std::string takeRest();
+  std::size_t restSize() const { return rest_.size(); }
+
+ private:
+  std::size_t maximumLine_;
+  std::string rest_;
+  bool dropping_ = false;
+};
 
 // One line from the helper.
 struct HelperLine {

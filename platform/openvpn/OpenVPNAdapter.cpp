@@ -101,12 +101,6 @@ int listenUnix(const std::string& path, mode_t mode) {
 
 std::string nowSeconds() { return std::to_string(static_cast<long long>(time(nullptr))); }
 
-std::vector<std::string> takeLines(std::string& buffer) {
-  std::vector<std::string> lines;
-  takeManagementLines(buffer, lines);
-  return lines;
-}
-
 std::string replacedDeviceName(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -630,8 +624,10 @@ void OpenVPNAdapter::readHelper() {
     helperGone();
     return;
   }
-  helperInput_.append(buffer, static_cast<std::size_t>(n));
-  for (const auto& line : takeLines(helperInput_)) handleHelperLine(line);
+  std::vector<std::string> lines;
+  if (!helperLines_.add({buffer, static_cast<std::size_t>(n)}, lines))
+    emitLog('N', "NOTE: a line from the helper longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
+  for (const auto& line : lines) handleHelperLine(line);
 }
 
 void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
@@ -690,8 +686,10 @@ void OpenVPNAdapter::readOpenVPN() {
       closeFd(openvpnFd_);
       return;
     }
-    openvpnInput_.append(buffer, static_cast<std::size_t>(n));
-    for (const auto& line : takeLines(openvpnInput_)) handleOpenVPNLine(line);
+    std::vector<std::string> lines;
+    if (!openvpnLines_.add({buffer, static_cast<std::size_t>(n)}, lines))
+      emitLog('N', "NOTE: a management line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
+    for (const auto& line : lines) handleOpenVPNLine(line);
   }
 }
 
@@ -725,13 +723,14 @@ void OpenVPNAdapter::readChildOutput() {
       closeFd(childOutputFd_);
       break;
     }
-    childOutput_.append(buffer, static_cast<std::size_t>(n));
-    for (const auto& line : takeLines(childOutput_))
+    std::vector<std::string> lines;
+    if (!childOutput_.add({buffer, static_cast<std::size_t>(n)}, lines))
+      emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
+    for (const auto& line : lines)
       writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
   }
   // The last words of an openvpn that ended without a line end.
-  if (!childOutput_.empty()) writeAll(STDOUT_FILENO, childOutput_ + "\n");
-  childOutput_.clear();
+  if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");
 }
 
 void OpenVPNAdapter::acceptHook() {

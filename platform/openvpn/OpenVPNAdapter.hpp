@@ -2,6 +2,7 @@
 
 #include "platform/openvpn/BSDNetworkCommands.hpp"
 #include "platform/openvpn/HookRequest.hpp"
+#include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
 #include "platform/openvpn/SocketFilter.hpp"
@@ -192,10 +193,10 @@ class OpenVPNAdapter {
   int signalFd_ = -1;
   std::vector<HookClient> hookClients_;
 
-  std::string helperInput_;
+  ManagementLineReader helperLines_;
   std::deque<int> receivedDescriptors_;
-  std::string openvpnInput_;
-  std::string childOutput_;
+  ManagementLineReader openvpnLines_;
+  ManagementLineReader childOutput_;
   std::vector<std::string> pendingForOpenVPN_;
 
   pid_t childPid_ = -1;
