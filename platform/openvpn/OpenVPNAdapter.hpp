@@ -27,6 +27,8 @@ namespace platform {
 // The adapter's side of the line protocol on the helper's management socket (lines end in
 // "\r\n" from the adapter; the helper may end its lines in "\n"):
 //
+// - A line of openvpn's or the helper's that grows past 1 MiB without its end is dropped, with
+//   a NOTE in the adapter's log.
 // - Exactly one client is served, and only one whose SO_PEERCRED matches
 //   --management-client-user and --management-client-group ("wheel" is gid 0 on Linux).
 // - Every line from openvpn's management interface is relayed unchanged. After a ">LOG:" line
