@@ -1,6 +1,7 @@
 #include "platform/security/SecItemIdentity.hpp"
 
 #include "platform/foundation/Base64.hpp"
+#include "platform/security/PKCS12Work.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -81,6 +82,8 @@ std::variant<SecItem::Identity, PKCS12Refusal> identityFromPKCS12(const Data& fi
     auto p12 = decodePKCS12(file);
     if (!p12)
         return PKCS12Refusal::notPKCS12;
+    if (!pkcs12IterationsWithin(p12.get(), password.c_str()))
+        return PKCS12Refusal::tooCostly;
     EVP_PKEY* key = nullptr;
     X509* leaf = nullptr;
     STACK_OF(X509)* extra = nullptr;

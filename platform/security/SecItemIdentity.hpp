@@ -29,6 +29,7 @@ enum class PKCS12Refusal {
     unreadable,   // the wrong password, or a damaged file
     noIdentity,   // no certificate with its private key
     keyMismatch,  // the certificate and the key do not belong together
+    tooCostly,    // asks for more key-derivation work than real files do
 };
 
 // Whether the bytes start with a PKCS#12 structure (asked before the password is).

@@ -111,6 +111,9 @@ int importIdentity(const char* file)
         case platform::detail::PKCS12Refusal::keyMismatch:
             std::cerr << "tamberlyn-keychain: the certificate and the key in " << file << " do not belong together\n";
             break;
+        case platform::detail::PKCS12Refusal::tooCostly:
+            std::cerr << "tamberlyn-keychain: " << file << " asks for more key-derivation rounds than any real file\n";
+            break;
         }
         return 1;
     }
