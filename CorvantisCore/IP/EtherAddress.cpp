@@ -14,6 +14,7 @@
 
 #include "CorvantisCore/IP/DecodingError.hpp"
 #include "CorvantisCore/IP/TextParsing.hpp"
+#include "CorvantisCore/IP/internal/RouteTables.hpp"
 
 namespace corvantis {
 
@@ -62,12 +63,22 @@ std::optional<std::string> readFirstLine(const std::string& path) {
 
 // The interface the IPv4 default route (lowest metric) leaves through, else the IPv6 one.
 std::optional<std::string> defaultRouteInterface() {
+  std::ifstream v4("/proc/net/route");
+  if (auto found = internal::defaultIPv4RouteInterface(v4)) return found;
+  std::ifstream v6("/proc/net/ipv6_route");
+  return internal::defaultIPv6RouteInterface(v6);
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::string> defaultIPv4RouteInterface(std::istream& table) {
   std::optional<std::string> best;
   long bestMetric = 0;
-  std::ifstream v4("/proc/net/route");
   std::string line;
-  std::getline(v4, line);  // header
-  while (std::getline(v4, line)) {
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string iface, destination, gateway, mask;
     unsigned flags = 0, refs = 0, use = 0;
@@ -77,9 +88,12 @@ std::optional<std::string> defaultRouteInterface() {
     if (destination != "00000000" || mask != "00000000" || !(flags & 0x1)) continue;
     if (!best || metric < bestMetric) best = iface, bestMetric = metric;
   }
-  if (best) return best;
-  std::ifstream v6("/proc/net/ipv6_route");
-  while (std::getline(v6, line)) {
+  return best;
+}
+
+std::optional<std::string> defaultIPv6RouteInterface(std::istream& table) {
+  std::string line;
+  while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string destination, destinationPrefix, source, sourcePrefix, nextHop, metric, refs, use, flags, iface;
     if (!(fields >> destination >> destinationPrefix >> source >> sourcePrefix >> nextHop >> metric >> refs >> use >>
@@ -93,7 +107,7 @@ std::optional<std::string> defaultRouteInterface() {
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::optional<EtherAddress> EtherAddress::fromAddress(std::string_view text) {
   auto pieces = split(text, ':');

@@ -13,6 +13,7 @@
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
 #include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "platform/security/PKCS12Work.hpp"
 
 namespace corvantis::crypto {
 
@@ -110,6 +111,10 @@ std::shared_ptr<OpenSSLKey> OpenSSLKey::readPKCS12(ByteView data, const std::opt
   PKCS12* archive = d2i_PKCS12_bio(bio, nullptr);
   BIO_free(bio);
   if (archive == nullptr) return nullptr;
+  if (!platform::detail::pkcs12IterationsWithin(archive, password ? password->c_str() : nullptr)) {
+    PKCS12_free(archive);
+    return nullptr;
+  }
   EVP_PKEY* key = nullptr;
   const int parsed = PKCS12_parse(archive, password ? password->c_str() : nullptr, &key, nullptr, nullptr);
   PKCS12_free(archive);

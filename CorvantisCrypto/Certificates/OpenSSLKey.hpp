@@ -24,7 +24,8 @@ class OpenSSLKey final {
   // The class comes from the first PEM block's label ("... PRIVATE KEY" or "... PUBLIC KEY");
   // any other first block gives nullptr. An absent password is the empty one.
   static std::shared_ptr<OpenSSLKey> readPEM(ByteView data, const std::optional<std::string>& password);
-  // The archive's private key only.
+  // The archive's private key only; nothing for one that asks for more key-derivation work
+  // than real files do.
   static std::shared_ptr<OpenSSLKey> readPKCS12(ByteView data, const std::optional<std::string>& password);
   // SubjectPublicKeyInfo, or any private form d2i_AutoPrivateKey knows; without an expected
   // class the public form is tried first. Every byte must be consumed.

@@ -368,25 +368,33 @@ void DNSProxyTask::updateResolvConf()
     if (std::find(dnsServers_.begin(), dnsServers_.end(), loopback) != dnsServers_.end()) return;
     auto text = readWholeFile(settings_.resolvConfURL);
     if (!text) return;
-    const std::string needle = "nameserver 127.0.0.1";
-    if (text->find(needle) == std::string::npos) return;
+    auto rewritten = resolverTextWithServers(*text, dnsServers_);
+    if (!rewritten) return;
+    if (replaceFileAtomically(settings_.resolvConfURL, *rewritten)) {
+        resolvConfBeforeRewrite_ = *text;
+        resolvConfWritten_ = *rewritten;
+    }
+}
+
+std::optional<std::string> DNSProxyTask::resolverTextWithServers(std::string_view text,
+                                                                 const std::vector<corvantis::IPAddress>& servers)
+{
+    constexpr std::string_view needle = "nameserver 127.0.0.1";
+    if (text.find(needle) == std::string_view::npos) return std::nullopt;
     std::string replacement;
-    for (const auto& server : dnsServers_) {
+    for (const auto& server : servers) {
         if (!replacement.empty()) replacement += "\n";
         replacement += "nameserver " + server.description();
     }
     std::string rewritten;
     std::size_t from = 0;
-    for (auto at = text->find(needle); at != std::string::npos; at = text->find(needle, from)) {
-        rewritten.append(*text, from, at - from);
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+        rewritten.append(text, from, at - from);
         rewritten += replacement;
         from = at + needle.size();
     }
-    rewritten.append(*text, from, std::string::npos);
-    if (replaceFileAtomically(settings_.resolvConfURL, rewritten)) {
-        resolvConfBeforeRewrite_ = *text;
-        resolvConfWritten_ = rewritten;
-    }
+    rewritten.append(text, from, std::string_view::npos);
+    return rewritten;
 }
 
 void DNSProxyTask::restoreResolvConf()

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvantis {
@@ -79,6 +80,11 @@ public:
     std::vector<std::string> dnsDomains();
     std::optional<std::string> dnsInterface();
     std::vector<std::chrono::system_clock::time_point> restartTimes();
+
+    // The resolver file's text with each "nameserver 127.0.0.1" replaced by one nameserver line
+    // per server; nothing when the text has no such line.
+    static std::optional<std::string> resolverTextWithServers(std::string_view text,
+                                                              const std::vector<corvantis::IPAddress>& servers);
 
 protected:
     explicit DNSProxyTask(DNSProxyTaskSettings settings);

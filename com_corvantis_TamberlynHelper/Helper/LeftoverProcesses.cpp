@@ -23,6 +23,28 @@ std::string userNameOf(uid_t uid)
 
 } // namespace
 
+std::optional<ProcessStatus> parseProcessStatus(std::string_view text)
+{
+    std::istringstream lines{std::string(text)};
+    ProcessStatus status;
+    bool sawUid = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "PPid:") {
+            fields >> status.parentPid;
+        } else if (key == "Uid:") {
+            uid_t real = 0, effective = 0;
+            fields >> real >> effective;
+            status.userId = effective;
+            sawUid = true;
+        }
+    }
+    if (!sawUid) return std::nullopt;
+    return status;
+}
+
 std::optional<std::filesystem::path> processExecutable(pid_t pid)
 {
     std::error_code ec;
@@ -47,23 +69,14 @@ std::optional<std::vector<LeftoverProcess>> readProcessTable()
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         LeftoverProcess process;
         process.pid = static_cast<pid_t>(std::stol(name));
-        std::ifstream status(it->path() / "status");
-        if (!status) continue;  // ended meanwhile
-        bool sawUid = false;
-        for (std::string line; std::getline(status, line);) {
-            std::istringstream fields(line);
-            std::string key;
-            fields >> key;
-            if (key == "PPid:") {
-                fields >> process.parentPid;
-            } else if (key == "Uid:") {
-                uid_t real = 0, effective = 0;
-                fields >> real >> effective;
-                process.userId = effective;
-                sawUid = true;
-            }
-        }
-        if (!sawUid) continue;
+        std::ifstream file(it->path() / "status");
+        if (!file) continue;  // ended meanwhile
+        std::ostringstream text;
+        text << file.rdbuf();
+        auto status = parseProcessStatus(text.str());
+        if (!status) continue;
+        process.parentPid = status->parentPid;
+        process.userId = status->userId;
         process.userName = userNameOf(process.userId);
         process.executable = processExecutable(process.pid).value_or(std::filesystem::path());
         processes.push_back(std::move(process));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,6 +20,14 @@ struct LeftoverProcess {
     std::string userName;
     std::filesystem::path executable;  // empty when it cannot be read
 };
+
+struct ProcessStatus {
+    pid_t parentPid = 0;
+    uid_t userId = 0;  // the effective one
+};
+
+// The text of /proc/<pid>/status read for the table; nothing without a "Uid:" line.
+std::optional<ProcessStatus> parseProcessStatus(std::string_view text);
 
 // Nothing when /proc cannot be read.
 std::optional<std::vector<LeftoverProcess>> readProcessTable();

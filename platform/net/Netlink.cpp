@@ -16,6 +16,9 @@ namespace platform {
 
 namespace {
 
+// The kernel's largest errno value.
+constexpr int maximumErrno = 4095;
+
 class Socket {
  public:
   Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
@@ -58,19 +61,7 @@ class Socket {
       } while (n < 0 && errno == EINTR);
       if (n < 0) return errno;
       if (n == 0) return EIO;
-      int length = static_cast<int>(n);
-      for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(m, length);
-           m = NLMSG_NEXT(m, length)) {
-        if (m->nlmsg_seq != sequence_) continue;
-        if (m->nlmsg_type == NLMSG_DONE) return 0;
-        if (m->nlmsg_type == NLMSG_ERROR) {
-          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
-          if (error->error != 0 || !dump) return -error->error;
-          continue;
-        }
-        if (each) each(m);
-        if (!dump) return 0;
-      }
+      if (auto rc = readAnswer(buffer.data(), static_cast<std::size_t>(n), sequence_, dump, each)) return *rc;
     }
   }
 
@@ -102,6 +93,23 @@ void attribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const T& va
   attribute(bytes, type, &value, sizeof value);
 }
 
+// A message's fixed body, when its length covers one.
+template <typename T>
+const T* bodyOf(const nlmsghdr* m) {
+  if (m->nlmsg_len < NLMSG_LENGTH(sizeof(T))) return nullptr;
+  return static_cast<const T*>(NLMSG_DATA(m));
+}
+
+// An acknowledgement's errno value (0: success); EPROTO when it holds none: too short for its
+// error, or an error that is no negated errno value.
+int errnoOf(const nlmsghdr* m) {
+  if (m->nlmsg_len < NLMSG_LENGTH(sizeof(int))) return EPROTO;
+  int error = 0;
+  std::memcpy(&error, NLMSG_DATA(m), sizeof error);
+  if (error > 0 || error < -maximumErrno) return EPROTO;
+  return -error;
+}
+
 std::vector<std::uint8_t> bytesOf(const rtattr* rta) {
   const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(rta));
   return {data, data + RTA_PAYLOAD(rta)};
@@ -113,43 +121,6 @@ std::optional<T> valueOf(const rtattr* rta) {
   T value;
   std::memcpy(&value, RTA_DATA(rta), sizeof value);
   return value;
-}
-
-std::optional<LinkInfo> parseLink(const nlmsghdr* m) {
-  if (m->nlmsg_type != RTM_NEWLINK) return std::nullopt;
-  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(m));
-  LinkInfo link;
-  link.index = info->ifi_index;
-  link.flags = info->ifi_flags;
-  int length = static_cast<int>(IFLA_PAYLOAD(m));
-  for (const auto* rta = IFLA_RTA(info); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
-    switch (rta->rta_type) {
-      case IFLA_IFNAME:
-        link.name.assign(static_cast<const char*>(RTA_DATA(rta)), strnlen(static_cast<const char*>(RTA_DATA(rta)), RTA_PAYLOAD(rta)));
-        break;
-      case IFLA_MTU:
-        if (auto v = valueOf<std::uint32_t>(rta)) link.mtu = *v;
-        break;
-      case IFLA_OPERSTATE:
-        link.operState = valueOf<std::uint8_t>(rta);
-        break;
-      case IFLA_CARRIER:
-        if (auto v = valueOf<std::uint8_t>(rta)) link.carrier = *v != 0;
-        break;
-      case IFLA_ADDRESS:
-        link.hardwareAddress = bytesOf(rta);
-        break;
-      case IFLA_STATS64:
-        if (auto stats = valueOf<rtnl_link_stats64>(rta)) {
-          link.rxBytes = stats->rx_bytes;
-          link.txBytes = stats->tx_bytes;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return link;
 }
 
 bool validName(const std::string& name) { return !name.empty() && name.size() < IFNAMSIZ; }
@@ -191,6 +162,111 @@ int routeRequest(std::uint16_t type, std::uint16_t flags, const RouteChange& cha
 
 }  // namespace
 
+std::optional<int> readAnswer(const void* buffer, std::size_t size, std::uint32_t sequence, bool dump,
+                              const std::function<void(const nlmsghdr*)>& each) {
+  int length = static_cast<int>(size);
+  for (auto* m = static_cast<const nlmsghdr*>(buffer); NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
+    if (m->nlmsg_seq != sequence) continue;
+    if (m->nlmsg_type == NLMSG_DONE) return 0;
+    if (m->nlmsg_type == NLMSG_ERROR) {
+      const int error = errnoOf(m);
+      if (error != 0 || !dump) return error;
+      continue;
+    }
+    if (each) each(m);
+    if (!dump) return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<LinkInfo> linkFromMessage(const nlmsghdr* m) {
+  const auto* info = bodyOf<ifinfomsg>(m);
+  if (m->nlmsg_type != RTM_NEWLINK || info == nullptr) return std::nullopt;
+  LinkInfo link;
+  link.index = info->ifi_index;
+  link.flags = info->ifi_flags;
+  int length = static_cast<int>(IFLA_PAYLOAD(m));
+  for (const auto* rta = IFLA_RTA(info); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+    switch (rta->rta_type) {
+      case IFLA_IFNAME:
+        link.name.assign(static_cast<const char*>(RTA_DATA(rta)), strnlen(static_cast<const char*>(RTA_DATA(rta)), RTA_PAYLOAD(rta)));
+        break;
+      case IFLA_MTU:
+        if (auto v = valueOf<std::uint32_t>(rta)) link.mtu = *v;
+        break;
+      case IFLA_OPERSTATE:
+        link.operState = valueOf<std::uint8_t>(rta);
+        break;
+      case IFLA_CARRIER:
+        if (auto v = valueOf<std::uint8_t>(rta)) link.carrier = *v != 0;
+        break;
+      case IFLA_ADDRESS:
+        link.hardwareAddress = bytesOf(rta);
+        break;
+      case IFLA_STATS64:
+        if (auto stats = valueOf<rtnl_link_stats64>(rta)) {
+          link.rxBytes = stats->rx_bytes;
+          link.txBytes = stats->tx_bytes;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return link;
+}
+
+std::optional<RouteEntry> routeFromMessage(const nlmsghdr* m, int family, bool cloned) {
+  const auto* route = bodyOf<rtmsg>(m);
+  if (m->nlmsg_type != RTM_NEWROUTE || route == nullptr || route->rtm_family != family) return std::nullopt;
+  // The second pass only adds what the first cannot show.
+  if (cloned != ((route->rtm_flags & RTM_F_CLONED) != 0)) return std::nullopt;
+  RouteEntry entry;
+  entry.family = route->rtm_family;
+  entry.prefixLength = route->rtm_dst_len;
+  entry.type = route->rtm_type;
+  entry.flags = route->rtm_flags;
+  entry.table = route->rtm_table;
+  int length = static_cast<int>(RTM_PAYLOAD(m));
+  for (const auto* rta = RTM_RTA(route); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+    switch (rta->rta_type) {
+      case RTA_DST: entry.destination = bytesOf(rta); break;
+      case RTA_GATEWAY: entry.gateway = bytesOf(rta); break;
+      case RTA_PREFSRC: entry.preferredSource = bytesOf(rta); break;
+      case RTA_OIF:
+        if (auto v = valueOf<std::int32_t>(rta)) entry.outputInterface = *v;
+        break;
+      case RTA_TABLE:
+        if (auto v = valueOf<std::uint32_t>(rta)) entry.table = *v;
+        break;
+      default: break;
+    }
+  }
+  if (entry.table != RT_TABLE_MAIN) return std::nullopt;
+  switch (entry.type) {
+    case RTN_UNICAST:
+    case RTN_UNREACHABLE:
+    case RTN_PROHIBIT:
+    case RTN_BLACKHOLE:
+      return entry;
+    default:
+      return std::nullopt;
+  }
+}
+
+int interfaceWithLocalAddress(const nlmsghdr* m, int family, const std::vector<std::uint8_t>& local) {
+  const auto* address = bodyOf<ifaddrmsg>(m);
+  if (m->nlmsg_type != RTM_NEWADDR || address == nullptr || address->ifa_family != family) return 0;
+  int found = 0;
+  int length = static_cast<int>(IFA_PAYLOAD(m));
+  for (const auto* rta = IFA_RTA(address); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+    // IPv6 addresses carry only IFA_ADDRESS; IPv4 ones IFA_LOCAL (IFA_ADDRESS is the peer).
+    const bool own = rta->rta_type == IFA_LOCAL || (family == AF_INET6 && rta->rta_type == IFA_ADDRESS);
+    if (own && bytesOf(rta) == local) found = static_cast<int>(address->ifa_index);
+  }
+  return found;
+}
+
 std::optional<LinkInfo> linkByName(const std::string& name) {
   if (!validName(name)) return std::nullopt;
   ifinfomsg body{};
@@ -199,7 +275,7 @@ std::optional<LinkInfo> linkByName(const std::string& name) {
   attribute(bytes, IFLA_IFNAME, name.c_str(), name.size() + 1);
   Socket socket;
   std::optional<LinkInfo> found;
-  const int rc = socket.transact(bytes, [&](const nlmsghdr* m) { found = parseLink(m); });
+  const int rc = socket.transact(bytes, [&](const nlmsghdr* m) { found = linkFromMessage(m); });
   if (rc != 0) return std::nullopt;
   return found;
 }
@@ -213,43 +289,7 @@ std::optional<std::vector<RouteEntry>> dumpRoutes(int family, bool includeCloned
     auto bytes = message(RTM_GETROUTE, NLM_F_DUMP, &body, sizeof body);
     Socket socket;
     const int rc = socket.transact(bytes, [&](const nlmsghdr* m) {
-      if (m->nlmsg_type != RTM_NEWROUTE) return;
-      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(m));
-      if (route->rtm_family != family) return;
-      // The second pass only adds what the first cannot show.
-      if (cloned != ((route->rtm_flags & RTM_F_CLONED) != 0)) return;
-      RouteEntry entry;
-      entry.family = route->rtm_family;
-      entry.prefixLength = route->rtm_dst_len;
-      entry.type = route->rtm_type;
-      entry.flags = route->rtm_flags;
-      entry.table = route->rtm_table;
-      int length = static_cast<int>(RTM_PAYLOAD(m));
-      for (const auto* rta = RTM_RTA(route); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
-        switch (rta->rta_type) {
-          case RTA_DST: entry.destination = bytesOf(rta); break;
-          case RTA_GATEWAY: entry.gateway = bytesOf(rta); break;
-          case RTA_PREFSRC: entry.preferredSource = bytesOf(rta); break;
-          case RTA_OIF:
-            if (auto v = valueOf<std::int32_t>(rta)) entry.outputInterface = *v;
-            break;
-          case RTA_TABLE:
-            if (auto v = valueOf<std::uint32_t>(rta)) entry.table = *v;
-            break;
-          default: break;
-        }
-      }
-      if (entry.table != RT_TABLE_MAIN) return;
-      switch (entry.type) {
-        case RTN_UNICAST:
-        case RTN_UNREACHABLE:
-        case RTN_PROHIBIT:
-        case RTN_BLACKHOLE:
-          routes.push_back(std::move(entry));
-          break;
-        default:
-          break;
-      }
+      if (auto entry = routeFromMessage(m, family, cloned)) routes.push_back(std::move(*entry));
     });
     return rc == 0;
   };
@@ -349,15 +389,7 @@ std::optional<std::string> linkWithLocalAddress(int family, const std::vector<st
   Socket socket;
   int found = 0;
   const int rc = socket.transact(bytes, [&](const nlmsghdr* m) {
-    if (found != 0 || m->nlmsg_type != RTM_NEWADDR) return;
-    const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(m));
-    if (address->ifa_family != family) return;
-    int length = static_cast<int>(IFA_PAYLOAD(m));
-    for (const auto* rta = IFA_RTA(address); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
-      // IPv6 addresses carry only IFA_ADDRESS; IPv4 ones IFA_LOCAL (IFA_ADDRESS is the peer).
-      const bool own = rta->rta_type == IFA_LOCAL || (family == AF_INET6 && rta->rta_type == IFA_ADDRESS);
-      if (own && bytesOf(rta) == local) found = static_cast<int>(address->ifa_index);
-    }
+    if (found == 0) found = interfaceWithLocalAddress(m, family, local);
   });
   if (rc != 0 || found == 0) return std::nullopt;
   char name[IF_NAMESIZE];

@@ -2,8 +2,12 @@
 // Every call opens its own socket in the calling thread's network namespace.
 #pragma once
 
+#include <linux/netlink.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +84,23 @@ int deleteAddress(const std::string& name, const AddressChange& change);
 
 // The name of a link that has `local` as one of its own addresses; nothing when none has.
 std::optional<std::string> linkWithLocalAddress(int family, const std::vector<std::uint8_t>& local);
+
+// Reading the kernel's answers, apart from the socket (each message handed on has passed
+// NLMSG_OK).
+
+// Walks one received buffer of the answer to request `sequence`, handing `each` its messages (of
+// a plain request only the first). The errno value (0: success) once the answer has ended, EPROTO
+// for an acknowledgement that holds none; nothing while the answer goes on in the next buffer.
+// The readers below give nothing for a message too short for its body.
+std::optional<int> readAnswer(const void* buffer, std::size_t size, std::uint32_t sequence, bool dump,
+                              const std::function<void(const nlmsghdr*)>& each);
+// An RTM_NEWLINK message's link; nothing for any other message.
+std::optional<LinkInfo> linkFromMessage(const nlmsghdr* message);
+// A route of a dump as dumpRoutes keeps it: of `family`, of the main table, of the kinds listed
+// there, and cloned or not as the pass asks; nothing otherwise.
+std::optional<RouteEntry> routeFromMessage(const nlmsghdr* message, int family, bool cloned);
+// The interface index of an RTM_NEWADDR message of `family` that names `local` as the link's own
+// address; 0 otherwise.
+int interfaceWithLocalAddress(const nlmsghdr* message, int family, const std::vector<std::uint8_t>& local);
 
 }  // namespace platform

@@ -169,14 +169,7 @@ std::optional<std::string> send(Batch& batch, std::uint32_t firstSeq)
             if (!error) error = std::string("netlink receive: ") + std::strerror(errno);
             break;
         }
-        auto remaining = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(header, remaining);
-             header = mnl_nlmsg_next(header, &remaining)) {
-            if (header->nlmsg_type != NLMSG_ERROR || header->nlmsg_pid != portid) continue;
-            const auto* reply = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-            if (reply->error != 0 && !error) error = std::strerror(-reply->error);
-            if (pending > 0) --pending;
-        }
+        FilterRules::readAcknowledgements(buffer.data(), static_cast<std::size_t>(n), portid, pending, error);
     }
     return error;
 }
@@ -230,11 +223,42 @@ bool FilterRules::installed(int family)
     if (mnl_socket_sendto(socket.socket, header, header->nlmsg_len) < 0) return false;
     const ssize_t n = mnl_socket_recvfrom(socket.socket, buffer.data(), buffer.size());
     if (n <= 0) return false;
-    auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data());
-    if (reply->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply));
-        return error->error == 0;
+    return tableAnswerFound(buffer.data(), static_cast<std::size_t>(n));
+}
+
+namespace {
+
+// An acknowledgement's error (0 or a negated errno value); -EPROTO when it holds none: too
+// short for its error, or an error that is no negated errno value (at most 4095).
+int errorOf(const nlmsghdr* header)
+{
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(int))) return -EPROTO;
+    int error = 0;
+    std::memcpy(&error, NLMSG_DATA(header), sizeof error);
+    return error > 0 || error < -4095 ? -EPROTO : error;
+}
+
+} // namespace
+
+void FilterRules::readAcknowledgements(const void* buffer, std::size_t size, std::uint32_t portid,
+                                       std::uint32_t& pending, std::optional<std::string>& error)
+{
+    // Not libmnl's walk: it takes a length past 2^31 for a negative one that fits.
+    auto remaining = static_cast<int>(size);
+    for (auto* header = static_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type != NLMSG_ERROR || header->nlmsg_pid != portid) continue;
+        const int code = errorOf(header);
+        if (code != 0 && !error) error = std::strerror(-code);
+        if (pending > 0) --pending;
     }
+}
+
+bool FilterRules::tableAnswerFound(const void* buffer, std::size_t size)
+{
+    const auto* reply = static_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(reply, static_cast<int>(size))) return false;
+    if (reply->nlmsg_type == NLMSG_ERROR) return errorOf(reply) == 0;
     return true;
 }
 

@@ -24,12 +24,7 @@
 namespace platform {
 namespace {
 
-struct DefaultRoute {
-  int family = 0;
-  int interfaceIndex = 0;
-  std::string gateway;  // empty without one
-  std::uint32_t metric = 0;
-};
+using DefaultRoute = SystemNetworkState::DefaultRoute;
 
 std::string addressText(int family, const void* bytes) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -60,40 +55,7 @@ std::vector<DefaultRoute> defaultRoutes(int family) {
   while (!done) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    int remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (header->nlmsg_type != RTM_NEWROUTE) continue;
-      auto* message = static_cast<rtmsg*>(NLMSG_DATA(header));
-      if (message->rtm_dst_len != 0 || message->rtm_type != RTN_UNICAST) continue;
-      std::uint32_t table = message->rtm_table;
-      DefaultRoute route;
-      route.family = family;
-      int length = static_cast<int>(RTM_PAYLOAD(header));
-      for (auto* attribute = RTM_RTA(message); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
-        switch (attribute->rta_type) {
-          case RTA_TABLE:
-            std::memcpy(&table, RTA_DATA(attribute), sizeof table);
-            break;
-          case RTA_OIF:
-            std::memcpy(&route.interfaceIndex, RTA_DATA(attribute), sizeof route.interfaceIndex);
-            break;
-          case RTA_PRIORITY:
-            std::memcpy(&route.metric, RTA_DATA(attribute), sizeof route.metric);
-            break;
-          case RTA_GATEWAY:
-            route.gateway = addressText(family, RTA_DATA(attribute));
-            break;
-          default:
-            break;
-        }
-      }
-      if (table == RT_TABLE_MAIN && route.interfaceIndex != 0) routes.push_back(route);
-    }
+    done = SystemNetworkState::readDefaultRoutes(buffer.data(), static_cast<std::size_t>(n), family, routes);
   }
   close(fd);
   std::stable_sort(routes.begin(), routes.end(),
@@ -154,6 +116,46 @@ bool isSystemService(const std::string& name, unsigned flags) {
 }
 
 }  // namespace
+
+bool SystemNetworkState::readDefaultRoutes(const void* buffer, std::size_t size, int family,
+                                           std::vector<DefaultRoute>& routes) {
+  int remaining = static_cast<int>(size);
+  for (auto* header = static_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return true;
+    if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+    auto* message = static_cast<const rtmsg*>(NLMSG_DATA(header));
+    if (message->rtm_dst_len != 0 || message->rtm_type != RTN_UNICAST) continue;
+    std::uint32_t table = message->rtm_table;
+    DefaultRoute route;
+    route.family = family;
+    int length = static_cast<int>(RTM_PAYLOAD(header));
+    const std::size_t addressSize = family == AF_INET6 ? 16 : 4;
+    for (auto* attribute = RTM_RTA(message); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+      // A value shorter than its kind is passed over.
+      const std::size_t size = RTA_PAYLOAD(attribute);
+      switch (attribute->rta_type) {
+        case RTA_TABLE:
+          if (size >= sizeof table) std::memcpy(&table, RTA_DATA(attribute), sizeof table);
+          break;
+        case RTA_OIF:
+          if (size >= sizeof route.interfaceIndex)
+            std::memcpy(&route.interfaceIndex, RTA_DATA(attribute), sizeof route.interfaceIndex);
+          break;
+        case RTA_PRIORITY:
+          if (size >= sizeof route.metric) std::memcpy(&route.metric, RTA_DATA(attribute), sizeof route.metric);
+          break;
+        case RTA_GATEWAY:
+          if (size >= addressSize) route.gateway = addressText(family, RTA_DATA(attribute));
+          break;
+        default:
+          break;
+      }
+    }
+    if (table == RT_TABLE_MAIN && route.interfaceIndex != 0) routes.push_back(route);
+  }
+  return false;
+}
 
 PropertyList::Dictionary SystemNetworkState::resolverConfiguration(std::string_view text) {
   PropertyList::Array servers, domains;

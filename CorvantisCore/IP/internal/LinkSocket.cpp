@@ -85,12 +85,22 @@ int LinkSocket::transact(void* request, unsigned length) {
       n = ::recv(fd_, buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return n == 0 ? EIO : errno;
-    int remaining = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, remaining); m = NLMSG_NEXT(m, remaining)) {
-      if (m->nlmsg_seq != sequence_ || m->nlmsg_type != NLMSG_ERROR) continue;
-      return -static_cast<nlmsgerr*>(NLMSG_DATA(m))->error;
-    }
+    if (auto error = acknowledgement(buffer, static_cast<std::size_t>(n), sequence_)) return *error;
   }
+}
+
+std::optional<int> LinkSocket::acknowledgement(const void* buffer, std::size_t size, unsigned sequence) {
+  int remaining = static_cast<int>(size);
+  for (auto* m = static_cast<const nlmsghdr*>(buffer); NLMSG_OK(m, remaining); m = NLMSG_NEXT(m, remaining)) {
+    if (m->nlmsg_seq != sequence || m->nlmsg_type != NLMSG_ERROR) continue;
+    // Too short for its error, or an error that is no negated errno value (at most 4095).
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(int))) return EPROTO;
+    int error = 0;
+    std::memcpy(&error, NLMSG_DATA(m), sizeof error);
+    if (error > 0 || error < -4095) return EPROTO;
+    return -error;
+  }
+  return std::nullopt;
 }
 
 int LinkSocket::createVethPair(const std::string& name, const std::string& peerName) {

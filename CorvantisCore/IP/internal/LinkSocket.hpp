@@ -3,6 +3,8 @@
 // another thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace corvantis::internal {
@@ -19,6 +21,10 @@ class LinkSocket {
   int createVethPair(const std::string& name, const std::string& peerName);
   int deleteLink(const std::string& name);
   int setAlias(const std::string& name, const std::string& alias);
+
+  // The errno value (0: success) the acknowledgement of request `sequence` in one received
+  // buffer carries, EPROTO when it holds none; nothing when the buffer holds no acknowledgement.
+  static std::optional<int> acknowledgement(const void* buffer, std::size_t size, unsigned sequence);
 
  private:
   int transact(void* request, unsigned length);

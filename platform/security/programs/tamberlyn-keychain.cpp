@@ -9,10 +9,6 @@
 #include "platform/security/SecItem.hpp"
 #include "platform/security/SecItemIdentity.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -21,6 +17,8 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -57,32 +55,6 @@ bool readPassword(Secret& password)
     return read || !password.text.empty();
 }
 
-platform::Data derOf(X509* certificate)
-{
-    unsigned char* out = nullptr;
-    int length = i2d_X509(certificate, &out);
-    if (length <= 0)
-        return {};
-    platform::Data der(out, out + length);
-    OPENSSL_free(out);
-    return der;
-}
-
-platform::Data pkcs8Of(EVP_PKEY* key)
-{
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    if (!info)
-        return {};
-    unsigned char* out = nullptr;
-    int length = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (length <= 0)
-        return {};
-    platform::Data der(out, out + length);
-    OPENSSL_clear_free(out, static_cast<std::size_t>(length));
-    return der;
-}
-
 const char* describe(platform::OSStatus status)
 {
     switch (status) {
@@ -99,6 +71,9 @@ const char* describe(platform::OSStatus status)
     }
 }
 
+// Larger files are no identity a user exported; reading them whole would only cost memory.
+constexpr std::size_t maximumFileSize = 1 << 20;
+
 int importIdentity(const char* file)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file, "rb"), std::fclose);
@@ -106,8 +81,13 @@ int importIdentity(const char* file)
         std::cerr << "tamberlyn-keychain: cannot read " << file << "\n";
         return 1;
     }
-    std::unique_ptr<PKCS12, void (*)(PKCS12*)> p12(d2i_PKCS12_fp(in.get(), nullptr), PKCS12_free);
-    if (!p12) {
+    platform::Data bytes(maximumFileSize + 1);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in.get()));
+    if (std::ferror(in.get())) {
+        std::cerr << "tamberlyn-keychain: cannot read " << file << "\n";
+        return 1;
+    }
+    if (bytes.size() > maximumFileSize || !platform::detail::isPKCS12(bytes)) {
         std::cerr << "tamberlyn-keychain: " << file << " is not a PKCS#12 file\n";
         return 1;
     }
@@ -116,33 +96,33 @@ int importIdentity(const char* file)
         std::cerr << "tamberlyn-keychain: no password given\n";
         return 1;
     }
-    EVP_PKEY* key = nullptr;
-    X509* leaf = nullptr;
-    STACK_OF(X509)* extra = nullptr;
-    bool parsed = PKCS12_parse(p12.get(), password.text.c_str(), &key, &leaf, &extra) == 1;
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> keyOwner(key, EVP_PKEY_free);
-    std::unique_ptr<X509, void (*)(X509*)> leafOwner(leaf, X509_free);
-    auto freeStack = [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); };
-    std::unique_ptr<STACK_OF(X509), decltype(freeStack)> extraOwner(extra, freeStack);
-    if (!parsed) {
-        std::cerr << "tamberlyn-keychain: wrong password, or " << file << " cannot be read\n";
+    auto read = platform::detail::identityFromPKCS12(bytes, password.text);
+    if (auto* refusal = std::get_if<platform::detail::PKCS12Refusal>(&read)) {
+        switch (*refusal) {
+        case platform::detail::PKCS12Refusal::notPKCS12:
+            std::cerr << "tamberlyn-keychain: " << file << " is not a PKCS#12 file\n";
+            break;
+        case platform::detail::PKCS12Refusal::unreadable:
+            std::cerr << "tamberlyn-keychain: wrong password, or " << file << " cannot be read\n";
+            break;
+        case platform::detail::PKCS12Refusal::noIdentity:
+            std::cerr << "tamberlyn-keychain: " << file << " holds no certificate with its private key\n";
+            break;
+        case platform::detail::PKCS12Refusal::keyMismatch:
+            std::cerr << "tamberlyn-keychain: the certificate and the key in " << file << " do not belong together\n";
+            break;
+        case platform::detail::PKCS12Refusal::tooCostly:
+            std::cerr << "tamberlyn-keychain: " << file << " asks for more key-derivation rounds than any real file\n";
+            break;
+        }
         return 1;
     }
-    if (!key || !leaf) {
-        std::cerr << "tamberlyn-keychain: " << file << " holds no certificate with its private key\n";
-        return 1;
-    }
-    if (X509_check_private_key(leaf, key) != 1) {
-        std::cerr << "tamberlyn-keychain: the certificate and the key in " << file << " do not belong together\n";
-        return 1;
-    }
+    auto& identity = std::get<platform::SecItem::Identity>(read);
 
     platform::SecItem::Query item;
     item.itemClass = platform::SecItem::Class::identity;
-    item.certificateChain = std::vector<platform::Data>{derOf(leaf)};
-    for (int i = 0; extra && i < sk_X509_num(extra); ++i)
-        item.certificateChain->push_back(derOf(sk_X509_value(extra, i)));
-    item.valueData = pkcs8Of(key);
+    item.certificateChain = std::move(identity.certificateChain);
+    item.valueData = std::move(identity.privateKey);
     platform::OSStatus status = platform::SecItem::add(item);
     std::fill(item.valueData->begin(), item.valueData->end(), 0);
     if (status != platform::errSecSuccess) {
