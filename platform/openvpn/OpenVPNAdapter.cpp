@@ -5,6 +5,7 @@
 #include "platform/net/RouteCommand.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
+#include "platform/openvpn/ScriptEnvironment.hpp"
 #include "platform/openvpn/TCPLocalEndpoint.hpp"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -139,7 +141,8 @@ OpenVPNAdapter::~OpenVPNAdapter() {
   closeFd(helperFd_);
   closeFd(openvpnFd_);
   closeFd(childOutputFd_);
-  closeFd(hookListenFd_);
+  closeFd(hookChannelFd_);
+  closeFd(openvpnHookEnd_);
   closeFd(signalFd_);
   if (!privateDir_.empty()) {
     std::error_code ec;
@@ -202,7 +205,6 @@ bool OpenVPNAdapter::prepare() {
   }
   privateDir_ = buffer.data();
   openvpnManagementPath_ = privateDir_ + "/management.socket";
-  hookSocketPath_ = privateDir_ + "/hook.socket";
   certificateDir_ = privateDir_ + "/certificates";
   std::string configPath = privateDir_ + "/openvpn.conf";
   {
@@ -214,13 +216,15 @@ bool OpenVPNAdapter::prepare() {
     }
   }
   if (configuration_.verifyServer) mkdir(certificateDir_.c_str(), 0700);
-  hookListenFd_ = listenUnix(hookSocketPath_, 0600);
-  if (hookListenFd_ < 0) {
-    emitLog('F', "Cannot create the hook socket");
+  int hookEnds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, hookEnds) != 0) {
+    emitLog('F', "Cannot create the hooks' socket pair");
     return false;
   }
+  hookChannelFd_ = hookEnds[0];
+  openvpnHookEnd_ = hookEnds[1];
   if (runUid_) {
-    for (const auto& path : {privateDir_, configPath, hookSocketPath_, certificateDir_}) {
+    for (const auto& path : {privateDir_, configPath, certificateDir_}) {
       if (lchown(path.c_str(), *runUid_, *runGid_) != 0 && errno != ENOENT) {
         emitLog('F', "Cannot hand the private folder to " + settings_.daemonUser);
         return false;
@@ -308,9 +312,10 @@ void OpenVPNAdapter::openTunnel() {
 }
 
 bool OpenVPNAdapter::startOpenVPN() {
+  // The command line is there for every user to read; it names only a descriptor number.
   auto hook = [this](const std::string& kind) {
     return quoteConfigurationWord(settings_.selfPath) + " --tamberlyn-hook " + kind + " " +
-           quoteConfigurationWord(hookSocketPath_);
+           std::to_string(kHookDescriptor);
   };
   std::vector<std::string> args = {settings_.openvpnPath, "--config", privateDir_ + "/openvpn.conf"};
   args.insert(args.end(), commandLine_.passThrough.begin(), commandLine_.passThrough.end());
@@ -341,13 +346,18 @@ bool OpenVPNAdapter::startOpenVPN() {
   if (pid < 0) {
     close(output[0]);
     close(output[1]);
+    closeFd(openvpnHookEnd_);
     return false;
   }
   if (pid == 0) {
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
-    int null = open("/dev/null", O_RDONLY);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDIN_FILENO);
+    // The only descriptor openvpn inherits beside its standard ones; it hands it to its scripts.
+    if (openvpnHookEnd_ == kHookDescriptor ? fcntl(kHookDescriptor, F_SETFD, 0) != 0
+                                           : dup2(openvpnHookEnd_, kHookDescriptor) != kHookDescriptor)
+      _exit(126);
     if (runGid_ && runUid_) {
       if (setgroups(0, nullptr) != 0 || setgid(*runGid_) != 0 || setuid(*runUid_) != 0) _exit(126);
     }
@@ -365,6 +375,7 @@ bool OpenVPNAdapter::startOpenVPN() {
     _exit(127);
   }
   close(output[1]);
+  closeFd(openvpnHookEnd_);
   // Hooks inherit openvpn's output: a read must never wait for one that outlives openvpn.
   fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
   childOutputFd_ = output[0];
@@ -452,7 +463,7 @@ void OpenVPNAdapter::loop() {
     add(helperFd_);
     add(openvpnFd_);
     add(childOutputFd_);
-    add(hookListenFd_);
+    add(hookChannelFd_);
     for (auto& client : hookClients_)
       if (!client.queued) add(client.fd);
     const bool filterOpen = socketFilter_ && !socketFilterRequested_;
@@ -469,7 +480,7 @@ void OpenVPNAdapter::loop() {
       else if (p.fd == helperFd_) readHelper();
       else if (p.fd == openvpnFd_) readOpenVPN();
       else if (p.fd == childOutputFd_) readChildOutput();
-      else if (p.fd == hookListenFd_) acceptHook();
+      else if (p.fd == hookChannelFd_) readHookChannel(p.revents);
       else if (filterOpen && socketFilter_ && p.fd == socketFilter_->childFd()) socketFilter_->readChild();
       else if (filterOpen && socketFilter_ && p.fd == socketFilter_->deviceFd()) socketFilter_->readDevice();
       else
@@ -756,15 +767,43 @@ void OpenVPNAdapter::readChildOutput() {
   childOutput_.clear();
 }
 
-void OpenVPNAdapter::acceptHook() {
-  int fd = accept4(hookListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+void OpenVPNAdapter::readHookChannel(short events) {
+  char byte;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec io{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(hookChannelFd_, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  std::vector<int> received;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      received.push_back(fd);
+    }
+  }
+  if (n <= 0 && received.empty() && (n < 0 || (events & POLLHUP))) {
+    closeFd(hookChannelFd_);  // openvpn and every hook are gone
+    return;
+  }
+  int fd = received.size() == 1 && !(message.msg_flags & MSG_CTRUNC) ? received.front() : -1;
+  int type = 0, domain = 0;
+  socklen_t length = sizeof type;
+  const bool stream = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+                      (length = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0) &&
+                      domain == AF_UNIX;
   ucred peer{};
-  socklen_t length = sizeof peer;
-  bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                 (peer.uid == 0 || peer.uid == geteuid() || (runUid_ && peer.uid == *runUid_));
+  length = sizeof peer;
+  const bool allowed = stream && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                       (peer.uid == 0 || peer.uid == geteuid() || (runUid_ && peer.uid == *runUid_));
   if (!allowed || childStatus_) {
-    close(fd);
+    for (int r : received) close(r);
+    if (!childStatus_) emitLog('W', "Hook request refused: it came without a connection of its own");
     return;
   }
   hookClients_.push_back({fd, {}, false});
@@ -787,6 +826,15 @@ void OpenVPNAdapter::readHook(HookClient& client) {
     return;
   }
   if (!request) return;
+  // Every word and variable goes on to the helper in lines of its own.
+  auto breaksALine = [](const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  bool refused = breaksALine(request->kind) || std::any_of(request->arguments.begin(), request->arguments.end(), breaksALine);
+  for (const auto& [name, value] : request->environment) refused = refused || breaksALine(name) || breaksALine(value);
+  if (refused) {
+    emitLog('W', "Hook request refused: a line break or NUL in what it carries");
+    closeFd(client.fd);
+    return;
+  }
   client.queued = true;
   // The end of the tunnel ends a route setup that still waits for its release.
   if (request->kind == "down" && routesPending_ && !jobs_.empty() && jobs_.front().kind == "route-up" && !jobStepRunning_) {
@@ -811,7 +859,7 @@ void OpenVPNAdapter::addScriptStep(HookJob& job, const std::string& kind, const 
   CommandWords words = splitConfigurationWords(script->second);
   if (words.empty()) return;
   words.insert(words.end(), request.arguments.begin(), request.arguments.end());
-  ScriptEnvironment environment = request.environment;
+  ScriptEnvironment environment = rootScriptEnvironment(request.environment);
   environment["script_type"] = kind;
   job.steps.push_back({Step::Kind::Execute, words, environment, false, {}});
 }
