@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -44,6 +45,13 @@ std::string HookRequest::encode() const {
   for (const auto& argument : arguments) text += "A" + escape(argument) + "\n";
   for (const auto& [name, value] : environment) text += "E" + escape(name + "=" + value) + "\n";
   return text + "\n";
+}
+
+bool HookRequest::breaksLines() const {
+  auto breaks = [](const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  if (breaks(kind) || std::any_of(arguments.begin(), arguments.end(), breaks)) return true;
+  return std::any_of(environment.begin(), environment.end(),
+                     [&](const auto& variable) { return breaks(variable.first) || breaks(variable.second); });
 }
 
 std::optional<HookRequest> HookRequest::decode(std::string_view text, bool& malformed) {

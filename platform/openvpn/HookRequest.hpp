@@ -29,6 +29,9 @@ struct HookRequest {
   std::map<std::string, std::string> environment;
 
   std::string encode() const;
+  // Whether a word or a variable holds a line break or NUL: openvpn sends printable values
+  // only, and the lines the adapter writes to the helper could not carry them.
+  bool breaksLines() const;
   // Reads one complete request from the front of the text; none while it is incomplete or
   // when it is malformed (malformed is set then).
   static std::optional<HookRequest> decode(std::string_view text, bool& malformed);

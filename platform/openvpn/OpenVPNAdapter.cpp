@@ -127,6 +127,12 @@ std::string replacedDeviceName(std::string text, const std::string& from, const 
   return text;
 }
 
+int socketOption(int fd, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
 bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name.rfind("vtap", 0) == 0; }
 
 }  // namespace
@@ -791,15 +797,12 @@ void OpenVPNAdapter::readHookChannel(short events) {
     closeFd(hookChannelFd_);  // openvpn and every hook are gone
     return;
   }
+  // One Unix stream socket, made by a process of ours or of openvpn's user.
   int fd = received.size() == 1 && !(message.msg_flags & MSG_CTRUNC) ? received.front() : -1;
-  int type = 0, domain = 0;
-  socklen_t length = sizeof type;
-  const bool stream = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-                      (length = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0) &&
-                      domain == AF_UNIX;
   ucred peer{};
-  length = sizeof peer;
-  const bool allowed = stream && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+  socklen_t length = sizeof peer;
+  const bool allowed = fd >= 0 && socketOption(fd, SO_DOMAIN) == AF_UNIX && socketOption(fd, SO_TYPE) == SOCK_STREAM &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                        (peer.uid == 0 || peer.uid == geteuid() || (runUid_ && peer.uid == *runUid_));
   if (!allowed || childStatus_) {
     for (int r : received) close(r);
@@ -826,11 +829,7 @@ void OpenVPNAdapter::readHook(HookClient& client) {
     return;
   }
   if (!request) return;
-  // Every word and variable goes on to the helper in lines of its own.
-  auto breaksALine = [](const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
-  bool refused = breaksALine(request->kind) || std::any_of(request->arguments.begin(), request->arguments.end(), breaksALine);
-  for (const auto& [name, value] : request->environment) refused = refused || breaksALine(name) || breaksALine(value);
-  if (refused) {
+  if (request->breaksLines()) {
     emitLog('W', "Hook request refused: a line break or NUL in what it carries");
     closeFd(client.fd);
     return;
