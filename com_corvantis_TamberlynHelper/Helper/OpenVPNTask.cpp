@@ -6,6 +6,7 @@
 #include "helper-networking/Sockets/KRBSDSocket.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/openvpn/ScriptEnvironment.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -341,7 +342,8 @@ void OpenVPNTask::handleExecute(const std::vector<std::string>& commandWords)
     } else if (path == "/sbin/route" || path == "/sbin/ifconfig") {
         executeCommand(path, arguments, std::nullopt);
     } else if (scriptMayRun(path)) {
-        executeCommand(path, arguments, executeEnvironment());
+        // It runs as root: openvpn's script variables only, and a PATH of ours.
+        executeCommand(path, arguments, platform::rootScriptEnvironment(executeEnvironment()));
     } else {
         writeResponse("control-response -1\n");
         post("Unsafe command blocked: " + path);

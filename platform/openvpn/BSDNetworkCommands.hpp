@@ -1,12 +1,12 @@
 #pragma once
 
-#include <map>
+#include "platform/openvpn/ScriptEnvironment.hpp"
+
 #include <string>
 #include <vector>
 
 namespace platform {
 
-using ScriptEnvironment = std::map<std::string, std::string>;
 using CommandWords = std::vector<std::string>;
 
 // The /sbin/ifconfig and /sbin/route command lines, in the BSD forms that OpenVPN uses on

@@ -1,9 +1,10 @@
 #include "platform/openvpn/HookRequest.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +47,13 @@ std::string HookRequest::encode() const {
   return text + "\n";
 }
 
+bool HookRequest::breaksLines() const {
+  auto breaks = [](const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  if (breaks(kind) || std::any_of(arguments.begin(), arguments.end(), breaks)) return true;
+  return std::any_of(environment.begin(), environment.end(),
+                     [&](const auto& variable) { return breaks(variable.first) || breaks(variable.second); });
+}
+
 std::optional<HookRequest> HookRequest::decode(std::string_view text, bool& malformed) {
   malformed = false;
   HookRequest request;
@@ -80,7 +88,7 @@ std::optional<HookRequest> HookRequest::decode(std::string_view text, bool& malf
   return std::nullopt;
 }
 
-int runHook(const std::string& socketPath, const std::string& kind, const std::vector<std::string>& arguments,
+int runHook(const std::string& descriptor, const std::string& kind, const std::vector<std::string>& arguments,
             char** environment) {
   HookRequest request;
   request.kind = kind;
@@ -92,13 +100,33 @@ int runHook(const std::string& socketPath, const std::string& kind, const std::v
     request.environment[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) return 1;
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  int channel = -1;
+  auto [last, error] = std::from_chars(descriptor.data(), descriptor.data() + descriptor.size(), channel);
+  struct stat st {};
+  if (error != std::errc() || last != descriptor.data() + descriptor.size() || channel < 0 || fstat(channel, &st) != 0 ||
+      !S_ISSOCK(st.st_mode))
+    return 1;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 1;
+  char byte = 'H';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &ends[1], sizeof(int));
+  ssize_t passed;
+  do passed = sendmsg(channel, &message, MSG_NOSIGNAL);
+  while (passed < 0 && errno == EINTR);
+  close(ends[1]);
+  int fd = ends[0];
+  if (passed != 1) {
     close(fd);
     return 1;
   }

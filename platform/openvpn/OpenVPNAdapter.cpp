@@ -6,6 +6,7 @@
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
+#include "platform/openvpn/ScriptEnvironment.hpp"
 #include "platform/openvpn/TCPLocalEndpoint.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -107,6 +109,12 @@ std::string replacedDeviceName(std::string text, const std::string& from, const 
   return text;
 }
 
+int socketOption(int fd, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
 bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name.rfind("vtap", 0) == 0; }
 
 }  // namespace
@@ -121,7 +129,8 @@ OpenVPNAdapter::~OpenVPNAdapter() {
   closeFd(helperFd_);
   closeFd(openvpnFd_);
   closeFd(childOutputFd_);
-  closeFd(hookListenFd_);
+  closeFd(hookChannelFd_);
+  closeFd(openvpnHookEnd_);
   closeFd(signalFd_);
   if (!privateDir_.empty()) {
     std::error_code ec;
@@ -184,7 +193,6 @@ bool OpenVPNAdapter::prepare() {
   }
   privateDir_ = buffer.data();
   openvpnManagementPath_ = privateDir_ + "/management.socket";
-  hookSocketPath_ = privateDir_ + "/hook.socket";
   certificateDir_ = privateDir_ + "/certificates";
   std::string configPath = privateDir_ + "/openvpn.conf";
   {
@@ -196,13 +204,15 @@ bool OpenVPNAdapter::prepare() {
     }
   }
   if (configuration_.verifyServer) mkdir(certificateDir_.c_str(), 0700);
-  hookListenFd_ = listenUnix(hookSocketPath_, 0600);
-  if (hookListenFd_ < 0) {
-    emitLog('F', "Cannot create the hook socket");
+  int hookEnds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, hookEnds) != 0) {
+    emitLog('F', "Cannot create the hooks' socket pair");
     return false;
   }
+  hookChannelFd_ = hookEnds[0];
+  openvpnHookEnd_ = hookEnds[1];
   if (runUid_) {
-    for (const auto& path : {privateDir_, configPath, hookSocketPath_, certificateDir_}) {
+    for (const auto& path : {privateDir_, configPath, certificateDir_}) {
       if (lchown(path.c_str(), *runUid_, *runGid_) != 0 && errno != ENOENT) {
         emitLog('F', "Cannot hand the private folder to " + settings_.daemonUser);
         return false;
@@ -290,9 +300,10 @@ void OpenVPNAdapter::openTunnel() {
 }
 
 bool OpenVPNAdapter::startOpenVPN() {
+  // The command line is there for every user to read; it names only a descriptor number.
   auto hook = [this](const std::string& kind) {
     return quoteConfigurationWord(settings_.selfPath) + " --tamberlyn-hook " + kind + " " +
-           quoteConfigurationWord(hookSocketPath_);
+           std::to_string(kHookDescriptor);
   };
   std::vector<std::string> args = {settings_.openvpnPath, "--config", privateDir_ + "/openvpn.conf"};
   args.insert(args.end(), commandLine_.passThrough.begin(), commandLine_.passThrough.end());
@@ -323,13 +334,18 @@ bool OpenVPNAdapter::startOpenVPN() {
   if (pid < 0) {
     close(output[0]);
     close(output[1]);
+    closeFd(openvpnHookEnd_);
     return false;
   }
   if (pid == 0) {
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
-    int null = open("/dev/null", O_RDONLY);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDIN_FILENO);
+    // The only descriptor openvpn inherits beside its standard ones; it hands it to its scripts.
+    if (openvpnHookEnd_ == kHookDescriptor ? fcntl(kHookDescriptor, F_SETFD, 0) != 0
+                                           : dup2(openvpnHookEnd_, kHookDescriptor) != kHookDescriptor)
+      _exit(126);
     if (runGid_ && runUid_) {
       if (setgroups(0, nullptr) != 0 || setgid(*runGid_) != 0 || setuid(*runUid_) != 0) _exit(126);
     }
@@ -347,6 +363,7 @@ bool OpenVPNAdapter::startOpenVPN() {
     _exit(127);
   }
   close(output[1]);
+  closeFd(openvpnHookEnd_);
   // Hooks inherit openvpn's output: a read must never wait for one that outlives openvpn.
   fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
   childOutputFd_ = output[0];
@@ -434,7 +451,7 @@ void OpenVPNAdapter::loop() {
     add(helperFd_);
     add(openvpnFd_);
     add(childOutputFd_);
-    add(hookListenFd_);
+    add(hookChannelFd_);
     for (auto& client : hookClients_)
       if (!client.queued) add(client.fd);
     const bool filterOpen = socketFilter_ && !socketFilterRequested_;
@@ -451,7 +468,7 @@ void OpenVPNAdapter::loop() {
       else if (p.fd == helperFd_) readHelper();
       else if (p.fd == openvpnFd_) readOpenVPN();
       else if (p.fd == childOutputFd_) readChildOutput();
-      else if (p.fd == hookListenFd_) acceptHook();
+      else if (p.fd == hookChannelFd_) readHookChannel(p.revents);
       else if (filterOpen && socketFilter_ && p.fd == socketFilter_->childFd()) socketFilter_->readChild();
       else if (filterOpen && socketFilter_ && p.fd == socketFilter_->deviceFd()) socketFilter_->readDevice();
       else
@@ -733,15 +750,40 @@ void OpenVPNAdapter::readChildOutput() {
   if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");
 }
 
-void OpenVPNAdapter::acceptHook() {
-  int fd = accept4(hookListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+void OpenVPNAdapter::readHookChannel(short events) {
+  char byte;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec io{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(hookChannelFd_, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  std::vector<int> received;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      received.push_back(fd);
+    }
+  }
+  if (n <= 0 && received.empty() && (n < 0 || (events & POLLHUP))) {
+    closeFd(hookChannelFd_);  // openvpn and every hook are gone
+    return;
+  }
+  // One Unix stream socket, made by a process of ours or of openvpn's user.
+  int fd = received.size() == 1 && !(message.msg_flags & MSG_CTRUNC) ? received.front() : -1;
   ucred peer{};
   socklen_t length = sizeof peer;
-  bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                 (peer.uid == 0 || peer.uid == geteuid() || (runUid_ && peer.uid == *runUid_));
+  const bool allowed = fd >= 0 && socketOption(fd, SO_DOMAIN) == AF_UNIX && socketOption(fd, SO_TYPE) == SOCK_STREAM &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                       (peer.uid == 0 || peer.uid == geteuid() || (runUid_ && peer.uid == *runUid_));
   if (!allowed || childStatus_) {
-    close(fd);
+    for (int r : received) close(r);
+    if (!childStatus_) emitLog('W', "Hook request refused: it came without a connection of its own");
     return;
   }
   hookClients_.push_back({fd, {}, false});
@@ -764,6 +806,11 @@ void OpenVPNAdapter::readHook(HookClient& client) {
     return;
   }
   if (!request) return;
+  if (request->breaksLines()) {
+    emitLog('W', "Hook request refused: a line break or NUL in what it carries");
+    closeFd(client.fd);
+    return;
+  }
   client.queued = true;
   // The end of the tunnel ends a route setup that still waits for its release.
   if (request->kind == "down" && routesPending_ && !jobs_.empty() && jobs_.front().kind == "route-up" && !jobStepRunning_) {
@@ -788,7 +835,7 @@ void OpenVPNAdapter::addScriptStep(HookJob& job, const std::string& kind, const 
   CommandWords words = splitConfigurationWords(script->second);
   if (words.empty()) return;
   words.insert(words.end(), request.arguments.begin(), request.arguments.end());
-  ScriptEnvironment environment = request.environment;
+  ScriptEnvironment environment = rootScriptEnvironment(request.environment);
   environment["script_type"] = kind;
   job.steps.push_back({Step::Kind::Execute, words, environment, false, {}});
 }

@@ -78,6 +78,10 @@ namespace platform {
 //   "tamberlyn_route-gateway=" line, refusals) go to its standard output in openvpn's
 //   machine-readable form and, after "log on", as ">LOG:" lines; ">STATE:...,ASSIGN_IP,..."
 //   after "state on" when the up hook starts.
+// - openvpn's hooks reach the adapter only through the descriptor it inherits for them
+//   (HookRequest.hpp); a request that carries a line break or NUL is refused, and a
+//   connection script gets only openvpn's script variables and our PATH
+//   (ScriptEnvironment.hpp) in its "EXECUTE-ENV:" lines.
 // - When the helper's connection ends, openvpn is stopped; when the adapter dies, openvpn gets
 //   SIGTERM (parent-death signal). An open socket filter goes with the helper's connection,
 //   before ">CLOSETUN:" and at the adapter's exit.
@@ -152,7 +156,7 @@ class OpenVPNAdapter {
   void enableSocketFilter();
   void disableSocketFilter();
 
-  void acceptHook();
+  void readHookChannel(short events);
   void readHook(HookClient& client);
   HookJob makeJob(int fd, const HookRequest& request);
   void addScriptStep(HookJob& job, const std::string& kind, const HookRequest& request);
@@ -178,7 +182,6 @@ class OpenVPNAdapter {
 
   std::string privateDir_;
   std::string openvpnManagementPath_;
-  std::string hookSocketPath_;
   std::string certificateDir_;
   std::string deviceName_;
   // A TAP run's own device, which openvpn attaches to in place of the helper's.
@@ -191,7 +194,8 @@ class OpenVPNAdapter {
   int helperFd_ = -1;
   int openvpnFd_ = -1;
   int childOutputFd_ = -1;
-  int hookListenFd_ = -1;
+  int hookChannelFd_ = -1;    // the adapter's end of the hooks' socket pair
+  int openvpnHookEnd_ = -1;   // the end openvpn inherits, until it is started
   int signalFd_ = -1;
   std::vector<HookClient> hookClients_;
 

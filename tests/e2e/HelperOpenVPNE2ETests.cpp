@@ -489,6 +489,43 @@ TEST(HelperOpenVPNE2E, AWrappedFileOptionNeverOpensItsFile)
     EXPECT_LT(::read(watch.fd, events, sizeof events), 0) << "OpenVPN opened " << rootOnly;
 }
 
+// A connection script runs as root with openvpn's script variables and the helper's PATH, even
+// where the configuration sets the loader's and the shell's variables for it.
+TEST(HelperOpenVPNE2E, ConnectionScriptsGetOnlyOpenVPNsScriptVariables)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    HelperInTheLab in;
+    ASSERT_TRUE(in.etc.error().empty()) << in.etc.error();
+    ASSERT_TRUE(in.ready) << in.lab.log();
+    auto& lines = in.lines();
+    // Any script and any setenv: the folder for safe scripts would have to lie outside /tmp.
+    const fs::path settings = in.root.root() / "system/TamberlynTools.plist";
+    std::ofstream(settings) << platform::PropertyListSerialization::xmlString(PropertyList(PropertyList::Dictionary{
+        {"Version", PropertyList(std::int64_t{3})}, {"AllowUnsafeCommands", PropertyList(true)}}));
+    fs::permissions(settings, fs::perms(0644));
+    const fs::path script = in.root.root() / "elsewhere/up.py";
+    const fs::path written = in.root.root() / "elsewhere/up.environment";
+    std::ofstream(script) << "#!/usr/bin/python3\nimport os\nwith open('" << written.string()
+                          << "', 'w') as out:\n    out.write(''.join(k + '=' + v + '\\n' for k, v in os.environ.items()))\n";
+    fs::permissions(script, fs::perms(0755));
+
+    const auto reply = in.startOpenVPN(netns::readFile(in.lab.folder() / "client.conf") +
+                                       "script-security 2\nsetenv LD_PRELOAD /nonexistent/preload.so\n"
+                                       "setenv BASH_ENV /nonexistent/env.sh\nsetenv PATH /evil\nup " + script.string() + "\n");
+    ASSERT_TRUE(reply) << lines.all();
+    ASSERT_EQ(*reply, okReply()) << lines.all();
+    EXPECT_TRUE(in.connect()) << lines.all();
+    const std::string environment = "\n" + netns::readFile(written);
+    EXPECT_NE(environment.find("\nscript_type=up\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("\ndev=utun"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << environment;
+    for (const char* name : {"LD_PRELOAD=", "BASH_ENV=", "PATH=/evil"})
+        EXPECT_EQ(environment.find(std::string("\n") + name), std::string::npos) << name << " in" << environment;
+    in.sendToManagement("signal SIGTERM\n");
+    in.command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+}
+
 // A line of OpenVPN's output holding control characters reaches the application as it is, and
 // the helper goes on serving. OpenVPN is a stand-in here that says such a line on its
 // management socket (without a NUL: the management interface speaks C strings, and the line

@@ -355,14 +355,14 @@ TEST_F(OpenVPNTaskTest, RouteInheritsTheHelpersEnvironmentAndScriptsGetOnlyTheCo
     corvantis::ToolPaths::set("/sbin/route", std::nullopt);
 
     switches->scripts = true;
-    fake->send("EXECUTE-ENV:A=1\r\nEXECUTE-ENV:B=\r\nEXECUTE-ENV:no-equals-sign\r\nEXECUTE-ENV:A=2\r\n");
+    fake->send("EXECUTE-ENV:dev=utun1\r\nEXECUTE-ENV:common_name=\r\nEXECUTE-ENV:no-equals-sign\r\nEXECUTE-ENV:dev=utun2\r\n");
     EXPECT_EQ(ask(">EXECUTE:" + script.string() + " \"first argument\"")->line, "control-response 7\n");
     std::string environment = text(directory / "env.out");
     // sh adds PWD (and may add SHLVL and _) to what it was given.
-    EXPECT_NE(environment.find("A=2\n"), std::string::npos);
-    EXPECT_NE(environment.find("B=\n"), std::string::npos);
+    EXPECT_NE(environment.find("dev=utun2\n"), std::string::npos);
+    EXPECT_NE(environment.find("common_name=\n"), std::string::npos);
     EXPECT_EQ(environment.find("TMB_TASK_TEST_MARK"), std::string::npos);
-    EXPECT_EQ(environment.find("PATH="), std::string::npos);
+    EXPECT_NE(environment.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << environment;
     EXPECT_EQ(text(directory / "args.out"), "first argument\n");
     EXPECT_TRUE(waitForOutput("Sent control-response 7"));
     EXPECT_TRUE(helpertest::eventually([&] { return task->executeEnvironment().empty(); }, 2s));
@@ -370,6 +370,42 @@ TEST_F(OpenVPNTaskTest, RouteInheritsTheHelpersEnvironmentAndScriptsGetOnlyTheCo
     // A command line without words is consumed without an answer.
     fake->send(">EXECUTE:   \r\n");
     EXPECT_EQ(ask(">CLOSESF:")->line, "control-response 0\n");
+}
+
+// A script runs as root: it gets openvpn's script variables and a PATH of the helper's, nothing
+// that changes what the loader or a shell does.
+TEST_F(OpenVPNTaskTest, ScriptsGetOnlyOpenVPNsScriptVariables)
+{
+    // Written whole, which a shell would not do (it keeps IFS to itself).
+    const fs::path script = scripts / "up.py";
+    std::ofstream(script) << "#!/usr/bin/python3\nimport os\nwith open('" << (directory / "env.out").string()
+                          << "', 'w') as out:\n    out.write(''.join(k + '=' + v + '\\n' for k, v in os.environ.items()))\n";
+    fs::permissions(script, fs::perms::owner_all);
+    switches->scripts = true;
+    start();
+    struct Variable {
+        const char* name;
+        bool kept;
+    } const variables[] = {
+        {"dev", true},           {"ifconfig_local", true},   {"ifconfig_ipv6_remote", true}, {"route_network_1", true},
+        {"route_vpn_gateway", true}, {"foreign_option_1", true}, {"X509_0_CN", true},         {"tls_serial_hex_0", true},
+        {"trusted_ip", true},    {"untrusted_port", true},   {"script_type", true},          {"OPENVPN_mine", true},
+        {"LD_PRELOAD", false},   {"LD_LIBRARY_PATH", false}, {"LD_AUDIT", false},            {"BASH_ENV", false},
+        {"ENV", false},          {"IFS", false},             {"SHELLOPTS", false},           {"PS4", false},
+        {"GCONV_PATH", false},   {"LOCPATH", false},         {"IV_GUI_VER", false},          {"UV_UUID", false},
+        {"routex", false},       {"Dev", false},
+    };
+    for (const auto& variable : variables) fake->send(std::string("EXECUTE-ENV:\"") + variable.name + "=/evil\"\r\n");
+    fake->send("EXECUTE-ENV:PATH=/evil\r\n");
+    EXPECT_EQ(ask(">EXECUTE:" + script.string())->line, "control-response 0\n");
+    const std::string environment = text(directory / "env.out");
+    for (const auto& variable : variables)
+        EXPECT_EQ(environment.find("\n" + std::string(variable.name) + "=/evil\n") != std::string::npos ||
+                      environment.rfind(std::string(variable.name) + "=/evil\n", 0) == 0,
+                  variable.kept)
+            << variable.name << " in\n" << environment;
+    EXPECT_NE(environment.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("PATH=/evil"), std::string::npos) << environment;
 }
 
 TEST_F(OpenVPNTaskTest, OpenTunNaming)

@@ -2,6 +2,9 @@
 #include "platform/openvpn/HookRequest.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -115,6 +118,10 @@ TEST(HookRequest, RoundTripsValuesWithLineBreaks) {
   EXPECT_EQ(decoded->kind, request.kind);
   EXPECT_EQ(decoded->arguments, request.arguments);
   EXPECT_EQ(decoded->environment, request.environment);
+  // The helper's lines could not carry that value; the same request without it they can.
+  EXPECT_TRUE(decoded->breaksLines());
+  decoded->environment.erase("common_name");
+  EXPECT_FALSE(decoded->breaksLines());
 
   // Incomplete text waits for more; broken text is refused.
   EXPECT_FALSE(HookRequest::decode(text.substr(0, text.size() - 1), malformed));
@@ -127,7 +134,18 @@ TEST(HookRequest, RoundTripsValuesWithLineBreaks) {
 
 TEST(HookRequest, AnUnreachableAdapterFailsTheHook) {
   char* environment[] = {nullptr};
-  EXPECT_EQ(runHook("/nonexistent/hook.socket", "up", {}, environment), 1);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  int closed = dup(pipeEnds[0]);
+  close(closed);
+  int adapter[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, adapter), 0);
+  close(adapter[0]);
+  // A path, no number, a closed descriptor, one that is no socket, a connection nobody reads.
+  for (const std::string& descriptor : {std::string("/nonexistent/hook.socket"), std::string(""), std::string("3x"),
+                                       std::to_string(closed), std::to_string(pipeEnds[0]), std::to_string(adapter[1])})
+    EXPECT_EQ(runHook(descriptor, "up", {}, environment), 1) << descriptor;
+  for (int fd : {pipeEnds[0], pipeEnds[1], adapter[1]}) close(fd);
 }
 
 }  // namespace

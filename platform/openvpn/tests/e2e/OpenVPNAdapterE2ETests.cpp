@@ -1,15 +1,21 @@
 #include "NamespaceHarness.hpp"
 
+#include "platform/openvpn/BSDNetworkCommands.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -260,6 +266,153 @@ TEST_F(OpenVPNAdapterOptionE2E, ConnectionScriptsRunThroughTheHelperWithTheirEnv
   EXPECT_EQ(environment["script_type"], "up");
   EXPECT_EQ(environment["dev"], helper.deviceName());
   EXPECT_EQ(environment["ifconfig_local"], "10.232.0.2");
+}
+
+// The words of openvpn's `--<kind>` argument, read from its command line as any user may.
+std::vector<std::string> hookCommandLine(pid_t openvpn, const std::string& kind) {
+  std::ifstream in("/proc/" + std::to_string(openvpn) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string word; std::getline(in, word, '\0');) argv.push_back(word);
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--" + kind) return splitConfigurationWords(argv[i + 1]);
+  return {};
+}
+
+// The descriptor `pid` holds under `number`, taken as root may take it.
+int descriptorOf(pid_t pid, int number) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0));
+  close(pidfd);
+  return fd;
+}
+
+// The hook command line run by someone else than the task's openvpn, with `descriptor` (or
+// nothing) as its descriptor 3 and the given environment. Returns the hook's exit status (-1
+// when it hung) and whether a request arrived on `elsewhere`, the end of another task's hook
+// connection.
+std::pair<int, bool> runForgedHook(std::vector<std::string> argv, int descriptor, const ScriptEnvironment& environment,
+                                   int elsewhere) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  for (auto& e : entries) envp.push_back(e.data());
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (descriptor < 0) close(3);
+    else if (descriptor == 3) fcntl(3, F_SETFD, 0);
+    else dup2(descriptor, 3);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  bool arrived = false;
+  int status = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    int s = 0;
+    if (waitpid(pid, &s, WNOHANG) == pid) {
+      status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+      break;
+    }
+    pollfd p{elsewhere, POLLIN, 0};
+    if (elsewhere >= 0 && poll(&p, 1, 50) == 1) {
+      // Taken and dropped unanswered, so that the hook ends.
+      char byte;
+      char control[CMSG_SPACE(sizeof(int) * 4)];
+      iovec io{&byte, 1};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (recvmsg(elsewhere, &message, MSG_CMSG_CLOEXEC) > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+          for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            close(fd);
+            arrived = true;
+          }
+        }
+      }
+    } else if (elsewhere < 0) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (status == -1) killAndReap(pid);
+  return {status, arrived};
+}
+
+// A hook request is taken only from the task's own hook, whatever the asker knows of the task,
+// and a connection script gets openvpn's script variables only.
+TEST_F(OpenVPNAdapterOptionE2E, HookRequestsComeOnlyFromTheTasksOwnHook) {
+  HarnessOptions options;
+  options.clientConfiguration = "route-pre-down /opt/scripts/pre-down.sh\n";
+  options.scriptSecurity = "2";
+  start(options);
+  if (IsSkipped()) return;
+  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  harness_->startAdapter(work_);
+  helper.start();
+  ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
+  auto openvpn = helper.openvpnPid();
+  ASSERT_TRUE(openvpn.has_value());
+  const auto hook = hookCommandLine(*openvpn, "route-pre-down");
+  ASSERT_EQ(hook.size(), 4u);
+  const std::string& address = hook[3];
+  // The task's own hook connection, where openvpn holds one: what a compromised openvpn has.
+  const bool numbered = !address.empty() && address.find_first_not_of("0123456789") == std::string::npos;
+  const int own = numbered ? descriptorOf(*openvpn, std::stoi(address)) : -1;
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, other), 0);
+
+  enum class Through { nothing, anotherTask, theTasksOwn };
+  const std::string injected = ">EXECUTE:/sbin/route add -net 10.250.0.0 10.232.0.1 255.255.255.0";
+  struct Case {
+    const char* name;
+    Through through;
+    ScriptEnvironment environment;
+    bool taken;
+  } cases[] = {
+      {"no hook connection", Through::nothing, {}, false},
+      {"another task's hook connection", Through::anotherTask, {}, false},
+      {"a line break in a value", Through::theTasksOwn, {{"common_name", "x\n" + injected}}, false},
+      {"the loader's and the shells' variables",
+       Through::theTasksOwn,
+       {{"LD_PRELOAD", "/evil/preload.so"}, {"LD_LIBRARY_PATH", "/evil"}, {"LD_AUDIT", "/evil/audit.so"},
+        {"BASH_ENV", "/evil/env.sh"}, {"ENV", "/evil/env.sh"}, {"IFS", "/"}, {"PATH", "/evil"}},
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = "forged-" + std::to_string(++n);
+    ScriptEnvironment environment = c.environment;
+    environment["dev"] = helper.deviceName();
+    environment["script_type"] = "route-pre-down";
+    std::vector<std::string> argv = hook;
+    argv.push_back(mark);
+    const int descriptor = c.through == Through::theTasksOwn ? own : c.through == Through::anotherTask ? other[1] : -1;
+    auto [status, elsewhere] = runForgedHook(argv, descriptor, environment, c.through == Through::anotherTask ? other[0] : -1);
+    EXPECT_EQ(status, c.taken ? 0 : 1) << harness_->adapterOutput();
+    EXPECT_EQ(helper.sawLine(">EXECUTE:/opt/scripts/pre-down.sh " + mark), c.taken) << dump(helper);
+    EXPECT_FALSE(helper.sawLine(injected)) << dump(helper);
+    if (c.through == Through::anotherTask) {
+      EXPECT_TRUE(elsewhere) << "the request went to the other task";
+    }
+    if (!c.taken) continue;
+    auto seen = helper.environmentOf("/opt/scripts/pre-down.sh");
+    EXPECT_EQ(seen["dev"], helper.deviceName());
+    EXPECT_EQ(seen["script_type"], "route-pre-down");
+    EXPECT_EQ(seen["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV", "ENV", "IFS"})
+      EXPECT_EQ(seen.count(name), 0u) << name;
+  }
+  EXPECT_NE(harness_->adapterOutput().find("Hook request refused"), std::string::npos) << harness_->adapterOutput();
+  for (int fd : {own, other[0], other[1]})
+    if (fd >= 0) close(fd);
 }
 
 TEST_F(OpenVPNAdapterOptionE2E, TCPConnectionReportsItsLocalAddress) {
