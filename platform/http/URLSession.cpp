@@ -84,6 +84,7 @@ URLError::Code errorCode(CURLcode result) {
   }
 }
 
+// The process's default handling of server trust (URLSession::setServerTrustEvaluator).
 std::mutex evaluatorMutex;
 URLServerTrustEvaluator& installedEvaluator() {
   static URLServerTrustEvaluator evaluator;
