@@ -4,6 +4,7 @@
 #include <array>
 
 #include "CorvantisCore/Core/internal/Utf8Text.hpp"
+#include "platform/foundation/Base64.hpp"
 
 namespace corvantis {
 
@@ -27,16 +28,6 @@ constexpr std::array<std::uint8_t, 256> makeBase32Table() {
 }
 constexpr auto kBase32Table = makeBase32Table();
 
-constexpr std::array<std::uint8_t, 256> makeBase64Table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = kInvalid;
-  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
-  }
-  return table;
-}
-constexpr auto kBase64Table = makeBase64Table();
-
 std::string base64Encode(const Data& data) {
   std::string text;
   text.reserve((data.size() + 2) / 3 * 4);
@@ -55,31 +46,6 @@ std::string base64Encode(const Data& data) {
     text += '=';
   }
   return text;
-}
-
-// Strict standard Base64: whole groups of 4, "=" only as the last one or two characters.
-std::optional<Data> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  Data data;
-  data.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const std::uint8_t value = kBase64Table[static_cast<unsigned char>(text[i])];
-    if (value == kInvalid) return std::nullopt;
-    bits = (bits << 6) | value;
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      data.push_back(static_cast<std::uint8_t>(bits >> bitCount));
-      bits &= (1u << bitCount) - 1;
-    }
-  }
-  // A last group of a single character (three "=") carries no whole byte.
-  if ((text.size() - padding) % 4 == 1) return std::nullopt;
-  return data;
 }
 
 }  // namespace
@@ -159,34 +125,9 @@ std::optional<Data> fromBase32Encoded(std::string_view text) {
   return data;
 }
 
-std::string base64URLSafeEncodedString(const Data& data) {
-  std::string text = base64Encode(data);
-  std::string result;
-  result.reserve(text.size());
-  for (char c : text) {
-    if (c == '+') {
-      result += '-';
-    } else if (c == '/') {
-      result += '_';
-    } else if (c != '=') {
-      result += c;
-    }
-  }
-  return result;
-}
+std::string base64URLSafeEncodedString(const Data& data) { return platform::base64URLSafeEncode(data); }
 
-std::optional<Data> fromBase64URLSafeEncoded(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    }
-  }
-  if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
-  return base64Decode(standard);
-}
+std::optional<Data> fromBase64URLSafeEncoded(std::string_view text) { return platform::base64URLSafeDecode(text); }
 
 std::string base64EncodedStringWithSeparateLines(const Data& data, std::int64_t lineLength,
                                                  std::string_view separator) {

@@ -284,20 +284,6 @@ bool Platform::dropElevatedPermissions(const std::string& toUser, const std::str
   return true;
 }
 
-bool Platform::canOpenTunDeviceAs(uid_t user, gid_t group) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(1);
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    _exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::optional<std::filesystem::path> Platform::temporaryDirectory(const std::string& prefix) {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);

@@ -97,9 +97,6 @@ class Platform {
   // Drops root for the whole process: supplementary groups, then group, then user. True
   // only when root is verifiably gone.
   static bool dropElevatedPermissions(const std::string& toUser, const std::string& group);
-  // Whether a process of that user and group, with no supplementary groups, can open
-  // /dev/net/tun; tried in a forked child, so false unless the caller may switch to them.
-  static bool canOpenTunDeviceAs(uid_t user, gid_t group);
   // A new owner-only directory "<prefix>.XXXXXX" in the temporary folder.
   static std::optional<std::filesystem::path> temporaryDirectory(const std::string& prefix);
   // A port that was free when the call returned (not reserved).

@@ -8,7 +8,7 @@
 #include "CorvantisCrypto/Certificates/Base64.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLCertificate.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
-#include "CorvantisCrypto/PKI/PEMHelpers.hpp"
+#include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 
 namespace corvantis::crypto {
 

@@ -11,7 +11,7 @@
 
 #include "CorvantisCrypto/Certificates/OpenSSLKey.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 
 namespace corvantis::crypto {
 

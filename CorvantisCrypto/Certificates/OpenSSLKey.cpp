@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "platform/security/PKCS12Work.hpp"
 
 namespace corvantis::crypto {

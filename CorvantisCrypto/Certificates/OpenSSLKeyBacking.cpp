@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "CorvantisCrypto/Certificates/Base64.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 
 namespace corvantis::crypto {
 

@@ -8,7 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 
 namespace corvantis::crypto {
 

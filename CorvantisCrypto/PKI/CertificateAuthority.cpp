@@ -5,7 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "CorvantisCrypto/PKI/CertificateBuilder.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/KeyGeneration.hpp"
 #include "CorvantisCrypto/PKI/OpenSSLPointers.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"

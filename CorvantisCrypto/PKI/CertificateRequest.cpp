@@ -8,10 +8,10 @@
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKey.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/NameHelpers.hpp"
 #include "CorvantisCrypto/PKI/OpenSSLPointers.hpp"
-#include "CorvantisCrypto/PKI/PEMHelpers.hpp"
+#include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"
 
 namespace corvantis::crypto {

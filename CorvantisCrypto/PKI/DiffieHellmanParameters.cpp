@@ -11,7 +11,7 @@
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/HashMix.hpp"
 #include "CorvantisCrypto/PKI/OpenSSLPointers.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"

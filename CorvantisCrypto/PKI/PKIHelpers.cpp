@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 
 namespace corvantis::crypto::PKIBuilder {
 

@@ -7,7 +7,7 @@
 #include "CorvantisCrypto/Certificates/OpenSSLSymmetricKey.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
 #include "CorvantisCrypto/PKI/HashMix.hpp"
-#include "CorvantisCrypto/PKI/PEMHelpers.hpp"
+#include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"
 #include "CorvantisCrypto/PKI/PKIHelpers.hpp"
 

@@ -8,7 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/OpenSSLPointers.hpp"
 
 namespace corvantis::crypto {

@@ -11,7 +11,7 @@
 #include "CorvantisCrypto/Certificates/Digest.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLError.hpp"
 #include "CorvantisCrypto/Certificates/Key.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
 #include "CorvantisCrypto/TLS/TLSSocket.hpp"
 #include "CorvantisCrypto/TLS/internal/TLSState.hpp"

@@ -2,6 +2,7 @@
 // information and resources are found; the command modes and the launch sequence start here.
 
 #include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 #include "Tamberlyn/App/ControlSocket.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/Shell/CommandModes.hpp"
@@ -77,6 +78,8 @@ int main()
         return 1;
     }
     platform::Application::shared().setHost(host);
+    // Web requests trust servers as the certificate library evaluates them.
+    corvantis::crypto::installURLSessionServerTrust();
     auto services = tamberlyn::Services::standard();
     services.exit = [](int status) {
         tamberlyn::removeControlSocket();

@@ -1,7 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperCodeSignature.hpp"
 
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
-#include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/BundleInfo.hpp"
 #include "platform/security/SecCode.hpp"
 #include "platform/security/SystemLog.hpp"
 

@@ -5,6 +5,7 @@
 #include "CorvantisCore/Core/FileHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/BundleInfo.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperCodeSignature.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"

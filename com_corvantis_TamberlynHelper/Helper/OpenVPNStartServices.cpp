@@ -3,6 +3,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNObfuscationService.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/net/Tun.hpp"
 
 #include <grp.h>
 #include <pwd.h>
@@ -60,7 +61,7 @@ OpenVPNStartServices OpenVPNStartServices::standard()
     // OpenVPN runs as the daemon user when that user can open the tunnel, else as root; only
     // that account may use the proxy, so the daemon user is not let in when OpenVPN is root.
     services.makeObfuscationService = [](ObfuscationServiceRequest& request) {
-        return makeOpenVPNObfuscationService(request, openVPNRunUser(lookUpUserAccount(), corvantis::Platform::canOpenTunDeviceAs));
+        return makeOpenVPNObfuscationService(request, openVPNRunUser(lookUpUserAccount(), platform::canOpenTunDeviceAs));
     };
     services.toolsFolder = [] { return platform::Paths::helperToolsDirectory(); };
     services.systemUUID = [] { return corvantis::Platform::systemUUID(); };

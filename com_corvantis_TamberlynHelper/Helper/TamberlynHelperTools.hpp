@@ -56,8 +56,4 @@ std::optional<std::string> copySecuredBundle(const std::filesystem::path& source
 // The description of a file URL for the path: "file://" and the percent-encoded path.
 std::string fileURLDescription(const std::filesystem::path& path);
 
-// The bundle's information dictionary (Contents/Info.plist); empty when there is none.
-corvantis::IPCDictionary bundleInfoDictionary(const std::filesystem::path& bundle);
-std::optional<std::string> bundleInfoString(const std::filesystem::path& bundle, const std::string& key);
-
 } // namespace tamberlyn::helper

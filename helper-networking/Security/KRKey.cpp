@@ -5,7 +5,7 @@
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKey.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
-#include "CorvantisCrypto/PKI/PEMHelpers.hpp"
+#include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
 
 #include <openssl/evp.h>

@@ -14,6 +14,32 @@ int decodeChar(char c)
     if (c == '/') return 63;
     return -1;
 }
+
+// Strict standard Base64: whole groups of 4, "=" only as the last one or two characters.
+std::optional<std::vector<std::uint8_t>> strictBase64Decode(std::string_view text)
+{
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<std::uint8_t> data;
+    data.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const int value = decodeChar(text[i]);
+        if (value < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            data.push_back(static_cast<std::uint8_t>(bits >> bitCount));
+            bits &= (1u << bitCount) - 1;
+        }
+    }
+    // A last group of a single character (three "=") carries no whole byte.
+    if ((text.size() - padding) % 4 == 1) return std::nullopt;
+    return data;
+}
 } // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes)
@@ -80,6 +106,37 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text)
         return out;
     }
     return std::nullopt;
+}
+
+std::string base64URLSafeEncode(std::span<const std::uint8_t> bytes)
+{
+    std::string text = base64Encode(bytes);
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        if (c == '+') {
+            result += '-';
+        } else if (c == '/') {
+            result += '_';
+        } else if (c != '=') {
+            result += c;
+        }
+    }
+    return result;
+}
+
+std::optional<std::vector<std::uint8_t>> base64URLSafeDecode(std::string_view text)
+{
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-') {
+            c = '+';
+        } else if (c == '_') {
+            c = '/';
+        }
+    }
+    if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
+    return strictBase64Decode(standard);
 }
 
 } // namespace platform

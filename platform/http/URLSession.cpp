@@ -19,8 +19,6 @@
 
 namespace platform {
 
-using corvantis::crypto::Certificate;
-using corvantis::crypto::ServerTrust;
 using SteadyClock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,6 +82,13 @@ URLError::Code errorCode(CURLcode result) {
     default:
       return URLError::Code::unknown;
   }
+}
+
+// The process's default handling of server trust (URLSession::setServerTrustEvaluator).
+std::mutex evaluatorMutex;
+URLServerTrustEvaluator& installedEvaluator() {
+  static URLServerTrustEvaluator evaluator;
+  return evaluator;
 }
 
 void blockAsynchronousSignals() {
@@ -656,23 +661,20 @@ bool URLSession::Core::decideTrust(Transfer& transfer, X509_STORE_CTX* store) {
       peer.push_back(certificate);
     }
   }
-  std::vector<std::shared_ptr<Certificate>> chain;
+  auto made = std::make_shared<URLServerTrust>();
+  made->host = transfer.request.url.host().value_or("");
   for (X509* certificate : peer) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate, &der);
     if (length <= 0) return refuse();
-    auto made = Certificate::fromDerData(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+    made->certificates.emplace_back(der, der + length);
     OPENSSL_free(der);
-    if (!made) return refuse();
-    if (!chain.empty()) chain.back()->setChainedCertificate(made);
-    chain.push_back(std::move(made));
   }
-  const auto host = transfer.request.url.host().value_or("");
-  auto trust = ServerTrust::create(chain, ServerTrust::Policy::ssl(host));
-  if (!trust) return refuse();
+  std::shared_ptr<const URLServerTrust> trust = std::move(made);
+  const auto& host = trust->host;
 
   auto delegate = this->delegate.lock();
-  if (!delegate) return trust->evaluate() ? true : refuse();
+  if (!delegate) return URLSession::evaluateServerTrust(*trust) ? true : refuse();
 
   URLAuthenticationChallenge challenge;
   challenge.protectionSpace.host = host;
@@ -719,12 +721,26 @@ bool URLSession::Core::decideTrust(Transfer& transfer, X509_STORE_CTX* store) {
       if (answer->credential && answer->credential->serverTrust() == trust) return true;
       return refuse();
     case URLSessionAuthChallengeDisposition::performDefaultHandling:
-      return trust->evaluate() ? true : refuse();
+      return URLSession::evaluateServerTrust(*trust) ? true : refuse();
     case URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge:
     case URLSessionAuthChallengeDisposition::rejectProtectionSpace:
       break;
   }
   return refuse();
+}
+
+void URLSession::setServerTrustEvaluator(URLServerTrustEvaluator evaluator) {
+  std::lock_guard lock(evaluatorMutex);
+  installedEvaluator() = std::move(evaluator);
+}
+
+bool URLSession::evaluateServerTrust(const URLServerTrust& trust) {
+  URLServerTrustEvaluator evaluator;
+  {
+    std::lock_guard lock(evaluatorMutex);
+    evaluator = installedEvaluator();
+  }
+  return evaluator && evaluator(trust.host, trust.certificates);
 }
 
 // --- tasks and sessions -----------------------------------------------------------------------

@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "CorvantisCrypto/Certificates/Certificate.hpp"
-#include "CorvantisCrypto/Certificates/ServerTrust.hpp"
 #include "platform/http/HTTPCookieStorage.hpp"
 #include "platform/http/URLError.hpp"
 #include "platform/http/URLRequest.hpp"
@@ -38,13 +36,24 @@ class URLSessionDataTask;
 
 inline constexpr const char* URLAuthenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
 
+// The peer's chain as the handshake presented it, for the host the request named.
+struct URLServerTrust {
+  std::string host;
+  std::vector<std::vector<std::uint8_t>> certificates;  // DER, leaf first
+};
+
+// Whether a chain is trusted for a host: the answer of default handling. The process installs
+// one (URLSession::setServerTrustEvaluator); this layer has no certificate evaluation of its own.
+using URLServerTrustEvaluator =
+    std::function<bool(const std::string& host, const std::vector<std::vector<std::uint8_t>>& certificates)>;
+
 struct URLProtectionSpace {
   std::string host;
   int port = 0;
   std::string protocol;  // "https"
   std::string authenticationMethod;
   // The peer's chain, leaf first, evaluated for the host by the default handling.
-  std::shared_ptr<corvantis::crypto::ServerTrust> serverTrust;
+  std::shared_ptr<const URLServerTrust> serverTrust;
 };
 
 struct URLAuthenticationChallenge {
@@ -54,12 +63,12 @@ struct URLAuthenticationChallenge {
 
 class URLCredential {
  public:
-  static URLCredential forTrust(std::shared_ptr<corvantis::crypto::ServerTrust> trust) { return URLCredential(std::move(trust)); }
-  const std::shared_ptr<corvantis::crypto::ServerTrust>& serverTrust() const { return trust_; }
+  static URLCredential forTrust(std::shared_ptr<const URLServerTrust> trust) { return URLCredential(std::move(trust)); }
+  const std::shared_ptr<const URLServerTrust>& serverTrust() const { return trust_; }
 
  private:
-  explicit URLCredential(std::shared_ptr<corvantis::crypto::ServerTrust> trust) : trust_(std::move(trust)) {}
-  std::shared_ptr<corvantis::crypto::ServerTrust> trust_;
+  explicit URLCredential(std::shared_ptr<const URLServerTrust> trust) : trust_(std::move(trust)) {}
+  std::shared_ptr<const URLServerTrust> trust_;
 };
 
 enum class URLSessionAuthChallengeDisposition {
@@ -79,7 +88,7 @@ class URLSessionDelegate {
  public:
   virtual ~URLSessionDelegate() = default;
 
-  // Server trust only; the default is default handling (system trust for the host).
+  // Server trust only; the default is default handling (the installed evaluator decides).
   virtual void didReceiveChallenge(URLSession& session, URLSessionDataTask& task,
                                    const URLAuthenticationChallenge& challenge, ChallengeCompletionHandler completion);
   // The default follows the proposed request.
@@ -155,6 +164,12 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
   // Cancels every task; the session takes no new ones. Also what releasing it does.
   void invalidateAndCancel();
+
+  // The evaluator of every session's default handling, for the whole process; until one is
+  // installed, default handling trusts nothing.
+  static void setServerTrustEvaluator(URLServerTrustEvaluator evaluator);
+  // The installed evaluator's answer; false without one.
+  static bool evaluateServerTrust(const URLServerTrust& trust);
 
   struct Core;  // the transfer thread and its state
 

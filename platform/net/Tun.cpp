@@ -1,9 +1,11 @@
 #include "platform/net/Tun.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,20 @@ int removeTun(const std::string& name) {
   const int result = ::ioctl(fd, TUNSETPERSIST, 0) == 0 ? 0 : errno;
   ::close(fd);
   return result;
+}
+
+bool canOpenTunDeviceAs(uid_t user, gid_t group) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(1);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace platform {
 
 // Creates the persistent TUN interface `name` and returns a descriptor attached to it (blocking,
@@ -14,5 +16,9 @@ int openTun(const std::string& name);
 
 // Removes a TUN interface made by openTun; 0 or an errno value (ENODEV when it is gone).
 int removeTun(const std::string& name);
+
+// Whether a process of that user and group, with no supplementary groups, can open
+// /dev/net/tun; tried in a forked child, so false unless the caller may switch to them.
+bool canOpenTunDeviceAs(uid_t user, gid_t group);
 
 }  // namespace platform

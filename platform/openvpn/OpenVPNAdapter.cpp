@@ -1,7 +1,7 @@
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 
-#include "CorvantisCore/Core/DataEncodings.hpp"
-#include "CorvantisCore/Core/Platform.hpp"
+#include "platform/foundation/Base64.hpp"
+#include "platform/net/Tun.hpp"
 #include "platform/net/RouteCommand.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/ManagementLines.hpp"
@@ -167,7 +167,7 @@ bool OpenVPNAdapter::prepare() {
       // Stock openvpn opens /dev/net/tun itself, also to attach to the helper's persistent
       // device; where the daemon user may not open it, only root can run openvpn. The helper
       // lets the same account use its obfuscation proxy (openVPNRunUser).
-      if (corvantis::Platform::canOpenTunDeviceAs(user->pw_uid, user->pw_gid)) {
+      if (platform::canOpenTunDeviceAs(user->pw_uid, user->pw_gid)) {
         runUid_ = user->pw_uid;
         runGid_ = user->pw_gid;
       } else {
@@ -971,8 +971,8 @@ void OpenVPNAdapter::runJobs() {
           finishJob(1);
           break;
         }
-        corvantis::Data bytes(step.text.begin(), step.text.end());
-        sendToHelper(">SERVER_CERT:" + corvantis::base64URLSafeEncodedString(bytes));
+        const std::vector<std::uint8_t> bytes(step.text.begin(), step.text.end());
+        sendToHelper(">SERVER_CERT:" + platform::base64URLSafeEncode(bytes));
         serverCertificateDeadline_ = Clock::now() + kServerCertificateTimeout;
         jobStepRunning_ = true;
         return;

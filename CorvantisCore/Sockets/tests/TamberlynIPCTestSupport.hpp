@@ -26,7 +26,7 @@ namespace ipctest {
 
 inline std::filesystem::path peerProgram()
 {
-    return std::filesystem::path(TAMBERLYN_BINARY_DIR) / "platform/security/tamberlyn-ipc-peer";
+    return std::filesystem::path(TAMBERLYN_BINARY_DIR) / "CorvantisCore/Sockets/tamberlyn-ipc-peer";
 }
 
 class Child {

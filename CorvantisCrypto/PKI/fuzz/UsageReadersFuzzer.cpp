@@ -6,7 +6,7 @@
 
 #include <openssl/x509.h>
 
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/UsageReaders.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

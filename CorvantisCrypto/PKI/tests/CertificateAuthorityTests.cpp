@@ -8,7 +8,7 @@
 
 #include "CorvantisCrypto/Certificates/KeyBacking.hpp"
 #include "CorvantisCrypto/PKI/CertificateBuilder.hpp"
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/OpenSSLPointers.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"
 #include "PKITestSupport.hpp"

@@ -4,7 +4,7 @@
 
 #include <openssl/objects.h>
 
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 #include "CorvantisCrypto/PKI/OpenSSLPointers.hpp"
 #include "CorvantisCrypto/PKI/PKIError.hpp"
 #include "PKITestSupport.hpp"

@@ -358,8 +358,8 @@ TEST_F(CodeIdentityTest, SigningToolMakesKeysOnceAndSignsAndVerifies)
     EXPECT_EQ(run("verify " + (root / "tool-signed").string()), 1);
 
     // What the build signed verifies against the build tree's anchor.
-    auto peer = fs::path(TAMBERLYN_BINARY_DIR) / "platform/security/tamberlyn-ipc-peer";
-    EXPECT_EQ(run("verify " + peer.string() + " --anchor " + TAMBERLYN_BINARY_DIR +
+    auto program = fs::path(TAMBERLYN_BINARY_DIR) / "platform/net/tamberlyn-route";
+    EXPECT_EQ(run("verify " + program.string() + " --anchor " + TAMBERLYN_BINARY_DIR +
                   "/signing/anchors/tamberlyn-build.pem"),
               0);
 }

@@ -1,6 +1,6 @@
 #include "NamespaceHarness.hpp"
 
-#include "CorvantisCore/Core/DataEncodings.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 
 #include <arpa/inet.h>
@@ -350,7 +350,7 @@ void FakeHelper::handle(const std::string& line) {
     closeDevice();
     write("control-response 0\n");
   } else if (line.rfind(">SERVER_CERT:", 0) == 0) {
-    auto pem = corvantis::fromBase64URLSafeEncoded(line.substr(13));
+    auto pem = platform::base64URLSafeDecode(line.substr(13));
     bool certificate = pem && std::string(pem->begin(), pem->end()).find("-----BEGIN CERTIFICATE-----") == 0;
     write(certificate && acceptServerCertificate_ ? "verifyserver ok\n" : "verifyserver fail\n");
   } else if (line.rfind(">REMOTE:", 0) == 0) {

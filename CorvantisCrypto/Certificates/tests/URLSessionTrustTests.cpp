@@ -1,23 +1,36 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 #include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
 #include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
 #include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
-#include "HTTPTestServer.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/http/URLSession.hpp"
+#include "platform/http/tests/HTTPTestServer.hpp"
 
-namespace platform {
+namespace corvantis::crypto {
 namespace {
 
-using corvantis::crypto::Certificate;
-using corvantis::crypto::ServerTrust;
-using corvantis::crypto::test::CertificateOptions;
-using corvantis::crypto::test::MadeCertificate;
-using Code = URLError::Code;
-using Disposition = URLSessionAuthChallengeDisposition;
+using platform::DispatchQueue;
+using platform::URL;
+using platform::URLAuthenticationChallenge;
+using platform::URLAuthenticationMethodServerTrust;
+using platform::URLCredential;
+using platform::URLProtectionSpace;
+using platform::URLRequest;
+using platform::URLSession;
+using platform::URLSessionConfiguration;
+using platform::URLSessionDataTask;
+using platform::URLSessionDelegate;
+using platform::ChallengeCompletionHandler;
+using test::CertificateOptions;
+using test::MadeCertificate;
+using Code = platform::URLError::Code;
+using Disposition = platform::URLSessionAuthChallengeDisposition;
+namespace http = platform::test;
 
 CertificateOptions leafOptions(std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1"}, long notAfter = 86400) {
   CertificateOptions options;
@@ -29,7 +42,7 @@ CertificateOptions leafOptions(std::vector<std::string> names = {"DNS:localhost"
   return options;
 }
 
-corvantis::Data der(const MadeCertificate& made) { return Certificate::fromPemString(made.certificatePEM())->derData(); }
+Data der(const MadeCertificate& made) { return Certificate::fromPemString(made.certificatePEM())->derData(); }
 
 // Answers every challenge as told and records what it was shown.
 class TrustDelegate : public URLSessionDelegate {
@@ -42,7 +55,7 @@ class TrustDelegate : public URLSessionDelegate {
     ++challenges;
     onQueue = DispatchQueue::current() != nullptr;
     space = challenge.protectionSpace;
-    if (auto trust = challenge.protectionSpace.serverTrust) {
+    if (auto trust = serverTrust(*challenge.protectionSpace.serverTrust)) {
       chain = trust->certificates();
       evaluated = trust->evaluate();
       result = trust->trustResult();
@@ -75,11 +88,15 @@ class TrustedAnchor {
 
 class URLSessionTrustTest : public ::testing::Test {
  protected:
+  // As the application does when it starts.
+  void SetUp() override { installURLSessionServerTrust(); }
+  void TearDown() override { installURLSessionServerTrust(); }
+
   // A python HTTPS server presenting `leaf` (and the CA after it when there is one).
-  std::unique_ptr<test::HTTPTestServer> serve(const MadeCertificate& leaf, const MadeCertificate* issuer = nullptr) {
+  std::unique_ptr<http::HTTPTestServer> serve(const MadeCertificate& leaf, const MadeCertificate* issuer = nullptr) {
     scratch_.write("leaf.pem", leaf.certificatePEM() + (issuer ? issuer->certificatePEM() : ""));
     scratch_.write("leaf.key", leaf.keyPEM());
-    auto server = std::make_unique<test::HTTPTestServer>((scratch_.path() / "leaf.pem").string(),
+    auto server = std::make_unique<http::HTTPTestServer>((scratch_.path() / "leaf.pem").string(),
                                                          (scratch_.path() / "leaf.key").string());
     EXPECT_TRUE(server->started());
     return server;
@@ -87,12 +104,12 @@ class URLSessionTrustTest : public ::testing::Test {
 
   std::filesystem::path anchorFile(const MadeCertificate& ca) { return scratch_.write("ca.pem", ca.certificatePEM()); }
 
-  corvantis::crypto::test::ScratchFolder scratch_;
-  MadeCertificate ca_ = corvantis::crypto::test::makeCA("Test Root");
+  test::ScratchFolder scratch_;
+  MadeCertificate ca_ = test::makeCA("Test Root");
 };
 
 TEST_F(URLSessionTrustTest, TheDelegateDecidesOnASelfSignedServer) {
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions());
+  const auto leaf = test::makeCertificate(leafOptions());
   auto server = serve(leaf);
   struct Case {
     Disposition disposition;
@@ -111,7 +128,7 @@ TEST_F(URLSessionTrustTest, TheDelegateDecidesOnASelfSignedServer) {
     auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
     URLRequest request(server->url("/echo", true), {}, 10);
     request.setValue("Basic dXNlcjpwYXNz", "Authorization");
-    const auto outcome = test::load(*session, request);
+    const auto outcome = http::load(*session, request);
     if (!outcome.error) ++accepted;
     EXPECT_EQ(outcome.code(), c.code);
     if (!c.code) {
@@ -132,15 +149,15 @@ TEST_F(URLSessionTrustTest, TheDelegateDecidesOnASelfSignedServer) {
   // A refused server never saw a request, so no header (the login above included) reached it.
   auto delegate = std::make_shared<TrustDelegate>(Disposition::useCredential);
   auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-  EXPECT_EQ(test::load(*session, URLRequest(server->url("/count", true), {}, 10)).text(), std::to_string(accepted));
+  EXPECT_EQ(http::load(*session, URLRequest(server->url("/count", true), {}, 10)).text(), std::to_string(accepted));
 }
 
 TEST_F(URLSessionTrustTest, TheDelegateGetsTheWholeChainLinkedLeafFirst) {
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions(), &ca_);
+  const auto leaf = test::makeCertificate(leafOptions(), &ca_);
   auto server = serve(leaf, &ca_);
   auto delegate = std::make_shared<TrustDelegate>(Disposition::useCredential);
   auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-  EXPECT_FALSE(test::load(*session, URLRequest(server->url("/echo", true), {}, 10)).error);
+  EXPECT_FALSE(http::load(*session, URLRequest(server->url("/echo", true), {}, 10)).error);
   std::lock_guard lock(delegate->mutex);
   ASSERT_EQ(delegate->chain.size(), 2u);
   EXPECT_EQ(delegate->chain[0]->chainedCertificate(), delegate->chain[1]);
@@ -148,45 +165,77 @@ TEST_F(URLSessionTrustTest, TheDelegateGetsTheWholeChainLinkedLeafFirst) {
 }
 
 TEST_F(URLSessionTrustTest, WithoutADelegateTheSystemTrustDecides) {
-  const auto selfSigned = corvantis::crypto::test::makeCertificate(leafOptions());
+  const auto selfSigned = test::makeCertificate(leafOptions());
   {
     auto server = serve(selfSigned);
     auto session = URLSession::create(URLSessionConfiguration::ephemeral());
-    EXPECT_EQ(test::load(*session, URLRequest(server->url("/echo", true), {}, 10)).code(), Code::serverCertificateUntrusted);
+    EXPECT_EQ(http::load(*session, URLRequest(server->url("/echo", true), {}, 10)).code(), Code::serverCertificateUntrusted);
   }
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions(), &ca_);
+  const auto leaf = test::makeCertificate(leafOptions(), &ca_);
   auto server = serve(leaf);
   TrustedAnchor anchor(anchorFile(ca_));
   auto session = URLSession::create(URLSessionConfiguration::ephemeral());
-  const auto outcome = test::load(*session, URLRequest(server->url("/echo", true), {}, 10));
+  const auto outcome = http::load(*session, URLRequest(server->url("/echo", true), {}, 10));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   EXPECT_EQ(outcome.http()->statusCode(), 200);
   // A delegate that asks for default handling gets the same answer.
   auto delegate = std::make_shared<TrustDelegate>(Disposition::performDefaultHandling);
   auto delegated = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-  EXPECT_FALSE(test::load(*delegated, URLRequest(server->url("/echo", true), {}, 10)).error);
+  EXPECT_FALSE(http::load(*delegated, URLRequest(server->url("/echo", true), {}, 10)).error);
+}
+
+TEST_F(URLSessionTrustTest, DefaultHandlingIsTheInstalledEvaluatorsAnswer) {
+  const auto leaf = test::makeCertificate(leafOptions(), &ca_);
+  auto server = serve(leaf, &ca_);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::vector<Data>>> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    URLSession::setServerTrustEvaluator([seen, answer](const std::string& host, const std::vector<Data>& chain) {
+      std::lock_guard lock(seen->mutex);
+      seen->calls.emplace_back(host, chain);
+      return answer;
+    });
+    auto session = URLSession::create(URLSessionConfiguration::ephemeral());
+    EXPECT_EQ(http::load(*session, URLRequest(server->url("/echo", true), {}, 10)).code(),
+              answer ? std::nullopt : std::optional(Code::serverCertificateUntrusted));
+  }
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->calls.size(), 2u);
+    EXPECT_EQ(seen->calls[0].first, "127.0.0.1");
+    EXPECT_EQ(seen->calls[0].second, (std::vector<Data>{der(leaf), der(ca_)}));
+  }
+  // Nothing installed: nothing is trusted, not even what the system trusts.
+  URLSession::setServerTrustEvaluator(nullptr);
+  TrustedAnchor anchor(anchorFile(ca_));
+  auto session = URLSession::create(URLSessionConfiguration::ephemeral());
+  EXPECT_EQ(http::load(*session, URLRequest(server->url("/echo", true), {}, 10)).code(), Code::serverCertificateUntrusted);
 }
 
 TEST_F(URLSessionTrustTest, AWrongHostNameIsRefused) {
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions({"DNS:other.example"}), &ca_);
+  const auto leaf = test::makeCertificate(leafOptions({"DNS:other.example"}), &ca_);
   scratch_.write("other.pem", leaf.certificatePEM());
   scratch_.write("other.key", leaf.keyPEM());
-  corvantis::crypto::test::OpenSSLServer server(
+  test::OpenSSLServer server(
       {"-cert", (scratch_.path() / "other.pem").string(), "-key", (scratch_.path() / "other.key").string()});
   ASSERT_TRUE(server.started());
   TrustedAnchor anchor(anchorFile(ca_));
   auto session = URLSession::create(URLSessionConfiguration::ephemeral());
   const auto url = *URL::parse("https://127.0.0.1:" + std::to_string(server.port()) + "/");
-  EXPECT_EQ(test::load(*session, URLRequest(url, {}, 10)).code(), Code::serverCertificateUntrusted);
+  EXPECT_EQ(http::load(*session, URLRequest(url, {}, 10)).code(), Code::serverCertificateUntrusted);
 }
 
 TEST_F(URLSessionTrustTest, AnExpiredLeafIsOfferedAsRecoverable) {
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions({"IP:127.0.0.1"}, -3600), &ca_);
+  const auto leaf = test::makeCertificate(leafOptions({"IP:127.0.0.1"}, -3600), &ca_);
   auto server = serve(leaf);
   TrustedAnchor anchor(anchorFile(ca_));
   auto delegate = std::make_shared<TrustDelegate>(Disposition::useCredential);
   auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-  EXPECT_FALSE(test::load(*session, URLRequest(server->url("/echo", true), {}, 10)).error);
+  EXPECT_FALSE(http::load(*session, URLRequest(server->url("/echo", true), {}, 10)).error);
   std::lock_guard lock(delegate->mutex);
   EXPECT_FALSE(delegate->evaluated);
   EXPECT_EQ(delegate->result, ServerTrust::Result::recoverableTrustFailure);
@@ -211,13 +260,13 @@ class WaitingDelegate : public URLSessionDelegate {
 };
 
 TEST_F(URLSessionTrustTest, CancelOrReleaseWhileTheDelegateDecidesEndsTheTask) {
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions());
+  const auto leaf = test::makeCertificate(leafOptions());
   auto server = serve(leaf);
   for (const bool release : {false, true}) {
     SCOPED_TRACE(release);
     auto delegate = std::make_shared<WaitingDelegate>();
     auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-    test::OutcomeRecorder recorder;
+    http::OutcomeRecorder recorder;
     auto task = session->dataTask(URLRequest(server->url("/echo", true), {}, 10), recorder.handler());
     task->resume();
     ASSERT_TRUE(delegate->waitForChallenge());
@@ -235,11 +284,11 @@ TEST_F(URLSessionTrustTest, CancelOrReleaseWhileTheDelegateDecidesEndsTheTask) {
 }
 
 TEST_F(URLSessionTrustTest, ADroppedChallengeAnswerCancelsTheChallenge) {
-  const auto leaf = corvantis::crypto::test::makeCertificate(leafOptions());
+  const auto leaf = test::makeCertificate(leafOptions());
   auto server = serve(leaf);
   auto delegate = std::make_shared<WaitingDelegate>();
   auto session = URLSession::create(URLSessionConfiguration::ephemeral(), delegate);
-  test::OutcomeRecorder recorder;
+  http::OutcomeRecorder recorder;
   session->dataTask(URLRequest(server->url("/echo", true), {}, 10), recorder.handler())->resume();
   ASSERT_TRUE(delegate->waitForChallenge());
   {
@@ -250,4 +299,4 @@ TEST_F(URLSessionTrustTest, ADroppedChallengeAnswerCancelsTheChallenge) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace corvantis::crypto

@@ -1,4 +1,4 @@
-#include "CorvantisCrypto/PKI/DERHelpers.hpp"
+#include "CorvantisCrypto/Certificates/DERHelpers.hpp"
 
 #include <climits>
 

@@ -1,4 +1,4 @@
-#include "CorvantisCrypto/PKI/PEMHelpers.hpp"
+#include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 
 #include "CorvantisCrypto/Certificates/Base64.hpp"
 #include "CorvantisCrypto/Certificates/TextHelpers.hpp"
