@@ -87,9 +87,11 @@ set(TAMBERLYN_LAYERS
   "tools/demo : tests/e2e Tamberlyn com_corvantis_TamberlynHelper tests/support ${_crypto}"
   # Test support below everything: the network namespace harness.
   "tools/netns :"
+  # Netlink answers built byte by byte: no code of the project, for the readers' tests anywhere.
+  "tests/support/netlink :"
 )
 # Whatever test code may use, at any floor.
-set(TAMBERLYN_LAYER_TEST_SUPPORT tools/netns)
+set(TAMBERLYN_LAYER_TEST_SUPPORT tools/netns tests/support/netlink)
 # Folders whose code counts as test code: the demonstration run is made of the tests' support.
 set(TAMBERLYN_LAYER_TEST_FOLDERS tools/demo)
 

@@ -2,7 +2,7 @@
 // what an acknowledgement with none in it gives.
 
 #include "CorvantisCore/IP/internal/LinkSocket.hpp"
-#include "tests/support/NetlinkMessages.hpp"
+#include "tests/support/netlink/NetlinkMessages.hpp"
 
 #include <gtest/gtest.h>
 

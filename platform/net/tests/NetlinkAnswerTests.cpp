@@ -2,7 +2,7 @@
 // for its own body or an acknowledgement with no errno value in it gives.
 
 #include "platform/net/Netlink.hpp"
-#include "tests/support/NetlinkMessages.hpp"
+#include "tests/support/netlink/NetlinkMessages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // first error kept, and answers whose lengths lie.
 
 #include "platform/netfilter/FilterRules.hpp"
-#include "tests/support/NetlinkMessages.hpp"
+#include "tests/support/netlink/NetlinkMessages.hpp"
 
 #include <gtest/gtest.h>
 

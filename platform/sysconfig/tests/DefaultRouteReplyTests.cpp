@@ -2,7 +2,7 @@
 // attributes shorter than their value or messages shorter than their body give.
 
 #include "platform/sysconfig/SystemNetworkState.hpp"
-#include "tests/support/NetlinkMessages.hpp"
+#include "tests/support/netlink/NetlinkMessages.hpp"
 
 #include <gtest/gtest.h>
 
