@@ -118,10 +118,14 @@ std::optional<std::string> TamberlynIPCConnection::codeSigningRequirement()
     }
     const auto* executables = bundle->objectForInfoDictionaryKey("SMPrivilegedExecutables");
     const auto* entries = executables ? executables->asDictionary() : nullptr;
-    if (!entries || entries->empty()) return std::nullopt;
+    if (!entries || entries->empty() || !connection_) return std::nullopt;
     for (const auto& [label, requirement] : *entries)
         if (!requirement.isString()) return std::nullopt;
-    return *entries->begin()->second.asString();
+    // The requirement of the service this channel speaks to; another tool's would check the
+    // wrong peer.
+    const auto entry = entries->find(connection_->serviceName());
+    if (entry == entries->end()) return std::nullopt;
+    return *entry->second.asString();
 }
 
 std::optional<IPCDictionary> TamberlynIPCConnection::send(const std::string& command, std::optional<IPCDictionary> data,

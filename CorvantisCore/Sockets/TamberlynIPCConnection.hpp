@@ -31,8 +31,8 @@ protected:
 
 public:
     // A client connection to a service. With validateRequirement the service must run as root
-    // and satisfy the requirement from our bundle's "SMPrivilegedExecutables"; without such a
-    // requirement the connection is refused (invalidated) rather than left unchecked.
+    // and satisfy the requirement our bundle's "SMPrivilegedExecutables" names for that service;
+    // without such a requirement the connection is refused (invalidated) rather than left unchecked.
     static std::shared_ptr<TamberlynIPCConnection> fromServiceName(const std::string& serviceName,
                                                                    std::shared_ptr<TamberlynIPCDelegate> delegate,
                                                                    bool validateRequirement);

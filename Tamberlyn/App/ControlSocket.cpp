@@ -12,6 +12,7 @@
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Image.hpp"
+#include "platform/ui/SecureTextField.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -211,6 +212,25 @@ std::vector<std::string> connectionLines(const std::string& nameOrUid)
     return lines;
 }
 
+// The first secure field in a view's tree, depth first.
+platform::SecureTextField* secureFieldIn(platform::View* view)
+{
+    if (!view) return nullptr;
+    if (auto* field = dynamic_cast<platform::SecureTextField*>(view)) return field;
+    for (const auto& child : view->subviews())
+        if (auto* found = secureFieldIn(child.get())) return found;
+    return nullptr;
+}
+
+// A trust panel, and an alert that asks for a secret, are left to the test's "type" and
+// "alert", as to a user: an immediate answer would send an empty secret.
+bool heldForTheUser(const platform::ModalRequest& request)
+{
+    if (request.kind == platform::ModalRequest::Kind::trustPanel) return true;
+    return request.kind == platform::ModalRequest::Kind::alert && request.window &&
+           secureFieldIn(request.window->contentView().get()) != nullptr;
+}
+
 // The folder, made when missing, is a directory of ours that no one else can enter. Without a
 // runtime directory it sits in /tmp, where another user may have made it first: then a socket
 // there could be theirs, so such a folder is not used (and not repaired, as it may already hold
@@ -290,6 +310,15 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.number = *button;
         return message;
     }
+    if (word == "type") {
+        // The window's title is what comes before the first tab, the text all after it.
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0) return std::nullopt;
+        message.kind = ControlMessage::Kind::type;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
+        return message;
+    }
     if (word == "idle") {
         auto seconds = parseNumber(rest);
         if (!seconds) return std::nullopt;
@@ -347,6 +376,9 @@ std::unique_ptr<ControlSocket> ControlSocket::listen(bool testCommands, bool que
         return nullptr;
     }
     listening = true;
+    if (testCommands)
+        if (auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host()))
+            host->setHeldModals(heldForTheUser);
     return std::unique_ptr<ControlSocket>(new ControlSocket(fd, path, testCommands, queries));
 }
 
@@ -434,9 +466,27 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
         auto app = TamberlynAppDelegate::shared();
         if (message.kind == Kind::alert) {
             if (auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host())) {
-                host->scriptAlert(message.argument, {.response = platform::ModalResponse::alertFirstButtonReturn +
-                                                                 static_cast<long>(message.number)});
+                const long response = platform::ModalResponse::alertFirstButtonReturn + static_cast<long>(message.number);
+                auto* running = platform::Application::shared().modalWindow();
+                if (running && running->title() == message.argument)
+                    platform::Application::shared().stopModal(response);
+                else
+                    host->scriptAlert(message.argument, {.response = response});
                 reply = {"OK"};
+            }
+            return;
+        }
+        if (message.kind == Kind::type) {
+            auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!host || !window->isVisible() || window->title() != message.argument) continue;
+                auto* field = secureFieldIn(window->contentView().get());
+                if (!field) return;
+                window->makeKeyAndOrderFront();
+                window->makeFirstResponder(field);
+                host->typeText(message.text);
+                reply = {"OK"};
+                return;
             }
             return;
         }

@@ -16,13 +16,21 @@
 //   connection <name>          the connection of that name or identifier: "key=value" lines
 //                              (state, reason, interface, ipv4, ipv6, dns, domains, in, out), then
 //                              "log=<line>" for each log entry, then an empty line
-//   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based)
+//   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based):
+//                              the one up now when it is the running modal session, else the
+//                              next one shown
+//   type <title>\t<text>       types the text into the secure field of the frontmost window of
+//                              that title, as the keyboard would
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title
 //   tree                       the view tree of the status menu
 //   windows                    the titles of the visible titled windows, front first, and an
 //                              empty line
+//
+// With test commands on the headless host, a trust panel and an alert that asks for a secret
+// wait for "type" and "alert" as they would for a user, where other alerts take the host's
+// immediate answer.
 #pragma once
 
 #include <atomic>
@@ -38,11 +46,12 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle
     std::string path;        // the file for png
+    std::string text;        // what type types
     bool operator==(const ControlMessage&) const = default;
 };
 

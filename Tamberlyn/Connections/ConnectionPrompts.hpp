@@ -25,6 +25,9 @@ public:
                                  const std::optional<std::string>& password) = 0;
     virtual void showAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& type,
                                            const std::string& message, bool disconnectOnCancel) = 0;
+    // Closes the connection's prompt and lets it go, when it has one.
+    virtual void closeLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection) = 0;
+    virtual void closeAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection) = 0;
     // Modal; the button the user pressed.
     virtual AlertButton showAlert(const std::string& title, const std::string& message,
                                   const std::optional<std::string>& firstButton,

@@ -58,6 +58,14 @@ void VPNConnectionManager::connectionStateChanged(State state, const std::shared
         } else if (connection->dnsMode == VPNGUIConnection::DNSMode::full && makers_.dnsConnectionDisconnected) {
             makers_.dnsConnectionDisconnected(connection);
         }
+        // The prompts that no longer apply: the acknowledgement once connected, both once the
+        // attempt is over. The windows are the main thread's.
+        if (auto prompts = makers_.prompts) {
+            if (state == State::disconnected)
+                platform::DispatchQueue::main()->async([prompts, connection] { prompts->closeLoginPrompt(connection); });
+            platform::DispatchQueue::main()->async(
+                [prompts, connection] { prompts->closeAcknowledgementPrompt(connection); });
+        }
     }
 
     refreshMenuItems(connection);

@@ -30,6 +30,12 @@ constexpr std::array<std::pair<VPNGUIConnection::DNSMode, const char*>, 3> dnsMo
 
 } // namespace
 
+std::string VPNGUIConnection::runningOnLine()
+{
+    return "Running on " + corvantis::Platform::operatingSystemName() + " " +
+           corvantis::Platform::operatingSystemVersion();
+}
+
 std::string VPNGUIConnection::rawValue(State state)
 {
     for (const auto& [value, name] : stateNames)
@@ -154,7 +160,7 @@ void VPNGUIConnection::stateChanged(State to, const std::optional<std::string>& 
         addLogEntry(LogLevel::info,
                     "Tamberlyn Mac " + Application::shortVersion() + " (" + Application::bundleVersion() + ")");
         addLogEntry(LogLevel::info, "Tamberlyn " + vpnProtocolDisplayName + " Engine Started");
-        addLogEntry(LogLevel::info, "Running on macOS " + corvantis::Platform::operatingSystemVersion());
+        addLogEntry(LogLevel::info, runningOnLine());
         addLogEntry(LogLevel::info, "---------");
         reachabilityFailDisconnected = false;
         reconnectOnChange = false;

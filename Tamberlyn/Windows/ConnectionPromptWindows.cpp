@@ -5,6 +5,8 @@
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 
+#include <utility>
+
 namespace tamberlyn {
 
 void ConnectionPromptWindows::showLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection,
@@ -27,6 +29,16 @@ void ConnectionPromptWindows::showAcknowledgementPrompt(const std::shared_ptr<VP
   auto window = connection->acknowledgementWindow;
   window->setUp(connection, type, message, disconnectOnCancel);
   window->showWindow();
+}
+
+void ConnectionPromptWindows::closeLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection) {
+  if (!connection) return;
+  if (auto window = std::exchange(connection->usernamePasswordWindow, nullptr)) window->close();
+}
+
+void ConnectionPromptWindows::closeAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection) {
+  if (!connection) return;
+  if (auto window = std::exchange(connection->acknowledgementWindow, nullptr)) window->close();
 }
 
 namespace {

@@ -15,6 +15,8 @@ class ConnectionPromptWindows final : public ConnectionPrompts {
                        const std::optional<std::string>& username, const std::optional<std::string>& password) override;
   void showAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& type,
                                  const std::string& message, bool disconnectOnCancel) override;
+  void closeLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection) override;
+  void closeAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection) override;
   AlertButton showAlert(const std::string& title, const std::string& message,
                         const std::optional<std::string>& firstButton,
                         const std::optional<std::string>& secondButton) override;

@@ -8,8 +8,11 @@
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/launch/ServiceManagement.hpp"
+#include "platform/security/Authorization.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
@@ -65,6 +68,11 @@ int main()
     // The modes come from the launch arguments only, never from stored settings.
     const auto arguments = platform::UserDefaults::argumentDomain(launchArguments());
     const auto bundle = executable.parent_path().parent_path().parent_path();
+    // Nothing starts an idle helper when its service is asked for: the authorization starts it.
+    platform::setAuthorizationServiceStarter([] { return platform::startInstalledJob("com.corvantis.TamberlynHelper"); });
+    // What the certificate code asks the user goes through our windows.
+    corvantis::crypto::setServerTrustPrompt(tamberlyn::presentServerTrustPanel);
+    corvantis::crypto::setTokenPinPrompt(tamberlyn::presentTokenPinPrompt);
     if (auto status = tamberlyn::runCommandMode(arguments, bundle)) return *status;
 
     // One instance per user: a later start hands its links and files to the running one.

@@ -7,6 +7,8 @@
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
 #include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
+#include "platform/security/SecItem.hpp"
+#include "platform/security/SecKey.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -596,19 +598,87 @@ std::optional<std::string> KRKey::keyAsPEM() const
     return corvantis::crypto::pemText(label, *bytes);
 }
 
-bool KRKey::inKeychain() const { return false; }
+namespace {
+
+// The key as a key item of the helper's store, with the class and type its queries name;
+// nothing for a kind or class the store does not hold.
+struct KeyItem {
+    std::shared_ptr<const platform::SecKey> key;
+    platform::SecItem::KeyClass keyClass;
+    platform::SecItem::KeyType keyType;
+};
+
+std::optional<KeyItem> keyItemOf(const KRKey::KeyRef& reference, KRKeyType keyType, KRKeyClass keyClass)
+{
+    using platform::SecItem;
+    std::optional<SecItem::KeyType> type;
+    switch (keyType) {
+    case KRKeyTypeRSA: type = SecItem::KeyType::rsa; break;
+    case KRKeyTypeECDSA:
+    case KRKeyTypeEC:
+    case KRKeyTypeECSECPrimeRandom: type = SecItem::KeyType::ec; break;
+    default: break;
+    }
+    // Private for 2, public for 1, symmetric otherwise; the store holds no symmetric keys.
+    const SecItem::KeyClass itemClass = keyClass == KRKeyClassPrivate  ? SecItem::KeyClass::privateKey
+                                        : keyClass == KRKeyClassPublic ? SecItem::KeyClass::publicKey
+                                                                       : SecItem::KeyClass::symmetric;
+    EVP_PKEY* key = evpOf(reference);
+    if (!type || itemClass == SecItem::KeyClass::symmetric || !key) return std::nullopt;
+    unsigned char* out = nullptr;
+    const int size = itemClass == SecItem::KeyClass::privateKey ? i2d_PrivateKey(key, &out) : i2d_PUBKEY(key, &out);
+    if (size <= 0) return std::nullopt;
+    auto item = platform::SecKey::createWithData({out, static_cast<std::size_t>(size)}, *type, itemClass);
+    OPENSSL_clear_free(out, static_cast<std::size_t>(size));
+    if (!item) return std::nullopt;
+    return KeyItem{std::move(item), itemClass, *type};
+}
+
+// The query naming exactly this key: the store finds keys by their public half, which a
+// private key shares with its public key, so the class and type belong to it too.
+platform::SecItem::Query keyQuery(const KeyItem& item)
+{
+    platform::SecItem::Query query;
+    query.itemClass = platform::SecItem::Class::key;
+    query.keyClass = item.keyClass;
+    query.keyType = item.keyType;
+    query.valueRef = item.key;
+    return query;
+}
+
+} // namespace
+
+bool KRKey::inKeychain() const
+{
+    auto item = keyItemOf(secKeyRef_, keyType_, keyClass_);
+    if (!item) return false;
+    auto query = keyQuery(*item);
+    query.returnAttributes = true;
+    // Only a found key counts: a store that refuses to open holds nothing we could use.
+    return platform::SecItem::copyMatching(query, nullptr) == platform::errSecSuccess;
+}
 
 bool KRKey::saveToKeychain()
 {
     if (!secKeyRef_) return false;
-    krLog("Save error: keys are not kept as keychain items on this system");
+    if (inKeychain()) return true;
+    auto item = keyItemOf(secKeyRef_, keyType_, keyClass_);
+    platform::OSStatus status = platform::errSecParam;
+    if (item) {
+        auto attributes = keyQuery(*item);
+        attributes.returnAttributes = true;
+        status = platform::SecItem::add(attributes);
+    }
+    if (status == platform::errSecSuccess) return true;
+    krLog("Save error: Error Domain=NSOSStatusErrorDomain Code=" + std::to_string(status));
     return false;
 }
 
 bool KRKey::removeFromKeychain()
 {
-    // Never in a keychain, so there is nothing to delete.
-    return secKeyRef_ != nullptr;
+    if (!secKeyRef_) return false;
+    if (!inKeychain()) return true;
+    return platform::SecItem::remove(keyQuery(*keyItemOf(secKeyRef_, keyType_, keyClass_))) == platform::errSecSuccess;
 }
 
 } // namespace kr

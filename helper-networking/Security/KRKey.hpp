@@ -5,8 +5,10 @@
 // structures and PEM text, with its own small DER reader, and decrypts PBES2 (PBKDF2, then
 // DES-EDE3-CBC) private keys.
 //
-// There are no keychain items of keys on Linux: inKeychain is false, saveToKeychain fails with
-// its log line and removeFromKeychain has nothing to delete.
+// Keychain items of keys live in the helper's root-only key store (platform::SecItem): RSA and
+// EC keys, public or private. Elsewhere, or for another kind, inKeychain is false,
+// saveToKeychain fails with its "Save error: " log line and removeFromKeychain has nothing to
+// delete.
 
 #include "helper-networking/Buffer/KRBuffer.hpp"
 

@@ -177,6 +177,7 @@ void HeadlessWindowHost::clickStatusItem(StatusItem& item, std::uint32_t modifie
 std::optional<ModalAnswer> HeadlessWindowHost::answerModal(const ModalRequest& request) {
   modals_.push_back(request);
   if (auto it = byTitle_.find(request.title); it != byTitle_.end()) return it->second;
+  if (held_ && held_(request)) return std::nullopt;
   if (auto it = byKind_.find(request.kind); it != byKind_.end()) return it->second;
   switch (request.kind) {
     case ModalRequest::Kind::alert: return ModalAnswer{ModalResponse::alertFirstButtonReturn, false, {}, {}};

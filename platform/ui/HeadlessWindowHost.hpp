@@ -8,6 +8,7 @@
 //   host->clickAt({100, 200});      // in a window, or outside all of them (global monitors)
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ class HeadlessWindowHost : public WindowHost {
   void scriptModal(const std::string& title, ModalAnswer answer) { byTitle_[title] = std::move(answer); }
   void scriptAlert(const std::string& title, ModalAnswer answer) { scriptModal(title, std::move(answer)); }
   void setDefaultAnswer(ModalRequest::Kind kind, ModalAnswer answer) { byKind_[kind] = std::move(answer); }
+  // Sessions for which this holds take no default answer: without a script by title they stay
+  // up until stopModal or one of their buttons, as for a user who is still reading or typing.
+  void setHeldModals(std::function<bool(const ModalRequest&)> held) { held_ = std::move(held); }
   const std::vector<ModalRequest>& modalRequests() const { return modals_; }
   std::optional<ModalAnswer> answerModal(const ModalRequest& request) override;
   // Sheets take scripts by their window's title (or setDefaultAnswer for Kind::sheet); without
@@ -107,6 +111,7 @@ class HeadlessWindowHost : public WindowHost {
   bool pressedOutside_ = false;
   std::map<std::string, ModalAnswer> byTitle_;
   std::map<ModalRequest::Kind, ModalAnswer> byKind_;
+  std::function<bool(const ModalRequest&)> held_;
   std::map<std::string, OpenPanelAnswer> openPanels_;
   std::shared_ptr<DraggingSession> pendingDrag_;
   std::vector<ModalRequest> modals_;

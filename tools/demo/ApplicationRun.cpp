@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -257,7 +258,9 @@ bool ApplicationRun::start()
         sigemptyset(&stops);
         for (int signal : {SIGINT, SIGHUP}) sigaddset(&stops, signal);
         ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-        lab_ = std::make_unique<e2e::Lab>(settings_.proto, "", e2e::LabOptions{.name = labName_});
+        e2e::LabOptions options = settings_.lab;
+        options.name = labName_;
+        lab_ = std::make_unique<e2e::Lab>(settings_.proto, "", options);
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     labFolder_ = lab_->folder();
@@ -337,7 +340,14 @@ bool ApplicationRun::prepareConnectionFile()
     const User owner = settings_.user.value_or(User{});
     const fs::path folder = root_->root() / "import";
     connectionFile_ = folder / (std::string(connectionName) + ".conf");
-    const std::string configuration = "#tamberlyn dns full\n" + readAll(lab_->folder() / "client.conf");
+    std::string configuration = "#tamberlyn dns full\n";
+    for (const auto& line : splitLines(readAll(lab_->folder() / "client.conf"))) {
+        const std::string command = line.substr(0, line.find(' '));
+        if (std::find(settings_.droppedCommands.begin(), settings_.droppedCommands.end(), command) ==
+            settings_.droppedCommands.end())
+            configuration += line + "\n";
+    }
+    for (const auto& line : settings_.connectionLines) configuration += line + "\n";
     std::vector<std::pair<fs::path, fs::perms>> files{{connectionFile_, fs::perms(0644)}};
     writeAll(connectionFile_, configuration, fs::perms(0644));
     for (const char* name : {"ca.crt", "client.crt", "client.key"}) {
@@ -357,6 +367,7 @@ bool ApplicationRun::startHelper()
 {
     auto environment = root_->environment();
     environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+    for (const auto& [name, value] : settings_.helperEnvironment) environment[name] = value;
     helper_ = std::make_unique<helperroot::Child>(
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab_->clientNetns(), root_->helperPath().string()},
         environment, helperroot::Identity(), true);
@@ -369,6 +380,7 @@ bool ApplicationRun::startApplication()
 {
     auto environment = root_->appEnvironment();
     environment["HOME"] = (root_->root() / "home").string();
+    for (const auto& [name, value] : settings_.applicationEnvironment) environment[name] = value;
     std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", lab_->clientNetns()};
     if (settings_.user) {
         // ip needs root; the application then runs as the user.

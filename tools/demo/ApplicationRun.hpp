@@ -83,6 +83,15 @@ struct Settings {
     bool managedEdition = false;
     // The live GTK host on this display; the headless host when none.
     std::optional<LiveDisplay> live;
+    // How the lab is made (its name is labName's).
+    e2e::LabOptions lab;
+    // Lines added to the lab's client configuration, and the commands whose lines are left out
+    // of it ("cert", "key").
+    std::vector<std::string> connectionLines;
+    std::vector<std::string> droppedCommands;
+    // More environment for the application and for the helper.
+    std::map<std::string, std::string> applicationEnvironment;
+    std::map<std::string, std::string> helperEnvironment;
 };
 
 // What the connection shows: the "connection" command's values and its log lines.

@@ -147,7 +147,7 @@ TEST(TamberlynIPCConnectionTest, RequirementComesFromTheBundleOrItsHelperInstall
     auto framework = sandbox.root() / "Corvantis.framework";
     write(framework, "identifier \"framework\"");
     write(framework / "Resources/Helper Install.app", "identifier \"installer\"");
-    auto channel = detachedChannel(nullptr);
+    auto channel = TamberlynIPCConnection::fromServiceName("com.corvantis.TamberlynHelper", nullptr, false);
 
     platform::Bundle::setMain(app);
     EXPECT_EQ(channel->codeSigningRequirement(), std::optional<std::string>("identifier \"app\""));
@@ -155,6 +155,56 @@ TEST(TamberlynIPCConnectionTest, RequirementComesFromTheBundleOrItsHelperInstall
     EXPECT_EQ(channel->codeSigningRequirement(), std::optional<std::string>("identifier \"installer\""));
     std::filesystem::remove_all(framework / "Resources");
     EXPECT_EQ(channel->codeSigningRequirement(), std::optional<std::string>("identifier \"framework\""));
+    platform::Bundle::setMain(original);
+    channel->disconnect();
+}
+
+TEST(TamberlynIPCConnectionTest, RequirementIsTheOneNamedForTheChannelsService)
+{
+    ipctest::SigningSandbox sandbox;
+    auto original = platform::Bundle::main().resourcePath();
+    const auto bundle = sandbox.root() / "Tamberlyn";
+    std::filesystem::create_directories(bundle);
+    struct Case {
+        const char* name;
+        std::optional<PropertyList> executables;
+        std::string service;
+        std::optional<std::string> expected;
+    };
+    const PropertyList two(PropertyList::Dictionary{{"com.corvantis.Another", "identifier \"another\""},
+                                                    {"com.corvantis.TamberlynHelper", "identifier \"helper\""}});
+    const std::vector<Case> cases{
+        {"the helper's entry, not the first", two, "com.corvantis.TamberlynHelper", "identifier \"helper\""},
+        {"another service's own entry", two, "com.corvantis.Another", "identifier \"another\""},
+        {"a service without an entry", two, "com.corvantis.Unlisted", std::nullopt},
+        {"one entry, for another service",
+         PropertyList(PropertyList::Dictionary{{"com.corvantis.TamberlynHelper", "identifier \"helper\""}}),
+         "com.corvantis.Another", std::nullopt},
+        {"an entry that is no text",
+         PropertyList(PropertyList::Dictionary{{"com.corvantis.TamberlynHelper", 5}}), "com.corvantis.TamberlynHelper",
+         std::nullopt},
+        {"no dictionary", PropertyList("identifier \"helper\""), "com.corvantis.TamberlynHelper", std::nullopt},
+        {"no key", std::nullopt, "com.corvantis.TamberlynHelper", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PropertyList::Dictionary info{{"CFBundleIdentifier", "com.tamberlynvpn.Tamberlyn"}};
+        if (c.executables) info["SMPrivilegedExecutables"] = *c.executables;
+        auto bytes = platform::PropertyListSerialization::xmlData(PropertyList(info));
+        std::ofstream(bundle / "Info.plist", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        platform::Bundle::setMain(bundle);
+        auto channel = TamberlynIPCConnection::fromServiceName(c.service, nullptr, false);
+        EXPECT_EQ(channel->codeSigningRequirement(), c.expected);
+        channel->disconnect();
+    }
+    // The shipped bundle names one requirement, the helper's.
+    platform::Bundle::setMain(std::filesystem::path(TAMBERLYN_SOURCE_DIR) / "resources/Tamberlyn");
+    auto helper = TamberlynIPCConnection::fromServiceName("com.corvantis.TamberlynHelper", nullptr, false);
+    auto shipped = helper->codeSigningRequirement();
+    ASSERT_TRUE(shipped);
+    EXPECT_NE(shipped->find("identifier \"com.corvantis.TamberlynHelper\""), std::string::npos) << *shipped;
+    helper->disconnect();
     platform::Bundle::setMain(original);
 }
 

@@ -320,7 +320,7 @@ TEST_F(TamberlynIPCServerTest, ClientDemandsTheHelperRequirement)
         std::filesystem::create_directories(resources / "tbclient");
         PropertyList::Dictionary info{{"CFBundleIdentifier", clientIdentifier}};
         if (c.requirement)
-            info["SMPrivilegedExecutables"] = PropertyList::Dictionary{{"com.corvantis.test.ipc-server", *c.requirement}};
+            info["SMPrivilegedExecutables"] = PropertyList::Dictionary{{service, *c.requirement}};
         auto bytes = platform::PropertyListSerialization::xmlData(info);
         std::ofstream(resources / "tbclient/Info.plist", std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

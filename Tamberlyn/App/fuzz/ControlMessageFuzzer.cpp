@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     if (auto message = tamberlyn::parseControlMessage(line)) {
         if (message->argument.find('\n') != std::string::npos) std::abort();
+        if (message->text.find('\n') != std::string::npos) std::abort();
         if (message->argument.size() > tamberlyn::maximumControlLine) std::abort();
     }
     return 0;

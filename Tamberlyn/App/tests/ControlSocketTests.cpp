@@ -46,6 +46,9 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"png /tmp/menu.png", ControlMessage{Kind::png, "", 0, "/tmp/menu.png"}},
         {"png Details\t/tmp/a b.png", ControlMessage{Kind::png, "Details", 0, "/tmp/a b.png"}},
         {"png A\tB\t/tmp/c.png", ControlMessage{Kind::png, "A\tB", 0, "/tmp/c.png"}},
+        {"type Enter the PIN\t4711", ControlMessage{Kind::type, "Enter the PIN", 0, "", "4711"}},
+        {"type A\tB\tC", ControlMessage{Kind::type, "A", 0, "", "B\tC"}},
+        {"type A\t", ControlMessage{Kind::type, "A", 0, "", ""}},
         // Not requests.
         {"", std::nullopt},
         {"open", std::nullopt},
@@ -66,6 +69,8 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"png Details\tmenu.png", std::nullopt},
         {"png \t/tmp/menu.png", std::nullopt},
         {"png Details\t", std::nullopt},
+        {"type A", std::nullopt},
+        {"type \t4711", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line.substr(0, 40);
     EXPECT_FALSE(isTestCommand(*parseControlMessage("open x")));
@@ -73,7 +78,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
     for (const char* reading : {"rows", "tree", "windows", "connection client"})
         EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
     // A click acts and a picture writes a file: neither only reads.
-    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5"})
+    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB"})
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 

@@ -36,6 +36,8 @@ public:
                                    bool) override
     {
     }
+    void closeLoginPrompt(const std::shared_ptr<VPNGUIConnection>&) override {}
+    void closeAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>&) override {}
     Button showAlert(const std::string& title, const std::string& message, const std::optional<std::string>& first,
                      const std::optional<std::string>& second) override
     {

@@ -40,6 +40,8 @@ public:
         shown.push_back("acknowledge(" + connection->uid + ", " + type + ", " + message + ", " +
                         (disconnectOnCancel ? "true" : "false") + ")");
     }
+    void closeLoginPrompt(const std::shared_ptr<VPNGUIConnection>&) override {}
+    void closeAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>&) override {}
     AlertButton showAlert(const std::string& title, const std::string& message,
                           const std::optional<std::string>& first, const std::optional<std::string>& second) override
     {

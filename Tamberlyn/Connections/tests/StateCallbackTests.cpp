@@ -144,6 +144,75 @@ TEST_F(StateReactionTest, DNSWatchStartsOnConnectAndEndsOnlyForFullDNS)
     EXPECT_EQ(dnsCalls, (std::vector<std::string>{"connected full", "connected split", "disconnected full"}));
 }
 
+// Records which of a connection's prompts the manager closes, and where.
+class ClosingPrompts : public ConnectionPrompts {
+public:
+    void showLoginPrompt(const std::shared_ptr<VPNGUIConnection>&, const std::string&, const std::optional<std::string>&,
+                         const std::optional<std::string>&) override
+    {
+    }
+    void showAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>&, const std::string&, const std::string&,
+                                   bool) override
+    {
+    }
+    void closeLoginPrompt(const std::shared_ptr<VPNGUIConnection>& connection) override
+    {
+        record("login " + connection->uid);
+    }
+    void closeAcknowledgementPrompt(const std::shared_ptr<VPNGUIConnection>& connection) override
+    {
+        record("acknowledgement " + connection->uid);
+    }
+    AlertButton showAlert(const std::string&, const std::string&, const std::optional<std::string>&,
+                          const std::optional<std::string>&) override
+    {
+        return AlertButton::first;
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(closed_, {});
+    }
+    std::atomic<bool> offMain{false};
+
+private:
+    void record(const std::string& what)
+    {
+        if (!platform::DispatchQueue::isMainThread()) offMain = true;
+        std::lock_guard lock(mutex_);
+        closed_.push_back(what);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> closed_;
+};
+
+TEST_F(StateReactionTest, PromptsThatNoLongerApplyCloseOnTheMainQueue)
+{
+    auto prompts = std::make_shared<ClosingPrompts>();
+    auto made = reactionMakers();
+    made.prompts = prompts;
+    manager = VPNConnectionManager::create(made);
+    auto connection = add("conn");
+    struct Row {
+        State state;
+        std::vector<std::string> closed;
+    };
+    const std::vector<Row> rows{
+        {State::connecting, {}},
+        {State::authenticating, {}},
+        {State::connected, {"acknowledgement conn"}},
+        {State::disconnecting, {}},
+        {State::disconnected, {"login conn", "acknowledgement conn"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(VPNGUIConnection::rawValue(row.state));
+        connection->set(row.state);
+        drain();
+        EXPECT_EQ(prompts->take(), row.closed);
+    }
+    EXPECT_FALSE(prompts->offMain);
+}
+
 TEST_F(StateReactionTest, DisconnectsDuringSleepResetScheduleAndRemoveButPostNothing)
 {
     user.settings->resetNetOnDisconnect.setWrappedValue(true);

@@ -4,10 +4,24 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include <atomic>
+#include <fstream>
 
 using namespace connectiontest;
 
 namespace {
+
+// The system's name as /etc/os-release gives it (quotes removed), read here on its own.
+std::string osReleaseName()
+{
+    std::ifstream in("/etc/os-release");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("NAME=", 0) == 0) {
+            std::string name = line.substr(5);
+            if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+            return name;
+        }
+    return "Linux";
+}
 
 // Behaves as the OpenVPN connection does: the attempt moves through connecting to connected on
 // its processing thread, and a disconnect returns at once while its own queue does the work and
@@ -71,10 +85,12 @@ TEST_F(ConnectionTest, AnAttemptGoesThroughItsStatesAndTheDelegateHearsEachOnceI
 
     const std::vector<std::string> log = messages(*connection);
     const std::vector<std::string> banner{"Tamberlyn Mac 1.0 (1)", "Tamberlyn Generic Protocol Engine Started",
-                                          "Running on macOS " + corvantis::Platform::operatingSystemVersion(),
+                                          "Running on " + osReleaseName() + " " +
+                                              corvantis::Platform::operatingSystemVersion(),
                                           "---------"};
     ASSERT_GE(log.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), banner);
+    EXPECT_EQ(log[2].find("macOS"), std::string::npos) << log[2];
     EXPECT_EQ(std::vector<std::string>(log.begin() + 4, log.end()),
               (std::vector<std::string>{"State changed to Connecting", "State changed to Connected",
                                         "State changed to Disconnecting (Manual)", "State changed to Disconnected"}));

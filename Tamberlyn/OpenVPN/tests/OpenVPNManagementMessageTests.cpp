@@ -347,6 +347,8 @@ public:
     {
         shown.push_back(connection->uid + "|" + type + "|" + message + (disconnectOnCancel ? "|cancel ends" : ""));
     }
+    void closeLoginPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>&) override {}
+    void closeAcknowledgementPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>&) override {}
     AlertButton showAlert(const std::string&, const std::string&, const std::optional<std::string>&,
                           const std::optional<std::string>&) override
     {

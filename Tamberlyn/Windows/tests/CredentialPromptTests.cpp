@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "PromptTestSupport.hpp"
+#include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/HeadlessHost.hpp"
@@ -83,6 +85,32 @@ TEST_F(CredentialPromptTest, EveryActionOfBothPromptsAnswersTheConnectionOnceAnd
     EXPECT_FALSE(controller->window()->isVisible()) << c.name;
   }
   EXPECT_TRUE(keychain->writes.empty());
+}
+
+TEST_F(CredentialPromptTest, TheManagersPromptsCloseAndLetGoOfTheirWindows) {
+  ConnectionPromptWindows prompts;
+  auto conn = connection();
+  // Nothing to close yet.
+  prompts.closeLoginPrompt(conn);
+  prompts.closeAcknowledgementPrompt(conn);
+  EXPECT_FALSE(conn->usernamePasswordWindow);
+  EXPECT_FALSE(conn->acknowledgementWindow);
+
+  prompts.showLoginPrompt(conn, "Auth", std::string("alice"), std::nullopt);
+  prompts.showAcknowledgementPrompt(conn, "", "Read this first", false);
+  auto login = conn->usernamePasswordWindow;
+  auto acknowledgement = conn->acknowledgementWindow;
+  ASSERT_TRUE(login && acknowledgement);
+  ASSERT_TRUE(login->window()->isVisible() && acknowledgement->window()->isVisible());
+
+  prompts.closeAcknowledgementPrompt(conn);
+  EXPECT_FALSE(conn->acknowledgementWindow);
+  EXPECT_FALSE(acknowledgement->window()->isVisible());
+  EXPECT_TRUE(login->window()->isVisible()) << "each prompt closes on its own";
+  prompts.closeLoginPrompt(conn);
+  EXPECT_FALSE(conn->usernamePasswordWindow);
+  EXPECT_FALSE(login->window()->isVisible());
+  EXPECT_TRUE(conn->calls.empty()) << "closing answers nothing";
 }
 
 TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 using kr::Data;
@@ -137,8 +139,16 @@ TEST_F(KRKeyFiles, WritesPEMAndBase64)
     EXPECT_FALSE(bare->keyAsPEM());
 }
 
-TEST_F(KRKeyFiles, KeychainHasNoKeyItems)
+TEST_F(KRKeyFiles, KeychainWithoutItsStoreHoldsNoKeyItems)
 {
+    // A key store folder open to others is refused, whoever runs the test (root included).
+    const auto system = folder->path() / "system";
+    std::filesystem::create_directories(system / "keychain");
+    std::filesystem::permissions(system / "keychain", std::filesystem::perms(0755));
+    ::setenv("TAMBERLYN_SYSTEM_DIR", system.c_str(), 1);
+    struct Forget {
+        ~Forget() { ::unsetenv("TAMBERLYN_SYSTEM_DIR"); }
+    } forget;
     auto key = KRKey::keyWithPEMString(text("rsa.pem"));
     std::vector<std::string> lines;
     auto previous = kr::setKRLogSink([&](const std::string& line) { lines.push_back(line); });
@@ -149,6 +159,7 @@ TEST_F(KRKeyFiles, KeychainHasNoKeyItems)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Save error: "));
     EXPECT_FALSE(KRKey().removeFromKeychain());
+    EXPECT_FALSE(std::filesystem::exists(system / "keychain/items.plist"));
 }
 
 TEST(KRKeyPEM, LabelsDecideKindAndClass)

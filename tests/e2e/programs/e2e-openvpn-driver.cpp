@@ -424,6 +424,14 @@ public:
         windows_.showAcknowledgementPrompt(connection, type, message, disconnectOnCancel);
         say("PROMPT acknowledgement " + type + "|" + message);
     }
+    void closeLoginPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection) override
+    {
+        windows_.closeLoginPrompt(connection);
+    }
+    void closeAcknowledgementPrompt(const std::shared_ptr<tamberlyn::VPNGUIConnection>& connection) override
+    {
+        windows_.closeAcknowledgementPrompt(connection);
+    }
     AlertButton showAlert(const std::string& title, const std::string& message,
                           const std::optional<std::string>&, const std::optional<std::string>& secondButton) override
     {
