@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/tests/OpenVPNStartTestSupport.hpp"
 
 #include "platform/foundation/PropertyListSerialization.hpp"
+#include "tests/support/InlineBlockForms.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -324,6 +325,28 @@ TEST_F(StartFixture, ReferencedFiles)
         if (c.caFile) {
             EXPECT_EQ(readText(file), *c.caFile);
         }
+    }
+}
+
+// Whatever OpenVPN reads as an option after an inline block must have been an option to the
+// checks; what it reads as a file's content must reach it as a file of the folder.
+TEST_F(StartFixture, NothingPastAnInlineBlockReachesOpenVPNUnchecked)
+{
+    for (const auto& form : inlineforms::forms()) {
+        SCOPED_TRACE(form.name);
+        auto result = start().handleStartOpenVPN("client\nremote 192.0.2.1 1194\n" + form.lines, {}, "1.0");
+        if (form.startRefusal) {
+            EXPECT_FALSE(result.launch);
+            EXPECT_EQ(result.reply, listError("The configuration file contains an unsafe command (" + *form.startRefusal + ").")) << describe(result.reply);
+            continue;
+        }
+        ASSERT_TRUE(result.launch) << describe(result.reply);
+        const std::string saved = readText(result.launch->configurationURL);
+        EXPECT_EQ(saved.find(form.payload), std::string::npos) << saved;
+        bool inAFile = false;
+        for (const auto& entry : fs::directory_iterator(result.launch->configurationDirectory))
+            if (entry.path() != result.launch->configurationURL) inAFile = inAFile || readText(entry.path()).find(form.payload) != std::string::npos;
+        EXPECT_TRUE(inAFile) << "the block's content is kept, as a file";
     }
 }
 
