@@ -78,9 +78,9 @@ const std::vector<std::string>& OpenVPNConfiguration::preservedBlockCommands() {
 }
 
 const std::vector<std::string>& OpenVPNConfiguration::inlineFileCommands() {
-    static const std::vector<std::string> names{"ca",        "cert",         "key", "tls-auth",       "secret",
-                                                "pkcs12",    "crl-verify",   "extra-certs", "tls-crypt", "tls-crypt-v2",
-                                                "dh",        "auth-user-pass", "http-proxy-user-pass", "auth-gen-token-secret"};
+    static const std::vector<std::string> names{"ca",          "cert",      "key",          "tls-auth", "secret",
+                                                "pkcs12",      "crl-verify", "extra-certs", "tls-crypt", "tls-crypt-v2",
+                                                "dh",          "auth-user-pass", "http-proxy-user-pass", "auth-gen-token-secret"};
     return names;
 }
 
@@ -220,10 +220,10 @@ std::string OpenVPNConfiguration::multilineCommandContentLine(const std::string&
     return startsWith(line, "# ") ? line.substr(2) : line;
 }
 
-std::string OpenVPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string& name) const {
-    // Only the Access Server's bundle is written as comments; in any other block a line is the
-    // file's own, and kept as it is.
-    if (name != "web-ca") return line;
+std::string OpenVPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string&, const std::string& openingLine) const {
+    // Only the Access Server's bundle is written as comments; in any other block, the bundle
+    // written back between tags among them, a line is the file's own and kept as it is.
+    if (text::trimmed(openingLine, whitespaceSet) != webCABundleStart) return line;
     return multilineCommandContentLine(line);
 }
 

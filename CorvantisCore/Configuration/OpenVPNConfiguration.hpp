@@ -200,7 +200,7 @@ public:
 
 protected:
     LineBuffer lineBuffer() const override { return readsConnectionBlock_ ? LineBuffer::text : LineBuffer::file; }
-    std::string multilineCommandContentLine(const std::string& line, const std::string& name) const override;
+    std::string multilineCommandContentLine(const std::string& line, const std::string& name, const std::string& openingLine) const override;
     bool multilineCommandTakesLine(const std::string& openingLine, const std::string& line) const override;
     void multilineCommandClosed(const std::string& name, const std::string& closingLine, bool atLineStart) override;
     bool multilineCommandWritable(const std::string& name, const std::string& text) const override;

@@ -183,7 +183,7 @@ void VPNConfiguration::parse(const std::string& string) {
     };
 
     const auto addContent = [&](std::string_view raw) {
-        blockText += multilineCommandContentLine(cleaned(raw), blockName);
+        blockText += multilineCommandContentLine(cleaned(raw), blockName, openingLine);
         blockText += '\n';
     };
     for (std::size_t begin = 0; begin <= string.size();) {
@@ -314,7 +314,7 @@ std::string VPNConfiguration::multilineCommandEndLine(const std::string& name) c
 
 std::string VPNConfiguration::multilineCommandContentLine(const std::string& line) const { return line; }
 
-std::string VPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string&) const {
+std::string VPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string&, const std::string&) const {
     return multilineCommandContentLine(line);
 }
 

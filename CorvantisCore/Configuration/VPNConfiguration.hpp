@@ -211,8 +211,9 @@ protected:
     // the rest of its closing line is read as lines of its own.
     enum class LineBuffer { none, file, text };
     virtual LineBuffer lineBuffer() const { return LineBuffer::none; }
-    // The content-line hook with the open block's name; by default the plain hook.
-    virtual std::string multilineCommandContentLine(const std::string& line, const std::string& name) const;
+    // The content-line hook with the open block's name and the line that opened it; by default
+    // the plain hook.
+    virtual std::string multilineCommandContentLine(const std::string& line, const std::string& name, const std::string& openingLine) const;
     // Whether an open block takes this line as content; when not, the block ends before it and
     // the line is read as any other. By default every line is content until the end line.
     virtual bool multilineCommandTakesLine(const std::string& openingLine, const std::string& line) const;

@@ -242,6 +242,13 @@ TEST(OpenVPNConfiguration, WrittenBlocksReadBackAsTheyWereWritten) {
     EXPECT_EQ(again->multilineCommands, commented->multilineCommands);
     EXPECT_FALSE(again->existsCommand("plugin"));
 
+    // The Access Server's bundle loses its comment signs once; written back between tags, its
+    // lines stay as they are.
+    const auto bundle = OpenVPNConfiguration::fromString(
+        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n# # not a certificate\n# B\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n", std::nullopt);
+    EXPECT_EQ(bundle->getMultilineCommand("web-ca"), "# not a certificate\nB\n");
+    EXPECT_EQ(OpenVPNConfiguration::fromString(bundle->generateRawConfigurationData(), std::nullopt)->multilineCommands, bundle->multilineCommands);
+
     OpenVPNConfiguration made;
     made.addCommand("remote", List{"r"});
     made.setMultilineCommand("ca", "C\n</ca>\nplugin /x.so\n");
