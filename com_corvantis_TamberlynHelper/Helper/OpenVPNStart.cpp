@@ -51,28 +51,11 @@ std::optional<std::int64_t> readDecimal(std::string_view text)
     return static_cast<std::int64_t>(magnitude);
 }
 
-// Writes the bytes to a new or replaced file in the fresh folder, never through a link.
-bool writeFile(const std::filesystem::path& path, const corvantis::Data& bytes)
+// Writes the bytes to a new or replaced file in the fresh folder, never through a link; with
+// `fresh`, only to a file that is not there yet.
+bool writeFile(const std::filesystem::path& path, const corvantis::Data& bytes, bool fresh = false)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0;
-}
-
-// A file of the fresh folder made from an inline block: a new name, never through a link.
-bool writeNewFile(const std::filesystem::path& path, const corvantis::Data& bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -100,7 +83,7 @@ std::optional<IPCDictionary> moveInlineBlocksToFiles(OpenVPNConfiguration& confi
             // A pkcs12 block holds Base64; what does not decode reaches OpenVPN as it was.
             const auto bytes = from.getMultilineFile(name).value_or(corvantis::Data(text->begin(), text->end()));
             const std::string fileName = prefix + name + ".inline";
-            if (!writeNewFile(directory / fileName, bytes)) return errorWithList("The file \"" + fileName + "\" couldn't be saved");
+            if (!writeFile(directory / fileName, bytes, true)) return errorWithList("The file \"" + fileName + "\" couldn't be saved");
             from.setCommand(name, {fileName});
             from.removeMultilineCommand(name);
         }
