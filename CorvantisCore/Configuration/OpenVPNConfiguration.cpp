@@ -1,5 +1,7 @@
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 
+#include "CorvantisCore/Configuration/internal/OpenVPNReading.hpp"
+
 #include <algorithm>
 
 namespace corvantis {
@@ -13,10 +15,6 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0; }
-
-bool endsWith(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 } // namespace
 
@@ -75,8 +73,46 @@ OpenVPNConfiguration::OpenVPNConfiguration()
 }
 
 const std::vector<std::string>& OpenVPNConfiguration::preservedBlockCommands() {
-    static const std::vector<std::string> names{"connection", "peer-fingerprint"};
+    static const std::vector<std::string> names{"connection", "peer-fingerprint", "verify-hash"};
     return names;
+}
+
+const std::vector<std::string>& OpenVPNConfiguration::inlineFileCommands() {
+    static const std::vector<std::string> names{"ca",          "cert",      "key",          "tls-auth", "secret",
+                                                "pkcs12",      "crl-verify", "extra-certs", "tls-crypt", "tls-crypt-v2",
+                                                "dh",          "auth-user-pass", "http-proxy-user-pass", "auth-gen-token-secret"};
+    return names;
+}
+
+std::shared_ptr<OpenVPNConfiguration> OpenVPNConfiguration::fromConnectionBlock(const std::string& text) {
+    auto configuration = std::make_shared<OpenVPNConfiguration>();
+    configuration->readsConnectionBlock_ = true;
+    configuration->VPNConfiguration::parse(text);
+    return configuration;
+}
+
+std::vector<std::string> OpenVPNConfiguration::connectionBlocks() const {
+    std::vector<std::string> blocks;
+    const auto joined = getMultilineCommand("connection");
+    if (!joined) return blocks;
+    // Further blocks follow their predecessor's closing tag and their own opening tag.
+    const std::string separator = multilineCommandEndLine("connection") + "\n" + multilineCommandStartLine("connection") + "\n";
+    std::string current;
+    std::size_t start = 0;
+    while (start < joined->size()) {
+        std::size_t end = joined->find('\n', start);
+        end = end == std::string::npos ? joined->size() : end + 1;
+        if (joined->compare(start, separator.size(), separator) == 0) {
+            blocks.push_back(std::move(current));
+            current.clear();
+            start += separator.size();
+            continue;
+        }
+        current.append(*joined, start, end - start);
+        start = end;
+    }
+    blocks.push_back(std::move(current));
+    return blocks;
 }
 
 std::shared_ptr<OpenVPNConfiguration> OpenVPNConfiguration::fromReadURL(const std::filesystem::path& url) {
@@ -140,23 +176,36 @@ std::optional<std::vector<std::string>> OpenVPNConfiguration::parseMetaCommand(c
     return std::vector<std::string>{std::string(namePrefix) + text::lowercased(key), value};
 }
 
+namespace {
+
+// The block a line opens to OpenVPN: the line is one word "<" name ">" (its tag) as OpenVPN splits
+// words, whatever comment follows.
+std::optional<std::string> taggedName(const std::string& line) {
+    const auto words = configuration_detail::openVPNWords(line);
+    if (!words || words->size() != 1) return std::nullopt;
+    const std::string& word = words->front();
+    if (word.size() < 2 || word.front() != '<' || word.back() != '>') return std::nullopt;
+    return word.substr(1, word.size() - 2);
+}
+
+} // namespace
+
 bool OpenVPNConfiguration::isMultilineCommandStart(const std::string& line) const {
-    const std::string trimmed = text::trimmed(line, whitespaceSet);
-    if (startsWith(trimmed, "<") && endsWith(trimmed, ">")) {
-        const std::string name = multilineCommandName(line);
-        if (contains(knownMultilineCommands, name) || contains(preservedBlockCommands(), name)) return true;
+    if (const auto name = taggedName(line)) {
+        return contains(knownMultilineCommands, *name) || contains(preservedBlockCommands(), *name) || contains(inlineFileCommands(), *name);
     }
-    return trimmed == webCABundleStart;
+    return text::trimmed(line, whitespaceSet) == webCABundleStart;
 }
 
 bool OpenVPNConfiguration::isMultilineCommandEnd(const std::string& line, const std::string& name) const {
-    const std::string trimmed = text::trimmed(line, whitespaceSet);
-    return trimmed == "</" + name + ">" || trimmed == webCABundleStop;
+    // OpenVPN ends a block at the first line, or piece of a line, that starts with its tag.
+    return configuration_detail::startsWithTag(line, multilineCommandEndLine(name)) || text::trimmed(line, whitespaceSet) == webCABundleStop;
 }
 
 std::string OpenVPNConfiguration::multilineCommandName(const std::string& line) const {
-    const std::string trimmed = text::trimmed(line, whitespaceSet);
+    std::string trimmed = text::trimmed(line, whitespaceSet);
     if (trimmed == webCABundleStart) return "web-ca";
+    if (const auto words = configuration_detail::openVPNWords(line); words && words->size() == 1) trimmed = words->front();
     const std::size_t begin = trimmed.find_first_not_of("<>");
     if (begin == std::string::npos) return {};
     const std::size_t end = trimmed.find_last_not_of("<>");
@@ -171,10 +220,70 @@ std::string OpenVPNConfiguration::multilineCommandContentLine(const std::string&
     return startsWith(line, "# ") ? line.substr(2) : line;
 }
 
-std::string OpenVPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string& name) const {
-    // A comment inside a <connection> block is a comment to OpenVPN, not part of a file.
-    if (contains(preservedBlockCommands(), name)) return line;
+std::string OpenVPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string&, const std::string& openingLine) const {
+    // Only the Access Server's bundle is written as comments; in any other block, the bundle
+    // written back between tags among them, a line is the file's own and kept as it is.
+    if (text::trimmed(openingLine, whitespaceSet) != webCABundleStart) return line;
     return multilineCommandContentLine(line);
+}
+
+bool OpenVPNConfiguration::multilineCommandTakesLine(const std::string& openingLine, const std::string& line) const {
+    // The bundle's lines are comments to OpenVPN; any other line there is an option to it.
+    if (text::trimmed(openingLine, whitespaceSet) != webCABundleStart) return true;
+    const std::string trimmed = text::trimmed(line, whitespaceSet);
+    return trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';';
+}
+
+void OpenVPNConfiguration::multilineCommandClosed(const std::string& name, const std::string& closingLine, bool atLineStart) {
+    const std::string trimmed = text::trimmed(closingLine, whitespaceSet);
+    if (atLineStart && (trimmed == multilineCommandEndLine(name) || trimmed == webCABundleStop)) return;
+    if (!contains(strayClosingTags_, name)) strayClosingTags_.push_back(name);
+}
+
+bool OpenVPNConfiguration::multilineCommandWritable(const std::string& name, const std::string& text) const {
+    // No line of the text may end the block early when it is read again; the <connection>
+    // blocks are written one after the other, each ended in turn.
+    const auto ends = [&](std::string_view piece) { return isMultilineCommandEnd(std::string(piece), name); };
+    if (name != "connection") return !holdsLine(text, ends);
+    const auto blocks = connectionBlocks();
+    return std::none_of(blocks.begin(), blocks.end(), [&](const std::string& block) { return holdsLine(block, ends); });
+}
+
+bool OpenVPNConfiguration::holdsLine(const std::string& text, const std::function<bool(std::string_view)>& matches) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        for (const auto& piece : configuration_detail::linePieces(line.size(), configuration_detail::LinePieces::file))
+            if (matches(line.substr(piece.begin, piece.end - piece.begin))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::string> OpenVPNConfiguration::findUnsafeInlineBlocks() const {
+    const auto strayTag = [](const std::string& name) { return "<" + name + "> (inline block with a stray closing tag)"; };
+    if (!strayClosingTags_.empty()) return strayTag(strayClosingTags_.front());
+    const auto closingTag = [](std::string_view piece) { return configuration_detail::startsWithTag(piece, "</"); };
+    for (const auto& [name, text] : multilineCommands) {
+        if (name != "connection") {
+            if (holdsLine(text, closingTag)) return strayTag(name);
+            continue;
+        }
+        for (const auto& block : connectionBlocks()) {
+            const auto inner = fromConnectionBlock(block);
+            if (auto finding = inner->findUnsafeInlineBlocks()) return finding;
+            for (const auto& [innerName, innerText] : inner->multilineCommands) {
+                if (innerName != "web-ca" && !contains(inlineFileCommands(), innerName)) return "<" + innerName + "> (inline block inside <connection>)";
+            }
+        }
+    }
+    // A tag this code does not read as a block is one to OpenVPN all the same.
+    for (const auto& [name, lists] : commands) {
+        if (name.size() >= 2 && name.front() == '<' && name.back() == '>') return name + " (inline block tag)";
+    }
+    return std::nullopt;
 }
 
 void OpenVPNConfiguration::storeParsedMultilineCommand(const std::string& name, std::string text) {
@@ -206,7 +315,7 @@ std::optional<std::string> OpenVPNConfiguration::lineTooLongForOpenVPN(const std
         }
         if (dialect.isMultilineCommandStart(line)) {
             const std::string name = dialect.multilineCommandName(line);
-            if (contains(dialect.knownMultilineCommands, name)) {
+            if (contains(dialect.knownMultilineCommands, name) || contains(inlineFileCommands(), name)) {
                 openFile = name;
                 continue;
             }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
@@ -27,6 +28,23 @@ public:
     // Further <connection> blocks join the first one under the single name "connection", with
     // their closing and opening tags between them, so that all of them are written back in order.
     static const std::vector<std::string>& preservedBlockCommands();
+    // Every option whose file OpenVPN 2.6 takes inline (its manual's list, checked against the
+    // program); each also takes the file's name instead.
+    static const std::vector<std::string>& inlineFileCommands();
+
+    // A <connection> block's text, read as OpenVPN reads it: in pieces of 255 bytes with the two
+    // bytes after each dropped.
+    static std::shared_ptr<OpenVPNConfiguration> fromConnectionBlock(const std::string& text);
+    // The text of each <connection> block, in order.
+    std::vector<std::string> connectionBlocks() const;
+
+    // The first inline block that OpenVPN would read otherwise than a reader that ends blocks
+    // only at their bare closing tag, as a short text; none when there is none. That is a block
+    // ended by a line holding more than its tag or in a later piece of a long line, a block whose
+    // text holds a line that starts with "</", a block other than a file inside a <connection>
+    // block, and a command that is a block's tag (which OpenVPN reads as a block all the same).
+    // The blocks' ends are those seen while parsing; a copy does not carry them.
+    std::optional<std::string> findUnsafeInlineBlocks() const;
 
     // OpenVPN refuses option and comment lines of more than this many bytes (its 256-byte line
     // buffer holds the line, its "\n" and a terminating zero).
@@ -85,8 +103,8 @@ public:
     std::string networkInterfaceType() const;
 
     // For configuration text about to be handed to OpenVPN: a message naming the first line that
-    // OpenVPN would reject for its length, or none. Lines inside inline file blocks are not
-    // limited by OpenVPN and are not checked.
+    // OpenVPN would reject for its length, or read in pieces inside a <connection> block, or
+    // none. Lines inside inline file blocks are not limited by OpenVPN and are not checked.
     static std::optional<std::string> lineTooLongForOpenVPN(const std::string& configurationText);
 
     // Files that OpenVPN, running as root, would load or run. The folders they must lie in are
@@ -181,8 +199,19 @@ public:
     static bool isKnownDns(const ParameterList& parameters);
 
 protected:
-    std::string multilineCommandContentLine(const std::string& line, const std::string& name) const override;
+    LineBuffer lineBuffer() const override { return readsConnectionBlock_ ? LineBuffer::text : LineBuffer::file; }
+    std::string multilineCommandContentLine(const std::string& line, const std::string& name, const std::string& openingLine) const override;
+    bool multilineCommandTakesLine(const std::string& openingLine, const std::string& line) const override;
+    void multilineCommandClosed(const std::string& name, const std::string& closingLine, bool atLineStart) override;
+    bool multilineCommandWritable(const std::string& name, const std::string& text) const override;
     void storeParsedMultilineCommand(const std::string& name, std::string text) override;
+
+private:
+    // Whether a line of the text, or a 255-byte piece of one, matches.
+    static bool holdsLine(const std::string& text, const std::function<bool(std::string_view)>& matches);
+
+    bool readsConnectionBlock_ = false;
+    std::vector<std::string> strayClosingTags_;
 };
 
 } // namespace corvantis

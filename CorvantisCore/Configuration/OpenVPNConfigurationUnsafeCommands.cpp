@@ -182,6 +182,8 @@ const std::vector<std::string>& OpenVPNConfiguration::sanitizeRemovedCommands() 
 }
 
 std::optional<std::string> OpenVPNConfiguration::findUnsafeCommands(const std::vector<std::string>& allowCommands) const {
+    // What OpenVPN would read past a block, or inside one, the checks below never see.
+    if (auto finding = findUnsafeInlineBlocks()) return finding;
     const std::vector<ParameterList> noLists;
     const auto listsOf = [&](const std::string& name) -> const std::vector<ParameterList>& {
         const auto it = commands.find(name);
@@ -225,13 +227,9 @@ std::optional<std::string> OpenVPNConfiguration::findUnsafeCommands(const std::v
     }
 
     // OpenVPN reads the options inside <connection> blocks too (proxies with credential files
-    // among them), and the blocks reach it verbatim.
-    const auto block = multilineCommands.find("connection");
-    if (block != multilineCommands.end()) {
-        OpenVPNConfiguration inner;
-        inner.parseMultilineCommands = false;
-        inner.parse(block->second);
-        if (auto finding = inner.findUnsafeCommands(allowCommands)) return finding;
+    // among them), as it reads them.
+    for (const auto& block : connectionBlocks()) {
+        if (auto finding = fromConnectionBlock(block)->findUnsafeCommands(allowCommands)) return finding;
     }
     return std::nullopt;
 }

@@ -103,6 +103,13 @@ std::size_t decodeOne(std::string_view s, std::size_t i, char32_t& out) {
 
 } // namespace
 
+std::size_t decodeScalar(std::string_view utf8, std::size_t i, char32_t& scalar) {
+    const std::size_t n = decodeOne(utf8, i, scalar);
+    if (n != 0) return n;
+    scalar = 0xFFFD;
+    return 1;
+}
+
 std::u32string decode(std::string_view utf8) {
     std::u32string result;
     result.reserve(utf8.size());

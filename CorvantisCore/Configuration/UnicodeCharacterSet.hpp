@@ -48,6 +48,8 @@ namespace unicode_text {
 
 // UTF-8 <-> scalars. decode() turns malformed bytes into U+FFFD; isValidUTF8 says whether there are any.
 std::u32string decode(std::string_view utf8);
+// The scalar at byte i and its length in bytes; a malformed byte is U+FFFD of length 1.
+std::size_t decodeScalar(std::string_view utf8, std::size_t i, char32_t& scalar);
 std::string encode(std::u32string_view scalars);
 void append(std::string& out, char32_t scalar);
 bool isValidUTF8(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 
+#include "CorvantisCore/Configuration/internal/OpenVPNReading.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -91,88 +93,138 @@ bool VPNConfiguration::isKnownName(const std::string& name, bool isMetaCommand) 
 }
 
 void VPNConfiguration::parse(const std::string& string) {
-    // Unsafe characters go first, then "\r\n" pairs become one break.
-    std::u32string scalars;
-    {
-        const std::u32string decoded = text::decode(string);
-        scalars.reserve(decoded.size());
-        for (std::size_t i = 0; i < decoded.size(); ++i) {
-            const char32_t c = decoded[i];
-            if (unsafeSet.contains(c)) continue;
-            scalars.push_back(c);
-        }
-        std::u32string joined;
-        joined.reserve(scalars.size());
-        for (std::size_t i = 0; i < scalars.size(); ++i) {
-            if (scalars[i] == U'\r' && i + 1 < scalars.size() && scalars[i + 1] == U'\n') continue;
-            joined.push_back(scalars[i]);
-        }
-        scalars.swap(joined);
-    }
+    using configuration_detail::linePieces;
+    using Pieces = configuration_detail::LinePieces;
+    const LineBuffer buffer = parseMultilineCommands ? lineBuffer() : LineBuffer::none;
+    const Pieces pieceMode = buffer == LineBuffer::file ? Pieces::file : buffer == LineBuffer::text ? Pieces::text : Pieces::whole;
 
     std::vector<std::vector<std::string>> commandLines;
     std::vector<std::vector<std::string>> metaLines;
     const std::u32string prefix = text::decode(metaCommandPrefix);
 
+    // Unsafe characters do not count, neither as text nor as line breaks; "\r\n" is one break.
+    const auto cleaned = [&](std::string_view raw) {
+        std::string out;
+        out.reserve(raw.size());
+        for (std::size_t i = 0; i < raw.size();) {
+            char32_t c;
+            i += text::decodeScalar(raw, i, c);
+            if (!unsafeSet.contains(c)) text::append(out, c);
+        }
+        return out;
+    };
+    // The line from `begin`: where it ends and where the next one starts.
+    const auto lineFrom = [&](std::size_t begin) -> std::pair<std::size_t, std::size_t> {
+        for (std::size_t i = begin; i < string.size();) {
+            char32_t c;
+            const std::size_t n = text::decodeScalar(string, i, c);
+            if (newLineSet.contains(c) && !unsafeSet.contains(c)) {
+                std::size_t next = i + n;
+                for (std::size_t j = next; c == U'\r' && j < string.size();) {
+                    char32_t d;
+                    const std::size_t m = text::decodeScalar(string, j, d);
+                    if (d == U'\n') {
+                        next = j + m;
+                        break;
+                    }
+                    if (!unsafeSet.contains(d)) break;
+                    j += m;
+                }
+                return {i, next};
+            }
+            i += n;
+        }
+        return {string.size(), string.size() + 1};
+    };
+
     bool inBlock = false;
     std::string blockName;
+    std::string openingLine;
     std::string blockText;
 
-    const auto handleLine = [&](std::u32string_view rawScalars) {
-        const std::string raw = text::encode(rawScalars);
-        if (inBlock) {
-            if (isMultilineCommandEnd(raw, blockName)) {
-                storeParsedMultilineCommand(blockName, std::move(blockText));
-                blockText.clear();
-                inBlock = false;
-            } else {
-                blockText += multilineCommandContentLine(raw, blockName);
-                blockText += '\n';
-            }
-            return;
-        }
+    const auto openBlock = [&](const std::string& raw) {
+        blockName = multilineCommandName(raw);
+        openingLine = raw;
+        blockText.clear();
+        inBlock = true;
+    };
+    const auto closeBlock = [&] {
+        storeParsedMultilineCommand(blockName, std::move(blockText));
+        blockText.clear();
+        inBlock = false;
+    };
+
+    // A line outside any block; true when it opens one.
+    const auto handleLine = [&](const std::string& raw) -> bool {
         if (parseMultilineCommands && isMultilineCommandStart(raw)) {
-            blockName = multilineCommandName(raw);
-            blockText.clear();
-            inBlock = true;
-            return;
+            openBlock(raw);
+            return true;
         }
-        const std::u32string_view trimmedScalars = text::trimmed(rawScalars, whitespaceSet);
+        const std::u32string lineScalars = text::decode(cleaned(raw));
+        const std::u32string_view trimmedScalars = text::trimmed(std::u32string_view(lineScalars), whitespaceSet);
         const std::string trimmed = text::encode(trimmedScalars);
         if (text::startsWith(trimmedScalars, prefix)) {
             const std::u32string_view rest = trimmedScalars.substr(prefix.size());
             if (!rest.empty() && whitespaceSet.contains(rest.front())) {
                 if (auto tokens = parseLine(text::encode(rest), false)) {
                     metaLines.push_back(std::move(*tokens));
-                    return;
+                    return false;
                 }
             }
             if (auto tokens = parseLine(trimmed, false)) commandLines.push_back(std::move(*tokens));
-            return;
+            return false;
         }
         if (auto tokens = parseMetaCommand(trimmed)) {
             metaLines.push_back(std::move(*tokens));
-            return;
+            return false;
         }
-        if (auto tokens = parseLine(trimmed, false)) {
-            // A block's tag followed by a comment opens the block, as OpenVPN reads it. Kept as a
-            // command it would be written back as the bare tag, which then swallows the rest of
-            // the file when read again.
-            if (parseMultilineCommands && tokens->size() == 1 && isMultilineCommandStart(tokens->front())) {
-                blockName = multilineCommandName(tokens->front());
-                blockText.clear();
-                inBlock = true;
-                return;
-            }
-            commandLines.push_back(std::move(*tokens));
-        }
+        if (auto tokens = parseLine(trimmed, false)) commandLines.push_back(std::move(*tokens));
+        return false;
     };
 
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= scalars.size(); ++i) {
-        if (i == scalars.size() || newLineSet.contains(scalars[i])) {
-            handleLine(std::u32string_view(scalars).substr(start, i - start));
-            start = i + 1;
+    const auto addContent = [&](std::string_view raw) {
+        blockText += multilineCommandContentLine(cleaned(raw), blockName, openingLine);
+        blockText += '\n';
+    };
+    for (std::size_t begin = 0; begin <= string.size();) {
+        const auto [end, next] = lineFrom(begin);
+        const std::string_view line(string.data() + begin, end - begin);
+        begin = next;
+        if (inBlock && !multilineCommandTakesLine(openingLine, cleaned(line))) closeBlock();
+        // Read as the program reads it: piece by piece, a block ending at any piece, and what
+        // follows a block's end read as lines of its own.
+        const auto pieces = linePieces(line.size(), pieceMode);
+        const auto pieceAt = [&](std::size_t at) {
+            return std::find_if(pieces.begin(), pieces.end(), [&](const auto& piece) { return piece.begin >= at; });
+        };
+        std::size_t at = 0;
+        bool openedHere = false;
+        for (;;) {
+            if (inBlock) {
+                const auto closing = std::find_if(pieceAt(at), pieces.end(), [&](const auto& piece) {
+                    return isMultilineCommandEnd(std::string(line.substr(piece.begin, piece.end - piece.begin)), blockName);
+                });
+                if (closing == pieces.end()) {
+                    if (at < line.size() || !openedHere) addContent(line.substr(at));
+                    break;
+                }
+                if (closing->begin > at) addContent(line.substr(at, closing->begin - at));
+                multilineCommandClosed(blockName, cleaned(line), closing->begin == 0);
+                closeBlock();
+                at = closing->next;
+                if (at >= line.size()) break;
+            } else if (pieceMode == Pieces::text) {
+                // A block's text reaches the program piece by piece, each a line to it.
+                const auto piece = pieceAt(at);
+                if (piece == pieces.end()) break;
+                openedHere = handleLine(std::string(line.substr(piece->begin, piece->end - piece->begin)));
+                at = piece->next;
+                if (at >= line.size()) break;
+            } else {
+                // A configuration file's line is read whole (OpenVPN refuses longer ones).
+                handleLine(std::string(line.substr(at)));
+                break;
+            }
         }
     }
     // A block still open at the end is dropped.
@@ -262,9 +314,15 @@ std::string VPNConfiguration::multilineCommandEndLine(const std::string& name) c
 
 std::string VPNConfiguration::multilineCommandContentLine(const std::string& line) const { return line; }
 
-std::string VPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string&) const {
+std::string VPNConfiguration::multilineCommandContentLine(const std::string& line, const std::string&, const std::string&) const {
     return multilineCommandContentLine(line);
 }
+
+bool VPNConfiguration::multilineCommandTakesLine(const std::string&, const std::string&) const { return true; }
+
+void VPNConfiguration::multilineCommandClosed(const std::string&, const std::string&, bool) {}
+
+bool VPNConfiguration::multilineCommandWritable(const std::string&, const std::string&) const { return true; }
 
 void VPNConfiguration::storeParsedMultilineCommand(const std::string& name, std::string text) {
     multilineCommands[name] = std::move(text);

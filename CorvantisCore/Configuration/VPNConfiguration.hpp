@@ -205,8 +205,23 @@ public:
     virtual std::string multilineCommandContentLine(const std::string& line) const;
 
 protected:
-    // The content-line hook with the open block's name; by default the plain hook.
-    virtual std::string multilineCommandContentLine(const std::string& line, const std::string& name) const;
+    // How the program that reads the format cuts long lines: not at all, in pieces of 255 bytes
+    // (a configuration file), or in pieces of 255 bytes with the two bytes after each dropped (a
+    // block's text). Block ends are looked for at the start of every piece, and after a block
+    // the rest of its closing line is read as lines of its own.
+    enum class LineBuffer { none, file, text };
+    virtual LineBuffer lineBuffer() const { return LineBuffer::none; }
+    // The content-line hook with the open block's name and the line that opened it; by default
+    // the plain hook.
+    virtual std::string multilineCommandContentLine(const std::string& line, const std::string& name, const std::string& openingLine) const;
+    // Whether an open block takes this line as content; when not, the block ends before it and
+    // the line is read as any other. By default every line is content until the end line.
+    virtual bool multilineCommandTakesLine(const std::string& openingLine, const std::string& line) const;
+    // Told of each block's end: the whole line that held the end, and whether the end was at the
+    // line's start rather than in a later piece of it.
+    virtual void multilineCommandClosed(const std::string& name, const std::string& closingLine, bool atLineStart);
+    // Whether the writer may write the block: its text must read back as the same block.
+    virtual bool multilineCommandWritable(const std::string& name, const std::string& text) const;
     // Keeps a finished block; by default a block replaces an earlier one of the same name.
     virtual void storeParsedMultilineCommand(const std::string& name, std::string text);
 

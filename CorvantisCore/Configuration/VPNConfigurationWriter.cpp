@@ -88,11 +88,14 @@ std::string VPNConfiguration::commandLines(const CommandTable& table, const std:
             parts.reserve(list.size() + 1);
             parts.push_back(name);
             parts.insert(parts.end(), list.begin(), list.end());
+            const std::string line = generateString(parts, false);
+            // A lone block tag would open its block when read again.
+            if (!meta && parseMultilineCommands && isMultilineCommandStart(line)) continue;
             if (meta) {
                 out += metaCommandPrefix;
                 out += ' ';
             }
-            out += generateString(parts, false);
+            out += line;
             out += '\n';
         }
     };
@@ -119,6 +122,9 @@ std::string VPNConfiguration::generateRawConfigurationData() const {
     if (allowUnknownCommands) out += commandLines(commands, nullptr, false);
     if (parseMultilineCommands) {
         for (const auto& [name, block] : multilineCommands) {
+            // A block whose text would end it early is not written: the rest of its text would
+            // be read as options.
+            if (!multilineCommandWritable(name, block)) continue;
             out += multilineCommandStartLine(name);
             out += '\n';
             out += block;

@@ -293,6 +293,8 @@ private:
                          const std::optional<std::string>& username, const std::optional<std::string>& password);
     // The import's failure alert, on the main thread; nothing without prompts.
     void showImportFailure(const std::string& message);
+    // The alert for a file refused as unsafe, naming what was found; nothing without prompts.
+    void showUnsafeImport(const std::string& command);
     // The uid for an import: free in the library map and in the library folder.
     std::string newImportUid() const;
 

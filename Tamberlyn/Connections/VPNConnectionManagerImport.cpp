@@ -133,6 +133,19 @@ void VPNConnectionManager::showImportFailure(const std::string& message)
     });
 }
 
+void VPNConnectionManager::showUnsafeImport(const std::string& command)
+{
+    auto prompts = makers_.prompts;
+    if (!prompts) return;
+    const std::string message = platform::format(
+        localizedString("The connection could not be imported as an unsafe OpenVPN command ('%@') is present. Unsafe "
+                        "commands are blocked to ensure the security of your computer."),
+        command);
+    corvantis::syncOnMain([&] {
+        prompts->showAlert(localizedString("Error: Unsafe OpenVPN command detected"), message, std::nullopt, std::nullopt);
+    });
+}
+
 std::optional<std::string> VPNConnectionManager::readFileWithAuthorization(const fs::path& url)
 {
     // The administrator prompt cannot say what it is for; this one names the file first.
@@ -187,6 +200,13 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         auto read = ConnectionFiles::readTextFile(fromFile);
         if (!read) return fail(cannotReadMessage());
         text = std::move(*read);
+    }
+
+    // OpenVPN ends an inline block where this code does, or the file is not taken: past a block
+    // that readers end in different places, OpenVPN reads options no check has seen.
+    if (auto stray = corvantis::OpenVPNConfiguration::fromString(text, std::nullopt)->findUnsafeInlineBlocks()) {
+        if (showAlerts) showUnsafeImport(*stray);
+        return std::nullopt;
     }
 
     // 2-4. Embedded scripts: ask once unless the action is decided.

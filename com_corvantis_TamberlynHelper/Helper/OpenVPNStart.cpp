@@ -51,10 +51,11 @@ std::optional<std::int64_t> readDecimal(std::string_view text)
     return static_cast<std::int64_t>(magnitude);
 }
 
-// Writes the bytes to a new or replaced file in the fresh folder, never through a link.
-bool writeFile(const std::filesystem::path& path, const corvantis::Data& bytes)
+// Writes the bytes to a new or replaced file in the fresh folder, never through a link; with
+// `fresh`, only to a file that is not there yet.
+bool writeFile(const std::filesystem::path& path, const corvantis::Data& bytes, bool fresh = false)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -67,6 +68,70 @@ bool writeFile(const std::filesystem::path& path, const corvantis::Data& bytes)
         written += static_cast<std::size_t>(n);
     }
     return ::close(fd) == 0;
+}
+
+// Every inline block leaves the configuration: each file goes into a file of the folder that
+// OpenVPN is given by name, fingerprint lists become one option per fingerprint, and the
+// <connection> blocks are written again from the options read in them. So OpenVPN reads no
+// block's content as options, whatever the content holds. The bundle of web CAs is ours alone.
+std::optional<IPCDictionary> moveInlineBlocksToFiles(OpenVPNConfiguration& configuration, const std::filesystem::path& directory)
+{
+    const auto moveFiles = [&](OpenVPNConfiguration& from, const std::string& prefix) -> std::optional<IPCDictionary> {
+        for (const auto& name : OpenVPNConfiguration::inlineFileCommands()) {
+            const auto text = from.getMultilineCommand(name);
+            if (!text) continue;
+            // A pkcs12 block holds Base64; what does not decode reaches OpenVPN as it was.
+            const auto bytes = from.getMultilineFile(name).value_or(corvantis::Data(text->begin(), text->end()));
+            const std::string fileName = prefix + name + ".inline";
+            if (!writeFile(directory / fileName, bytes, true)) return errorWithList("The file \"" + fileName + "\" couldn't be saved");
+            from.setCommand(name, {fileName});
+            from.removeMultilineCommand(name);
+        }
+        return std::nullopt;
+    };
+    if (auto error = moveFiles(configuration, "")) return error;
+
+    // OpenVPN skips blank and comment lines of a fingerprint list and takes each other line as one
+    // fingerprint; repeated options add to the list.
+    for (const std::string name : {"peer-fingerprint", "verify-hash"}) {
+        const auto text = configuration.getMultilineCommand(name);
+        if (!text) continue;
+        std::size_t start = 0;
+        while (start < text->size()) {
+            std::size_t end = text->find('\n', start);
+            if (end == std::string::npos) end = text->size();
+            std::string line = text->substr(start, end - start);
+            start = end + 1;
+            line.erase(0, line.find_first_not_of(" \t\n\v\f\r"));
+            if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+            // Inline, a level-one hash is SHA256; as an option it says so.
+            if (name == "verify-hash") {
+                configuration.addCommand(name, {line, "SHA256"});
+            } else {
+                configuration.addCommand(name, {line});
+            }
+        }
+        configuration.removeMultilineCommand(name);
+    }
+    configuration.removeMultilineCommand("web-ca");
+
+    const auto blocks = configuration.connectionBlocks();
+    if (blocks.empty()) return std::nullopt;
+    std::string joined;
+    for (std::size_t index = 0; index < blocks.size(); ++index) {
+        const auto inner = OpenVPNConfiguration::fromConnectionBlock(blocks[index]);
+        if (auto error = moveFiles(*inner, "connection" + std::to_string(index + 1) + "-")) return error;
+        if (index > 0) joined += inner->multilineCommandEndLine("connection") + "\n" + inner->multilineCommandStartLine("connection") + "\n";
+        for (const auto& [name, lists] : inner->commands) {
+            for (const auto& list : lists) {
+                std::vector<std::string> parts{name};
+                parts.insert(parts.end(), list.begin(), list.end());
+                joined += inner->generateString(parts, false) + "\n";
+            }
+        }
+    }
+    configuration.multilineCommands["connection"] = joined;
+    return std::nullopt;
 }
 
 std::optional<std::string> trimmingDigits(const std::optional<std::string>& text)
@@ -176,6 +241,10 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     if (!configuration->existsCommand("remote"))
         return failure(errorWithList("The configuration file is not a valid OpenVPN client configuration file"));
 
+    // Blocks that OpenVPN would end elsewhere than this code, whatever the settings: past them
+    // it would read options no check below has seen.
+    if (const auto stray = configuration->findUnsafeInlineBlocks()) return failure(errorWithList(unsafeCommandMessage(*stray)));
+
     // 6. Settings.
     const bool scriptsAllowed = allowOpenVPNScripts();
     std::vector<std::string> allowedScriptCommands;
@@ -235,6 +304,9 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
             configuration->removeCommand(command);
         }
     }
+
+    // Inline blocks, written as files of their own.
+    if (auto error = moveInlineBlocksToFiles(*configuration, *directory)) return failure(std::move(*error));
 
     // 12.
     configuration->removeCommand("web-ca");
@@ -304,7 +376,10 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         configuration->addCommand("setenv", {"UV_PLAT_REL", os + "." + kernel});
     }
 
-    // 21. Save.
+    // 21. Save. OpenVPN reads a longer line in pieces, and inside a <connection> block each
+    // piece as an option of its own.
+    if (const auto tooLong = OpenVPNConfiguration::lineTooLongForOpenVPN(configuration->generateRawConfigurationData()))
+        return failure(errorWithList(*tooLong));
     if (!configuration->save()) return failure(errorWithList("The configuration couldn't be saved"));
 
     // 22. Hand the folder to the daemon user; the result is not checked.

@@ -2,6 +2,7 @@
 // the parser, then every check the helper makes, with referenced files read from memory.
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "CorvantisCore/Configuration/internal/OpenVPNReading.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,61 @@ std::optional<Data> memoryFile(const std::string& path, const std::optional<std:
     return Data(path.begin(), path.end());
 }
 
+namespace detail = corvantis::configuration_detail;
+
+// The inline blocks of a written configuration as OpenVPN reads them, <connection> blocks joined
+// as the model joins them. `tags` counts the lines OpenVPN reads as a tag of a block the model
+// does not hold.
+VPNConfiguration::MultilineTable blocksAsOpenVPNReads(const std::string& text, const VPNConfiguration& model, int& tags)
+{
+    VPNConfiguration::MultilineTable blocks;
+    std::optional<std::string> open;
+    std::string content;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        if (open) {
+            const std::string tag = "</" + *open + ">";
+            bool closed = false;
+            for (const auto& piece : detail::linePieces(line.size(), detail::LinePieces::file)) {
+                if (!detail::startsWithTag(line.substr(piece.begin, piece.end - piece.begin), tag)) continue;
+                check(piece.begin == 0 && line == tag, "a block ends inside a line the writer wrote", text);
+                closed = true;
+                break;
+            }
+            if (!closed) {
+                content.append(line);
+                content += '\n';
+                continue;
+            }
+            const bool again = blocks.count(*open) != 0;
+            auto& block = blocks[*open];
+            if (*open != "connection") {
+                block = content;
+            } else {
+                if (again) block += "</connection>\n<connection>\n";
+                block += content;
+            }
+            open.reset();
+            continue;
+        }
+        const auto words = detail::openVPNWords(line);
+        if (!words || words->size() != 1 || words->front().size() < 2 || words->front().front() != '<' || words->front().back() != '>')
+            continue;
+        const std::string name = words->front().substr(1, words->front().size() - 2);
+        if (!model.multilineCommands.count(name)) {
+            ++tags;
+            continue;
+        }
+        open = name;
+        content.clear();
+    }
+    check(!open, "a written block is never closed", text);
+    return blocks;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -41,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     (void)OpenVPNConfiguration::lineTooLongForOpenVPN(text);
+    (void)configuration->findUnsafeInlineBlocks();
+    for (const auto& block : configuration->connectionBlocks()) (void)OpenVPNConfiguration::fromConnectionBlock(block)->findUnsafeInlineBlocks();
     (void)configuration->findUnsafeCommands({});
     (void)configuration->findUnsafeCommands({"up", "down", "route-up", "route-pre-down"});
     (void)configuration->networkInterfaceType();
@@ -69,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reread = OpenVPNConfiguration::fromString(written, std::nullopt);
     const std::string rewritten = reread->generateRawConfigurationData();
     check(rewritten == written, "written configuration reads back differently", written + "\n---- then writes:\n" + rewritten);
+    // OpenVPN reads in the written text exactly the blocks it reads back as, and a tag it would
+    // read as a block the model does not hold never passes the checks.
+    int tags = 0;
+    check(blocksAsOpenVPNReads(written, *reread, tags) == reread->multilineCommands, "OpenVPN reads other blocks in the written text", written);
+    check(tags == 0 || reread->findUnsafeInlineBlocks().has_value(), "a tag OpenVPN reads as a block passes the checks", written);
 
     // Sanitising twice changes nothing the first time did not.
     auto imported = OpenVPNConfiguration::fromCopy(*configuration);

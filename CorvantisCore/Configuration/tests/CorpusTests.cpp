@@ -87,7 +87,7 @@ TEST(ConfigurationCorpus, FixturesReadAsTheirDialectSays) {
     EXPECT_EQ(inlineProfile->getCommand("key-direction"), List{"1"});
     EXPECT_EQ(inlineProfile->getCommand("verb"), List{"3"});
     EXPECT_EQ(inlineProfile->getMultilineCommand("tls-auth"),
-              "#\n2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\ne24bbf6f9e0625c5900ffbf1ee977dab\n"
+              "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\ne24bbf6f9e0625c5900ffbf1ee977dab\n"
               "7f3c0b8e8e1a4b9d6c2f0a1b3c4d5e6f\n-----END OpenVPN Static key V1-----\n");
     for (const char* block : {"ca", "cert", "key", "tls-auth"}) EXPECT_TRUE(inlineProfile->existsMultilineCommand(block)) << block;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
@@ -113,13 +114,14 @@ TEST(OpenVPNConfiguration, AccessServerAndCloudCommentLines) {
 TEST(OpenVPNConfiguration, InlineBlocks) {
     auto c = OpenVPNConfiguration::fromString("<ca>\nLINE1\nLINE2\n</ca>\n"
                                               "<Ca>\nX\n</Ca>\n"
-                                              "<key>\n# stripped\n#kept\n  # indented kept\n</key>\n"
+                                              "<key>\n# kept as well\n#kept\n  # indented kept\n</key>\n"
                                               "</cert>\n"
                                               "<connection-x>\n"
                                               "  <tls-auth>  \nT\n  </tls-auth>\n",
                                               std::nullopt);
     EXPECT_EQ(c->getMultilineCommand("ca"), "LINE1\nLINE2\n");
-    EXPECT_EQ(c->getMultilineCommand("key"), "stripped\n#kept\n  # indented kept\n");
+    // A file's comment lines are the file's, as OpenVPN reads it.
+    EXPECT_EQ(c->getMultilineCommand("key"), "# kept as well\n#kept\n  # indented kept\n");
     EXPECT_EQ(c->getMultilineCommand("tls-auth"), "T\n");
     EXPECT_FALSE(c->existsMultilineCommand("Ca"));
     EXPECT_TRUE(c->existsCommand("<Ca>"));
@@ -139,7 +141,7 @@ TEST(OpenVPNConfiguration, ATagWithACommentOpensItsBlockAndWritesBackTheSame) {
     };
     const Case cases[] = {
         {"<dh> # parameters follow\nP1\nP2\n</dh>\nremote a.example\n", "P1\nP2\n"},
-        {"remote a.example\n  <dh>#\nP\n</dh>\n", "P\n"},
+        {"remote a.example\n  <dh> #\nP\n</dh>\n", "P\n"},
         {"remote a.example\n<dh> ; never closed\nP\n", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -151,6 +153,114 @@ TEST(OpenVPNConfiguration, ATagWithACommentOpensItsBlockAndWritesBackTheSame) {
         const std::string written = parsed->generateRawConfigurationData();
         EXPECT_EQ(OpenVPNConfiguration::fromString(written, std::nullopt)->generateRawConfigurationData(), written);
     }
+}
+
+// Blocks open and end where OpenVPN 2.6 opens and ends them (checked against the program): a tag
+// is a line that OpenVPN splits into that one word, and a block ends at the first line, or
+// 255-byte piece of a line, that starts with its closing tag after blanks. A block that another
+// reader would end elsewhere is named by findUnsafeInlineBlocks().
+TEST(OpenVPNConfiguration, BlocksOpenAndEndWhereOpenVPNSaysSo) {
+    const std::string piece(255, 'A');
+    const auto stray = [](const std::string& name) { return "<" + name + "> (inline block with a stray closing tag)"; };
+    struct Case {
+        const char* name;
+        std::string text;
+        VPNConfiguration::MultilineTable blocks;
+        std::vector<std::string> commands;
+        std::optional<std::string> finding;
+    };
+    const std::vector<Case> cases{
+        {"indented closing tag", "<dh>\nP\n \t</dh>\n", {{"dh", "P\n"}}, {}, std::nullopt},
+        {"closing line with more after the tag", "<dh>\nP\n</dh>x\nremote r\n", {{"dh", "P\n"}}, {"remote"}, stray("dh")},
+        {"tag opening a long line's second piece", "<dh>\n" + piece + "</dh>\nremote r\n", {{"dh", piece + "\n"}}, {"remote"}, stray("dh")},
+        {"what follows in that line is a line of its own", "<dh>\n" + piece + "</dh>" + std::string(250, 'B') + "remote r\n",
+         {{"dh", piece + "\n"}}, {"remote"}, stray("dh")},
+        {"a tag across the piece boundary is content", "<dh>\n" + piece.substr(1) + "</dh>\n</dh>\n", {{"dh", piece.substr(1) + "</dh>\n"}},
+         {}, std::nullopt},
+        {"format characters count toward the piece", "<dh>\n\u200B" + piece.substr(3) + "</dh>\nremote r\n",
+         {{"dh", piece.substr(3) + "\n"}}, {"remote"}, stray("dh")},
+        {"a commented closing tag is content", "<dh>\n# </dh>\nP\n</dh>\n", {{"dh", "# </dh>\nP\n"}}, {}, std::nullopt},
+        {"another block's closing tag is content", "<dh>\n  </ca>\n</dh>\n", {{"dh", "  </ca>\n"}}, {}, stray("dh")},
+        {"a quoted tag opens", "\"<dh>\"\nP\n</dh>\n", {{"dh", "P\n"}}, {}, std::nullopt},
+        {"a comment glued to the tag is part of its word", "<dh>#\nP\n</dh>\n", {}, {"<dh>", "P", "</dh>"}, "</dh> (inline block tag)"},
+        {"a tag with a word after it", "<dh> x\nP\n", {}, {"<dh>", "P"}, "<dh> (inline block tag)"},
+        {"a tag of another name", "<<dh>>\nP\n</<dh>>\n", {}, {"<<dh>>", "P", "</<dh>>"}, "</<dh>> (inline block tag)"},
+        {"a tag this code does not know", "<providers>\n/home/u/p\n</providers>\n", {}, {"<providers>", "/home/u/p", "</providers>"},
+         "</providers> (inline block tag)"},
+        {"every inline file OpenVPN takes",
+         "<auth-gen-token-secret>\nS\n</auth-gen-token-secret>\n<verify-hash>\nAA:BB\n</verify-hash>\n",
+         {{"auth-gen-token-secret", "S\n"}, {"verify-hash", "AA:BB\n"}}, {}, std::nullopt},
+        {"the bundle's comments end at an option", "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n# L1\nremote r\n# L2\n",
+         {{"web-ca", "L1\n"}}, {"remote"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = OpenVPNConfiguration::fromString(c.text, std::nullopt);
+        EXPECT_EQ(parsed->multilineCommands, c.blocks);
+        std::vector<std::string> names;
+        for (const auto& [name, lists] : parsed->commands) names.push_back(name);
+        std::vector<std::string> expected = c.commands;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(parsed->findUnsafeInlineBlocks(), c.finding);
+        EXPECT_EQ(parsed->findUnsafeCommands({}), c.finding);
+    }
+}
+
+// Inside <connection> OpenVPN reads the block's text through buf_parse(): pieces of 255 bytes with
+// the two bytes after each dropped, every piece a line, blocks ending in any of them.
+TEST(OpenVPNConfiguration, AConnectionBlockIsReadInTheProgramsPieces) {
+    const std::string remote = "remote " + std::string(248, 'h');
+    const auto c = OpenVPNConfiguration::fromString("<connection>\n" + remote + "XYproto tcp-client\n<tls-auth>\n" + std::string(255, 'T') +
+                                                        "XY</tls-auth>\nremote-random\n</connection>\n",
+                                                    std::nullopt);
+    ASSERT_EQ(c->connectionBlocks().size(), 1u);
+    const auto inner = OpenVPNConfiguration::fromConnectionBlock(c->connectionBlocks().front());
+    EXPECT_EQ(inner->getCommand("remote"), List{std::string(248, 'h')});
+    EXPECT_EQ(inner->getCommand("proto"), List{"tcp-client"});
+    EXPECT_TRUE(inner->existsCommand("remote-random"));
+    EXPECT_EQ(inner->getMultilineCommand("tls-auth"), std::string(255, 'T') + "XY\n");
+    EXPECT_EQ(c->findUnsafeInlineBlocks(), "<tls-auth> (inline block with a stray closing tag)");
+
+    // Each block of several is read on its own; one holding an inline block OpenVPN does not
+    // take there is named.
+    const auto several = OpenVPNConfiguration::fromString(
+        "<connection>\nremote a\n</connection>\n<connection>\nremote b\n<peer-fingerprint>\nAA\n</peer-fingerprint>\n</connection>\n",
+        std::nullopt);
+    EXPECT_EQ(several->connectionBlocks(), (std::vector<std::string>{"remote a\n", "remote b\n<peer-fingerprint>\nAA\n</peer-fingerprint>\n"}));
+    EXPECT_EQ(several->findUnsafeInlineBlocks(), "<peer-fingerprint> (inline block inside <connection>)");
+}
+
+// The writer never writes what reads back as something else: a comment stays a comment, and a
+// block whose text would end it early, or a lone tag, is left out rather than let its lines be
+// read as options.
+TEST(OpenVPNConfiguration, WrittenBlocksReadBackAsTheyWereWritten) {
+    const auto commented = OpenVPNConfiguration::fromString("remote r\n<dh>\n# </dh>\nplugin /x.so\n</dh>\n", std::nullopt);
+    const std::string written = commented->generateRawConfigurationData();
+    EXPECT_NE(written.find("<dh>\n# </dh>\nplugin /x.so\n</dh>\n"), std::string::npos) << written;
+    const auto again = OpenVPNConfiguration::fromString(written, std::nullopt);
+    EXPECT_EQ(again->multilineCommands, commented->multilineCommands);
+    EXPECT_FALSE(again->existsCommand("plugin"));
+
+    // The Access Server's bundle loses its comment signs once; written back between tags, its
+    // lines stay as they are.
+    const auto bundle = OpenVPNConfiguration::fromString(
+        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n# # not a certificate\n# B\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n", std::nullopt);
+    EXPECT_EQ(bundle->getMultilineCommand("web-ca"), "# not a certificate\nB\n");
+    EXPECT_EQ(OpenVPNConfiguration::fromString(bundle->generateRawConfigurationData(), std::nullopt)->multilineCommands, bundle->multilineCommands);
+
+    OpenVPNConfiguration made;
+    made.addCommand("remote", List{"r"});
+    made.setMultilineCommand("ca", "C\n</ca>\nplugin /x.so\n");
+    made.setMultilineCommand("cert", std::string(255, 'C') + "</cert>\n");
+    made.setMultilineCommand("key", "K\n");
+    made.addCommand("<dh>", List{});
+    const std::string text = made.generateRawConfigurationData();
+    EXPECT_EQ(text.find("plugin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<ca>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<cert>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<dh>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<key>\nK\n</key>\n"), std::string::npos) << text;
 }
 
 TEST(OpenVPNConfiguration, AccessServerWebCABundle) {

@@ -10,6 +10,7 @@
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/tests/support/FakeHelper.hpp"
 #include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/InlineBlockForms.hpp"
 
 #include <set>
 #include <sys/stat.h>
@@ -344,6 +345,43 @@ TEST_F(ImportTest, FailuresAreReportedOnlyWithAlertsAndLeaveNothingBehind)
     EXPECT_FALSE(import(source / "folder.ovpn"));
     EXPECT_EQ(prompts->take().size(), 1u);
     EXPECT_TRUE(entries(library()).empty());
+}
+
+// A file whose inline blocks OpenVPN ends elsewhere than a reader that waits for the bare tag is
+// refused; any other keeps, once stored, exactly the options and block contents OpenVPN reads.
+TEST_F(ImportTest, AFileWithAStrayClosingTagIsRefusedAndNoOtherHidesAnOption)
+{
+    for (const auto& form : inlineforms::forms()) {
+        SCOPED_TRACE(form.name);
+        const std::string text = "client\nremote 192.0.2.1 1194\n" + form.lines;
+        const auto imported = import(write("stray.ovpn", text), false);
+        if (form.importRefused) {
+            EXPECT_FALSE(imported);
+            EXPECT_EQ(prompts->take(),
+                      std::vector<std::string>{"Error: Unsafe OpenVPN command detected: The connection could not be imported as an "
+                                               "unsafe OpenVPN command ('" + *form.startRefusal + "') is present. Unsafe "
+                                               "commands are blocked to ensure the security of your computer. [-|-]"});
+            EXPECT_TRUE(entries(library()).empty());
+            EXPECT_FALSE(import(write("stray.ovpn", text), false, false));
+            EXPECT_TRUE(prompts->take().empty());
+            continue;
+        }
+        ASSERT_TRUE(imported);
+        EXPECT_TRUE(prompts->take().empty());
+        // What the connection's start will find in the stored file; a file with a line OpenVPN
+        // refuses (a lone <connection> block's lines join the others) it does not read at all.
+        const auto configuration = saved(imported->uid);
+        ASSERT_TRUE(configuration);
+        if (!corvantis::OpenVPNConfiguration::lineTooLongForOpenVPN(readAll(library() / imported->uid / "config.conf")))
+            EXPECT_EQ(configuration->findUnsafeCommands({}), form.startRefusal);
+        fs::remove_all(library() / imported->uid);
+    }
+    // A closing tag behind a comment sign is content, and stays so in the stored file.
+    const auto commented = manager->importConnection(source / "c.ovpn", false, std::nullopt, false, false,
+                                                     "client\nremote 192.0.2.1\n<dh>\n# </dh>\nplugin /x.so\n</dh>\n");
+    ASSERT_TRUE(commented);
+    EXPECT_EQ(saved(commented->uid)->getMultilineCommand("dh"), "# </dh>\nplugin /x.so\n");
+    EXPECT_FALSE(saved(commented->uid)->existsCommand("plugin"));
 }
 
 TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNothingElseIs)

@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/tests/OpenVPNStartTestSupport.hpp"
 
 #include "platform/foundation/PropertyListSerialization.hpp"
+#include "tests/support/InlineBlockForms.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -324,6 +325,82 @@ TEST_F(StartFixture, ReferencedFiles)
         if (c.caFile) {
             EXPECT_EQ(readText(file), *c.caFile);
         }
+    }
+}
+
+// Every inline block leaves the configuration OpenVPN reads: files become files of the folder
+// (mode 0600, never written through a link), fingerprint lists one option per fingerprint, and
+// <connection> blocks are written again from the options read in them.
+TEST_F(StartFixture, InlineBlocksBecomeFilesOfTheFolder)
+{
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::map<std::string, std::vector<std::vector<std::string>>> commands;
+        std::map<std::string, std::string> files;
+        std::optional<std::string> connection;
+    };
+    const std::vector<Case> cases{
+        {"a file with its comment lines", "ca [inline]\n<ca>\n# issuer\nCA\n</ca>\n", {{"ca", {{"ca.inline"}}}}, {{"ca.inline", "# issuer\nCA\n"}},
+         std::nullopt},
+        {"pkcs12 decoded from Base64", "<pkcs12>\nUEtD\nUzEy\n</pkcs12>\n", {{"pkcs12", {{"pkcs12.inline"}}}}, {{"pkcs12.inline", "PKCS12"}},
+         std::nullopt},
+        {"a login", "auth-user-pass\n<auth-user-pass>\nu\np\n</auth-user-pass>\n", {{"auth-user-pass", {{"auth-user-pass.inline"}}}},
+         {{"auth-user-pass.inline", "u\np\n"}}, std::nullopt},
+        {"a fingerprint list", "<peer-fingerprint>\n# server\n  AA:BB\n\n;old\nCC:DD\n</peer-fingerprint>\n",
+         {{"peer-fingerprint", {{"AA:BB"}, {"CC:DD"}}}}, {}, std::nullopt},
+        {"a level-one hash list", "<verify-hash>\nAA:BB\n</verify-hash>\n", {{"verify-hash", {{"AA:BB", "SHA256"}}}}, {}, std::nullopt},
+        {"the web CA bundle", "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n# W\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n", {}, {}, std::nullopt},
+        {"connections with their own keys",
+         "<connection>\nremote 192.0.2.2 1194 # first\n<tls-auth>\nT1\n</tls-auth>\n</connection>\n"
+         "<connection>\nremote 192.0.2.3 443\nproto tcp-client\n<tls-crypt>\nT2\n</tls-crypt>\n</connection>\n",
+         {}, {{"connection1-tls-auth.inline", "T1\n"}, {"connection2-tls-crypt.inline", "T2\n"}},
+         "remote 192.0.2.2 1194\ntls-auth connection1-tls-auth.inline\n</connection>\n<connection>\nproto tcp-client\nremote 192.0.2.3 443\n"
+         "tls-crypt connection2-tls-crypt.inline\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = start().handleStartOpenVPN("client\nremote 192.0.2.1 1194\n" + c.lines, {}, "1.0");
+        ASSERT_TRUE(result.launch) << describe(result.reply);
+        const auto saved = savedConfiguration(*result.launch);
+        EXPECT_EQ(saved->multilineCommands.size(), c.connection ? 1u : 0u);
+        EXPECT_EQ(saved->getMultilineCommand("connection"), c.connection);
+        for (const auto& [command, lists] : c.commands) EXPECT_EQ(saved->getCommands(command), lists) << command;
+        for (const auto& [file, content] : c.files) {
+            const fs::path path = result.launch->configurationDirectory / file;
+            EXPECT_EQ(readText(path), content) << file;
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << file;
+        }
+    }
+
+    // A link where a block's file goes is not followed.
+    prepare = [this](const fs::path& folder) { fs::create_symlink(root / "elsewhere", folder / "ca.inline"); };
+    auto linked = start().handleStartOpenVPN("client\nremote 192.0.2.1 1194\n<ca>\nCA\n</ca>\n", {}, "1.0");
+    EXPECT_FALSE(linked.launch);
+    EXPECT_EQ(linked.reply, listError("The file \"ca.inline\" couldn't be saved"));
+    EXPECT_FALSE(fs::exists(root / "elsewhere"));
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// Whatever OpenVPN reads as an option after an inline block must have been an option to the
+// checks; what it reads as a file's content must reach it as a file of the folder.
+TEST_F(StartFixture, NothingPastAnInlineBlockReachesOpenVPNUnchecked)
+{
+    for (const auto& form : inlineforms::forms()) {
+        SCOPED_TRACE(form.name);
+        auto result = start().handleStartOpenVPN("client\nremote 192.0.2.1 1194\n" + form.lines, {}, "1.0");
+        if (form.startRefusal) {
+            EXPECT_FALSE(result.launch);
+            EXPECT_EQ(result.reply, listError("The configuration file contains an unsafe command (" + *form.startRefusal + ").")) << describe(result.reply);
+            continue;
+        }
+        ASSERT_TRUE(result.launch) << describe(result.reply);
+        const std::string saved = readText(result.launch->configurationURL);
+        EXPECT_EQ(saved.find(form.payload), std::string::npos) << saved;
+        bool inAFile = false;
+        for (const auto& entry : fs::directory_iterator(result.launch->configurationDirectory))
+            if (entry.path() != result.launch->configurationURL) inAFile = inAFile || readText(entry.path()).find(form.payload) != std::string::npos;
+        EXPECT_TRUE(inAFile) << "the block's content is kept, as a file";
     }
 }
 

@@ -1,7 +1,13 @@
 #include "com_corvantis_TamberlynHelper/Helper/tests/OpenVPNStartTestSupport.hpp"
 
+#include "tests/support/HelperRootSupport.hpp"
+#include "tests/support/InlineBlockForms.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 using namespace starttest;
 
@@ -54,4 +60,186 @@ TEST_F(OpenVPNStartAsRoot, AScriptInTheScriptsFolderIsAllowed)
     ASSERT_TRUE(result.launch) << platform::PropertyList(result.reply).debugDescription();
     const auto saved = corvantis::OpenVPNConfiguration::fromReadURL(result.launch->configurationURL);
     EXPECT_EQ(saved->getScript("up"), std::vector<std::string>{(scripts / "up.sh").string()});
+}
+
+namespace {
+
+// A network namespace of the test's own, removed again on every path out.
+class Namespace {
+public:
+    Namespace()
+    {
+        static int made = 0;
+        name_ = "tbinline" + std::to_string(::getpid()) + "n" + std::to_string(made++);
+        created_ = ip({"netns", "add", name_});
+    }
+    ~Namespace()
+    {
+        if (created_) ip({"netns", "del", name_});
+    }
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
+
+    bool created() const { return created_; }
+    const std::string& name() const { return name_; }
+
+private:
+    static bool ip(const std::vector<std::string>& arguments)
+    {
+        return corvantis::Platform::runProcess("/usr/sbin/ip", arguments).status == 0;
+    }
+    std::string name_;
+    bool created_ = false;
+};
+
+// What OpenVPN says up to the end of its "Current Parameter Settings", or up to its exit. It runs
+// alone in a namespace, so it never reaches a server; it is ended by its pid once it has spoken.
+std::vector<std::string> openvpnReading(const fs::path& folder, const std::vector<std::string>& options)
+{
+    Namespace ns;
+    if (!ns.created()) return {"no namespace"};
+    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", ns.name(), "/usr/sbin/openvpn", "--cd", folder.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--verb", "4", "--suppress-timestamps"});
+    std::vector<std::string> lines;
+    helperroot::Child openvpn(argv, {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (const auto line = openvpn.readLine(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+        // The version line follows the settings.
+        if (line->starts_with("OpenVPN 2.")) break;
+        // The one setting that names how the options were given.
+        if (!line->starts_with("  config = ")) lines.push_back(*line);
+    }
+    return lines;
+}
+
+std::string quotedForOpenVPN(const std::string& word)
+{
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The options of the configuration as this code reads them, handed to OpenVPN without its
+// configuration reader: top-level options as arguments, every inline block as a file of the
+// folder, and the <connection> blocks in a file of one option per line.
+std::vector<std::string> optionsAsRead(const corvantis::OpenVPNConfiguration& configuration, const fs::path& folder)
+{
+    std::vector<std::string> arguments;
+    for (const auto& [name, lists] : configuration.commands) {
+        for (const auto& list : lists) {
+            arguments.push_back("--" + name);
+            arguments.insert(arguments.end(), list.begin(), list.end());
+        }
+    }
+    for (const auto& [name, block] : configuration.multilineCommands) {
+        if (name == "connection") continue;
+        const auto bytes = configuration.getMultilineFile(name).value_or(corvantis::Data(block.begin(), block.end()));
+        std::ofstream(folder / ("reference-" + name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                                static_cast<std::streamsize>(bytes.size()));
+        arguments.insert(arguments.end(), {"--" + name, "reference-" + name});
+    }
+    if (const auto blocks = configuration.getMultilineCommand("connection")) {
+        std::string text = "<connection>\n";
+        std::string current;
+        const auto flush = [&] {
+            corvantis::OpenVPNConfiguration inner;
+            inner.parseMultilineCommands = false;
+            inner.parse(current);
+            for (const auto& [name, lists] : inner.commands) {
+                for (const auto& list : lists) {
+                    text += name;
+                    for (const auto& word : list) text += " " + quotedForOpenVPN(word);
+                    text += "\n";
+                }
+            }
+            current.clear();
+        };
+        std::istringstream lines(*blocks);
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "</connection>") {
+                flush();
+                text += "</connection>\n";
+            } else if (line == "<connection>") {
+                text += "<connection>\n";
+            } else {
+                current += line + "\n";
+            }
+        }
+        flush();
+        text += "</connection>\n";
+        std::ofstream(folder / "reference-connections.conf") << text;
+        arguments.insert(arguments.end(), {"--config", "reference-connections.conf"});
+    }
+    return arguments;
+}
+
+// The first line a program prints, run in the folder.
+std::string firstLine(const std::string& program, const std::vector<std::string>& arguments, const fs::path& folder)
+{
+    const auto output = corvantis::Platform::runProcess(program, arguments, folder).output;
+    return output && !output->empty() ? output->front() : std::string();
+}
+
+std::string readWhole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// The differential test of the configuration reading: Debian's OpenVPN reads what the helper
+// wrote, and reads exactly the options this code reads there, which are the ones it checked.
+TEST_F(OpenVPNStartAsRoot, OpenVPNReadsNoOptionTheChecksDidNotSee)
+{
+    if (::access("/usr/sbin/openvpn", X_OK) != 0 || ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openvpn and openssl";
+    const fs::path keys = root / "keys";
+    fs::create_directories(keys);
+    corvantis::Platform::runProcess("/usr/bin/openssl", std::vector<std::string>{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "k.pem",
+                             "-out", "c.pem", "-subj", "/CN=inline", "-days", "2"},
+                                    keys);
+    corvantis::Platform::runProcess("/usr/sbin/openvpn", std::vector<std::string>{"--genkey", "secret", "ta.key"}, keys);
+    const std::string certificate = readWhole(keys / "c.pem");
+    const std::string key = readWhole(keys / "k.pem");
+    const std::string staticKey = readWhole(keys / "ta.key");
+    ASSERT_FALSE(certificate.empty() || key.empty() || staticKey.empty());
+    const std::string fingerprintLine = firstLine("/usr/bin/openssl", {"x509", "-in", "c.pem", "-noout", "-fingerprint", "-sha256"}, keys);
+    ASSERT_NE(fingerprintLine.find('='), std::string::npos);
+    const std::string fingerprint = fingerprintLine.substr(fingerprintLine.find('=') + 1);
+
+    const std::string client = "client\ndev null\nnobind\nremote 127.0.0.1 1194\n<ca>\n" + certificate + "</ca>\n<cert>\n" + certificate +
+                               "</cert>\n<key>\n" + key + "</key>\n";
+    struct Case {
+        std::string name;
+        std::string lines;
+        bool mustStart;
+    };
+    std::vector<Case> cases{
+        {"a static key with its comment lines", "<tls-auth>\n" + staticKey + "</tls-auth>\nkey-direction 1\n", true},
+        {"a fingerprint list", "<peer-fingerprint>\n# the server\n" + fingerprint + "\n\n</peer-fingerprint>\n", true},
+        {"a connection with its own key", "<connection>\nremote 127.0.0.2 1194\n<tls-auth>\n" + staticKey + "</tls-auth>\n</connection>\n", true},
+    };
+    for (const auto& form : inlineforms::forms()) cases.push_back({form.name, form.lines, false});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = start().handleStartOpenVPN(client + c.lines, {}, "1.0");
+        if (!result.launch) {
+            EXPECT_FALSE(c.mustStart) << platform::PropertyList(result.reply).debugDescription();
+            continue;
+        }
+        const fs::path folder = result.launch->configurationDirectory;
+        const auto read = corvantis::OpenVPNConfiguration::fromReadURL(result.launch->configurationURL);
+        ASSERT_TRUE(read);
+        const auto written = openvpnReading(folder, {"--config", result.launch->configurationURL.filename().string()});
+        const auto checked = openvpnReading(folder, optionsAsRead(*read, folder));
+        EXPECT_NE(std::find(written.begin(), written.end(), "Current Parameter Settings:"), written.end())
+            << readWhole(result.launch->configurationURL);
+        EXPECT_EQ(written, checked) << readWhole(result.launch->configurationURL);
+    }
 }
