@@ -23,6 +23,11 @@ class DispatchQueue;
 // Interruption (the peer ended or broke the stream) and invalidation are reported once each
 // on the delivery queue; afterwards the connection drops its handlers and anything they hold.
 // While resumed and valid the connection keeps itself alive.
+//
+// On the serving side everything read must have been written by the peer's own process (the
+// kernel names each writer; a listener's sockets ask for that), no frame may carry
+// descriptors, and before each request is served the peer's process must still run and alone
+// hold its end of the socket; otherwise the connection ends as if the peer had broken it.
 class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
 public:
     // The service is a root service: the peer listening on it must run as root.
@@ -77,6 +82,7 @@ private:
     bool connectAndCheckPeer();
     void startReader();
     void readLoop();
+    bool peerStillAlone(int fd) const;
     void handleFrame(struct XPCFrame frame);
     void writeFrame(Data bytes);
     void end(bool interrupted);
@@ -91,6 +97,7 @@ private:
     State state_ = State::suspended;
     int fd_ = -1;
     bool readerRunning_ = false;
+    bool accepted_ = false;
     bool invalidatedHere_ = false;
     std::optional<AuditToken> peer_;
     std::optional<std::string> requirement_;
