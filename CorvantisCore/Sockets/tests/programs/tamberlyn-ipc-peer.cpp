@@ -6,6 +6,8 @@
 //       sends one command, prints the reply as JSON (or NONE) and the time it took
 //   tamberlyn-ipc-peer requirements
 //       prints the full and limited client requirements built from its own signature
+//   tamberlyn-ipc-peer idle
+//       starts a second thread, prints "idle <its thread id>" and waits until standard input closes
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
@@ -136,11 +138,25 @@ int printRequirements()
     return 0;
 }
 
+int idle()
+{
+    std::thread([] {
+        say("idle " + std::to_string(::gettid()));
+        char buffer[64];
+        while (::read(0, buffer, sizeof buffer) > 0) {
+        }
+        std::fflush(stdout);
+        ::_exit(0);
+    }).detach();
+    for (;;) ::pause();
+}
+
 int run(int argc, char** argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "server") == 0) return runServer(argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "client") == 0) return runClient(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "requirements") == 0) return printRequirements();
+    if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) return idle();
     std::cerr << "usage: tamberlyn-ipc-peer server|client|requirements ...\n";
     return 2;
 }
