@@ -112,6 +112,33 @@ TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
     EXPECT_FALSE(fs::exists(root.helperPath()));
 }
 
+// A client of another user than root is served only when that user's debuggers cannot attach to
+// it; the helper still reads such a client's executable, environment and status as root.
+TEST_F(HelperProgram, AnotherUsersClientIsServedOnlyOutOfItsDebuggersReach)
+{
+    Child helper({root.helperPath().string()}, root.environment());
+    ASSERT_TRUE(root.waitForSocket());
+    const std::string service = "com.corvantis.TamberlynHelper";
+    struct Case {
+        const char* name;
+        Identity identity;
+        bool dumpable;
+        bool served;
+    };
+    const Case cases[] = {
+        {"nobody's, non-dumpable", {nobody, nobody}, false, true},
+        {"nobody's, dumpable", {nobody, nobody}, true, false},
+        {"root's, dumpable", {}, true, true},
+    };
+    auto program = root.client("app", "1744");
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{program.string(), service};
+        if (c.dumpable) argv.push_back("--dumpable");
+        Child client(argv, root.environment(), c.identity);
+        EXPECT_EQ(statusOf(ask(client, "ping")), c.served ? "OK" : "none") << c.name;
+    }
+}
+
 TEST_F(HelperProgram, IdleExitWaitsForTheLastClientAndSignalsRespectConnectedClients)
 {
     Child helper({root.helperPath().string()}, root.environment(2));
