@@ -177,7 +177,11 @@ std::optional<std::uint32_t> unixPeerInode(int fd)
 {
     struct stat own {};
     if (::fstat(fd, &own) != 0 || !S_ISSOCK(own.st_mode) || own.st_ino > UINT32_MAX) return std::nullopt;
-    const auto inode = static_cast<std::uint32_t>(own.st_ino);
+    return unixPeerOf(static_cast<std::uint32_t>(own.st_ino));
+}
+
+std::optional<std::uint32_t> unixPeerOf(std::uint32_t inode)
+{
     int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag < 0) return std::nullopt;
     static std::atomic<std::uint32_t> sequences{1};
