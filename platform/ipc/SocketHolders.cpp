@@ -113,7 +113,10 @@ std::optional<std::uint32_t> socketInodeFromLink(std::string_view link)
     constexpr std::string_view prefix = "socket:[";
     if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
     auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
-    if (digits.empty() || digits.size() > 10 || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    // As the kernel writes it: decimal digits, no leading zero.
+    if (digits.empty() || digits.size() > 10 || digits.front() < '0' || digits.front() > '9' ||
+        (digits.size() > 1 && digits.front() == '0'))
+        return std::nullopt;
     std::uint32_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
