@@ -1,6 +1,7 @@
 #include "platform/ipc/SocketHolders.hpp"
 
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
@@ -16,7 +17,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -176,16 +179,12 @@ std::optional<std::uint32_t> unixPeerFromReply(std::span<const std::uint8_t> rep
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> unixPeerInode(int fd)
-{
-    struct stat own {};
-    if (::fstat(fd, &own) != 0 || !S_ISSOCK(own.st_mode) || own.st_ino > UINT32_MAX) return std::nullopt;
-    return unixPeerOf(static_cast<std::uint32_t>(own.st_ino));
-}
+namespace {
 
-std::optional<std::uint32_t> unixPeerOf(std::uint32_t inode)
+// The peer of `inode` as the diagnostics socket `diag` sees it (it answers for its own network
+// namespace only); takes `diag` over.
+std::optional<std::uint32_t> askPeer(int diag, std::uint32_t inode)
 {
-    int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag < 0) return std::nullopt;
     static std::atomic<std::uint32_t> sequences{1};
     const auto sequence = sequences.fetch_add(1);
@@ -212,6 +211,40 @@ std::optional<std::uint32_t> unixPeerOf(std::uint32_t inode)
     ::close(diag);
     return peer;
 }
+
+int diagnosticsSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+// A diagnostics socket in the network namespace `fd` belongs to: an accepted socket belongs to
+// its client's, which may not be ours (a server started in a namespace of its own).
+int diagnosticsSocketFor(int fd)
+{
+    int space = ::ioctl(fd, SIOCGSKNS);
+    if (space < 0) return diagnosticsSocket();
+    struct stat theirs {}, ours {};
+    if (::fstat(space, &theirs) != 0 || ::stat("/proc/thread-self/ns/net", &ours) != 0 ||
+        (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)) {
+        ::close(space);
+        return diagnosticsSocket();
+    }
+    // A socket keeps the namespace it was made in; only the thread that makes it enters it.
+    int diag = -1;
+    std::thread([&] {
+        if (::setns(space, CLONE_NEWNET) == 0) diag = diagnosticsSocket();
+    }).join();
+    ::close(space);
+    return diag;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> unixPeerInode(int fd)
+{
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || !S_ISSOCK(own.st_mode) || own.st_ino > UINT32_MAX) return std::nullopt;
+    return askPeer(diagnosticsSocketFor(fd), static_cast<std::uint32_t>(own.st_ino));
+}
+
+std::optional<std::uint32_t> unixPeerOf(std::uint32_t inode) { return askPeer(diagnosticsSocket(), inode); }
 
 std::optional<std::vector<pid_t>> socketHolders(std::uint32_t inode)
 {

@@ -24,7 +24,8 @@ Data unixPeerRequest(std::uint32_t inode, std::uint32_t sequence);
 std::optional<std::uint32_t> unixPeerFromReply(std::span<const std::uint8_t> reply, std::uint32_t inode,
                                                std::uint32_t sequence);
 
-// The inode of the socket at the other end of the connected Unix socket `inode`, or `fd`.
+// The inode of the socket at the other end of the connected Unix socket `inode` (of this
+// process's network namespace), or `fd` (of any).
 std::optional<std::uint32_t> unixPeerOf(std::uint32_t inode);
 std::optional<std::uint32_t> unixPeerInode(int fd);
 

@@ -371,6 +371,7 @@ TEST_F(CodeIdentityTest, DynamicStatusSeesATracedThreadAndAnAttachableProcessOfA
         ASSERT_TRUE(status);
         EXPECT_EQ((*status & CS_RUNTIME) != 0, c.runtime);
         EXPECT_TRUE(*status & CS_VALID) << "root reads a non-dumpable process's executable";
+        EXPECT_TRUE(*status & CS_REQUIRE_LV) << "and its environment";
         if (c.traceThread) {
             ::kill(pid, SIGKILL);
             ::waitpid(thread, nullptr, __WALL);
