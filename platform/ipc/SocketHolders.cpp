@@ -267,18 +267,22 @@ std::optional<std::vector<pid_t>> socketHolders(std::uint32_t inode)
     return holders;
 }
 
-bool peerAloneHoldsSocket(int fd, pid_t pid)
+bool aloneHoldsSocket(std::uint32_t inode, pid_t pid)
 {
-    auto peer = unixPeerInode(fd);
-    if (!peer) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (;;) {
-        auto holders = socketHolders(*peer);
+        auto holders = socketHolders(inode);
         if (!holders || std::find(holders->begin(), holders->end(), pid) == holders->end()) return false;
         if (holders->size() == 1) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool peerAloneHoldsSocket(int fd, pid_t pid)
+{
+    auto peer = unixPeerInode(fd);
+    return peer && aloneHoldsSocket(*peer, pid);
 }
 
 } // namespace platform

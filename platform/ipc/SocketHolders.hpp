@@ -33,8 +33,10 @@ std::optional<std::uint32_t> unixPeerInode(int fd);
 // look into; nothing when /proc cannot be read.
 std::optional<std::vector<pid_t>> socketHolders(std::uint32_t inode);
 
-// True when the process `pid` holds the other end of `fd` and no other process does. A second
-// holder is waited out for a moment: a fork of the peer holds its descriptors until it execs.
+// True when the process `pid` holds the socket `inode` (or the other end of `fd`) and no other
+// process does. A second holder is waited out for a moment: a fork of the peer holds its
+// descriptors until it execs.
+bool aloneHoldsSocket(std::uint32_t inode, pid_t pid);
 bool peerAloneHoldsSocket(int fd, pid_t pid);
 
 } // namespace platform

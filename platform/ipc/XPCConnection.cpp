@@ -229,23 +229,55 @@ std::shared_ptr<XPCConnection> XPCConnection::fromAcceptedSocket(int fd, AuditTo
     return connection;
 }
 
-bool XPCConnection::peerStillAlone(int fd) const
+bool XPCConnection::peerHoldsItsEndAlone()
 {
+    std::optional<std::uint32_t> socket;
     pid_t pid;
     int pidfd;
     {
         std::lock_guard lock(mutex_);
+        if (!accepted_ || !peer_) return false;
+        if (!peerSocket_ && fd_ >= 0) peerSocket_ = unixPeerInode(fd_);
+        socket = peerSocket_;
         pid = peer_->pid;
         pidfd = peer_->pidfd;
     }
-    // While its process runs, its pid names no other; its socket must be its alone.
+    // While its process runs, its pid names no other.
     struct pollfd ended {pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, 0) != 0) return false;
-    if (!peerAloneHoldsSocket(fd, pid)) {
+    if (!socket || ::poll(&ended, 1, 0) != 0) return false;
+    if (!aloneHoldsSocket(*socket, pid)) {
         systemLog("A peer of the command channel shares its socket with another process: refused");
         return false;
     }
     return true;
+}
+
+void XPCConnection::checkPeerSoon()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (holderCheck_ != HolderCheck::idle) {
+            holderCheck_ = HolderCheck::again;
+            return;
+        }
+        holderCheck_ = HolderCheck::running;
+    }
+    DispatchQueue::global(QoS::utility)->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (;;) {
+            if (!self->isValid()) break;
+            if (!self->peerHoldsItsEndAlone()) {
+                self->end(true);
+                break;
+            }
+            std::lock_guard lock(self->mutex_);
+            if (self->holderCheck_ != HolderCheck::again) break;
+            self->holderCheck_ = HolderCheck::running;
+        }
+        std::lock_guard lock(self->mutex_);
+        self->holderCheck_ = HolderCheck::idle;
+    });
 }
 
 XPCConnection::~XPCConnection()
@@ -431,8 +463,9 @@ void XPCConnection::readLoop()
         auto status = reader.next(frame);
         if (status == XPCFrameReader::Status::frame) {
             // A holder that came since the peer was checked (a descriptor that was in flight)
-            // ends the connection before a request of the peer is served.
-            if (peer && frame.kind == XPCFrame::Kind::request && !peerStillAlone(fd)) break;
+            // ends the connection. Whatever it writes is refused as it is read, so the scan of
+            // every process's descriptors runs beside the requests rather than before each.
+            if (peer && frame.kind == XPCFrame::Kind::request) checkPeerSoon();
             handleFrame(std::move(frame));
             continue;
         }

@@ -2,7 +2,6 @@
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
-#include "platform/ipc/SocketHolders.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/launch/SocketActivation.hpp"
 #include "platform/security/SystemLog.hpp"
@@ -220,13 +219,11 @@ void XPCListener::acceptLoop()
             ::close(peer);
             continue;
         }
-        const pid_t peerPid = token->pid;
         auto connection = XPCConnection::fromAcceptedSocket(peer, *token);
         // Each peer is checked on a worker of its own, so that no peer's check holds up another's.
-        DispatchQueue::global(QoS::userInitiated)->async([weak = weak_from_this(), connection, peer, peerPid] {
+        DispatchQueue::global(QoS::userInitiated)->async([weak = weak_from_this(), connection] {
             // Whoever else holds the peer's end could speak through it.
-            if (!peerAloneHoldsSocket(peer, peerPid)) {
-                systemLog("A peer of the command channel shares its socket with another process: refused");
+            if (!connection->peerHoldsItsEndAlone()) {
                 connection->invalidate();
                 return;
             }
