@@ -78,7 +78,8 @@ struct AuditToken {
 };
 
 // The identity of an executable file's contents as the kernel reports it: a change of the
-// contents changes the change time.
+// contents changes the change time. Digests are kept by it, for the process, once a file's
+// change time lies well in the past (SecCode.cpp).
 struct ExecutableFileKey {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
