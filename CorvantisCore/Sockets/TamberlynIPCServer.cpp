@@ -188,13 +188,12 @@ bool TamberlynIPCServer::listener(const std::shared_ptr<platform::XPCListener>&,
     auto full = signatureRequirement();
     auto low = lowSignatureRequirement();
     if (!full || !low) return false;
-    bool fullAccess = false;
-    if (auto code = peerCode(*connection)) fullAccess = checkClientCode(*code, *full);
+    // One code object for both checks, which reads the peer's executable once.
+    auto code = peerCode(*connection);
+    if (!code) return false;
     bool limited = false;
-    if (!fullAccess) {
-        if (!allowLimitedAccessConnections_) return false;
-        auto code = peerCode(*connection);
-        if (!code || !checkClientCode(*code, *low)) return false;
+    if (!checkClientCode(*code, *full)) {
+        if (!allowLimitedAccessConnections_ || !checkClientCode(*code, *low)) return false;
         limited = true;
     }
     auto channel = TamberlynIPCConnection::fromXPCConnection(connection, shared_from_this(), false, limited);

@@ -6,13 +6,21 @@
 #include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/launch/ServiceManagement.hpp"
+#include "platform/security/ProcessState.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tamberlyn {
 
@@ -113,6 +121,32 @@ int changeSecureSetting(const std::string& setting, bool value)
 void denyDebuggerAttachment()
 {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void restartWithoutCodeLoadingEnvironment(char** argv)
+{
+    // Set in the restarted program's environment, so that a restart never repeats.
+    static constexpr const char* marker = "TAMBERLYN_ENVIRONMENT_CLEARED";
+    std::vector<char*> kept;
+    bool found = false;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (platform::isCodeLoadingVariable(name)) found = true;
+        else if (name != marker) kept.push_back(*entry);
+    }
+    const bool restarted = std::getenv(marker) != nullptr;
+    ::unsetenv(marker);
+    if (!found) return;
+    if (restarted) {
+        std::cout << "The environment still loads code after a restart; the helper will refuse this start" << std::endl;
+        return;
+    }
+    std::string markerEntry = std::string(marker) + "=1";
+    kept.push_back(markerEntry.data());
+    kept.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, kept.data());
+    std::cout << "Cannot restart without the environment that loads code: " << std::strerror(errno) << std::endl;
 }
 
 std::optional<int> runCommandMode(const PropertyList::Dictionary& arguments, const fs::path& bundle)

@@ -24,4 +24,10 @@ std::optional<int> runCommandMode(const platform::PropertyList::Dictionary& argu
 // Denies debuggers attachment to the process (and core dumps of it).
 void denyDebuggerAttachment();
 
+// When the environment holds a variable that loads code (ProcessState.hpp), starts the
+// program again in place without those variables, once; otherwise, or when that fails,
+// returns. The helper checks the environment the program was started with, which no later
+// unsetenv() changes, and refuses such a start.
+void restartWithoutCodeLoadingEnvironment(char** argv);
+
 } // namespace tamberlyn

@@ -58,8 +58,10 @@ std::shared_ptr<platform::WindowHost> chooseHost()
 
 } // namespace
 
-int main()
+int main(int, char** argv)
 {
+    // Before anything else: a library loaded through the environment must not stay loaded.
+    tamberlyn::restartWithoutCodeLoadingEnvironment(argv);
     tamberlyn::denyDebuggerAttachment();
     // A helper that goes away mid-reply must not end the application.
     std::signal(SIGPIPE, SIG_IGN);

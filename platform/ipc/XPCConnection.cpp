@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/ipc/SocketHolders.hpp"
 #include "platform/ipc/XPCFrame.hpp"
 #include "platform/security/SystemLog.hpp"
 
@@ -36,6 +37,54 @@ bool readFully(int fd, std::uint8_t* into, std::size_t size)
         ssize_t n = ::recv(fd, into + done, size - done, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What a peer sent, read on the serving side: every piece must have been written by the
+// peer's own process (the kernel stamps each write, and one read never joins two writers'),
+// and none may carry descriptors.
+bool readFullyFromPeer(int fd, pid_t peer, std::uint8_t* into, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        struct iovec vector {into + done, size - done};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(8 * sizeof(int))];
+        struct msghdr message {};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        std::optional<pid_t> writer;
+        bool descriptors = (message.msg_flags & MSG_CTRUNC) != 0;
+        for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+                struct ucred stamped {};
+                std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
+                writer = stamped.pid;
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                descriptors = true;
+                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    ::close(passed);
+                }
+            }
+        }
+        if (descriptors) {
+            systemLog("A peer of the command channel passed descriptors: refused");
+            return false;
+        }
+        if (writer != peer) {
+            systemLog("A process other than the peer wrote to its command channel: refused");
+            return false;
+        }
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -175,7 +224,60 @@ std::shared_ptr<XPCConnection> XPCConnection::toService(std::string serviceName,
 
 std::shared_ptr<XPCConnection> XPCConnection::fromAcceptedSocket(int fd, AuditToken peer)
 {
-    return std::shared_ptr<XPCConnection>(new XPCConnection({}, 0, fd, peer));
+    auto connection = std::shared_ptr<XPCConnection>(new XPCConnection({}, 0, fd, peer));
+    connection->accepted_ = true;
+    return connection;
+}
+
+bool XPCConnection::peerHoldsItsEndAlone()
+{
+    std::optional<std::uint32_t> socket;
+    pid_t pid;
+    int pidfd;
+    {
+        std::lock_guard lock(mutex_);
+        if (!accepted_ || !peer_) return false;
+        if (!peerSocket_ && fd_ >= 0) peerSocket_ = unixPeerInode(fd_);
+        socket = peerSocket_;
+        pid = peer_->pid;
+        pidfd = peer_->pidfd;
+    }
+    // While its process runs, its pid names no other.
+    struct pollfd ended {pidfd, POLLIN, 0};
+    if (!socket || ::poll(&ended, 1, 0) != 0) return false;
+    if (!aloneHoldsSocket(*socket, pid)) {
+        systemLog("A peer of the command channel shares its socket with another process: refused");
+        return false;
+    }
+    return true;
+}
+
+void XPCConnection::checkPeerSoon()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (holderCheck_ != HolderCheck::idle) {
+            holderCheck_ = HolderCheck::again;
+            return;
+        }
+        holderCheck_ = HolderCheck::running;
+    }
+    DispatchQueue::global(QoS::utility)->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (;;) {
+            if (!self->isValid()) break;
+            if (!self->peerHoldsItsEndAlone()) {
+                self->end(true);
+                break;
+            }
+            std::lock_guard lock(self->mutex_);
+            if (self->holderCheck_ != HolderCheck::again) break;
+            self->holderCheck_ = HolderCheck::running;
+        }
+        std::lock_guard lock(self->mutex_);
+        self->holderCheck_ = HolderCheck::idle;
+    });
 }
 
 XPCConnection::~XPCConnection()
@@ -348,6 +450,11 @@ void XPCConnection::readLoop()
         std::lock_guard lock(mutex_);
         fd = fd_;
     }
+    std::optional<pid_t> peer;
+    if (accepted_) {
+        std::lock_guard lock(mutex_);
+        peer = peer_->pid;
+    }
     // Reads no further than the frame under way, so nothing after it is taken from the socket.
     XPCFrameReader reader;
     Data chunk;
@@ -355,13 +462,18 @@ void XPCConnection::readLoop()
         XPCFrame frame;
         auto status = reader.next(frame);
         if (status == XPCFrameReader::Status::frame) {
+            // A holder that came since the peer was checked (a descriptor that was in flight)
+            // ends the connection. Whatever it writes is refused as it is read, so the scan of
+            // every process's descriptors runs beside the requests rather than before each.
+            if (peer && frame.kind == XPCFrame::Kind::request) checkPeerSoon();
             handleFrame(std::move(frame));
             continue;
         }
         // Without a readable id there is no one to answer.
         if (status == XPCFrameReader::Status::broken) break;
         chunk.resize(reader.missing());
-        if (!readFully(fd, chunk.data(), chunk.size())) break;
+        if (peer ? !readFullyFromPeer(fd, *peer, chunk.data(), chunk.size()) : !readFully(fd, chunk.data(), chunk.size()))
+            break;
         reader.append(chunk);
     }
     end(true);

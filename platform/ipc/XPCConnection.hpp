@@ -23,6 +23,11 @@ class DispatchQueue;
 // Interruption (the peer ended or broke the stream) and invalidation are reported once each
 // on the delivery queue; afterwards the connection drops its handlers and anything they hold.
 // While resumed and valid the connection keeps itself alive.
+//
+// On the serving side everything read must have been written by the peer's own process (the
+// kernel names each writer; a listener's sockets ask for that) and no frame may carry
+// descriptors; with each request the peer's process is checked again to still run and alone
+// hold its end of the socket. Otherwise the connection ends as if the peer had broken it.
 class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
 public:
     // The service is a root service: the peer listening on it must run as root.
@@ -62,6 +67,9 @@ public:
     // from its greeting; otherwise those of the socket's listener.
     std::optional<AuditToken> auditToken() const;
     std::optional<uid_t> effectiveUserIdentifier() const;
+    // On the serving side: the peer's process still runs and no other process holds its end
+    // of the socket (SocketHolders.hpp).
+    bool peerHoldsItsEndAlone();
     std::optional<gid_t> effectiveGroupIdentifier() const;
     const std::string& serviceName() const { return serviceName_; }
     bool isValid() const;
@@ -77,6 +85,7 @@ private:
     bool connectAndCheckPeer();
     void startReader();
     void readLoop();
+    void checkPeerSoon();
     void handleFrame(struct XPCFrame frame);
     void writeFrame(Data bytes);
     void end(bool interrupted);
@@ -91,6 +100,9 @@ private:
     State state_ = State::suspended;
     int fd_ = -1;
     bool readerRunning_ = false;
+    bool accepted_ = false;
+    std::optional<std::uint32_t> peerSocket_;
+    enum class HolderCheck { idle, running, again } holderCheck_ = HolderCheck::idle;
     bool invalidatedHere_ = false;
     std::optional<AuditToken> peer_;
     std::optional<std::string> requirement_;

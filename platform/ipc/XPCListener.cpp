@@ -19,10 +19,21 @@
 
 namespace platform {
 
-XPCListener::XPCListener(std::string serviceName)
-    : serviceName_(std::move(serviceName)), queue_(DispatchQueue::create("com.corvantis.ipc.listener"))
+namespace {
+
+// Accepted sockets inherit this, and the kernel then stamps every write of a peer, even one
+// made before the accept, with the writer's credentials (XPCConnection.hpp).
+bool passCredentials(int fd)
 {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0) return true;
+    systemLog(std::string("Cannot have the writers of the command channel named: ") + std::strerror(errno));
+    return false;
 }
+
+} // namespace
+
+XPCListener::XPCListener(std::string serviceName) : serviceName_(std::move(serviceName)) {}
 
 std::shared_ptr<XPCListener> XPCListener::forService(std::string serviceName)
 {
@@ -62,6 +73,11 @@ bool XPCListener::bindSocket()
             return false;
         }
         ::fcntl(*passed, F_SETFD, FD_CLOEXEC);
+        if (!passCredentials(*passed)) {
+            ::close(*passed);
+            ::close(wakeFd);
+            return false;
+        }
         std::lock_guard lock(mutex_);
         fd_ = *passed;
         wakeFd_ = wakeFd;
@@ -98,8 +114,8 @@ bool XPCListener::bindSocket()
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-        ::listen(fd, 64) != 0) {
+    if (!passCredentials(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
         systemLog("Cannot listen at " + path + ": " + std::strerror(errno));
         ::close(fd);
         return false;
@@ -204,7 +220,13 @@ void XPCListener::acceptLoop()
             continue;
         }
         auto connection = XPCConnection::fromAcceptedSocket(peer, *token);
-        queue_->async([weak = weak_from_this(), connection] {
+        // Each peer is checked on a worker of its own, so that no peer's check holds up another's.
+        DispatchQueue::global(QoS::userInitiated)->async([weak = weak_from_this(), connection] {
+            // Whoever else holds the peer's end could speak through it.
+            if (!connection->peerHoldsItsEndAlone()) {
+                connection->invalidate();
+                return;
+            }
             auto self = weak.lock();
             Delegate delegate;
             if (self) {

@@ -7,14 +7,15 @@
 
 namespace platform {
 
-class DispatchQueue;
 class XPCConnection;
 
 // Listens on $TAMBERLYN_RUN_DIR/<serviceName>.socket (mode 0666: the peer check decides who is
 // served). Each accepted peer is first sent the greeting that names the serving program
 // (XPCConnection.hpp), then becomes a suspended XPCConnection carrying the peer's
-// credentials and pidfd, handed to the delegate on the listener's serial queue; the delegate
-// resumes it and answers true, or answers false and the connection is invalidated.
+// credentials and pidfd. A peer that does not alone hold its end of the socket is refused;
+// any other is handed to the delegate on a worker of its own (peers are checked side by
+// side, so the delegate runs concurrently for different peers); the delegate resumes it and
+// answers true, or answers false and the connection is invalidated.
 //
 // A socket file left by an ended listener is replaced; one that still answers is not, and the
 // listener then stays inert (logged). Invalidation removes the socket file if it is still ours.
@@ -42,7 +43,6 @@ private:
     void acceptLoop();
 
     const std::string serviceName_;
-    std::shared_ptr<DispatchQueue> queue_;
     mutable std::mutex mutex_;
     Delegate delegate_;
     int fd_ = -1;

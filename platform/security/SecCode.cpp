@@ -1,5 +1,6 @@
 #include "platform/security/SecCode.hpp"
 
+#include "platform/security/ProcessState.hpp"
 #include "platform/security/SigningKey.hpp"
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -27,18 +30,29 @@ std::uint32_t get32(const Data& in, std::size_t at)
     return v;
 }
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path)
+// The whole file, or nothing when it cannot be read or holds more than `limit` bytes: a
+// check must never see only the start of what it checks.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit = 1u << 20)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
-    char buffer[4096];
+    char buffer[65536];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) text.append(buffer, n);
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(fd);
-    if (n < 0) return std::nullopt;
     return text;
 }
+
+// The kernel takes at most 6 MiB of arguments and environment together.
+constexpr std::size_t maximumEnvironmentSize = std::size_t{8} << 20;
 
 // The pid a pidfd refers to, from /proc/self/fdinfo; -1 once the process has been reaped.
 std::optional<pid_t> pidOfPidfd(int pidfd)
@@ -94,24 +108,90 @@ std::optional<std::filesystem::path> rootProgramFromCommandLine(const SecCode& c
 std::uint32_t dynamicStatusOf(const SecCode& code, bool valid)
 {
     std::uint32_t status = valid ? CS_VALID : 0;
-    if (auto environ = readSmallFile(procPath(code, "environ"))) {
-        bool injected = false;
-        std::size_t start = 0;
-        while (start < environ->size()) {
-            auto end = environ->find('\0', start);
-            if (end == std::string::npos) end = environ->size();
-            std::string_view entry(environ->data() + start, end - start);
-            for (std::string_view name : {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="})
-                if (entry.size() > name.size() && entry.substr(0, name.size()) == name) injected = true;
-            start = end + 1;
-        }
-        if (!injected) status |= CS_REQUIRE_LV;
-    }
-    if (auto text = readSmallFile(procPath(code, "status"))) {
-        auto at = text->find("\nTracerPid:");
-        if (at != std::string::npos && std::strtol(text->c_str() + at + 11, nullptr, 10) == 0) status |= CS_RUNTIME;
-    }
+    if (auto environment = readSmallFile(procPath(code, "environ"), maximumEnvironmentSize); environment && !codeLoadingVariableIn(*environment))
+        status |= CS_REQUIRE_LV;
+    const pid_t pid = code.isSelf() ? ::getpid() : code.pid();
+    bool guarded = anyThreadTraced(pid) == false;
+    // Another user's process must also be out of reach of that user's debuggers, or one could
+    // attach once the check is done. A process of our own user is no safer than we are.
+    if (guarded && code.euid() != ::geteuid() && !code.isSelf()) guarded = attachableByItsUser(pid) == false;
+    if (guarded) status |= CS_RUNTIME;
     return status;
+}
+
+ExecutableFileKey keyOf(const struct stat& info)
+{
+    return ExecutableFileKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                             static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                             static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+// Digests of executables by their file's identity, shared by every check in the process. An
+// entry is trusted only for a file whose change time lay well before its digest was taken:
+// change times are coarse, and a file written again within the same tick keeps its time.
+class DigestCache {
+public:
+    static DigestCache& shared()
+    {
+        static DigestCache cache;
+        return cache;
+    }
+    std::optional<Data> find(const ExecutableFileKey& key)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [known, digest] : entries_)
+            if (known == key) return digest;
+        return std::nullopt;
+    }
+    void add(const ExecutableFileKey& key, const Data& digest, const struct timespec& takenAt)
+    {
+        if (key.changeSeconds + settledSeconds >= takenAt.tv_sec) return;
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries_)
+            if (entry.first == key) return;
+        if (entries_.size() >= capacity) entries_.erase(entries_.begin());
+        entries_.emplace_back(key, digest);
+    }
+
+private:
+    static constexpr std::size_t capacity = 64;
+    // Above the coarsest timestamp granularity of the file systems programs are kept on.
+    static constexpr std::int64_t settledSeconds = 2;
+    std::mutex mutex_;
+    std::vector<std::pair<ExecutableFileKey, Data>> entries_;
+};
+
+// The digest of the open executable `fd`: remembered by `code`, cached, or read once. Files
+// past the size bound are refused unread.
+std::optional<Data> digestOfExecutable(int fd, const SecStaticCode& code, std::string& reason)
+{
+    struct stat before {};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        reason = "the executable is no regular file";
+        return std::nullopt;
+    }
+    if (before.st_size > kSecCodeMaximumExecutableSize) {
+        reason = "the executable is larger than " + std::to_string(kSecCodeMaximumExecutableSize >> 20) + " MiB";
+        return std::nullopt;
+    }
+    const auto key = keyOf(before);
+    if (auto digest = code.rememberedDigest(key)) return digest;
+    if (auto digest = DigestCache::shared().find(key)) {
+        code.rememberDigest(key, *digest);
+        return digest;
+    }
+    struct timespec takenAt {};
+    ::clock_gettime(CLOCK_REALTIME, &takenAt);
+    auto digest = sha256OfDescriptor(fd);
+    struct stat after {};
+    // A file written while it was read has no one digest.
+    if (!digest || ::fstat(fd, &after) != 0 || keyOf(after) != key) {
+        reason = "the executable cannot be read whole";
+        return std::nullopt;
+    }
+    code.rememberDigest(key, *digest);
+    DigestCache::shared().add(key, *digest, takenAt);
+    return digest;
 }
 
 Evaluated evaluate(const SecStaticCode& code, bool dynamic)
@@ -119,6 +199,7 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
     Evaluated result;
     auto live = dynamic_cast<const SecCode*>(&code);
     std::optional<Data> digest;
+    std::string unreadable;
     if (live) {
         if (!stillRunning(*live)) {
             result.status = errSecCSGuestInvalid;
@@ -130,16 +211,20 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
         if (fd >= 0) {
             std::error_code error;
             result.executable = std::filesystem::read_symlink(exeLink, error);
-            digest = sha256OfDescriptor(fd);
+            digest = digestOfExecutable(fd, code, unreadable);
             ::close(fd);
             if (error || result.executable.string().ends_with(" (deleted)")) digest.reset();
         } else if (auto program = rootProgramFromCommandLine(*live)) {
             result.executable = *program;
-            digest = sha256OfFile(*program);
+            int programFd = ::open(program->c_str(), O_RDONLY | O_CLOEXEC);
+            if (programFd >= 0) {
+                digest = digestOfExecutable(programFd, code, unreadable);
+                ::close(programFd);
+            }
         }
         if (!digest) {
             result.status = errSecCSNoSuchCode;
-            result.reason = "the process's executable cannot be read";
+            result.reason = "the process's executable cannot be read" + (unreadable.empty() ? "" : ": " + unreadable);
             return result;
         }
     } else {
@@ -155,10 +240,14 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
             result.reason = code.path().string() + " is not a program file";
             return result;
         }
-        digest = sha256OfFile(code.path());
+        int fd = ::open(code.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            digest = digestOfExecutable(fd, code, unreadable);
+            ::close(fd);
+        }
         if (!digest) {
             result.status = errSecCSNoSuchCode;
-            result.reason = code.path().string() + " cannot be read";
+            result.reason = code.path().string() + " cannot be read" + (unreadable.empty() ? "" : ": " + unreadable);
             return result;
         }
     }
@@ -239,6 +328,19 @@ std::optional<AuditToken> AuditToken::fromData(const Data& bytes)
     token.egid = static_cast<gid_t>(get32(bytes, 8));
     token.pidfd = static_cast<int>(get32(bytes, 12));
     return token;
+}
+
+std::optional<Data> SecStaticCode::rememberedDigest(const ExecutableFileKey& key) const
+{
+    std::lock_guard lock(digestMutex_);
+    if (digest_ && digest_->first == key) return digest_->second;
+    return std::nullopt;
+}
+
+void SecStaticCode::rememberDigest(const ExecutableFileKey& key, Data digest) const
+{
+    std::lock_guard lock(digestMutex_);
+    digest_.emplace(key, std::move(digest));
 }
 
 SecCode::SecCode(pid_t pid, int pidfd, uid_t euid, bool isSelf)

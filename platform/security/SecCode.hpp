@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 namespace platform {
 
@@ -40,8 +42,15 @@ constexpr SecCSFlags kSecCSDynamicInformation = 8;
 
 // Bits of the dynamic status word (kSecCodeInfoStatus) of a running program.
 constexpr std::uint32_t CS_VALID = 0x1;        // the running executable is the one its signature covers
-constexpr std::uint32_t CS_REQUIRE_LV = 0x2000; // no library injected through LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT
-constexpr std::uint32_t CS_RUNTIME = 0x10000;   // no tracer attached
+// No variable in its environment that loads code from elsewhere (ProcessState.hpp).
+constexpr std::uint32_t CS_REQUIRE_LV = 0x2000;
+// No thread traced, and, for a process of another user than the checker's, none of its own
+// user's processes can attach to it (it made itself non-dumpable).
+constexpr std::uint32_t CS_RUNTIME = 0x10000;
+
+// Executables past this size are refused unread: our programs are a small part of it, and a
+// huge (sparse) file must not keep a check busy.
+constexpr std::int64_t kSecCodeMaximumExecutableSize = std::int64_t{512} << 20;
 
 // Keys of the signing information.
 inline constexpr const char* kSecCodeInfoIdentifier = "identifier";
@@ -68,6 +77,18 @@ struct AuditToken {
     static std::optional<AuditToken> fromData(const Data& bytes);
 };
 
+// The identity of an executable file's contents as the kernel reports it: a change of the
+// contents changes the change time. Digests are kept by it, for the process, once a file's
+// change time lies well in the past (SecCode.cpp).
+struct ExecutableFileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t changeSeconds = 0;
+    std::int64_t changeNanoseconds = 0;
+    friend bool operator==(const ExecutableFileKey&, const ExecutableFileKey&) = default;
+};
+
 class SecStaticCode {
 public:
     explicit SecStaticCode(std::filesystem::path path) : path_(std::move(path)) {}
@@ -76,9 +97,16 @@ public:
     const std::optional<Data>& detachedSignature() const { return detached_; }
     void setDetachedSignature(Data bytes) { detached_ = std::move(bytes); }
 
+    // The digest this object last took of its executable, kept so that the checks of one
+    // peer read its executable once.
+    std::optional<Data> rememberedDigest(const ExecutableFileKey& key) const;
+    void rememberDigest(const ExecutableFileKey& key, Data digest) const;
+
 private:
     std::filesystem::path path_;
     std::optional<Data> detached_;
+    mutable std::mutex digestMutex_;
+    mutable std::optional<std::pair<ExecutableFileKey, Data>> digest_;
 };
 
 // A running program. The self code reads /proc/self; a guest holds its own pidfd and reads

@@ -31,7 +31,10 @@ inline std::filesystem::path peerProgram()
 
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {})
+    // With `listening` the child is started as the service manager starts a service: that
+    // socket is its descriptor 3, named `socketName`.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {},
+          int listening = -1, const std::string& socketName = {})
     {
         int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
@@ -40,6 +43,12 @@ public:
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (listening >= 0) {
+                if (listening == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening, 3) != 3) ::_exit(126);
+                ::setenv("LISTEN_FDS", "1", 1);
+                ::setenv("LISTEN_FDNAMES", socketName.c_str(), 1);
+                ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            }
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

@@ -1,12 +1,16 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/security/CodeSignature.hpp"
+#include "platform/security/ProcessState.hpp"
 #include "platform/security/SecCode.hpp"
 #include "platform/security/SecRequirement.hpp"
 #include "platform/security/SigningKey.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/ptrace.h>
@@ -289,12 +293,130 @@ TEST_F(CodeIdentityTest, RunningProgramHasDynamicStatusAndEntitlements)
 TEST_F(CodeIdentityTest, DynamicStatusSeesInjectionAndTracing)
 {
     auto program = signedCopy("/bin/sleep", "sleep");
-    for (const char* environment : {"LD_PRELOAD=libm.so.6", "LD_LIBRARY_PATH=/nonexistent", "LD_AUDIT=/nonexistent"}) {
+    for (const char* environment :
+         {"LD_PRELOAD=libm.so.6", "LD_LIBRARY_PATH=/nonexistent", "LD_AUDIT=/nonexistent", "LD_LIBRARY_PATH=",
+          "GTK_MODULES=gail:atk-bridge", "GTK3_MODULES=x", "GTK_PATH=/tmp", "GTK_IM_MODULE_FILE=/tmp/im",
+          "GIO_EXTRA_MODULES=/tmp", "GIO_MODULE_DIR=/tmp", "GDK_PIXBUF_MODULE_FILE=/tmp/loaders.cache",
+          "GST_PLUGIN_PATH=/tmp", "GST_PLUGIN_SYSTEM_PATH_1_0=/tmp", "GST_REGISTRY=/tmp/registry.bin",
+          "GCONV_PATH=/tmp", "LIBGL_DRIVERS_PATH=/tmp"}) {
         auto code = guest(spawn(program, environment));
         EXPECT_EQ(dynamicStatus(code), CS_VALID | CS_RUNTIME) << environment;
     }
+    for (const char* harmless : {"GTK_THEME=Adwaita", "GIO_USE_VFS=local", "XLD_PRELOAD=x"}) {
+        auto code = guest(spawn(program, harmless));
+        EXPECT_EQ(dynamicStatus(code), CS_VALID | CS_REQUIRE_LV | CS_RUNTIME) << harmless;
+    }
     auto traced = guest(spawn(program, nullptr, true));
     EXPECT_EQ(dynamicStatus(traced), CS_VALID | CS_REQUIRE_LV);
+}
+
+// A debugger may take one thread only, and one of another user's processes may attach later
+// unless the process made itself non-dumpable.
+TEST_F(CodeIdentityTest, DynamicStatusSeesATracedThreadAndAnAttachableProcessOfAnotherUser)
+{
+    auto program = signedCopy(fs::path(TAMBERLYN_BINARY_DIR) / "platform/security/tamberlyn-ipc-peer", "peer");
+    struct Case {
+        const char* name;
+        bool otherUser;
+        bool nonDumpable;
+        bool traceThread;
+        bool runtime;
+    };
+    const Case cases[] = {
+        {"untraced", false, false, false, true},
+        {"a traced thread", false, false, true, false},
+        {"another user's, dumpable", true, false, false, false},
+        {"another user's, non-dumpable", true, true, false, true},
+    };
+    fs::permissions(root, fs::perms(0755));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && ::geteuid() != 0) continue;
+        // It runs until its standard input closes.
+        int out[2], in[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            if (c.otherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+            const char* argv[] = {program.c_str(), "idle", c.nonDumpable ? "--non-dumpable" : nullptr, nullptr};
+            char* envp[] = {nullptr};
+            ::execve(program.c_str(), const_cast<char* const*>(argv), envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        struct Input {
+            int fd;
+            ~Input() { ::close(fd); }
+        } input{in[1]};
+        children.push_back(pid);
+        char line[64] = {};
+        ssize_t n = ::read(out[0], line, sizeof line - 1);
+        ::close(out[0]);
+        ASSERT_GT(n, 5) << "the program says which thread is its second";
+        const pid_t thread = static_cast<pid_t>(std::atoi(line + 5));
+        if (c.traceThread) {
+            ASSERT_EQ(::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr), 0);
+        }
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        AuditToken token{pid, c.otherUser ? 65534u : ::geteuid(), c.otherUser ? 65534u : ::getegid(), pidfd};
+        SecCodeRef code;
+        ASSERT_EQ(SecCodeCopyGuestWithAttributes(nullptr, {{kSecGuestAttributeAudit, token.data()}}, 0, &code),
+                  errSecSuccess);
+        ::close(pidfd);
+        auto status = dynamicStatus(code);
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status & CS_RUNTIME) != 0, c.runtime);
+        EXPECT_TRUE(*status & CS_VALID) << "root reads a non-dumpable process's executable";
+        EXPECT_TRUE(*status & CS_REQUIRE_LV) << "and its environment";
+        if (c.traceThread) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(thread, nullptr, __WALL);
+        }
+    }
+}
+
+// The digest of an executable is taken once and reused only while the file is unchanged.
+TEST_F(CodeIdentityTest, ExecutablesAreReadOnceWithinABoundAndAChangeIsSeen)
+{
+    auto program = signedCopy("/bin/true", "true");
+    // Change times are coarse: a digest is reused only for a file that has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(checkStatic(program), errSecSuccess);
+    {
+        std::fstream rewritten(program, std::ios::in | std::ios::out | std::ios::binary);
+        rewritten.seekp(200);
+        rewritten.put('\x7f');
+    }
+    EXPECT_EQ(checkStatic(program), errSecCSSignatureFailed) << "the same size, rewritten in place";
+
+    auto huge = root / "huge";
+    fs::copy_file("/bin/true", huge);
+    fs::resize_file(huge, (std::uintmax_t{kSecCodeMaximumExecutableSize}) + 1);
+    SecStaticCodeRef code;
+    ASSERT_EQ(SecStaticCodeCreateWithPath(huge, 0, &code), errSecSuccess);
+    std::string reason;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SecStaticCodeCheckValidityWithErrors(code, 0, nullptr, &reason), errSecCSNoSuchCode);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "refused unread";
+    EXPECT_NE(reason.find("larger than 512 MiB"), std::string::npos) << reason;
+}
+
+TEST(ProcessStateTest, ReadersOfEnvironmentAndStatusTexts)
+{
+    using namespace std::string_view_literals;
+    EXPECT_EQ(codeLoadingVariableIn("HOME=/root\0GTK_MODULES=x\0"sv), "GTK_MODULES");
+    EXPECT_EQ(codeLoadingVariableIn("HOME=/root\0GTK_MODULES\0PATH=/bin"sv), std::nullopt) << "no '=': nothing is set";
+    EXPECT_EQ(codeLoadingVariableIn("=GTK_MODULES\0LD_X=1"sv), "LD_X");
+    EXPECT_EQ(codeLoadingVariableIn(""sv), std::nullopt);
+    EXPECT_EQ(tracerPidIn("Name:\tx\nTracerPid:\t0\nUid:\t0\n"), 0);
+    EXPECT_EQ(tracerPidIn("Name:\tx\nTracerPid:\t4711\n"), 4711);
+    for (const char* broken : {"Name:\tx\n", "Name:\tx\nTracerPid:\t\n", "Name:\tx\nTracerPid:\t-1\n",
+                               "Name:\tx\nTracerPid:\t12x\n", "Name:\tx\nTracerPid:\t99999999999\n"})
+        EXPECT_EQ(tracerPidIn(broken), std::nullopt) << broken;
 }
 
 TEST_F(CodeIdentityTest, GuestIsPinnedToItsProcess)

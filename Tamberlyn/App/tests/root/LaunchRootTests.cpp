@@ -2,6 +2,7 @@
 // a test root: the status menu's rows, links and files sent by second starts while it
 // launches, and the end when the helper goes away.
 #include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "platform/ipc/SocketHolders.hpp"
 
 #include <algorithm>
 
@@ -33,6 +34,34 @@ protected:
         bundle = root.bundle("app", "809");
     }
     fs::path program() const { return bundle / "Contents/MacOS/Tamberlyn"; }
+
+    std::vector<pid_t> helpers() const
+    {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code unreadable;
+            if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
+                found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+        }
+        return found;
+    }
+
+    // Whether a socket of the process is connected to one the helper holds.
+    bool connectedToHelper(pid_t pid) const
+    {
+        const auto helper = helpers();
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            std::error_code unreadable;
+            auto inode = platform::socketInodeFromLink(fs::read_symlink(entry.path(), unreadable).string());
+            auto peer = inode ? platform::unixPeerOf(*inode) : std::nullopt;
+            auto holders = peer ? platform::socketHolders(*peer) : std::nullopt;
+            if (holders && std::any_of(holders->begin(), holders->end(), [&](pid_t holder) {
+                    return std::find(helper.begin(), helper.end(), holder) != helper.end();
+                }))
+                return true;
+        }
+        return false;
+    }
 
     AppRoot root;
     fs::path bundle;
@@ -94,15 +123,33 @@ TEST_F(LaunchRoot, TheHelperGoingAwayEndsTheApplicationAfterItsAlert)
     Child app({program().string()}, root.appEnvironment());
     ASSERT_TRUE(root.rowsOnceLaunched());
     // The helper is nobody's child here: it is ended by the pid of the process running it.
-    std::vector<pid_t> helpers;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code unreadable;
-        if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
-            helpers.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    }
-    ASSERT_FALSE(helpers.empty());
-    for (pid_t pid : helpers) ::kill(pid, SIGKILL);
+    const auto running = helpers();
+    ASSERT_FALSE(running.empty());
+    for (pid_t pid : running) ::kill(pid, SIGKILL);
     EXPECT_EQ(app.waitFor(20s), 0) << "the helper-lost alert's Quit ends the application";
 }
 
 } // namespace
+
+// A variable that would load code into the application (the helper refuses a peer started with
+// one) makes it start again in place without it, and the helper then serves it.
+TEST_F(LaunchRoot, AStartWithCodeLoadingVariablesRestartsWithoutThemAndIsServed)
+{
+    auto environment = root.appEnvironment();
+    environment["GTK_MODULES"] = "gail:atk-bridge";
+    environment["GIO_EXTRA_MODULES"] = (root.root() / "modules").string();
+    Child app({program().string()}, environment);
+    ASSERT_TRUE(root.rowsOnceLaunched());
+    std::ifstream in("/proc/" + std::to_string(app.pid()) + "/environ", std::ios::binary);
+    const std::string started((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(started.find("GTK_MODULES="), std::string::npos);
+    EXPECT_EQ(started.find("GIO_EXTRA_MODULES="), std::string::npos);
+    EXPECT_NE(started.find("TAMBERLYN_UI_HOST=headless"), std::string::npos) << "the rest is kept";
+    // A refused start would be turned away again at each of its attempts.
+    for (int sample = 0; sample < 3; ++sample) {
+        EXPECT_TRUE(connectedToHelper(app.pid())) << "sample " << sample;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(root.control("choose Quit Tamberlyn"), std::optional(std::vector<std::string>{"OK"}));
+    EXPECT_EQ(app.waitFor(20s), 0);
+}

@@ -15,12 +15,15 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
     if (argc != 2) return 2;
+    // Out of its user's debuggers' reach, as the application is: the helper serves no other user's client that is not.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>();
     tamberlyn::TamberlynAppDelegate::setShared(delegate);
     delegate->tamberlynIPC =

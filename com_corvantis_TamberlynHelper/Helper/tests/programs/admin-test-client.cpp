@@ -1,6 +1,6 @@
 // Asks the helper's authorization service for the administrator right, then sends one
 // "setSecureGlobalSetting" with what it got (an empty authorization when refused) and prints
-// the authorization status and the reply as JSON.
+// the authorization status and the reply as JSON. It is non-dumpable, as the application is.
 //
 //   admin-test-client <service> <setting> <value>
 
@@ -12,11 +12,14 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
     if (argc != 4) return 2;
+    // As the application: no debugger of its user may attach.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     platform::AuthorizationRef authorization;
     const auto status = platform::AuthorizationCreate(
         {"com.corvantis.Tamberlyn.rights.admin"},

@@ -1,9 +1,10 @@
 // A command-channel client that stays connected: each line on standard input is a command,
 // optionally followed by its content as JSON; each reply is printed as JSON (or NONE).
 // The connection ends when standard input closes. With "--validate" the client checks the
-// service against the requirement of its bundle, as the application does.
+// service against the requirement of its bundle, as the application does. It makes itself
+// non-dumpable, as the application does, unless "--dumpable" leaves it open to debuggers.
 //
-//   helper-test-client <service> [--validate]
+//   helper-test-client <service> [--validate] [--dumpable]
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
@@ -11,15 +12,23 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    const bool validate = argc == 3 && std::string(argv[2]) == "--validate";
-    if (argc != 2 && !validate) {
-        std::fprintf(stderr, "usage: helper-test-client <service> [--validate]\n");
+    bool validate = false, dumpable = false, known = argc >= 2;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--validate") validate = true;
+        else if (option == "--dumpable") dumpable = true;
+        else known = false;
+    }
+    if (!known) {
+        std::fprintf(stderr, "usage: helper-test-client <service> [--validate] [--dumpable]\n");
         return 2;
     }
+    if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     auto connection = corvantis::TamberlynIPCConnection::fromServiceName(argv[1], nullptr, validate);
     for (std::string line; std::getline(std::cin, line);) {
         auto space = line.find(' ');

@@ -1,9 +1,12 @@
 #include "tests/support/HelperRootSupport.hpp"
 
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
+#include "platform/ipc/SocketHolders.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 using namespace helperroot;
 using namespace std::chrono_literals;
@@ -110,6 +113,63 @@ TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
     EXPECT_TRUE(uninstalled == "OK" || uninstalled == "none") << uninstalled;
     EXPECT_EQ(helper.waitFor(10s), 0);
     EXPECT_FALSE(fs::exists(root.helperPath()));
+}
+
+// A client of another user than root is served only when that user's debuggers cannot attach to
+// it; the helper still reads such a client's executable, environment and status as root.
+TEST_F(HelperProgram, AnotherUsersClientIsServedOnlyOutOfItsDebuggersReach)
+{
+    Child helper({root.helperPath().string()}, root.environment());
+    ASSERT_TRUE(root.waitForSocket());
+    const std::string service = "com.corvantis.TamberlynHelper";
+    struct Case {
+        const char* name;
+        Identity identity;
+        bool dumpable;
+        bool served;
+    };
+    const Case cases[] = {
+        {"nobody's, non-dumpable", {nobody, nobody}, false, true},
+        {"nobody's, dumpable", {nobody, nobody}, true, false},
+        {"root's, dumpable", {}, true, true},
+    };
+    auto program = root.client("app", "1744");
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{program.string(), service};
+        if (c.dumpable) argv.push_back("--dumpable");
+        Child client(argv, root.environment(), c.identity);
+        EXPECT_EQ(statusOf(ask(client, "ping")), c.served ? "OK" : "none") << c.name;
+    }
+}
+
+// Another process that comes to hold a served client's socket (here it takes a copy out of the
+// client) ends the client's connection with the client's next request.
+TEST_F(HelperProgram, ASocketThatComesToBeSharedEndsItsConnection)
+{
+    Child helper({root.helperPath().string()}, root.environment());
+    ASSERT_TRUE(root.waitForSocket());
+    Child client({root.client("app", "1744").string(), "com.corvantis.TamberlynHelper"}, root.environment());
+    ASSERT_EQ(statusOf(ask(client, "ping")), "OK");
+
+    int taken = -1;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, client.pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(client.pid()) + "/fd")) {
+        std::error_code unreadable;
+        auto inode = platform::socketInodeFromLink(fs::read_symlink(entry.path(), unreadable).string());
+        auto peer = inode ? platform::unixPeerOf(*inode) : std::nullopt;
+        auto holders = peer ? platform::socketHolders(*peer) : std::nullopt;
+        if (holders && std::find(holders->begin(), holders->end(), helper.pid()) != holders->end()) {
+            taken = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+            break;
+        }
+    }
+    ::close(pidfd);
+    ASSERT_GE(taken, 0) << "the client's end of its connection to the helper";
+    ask(client, "ping");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(statusOf(ask(client, "ping")), "none");
+    ::close(taken);
 }
 
 TEST_F(HelperProgram, IdleExitWaitsForTheLastClientAndSignalsRespectConnectedClients)

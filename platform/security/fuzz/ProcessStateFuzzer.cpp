@@ -1,0 +1,19 @@
+// What code identity reads from /proc about a peer: its environment block and the text of a
+// status file.
+
+#include "platform/security/ProcessState.hpp"
+
+#include <cstdlib>
+
+using namespace platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto name = codeLoadingVariableIn(text)) {
+        // Whatever it names was in the block, as a variable that loads code.
+        if (!isCodeLoadingVariable(*name) || text.find(*name + "=") == std::string_view::npos) std::abort();
+    }
+    if (auto tracer = tracerPidIn(text); tracer && *tracer < 0) std::abort();
+    return 0;
+}
