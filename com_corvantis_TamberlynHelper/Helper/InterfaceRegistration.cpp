@@ -543,6 +543,9 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
     if (!store->setMultiple({fullKeys.begin(), fullKeys.end()}, {}, {})) {
         log("Could not write the full-DNS service for " + name);
         reply = {{"status", "FAIL"}};
+        // No full-DNS service, so nothing for the engine to serve it with.
+        fullDNS_.reset();
+        follows.updated = false;
         return;
     }
 

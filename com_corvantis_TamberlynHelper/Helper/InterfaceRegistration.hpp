@@ -84,7 +84,7 @@ struct InterfaceRegistrationEnvironment {
     // keeps the resolver file only where resolverApplier may change it.
     std::shared_ptr<DNSProxyControl> dnsProxyTask;
     std::filesystem::path dnsEngineExecutable;
-    // Puts the full-DNS servers into the system resolver; none leaves the resolver alone.
+    // Points the system resolver at the engine (or the full-DNS servers); none leaves it alone.
     std::shared_ptr<ResolverApplier> resolverApplier;
     // The routing table's route for a network, cloned and interface-scoped routes skipped.
     std::function<std::optional<corvantis::IPRoute>(const corvantis::IPNetwork&)> routeForNetwork;
