@@ -1,5 +1,6 @@
 #include "Tamberlyn/Connections/DNSSupport.hpp"
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "Tamberlyn/Connections/NetworkChangeManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
@@ -87,7 +88,7 @@ DNSSupport& DNSSupport::shared()
 
 DNSSupport::DNSSupport()
     : queue(platform::DispatchQueue::create("com.corvantis.Tamberlyn.DNSSupport.queue")),
-      dnsProxyIPs{*corvantis::IPAddress::fromString("127.0.0.1")}
+      dnsProxyIPs{*corvantis::IPAddress::fromString(corvantis::helperDNSAddress)}
 {
 }
 

@@ -4,7 +4,7 @@
 // own DNS service, it says why in the connection's log and registers the connection again.
 //
 // Full DNS: our service "com.corvantis.Tamberlyn.primary" must stay primary for both families
-// and the global DNS servers must be the local proxy 127.0.0.1. Split DNS: the service
+// and the global DNS servers must be the helper's DNS engine (HelperDNSAddress.hpp). Split DNS: the service
 // "com.corvantis.Tamberlyn.<interface>" must hold the connection's servers and search domains.
 //
 // All work of the entry points runs on `queue`; interfacesBySearchDomain() on the caller's thread.

@@ -1,5 +1,6 @@
 #include "com_corvantis_TamberlynHelper/DNS/DNSEngineMain.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 #include "CorvantisCore/Core/Platform.hpp"
@@ -47,11 +48,55 @@ std::vector<corvantis::IPAddress> parseDNSServers(const std::string& text) {
   return out;
 }
 
-int dnsEngineMain(const DNSEngineOptions& options) {
-  if (options.user && options.group &&
-      !corvantis::Platform::dropElevatedPermissions(*options.user, *options.group)) {
-    return 1;
+std::optional<std::vector<corvantis::IPAddress>> parseListenIPs(const char* text) {
+  if (!text) return std::nullopt;
+  auto addresses = parseDNSServers(text);
+  if (addresses.empty()) return std::nullopt;
+  return addresses;
+}
+
+std::optional<std::pair<std::vector<std::string>, std::vector<corvantis::IPAddress>>>
+parseDomainServers(const std::string& text) {
+  const auto start = text.find_first_not_of(' ');
+  if (start == std::string::npos) return std::nullopt;
+  const auto end = std::min(text.find(' ', start), text.size());
+  std::string domain = text.substr(start, end - start);
+  if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  std::vector<std::string> labels;
+  for (std::size_t from = 0; from <= domain.size();) {
+    const auto dot = std::min(domain.find('.', from), domain.size());
+    std::string label = domain.substr(from, dot - from);
+    if (label.empty() || label.size() > 63) return std::nullopt;
+    for (char& c : label) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return std::nullopt;
+    }
+    labels.push_back(std::move(label));
+    from = dot + 1;
   }
+  auto servers = parseDNSServers(text.substr(end));
+  if (servers.empty()) return std::nullopt;
+  return std::pair(std::move(labels), std::move(servers));
+}
+
+DNSEndpoints::SplitEndpoints domainEndpointsFromEnvironment(
+    const std::function<const char*(const std::string&)>& variable) {
+  DNSEndpoints::SplitEndpoints table;
+  for (std::size_t index = 0; index < maximumDomainEntries; ++index) {
+    const char* text = variable("DNSDOMAIN" + std::to_string(index));
+    if (!text) break;
+    auto entry = parseDomainServers(text);
+    if (!entry) continue;
+    DNSEndpoints::EndpointList list;
+    for (const auto& address : entry->second) {
+      list.push_back(std::make_shared<DNSEndpoint>(address, 53, DNSEndpoint::DNSNetworkProtocol::udp));
+    }
+    table[std::move(entry->first)] = std::move(list);
+  }
+  return table;
+}
+
+int dnsEngineMain(const DNSEngineOptions& options) {
   const auto port = parseListenPort(std::getenv("LISTENPORT"));
   if (!port) return 1;
   const char* level = std::getenv("LOGLEVEL");
@@ -60,7 +105,7 @@ int dnsEngineMain(const DNSEngineOptions& options) {
                                                         false));
   setDNSDebugLogging(debug);
 
-  DNSProxy proxy(std::nullopt, *port);
+  DNSProxy proxy(parseListenIPs(std::getenv("LISTENIPS")), *port);
   if (const char* servers = std::getenv("DNSSERVERS")) {
     for (const auto& address : parseDNSServers(servers)) {
       proxy.endpoints()->endpoints().push_back(
@@ -68,6 +113,14 @@ int dnsEngineMain(const DNSEngineOptions& options) {
     }
   }
   if (proxy.endpoints()->endpoints().empty()) return 1;
+  proxy.endpoints()->splitEndpoints() =
+      domainEndpointsFromEnvironment([](const std::string& name) { return std::getenv(name.c_str()); });
+  // Root is needed only to bind (port 53): it is given up once the listeners are bound and
+  // before the first request is read.
+  if (options.user && options.group) {
+    proxy.setBeforeServing(
+        [&options] { return corvantis::Platform::dropElevatedPermissions(*options.user, *options.group); });
+  }
 
   // The signals are blocked and read from a descriptor, so they reach these sources and never
   // end the process their default way; every thread made after this inherits the mask.

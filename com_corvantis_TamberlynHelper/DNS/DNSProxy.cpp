@@ -119,9 +119,10 @@ bool DNSProxy::start() {
     else acceptors.emplace_back(&loop, std::move(acceptor));
   }
   if (!failure && bound.empty()) failure = "no listen address is available";
+  const bool refused = !failure && beforeServing_ && !beforeServing_();
 
-  if (failure) {
-    info("Failed to start DNS server: " + *failure);
+  if (failure || refused) {
+    if (failure) info("Failed to start DNS server: " + *failure);
     udpSockets.clear();
     acceptors.clear();
     group_->shutdownGracefully();

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,11 @@ class DNSProxy {
   // Caps on sessions, upstream channels and connections; by default from the descriptor limit.
   void setResourceCaps(DNSResourceLimits::Caps caps) { caps_ = caps; }
 
-  // True after the listeners have closed, false when they could not be bound.
+  // Runs once every listener is bound, before any is read; false ends the start as a failed one.
+  void setBeforeServing(std::function<bool()> hook) { beforeServing_ = std::move(hook); }
+
+  // True after the listeners have closed, false when they could not be bound (or the hook
+  // before serving refused).
   bool start();
   // Closes the listeners; returns at once. Any thread, any number of times; a stop before the
   // listeners are bound closes them as soon as they are.
@@ -62,6 +67,7 @@ class DNSProxy {
   std::unique_ptr<DNSEventLoopGroup> group_;
   std::size_t threadCount_ = 0;
   std::optional<DNSResourceLimits::Caps> caps_;
+  std::function<bool()> beforeServing_;
 
   mutable std::mutex mutex_;  // the fields below
   std::condition_variable changed_;

@@ -86,7 +86,7 @@ DNSProxyTask::DNSProxyTask(DNSProxyTaskSettings settings)
     : settings_(std::move(settings))
     , queue_(platform::DispatchQueue::create("com.corvantis.Tamberlyn.dnsProxyTaskQueue"))
     , restartQueue_(platform::DispatchQueue::create("com.corvantis.Tamberlyn.dnsProxyTaskRestartQueue"))
-    , listenIPs_{*corvantis::IPAddress::fromString("127.0.0.1")}
+    , listenIPs_(settings_.listenIPs)
 {
 }
 
@@ -131,6 +131,11 @@ std::vector<std::string> DNSProxyTask::dnsDomains()
     return queue_->syncResult([&] { return dnsDomains_; });
 }
 
+DNSDomainServers DNSProxyTask::domainServers()
+{
+    return queue_->syncResult([&] { return domainServers_; });
+}
+
 std::optional<std::string> DNSProxyTask::dnsInterface()
 {
     return queue_->syncResult([&] { return dnsInterface_; });
@@ -142,27 +147,36 @@ std::vector<std::chrono::system_clock::time_point> DNSProxyTask::restartTimes()
 }
 
 bool DNSProxyTask::start(const std::vector<corvantis::IPAddress>& dnsServers, const std::vector<std::string>& dnsDomains,
-                         const std::string& dnsInterface)
+                         const std::string& dnsInterface, const DNSDomainServers& domainServers)
 {
     struct Current {
         bool running;
         std::vector<corvantis::IPAddress> servers;
         std::vector<std::string> domains;
+        DNSDomainServers domainServers;
     };
     // An engine being stopped is not a running one: its values are no reason to keep it.
     auto current = queue_->syncResult(
-        [&] { return Current{isRunning_ && !manualShutdown_, dnsServers_, dnsDomains_}; });
+        [&] { return Current{isRunning_ && !manualShutdown_, dnsServers_, dnsDomains_, domainServers_}; });
     if (current.running) {
-        if (current.servers == dnsServers && current.domains == dnsDomains) return true;
+        if (current.servers == dnsServers && current.domains == dnsDomains && current.domainServers == domainServers)
+            return true;
         stop();
         waitUntilStopped();
     }
     queue_->sync([&] {
         dnsServers_ = dnsServers;
         dnsDomains_ = dnsDomains;
+        domainServers_ = domainServers;
         dnsInterface_ = dnsInterface;
     });
     return start(false);
+}
+
+bool DNSProxyTask::waitUntilListening(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(listeningMutex_);
+    return listeningChanged_.wait_for(lock, limit, [&] { return listening_; });
 }
 
 bool DNSProxyTask::start(bool restarting)
@@ -182,22 +196,39 @@ bool DNSProxyTask::start(bool restarting)
             return result;
         }
         if (dnsDomains_.empty() || listenIPs_.empty()) return result;
-        auto port = corvantis::Platform::freePortNumber(corvantis::SocketTransport::tcp);
-        if (!port || *port <= 0 || *port > 0xFFFF) return result;
-        listenPort_ = static_cast<std::uint16_t>(*port);
+        if (settings_.listenPort != 0) {
+            listenPort_ = settings_.listenPort;
+        } else {
+            auto port = corvantis::Platform::freePortNumber(corvantis::SocketTransport::tcp);
+            if (!port || *port <= 0 || *port > 0xFFFF) return result;
+            listenPort_ = static_cast<std::uint16_t>(*port);
+        }
         for (char** entry = environ; entry && *entry; ++entry) {
             std::string text(*entry);
             const auto equals = text.find('=');
             if (equals != std::string::npos) result.environment[text.substr(0, equals)] = text.substr(equals + 1);
         }
-        std::string servers;
-        for (const auto& server : dnsServers_) servers += (servers.empty() ? "" : " ") + server.description();
+        auto texts = [](const std::vector<corvantis::IPAddress>& addresses) {
+            std::string joined;
+            for (const auto& address : addresses) joined += (joined.empty() ? "" : " ") + address.description();
+            return joined;
+        };
+        // Nothing of an earlier engine's table may reach this one through the helper's own.
+        std::erase_if(result.environment, [](const auto& entry) { return entry.first.starts_with("DNSDOMAIN"); });
         result.environment["LISTENPORT"] = std::to_string(listenPort_);
-        result.environment["DNSSERVERS"] = servers;
+        result.environment["LISTENIPS"] = texts(listenIPs_);
+        result.environment["DNSSERVERS"] = texts(dnsServers_);
         result.environment["LOGLEVEL"] = logLevel_;
+        for (std::size_t i = 0; i < domainServers_.size(); ++i)
+            result.environment["DNSDOMAIN" + std::to_string(i)] =
+                domainServers_[i].first + " " + texts(domainServers_[i].second);
         isRunning_ = true;
         manualShutdown_ = false;
         process_.reset();
+        {
+            std::lock_guard listening(listeningMutex_);
+            listening_ = false;
+        }
         result.proceed = true;
         result.port = listenPort_;
         return result;
@@ -236,7 +267,17 @@ void DNSProxyTask::handleProcessEvent(const std::weak_ptr<corvantis::Interactive
 {
     switch (event) {
     case corvantis::InteractiveProcess::Event::standardOutput:
-        if (output) sendDNSOutput(trimNewlines(*output));
+        if (!output) break;
+        if (output->starts_with("Listening on ")) {
+            auto process = which.lock();
+            const bool current = process && queue_->syncResult([&] { return process_ == process; });
+            if (current) {
+                std::lock_guard lock(listeningMutex_);
+                listening_ = true;
+                listeningChanged_.notify_all();
+            }
+        }
+        sendDNSOutput(trimNewlines(*output));
         break;
     case corvantis::InteractiveProcess::Event::processTerminated:
         if (auto process = which.lock()) handleProcessTermination(process);
@@ -268,6 +309,10 @@ void DNSProxyTask::handleProcessTermination(const std::shared_ptr<corvantis::Int
         result.current = true;
         isRunning_ = false;
         process_.reset();
+        {
+            std::lock_guard listening(listeningMutex_);
+            listening_ = false;
+        }
         result.manual = manualShutdown_;
         result.monitor = std::move(resolvConfMonitor_);
         if (result.manual) restoreResolvConf();
@@ -280,6 +325,7 @@ void DNSProxyTask::handleProcessTermination(const std::shared_ptr<corvantis::Int
             if (isRunning_) return;
             dnsServers_.clear();
             dnsDomains_.clear();
+            domainServers_.clear();
             dnsInterface_.reset();
         });
         return;

@@ -1,27 +1,31 @@
 #pragma once
 
-// The helper's controller of the DNS engine child: starts it on a free loopback port for the
-// VPN's split-DNS domains, relays its output to the application as "dnsOutput", restarts it
-// whenever it ends without being asked to (pausing 2 s once ten restarts fall within a minute),
-// republishes the new port in the store, and keeps the resolver file showing the VPN's servers
-// rather than the loopback proxy while the engine runs.
+// The helper's controller of the DNS engine child: starts it on the helper's own loopback
+// address and the DNS port (HelperDNSAddress.hpp) with the primary and per-domain servers it is
+// given, relays its output to the application as "dnsOutput", restarts it whenever it ends
+// without being asked to (pausing 2 s once ten restarts fall within a minute), republishes a
+// new port in the store, and rewrites a resolver file's "nameserver 127.0.0.1" to the servers
+// while the engine runs.
 //
 // The interface registration uses it through DNSProxyControl:
 //
 //   auto task = DNSProxyTask::create();                // once, for the helper's lifetime
 //   task->setIpcClient(connection); task->setLogLevel("info");
-//   task->start(servers, domains, "tun0");             // returns once the engine is launched
-//   publish(task->listenIPs(), task->listenPort());
+//   task->start(servers, domains, "tun0", perDomain);  // returns once the engine is launched
+//   if (task->waitUntilListening(5s)) publish(task->listenIPs(), task->listenPort());
 //   task->startResolvConfMonitor();
 //   ...
 //   task->stop(); task->setIpcClient({}); task->waitUntilStopped();
 
 #include "CorvantisCore/Core/InteractiveProcess.hpp"
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperDynamicStore.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/DNSProxyControl.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +43,9 @@ struct DNSProxyTaskSettings {
     // The helper's own executable, run in engine mode; empty: the installed helper.
     std::filesystem::path engineExecutable;
     std::vector<std::string> engineArguments{"-dnsEngine", "YES"};
+    // Where the engine listens; a port of 0 takes a free TCP port at each start.
+    std::vector<corvantis::IPAddress> listenIPs{*corvantis::IPAddress::fromString(corvantis::helperDNSAddress)};
+    std::uint16_t listenPort = corvantis::helperDNSPort;
     // The resolver file that is kept showing the VPN's servers; empty: none is watched.
     std::filesystem::path resolvConfURL = "/etc/resolv.conf";
     // Where a restarted engine's port is republished; empty: the system's store.
@@ -64,7 +71,8 @@ public:
     void setLogLevel(const std::string& level) override;
     // Makes sure an engine runs with these values; true when one runs on return.
     bool start(const std::vector<corvantis::IPAddress>& dnsServers, const std::vector<std::string>& dnsDomains,
-               const std::string& dnsInterface) override;
+               const std::string& dnsInterface, const DNSDomainServers& domainServers = {}) override;
+    bool waitUntilListening(std::chrono::milliseconds limit) override;
     std::vector<corvantis::IPAddress> listenIPs() override;
     std::uint16_t listenPort() override;
     // Asks the engine to end; returns at once.
@@ -78,6 +86,7 @@ public:
     bool isRunning();
     std::vector<corvantis::IPAddress> dnsServers();
     std::vector<std::string> dnsDomains();
+    DNSDomainServers domainServers();
     std::optional<std::string> dnsInterface();
     std::vector<std::chrono::system_clock::time_point> restartTimes();
 
@@ -107,11 +116,16 @@ private:
     const std::shared_ptr<platform::DispatchQueue> restartQueue_;  // restartTimes_
     std::vector<corvantis::IPAddress> dnsServers_;
     std::vector<std::string> dnsDomains_;
+    DNSDomainServers domainServers_;
     std::optional<std::string> dnsInterface_;
     std::vector<corvantis::IPAddress> listenIPs_;
     std::uint16_t listenPort_ = 0;
     bool isRunning_ = false;
     bool manualShutdown_ = true;
+    // The current engine has said "Listening on".
+    bool listening_ = false;
+    std::condition_variable listeningChanged_;
+    std::mutex listeningMutex_;
     std::shared_ptr<corvantis::InteractiveProcess> process_;
     std::shared_ptr<corvantis::FileEventsMonitor> resolvConfMonitor_;
     std::weak_ptr<corvantis::TamberlynIPCConnection> ipcClient_;

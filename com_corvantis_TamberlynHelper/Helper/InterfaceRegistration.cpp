@@ -7,6 +7,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/DNSProxyTask.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tamberlyn::helper {
@@ -26,6 +27,13 @@ std::string escapeForPattern(const std::string& text)
         escaped += c;
     }
     return escaped;
+}
+
+std::vector<std::string> addressTextsOf(const std::vector<IPAddress>& addresses)
+{
+    std::vector<std::string> texts;
+    for (const auto& address : addresses) texts.push_back(address.description());
+    return texts;
 }
 
 std::vector<IPAddress> parseAddresses(const std::vector<std::string>& texts)
@@ -231,14 +239,100 @@ void InterfaceRegistration::removeFullService(HelperDynamicStore& store, const s
         for (const auto& [key, value] : *values) keys.push_back(key);
         if (!store.setMultiple({}, keys, {})) log("Could not remove the full-DNS service");
     }
-    if (environment_.resolverApplier && !environment_.resolverApplier->restore())
-        log("Could not restore the system resolver");
-    auto& proxy = *environment_.dnsProxyTask;
-    proxy.stop();
-    proxy.setIpcClient({});
-    proxy.waitUntilStopped();
+    // The engine then serves what the other registrations need; the callers start it again.
+    fullDNS_.reset();
     waitForPrimaryService(fullServiceId, false, store, true);
     waitForPrimaryService(fullServiceId, true, store, true);
+}
+
+bool InterfaceRegistration::updateDNS()
+{
+    auto& proxy = *environment_.dnsProxyTask;
+    const auto& applier = environment_.resolverApplier;
+    const bool applying = applier && applier->settings().enabled;
+    const bool resolved = applying && applier->usesResolved();
+    // With systemd-resolved split DNS is the links' own; the engine is only for full DNS.
+    const bool engineForSplit = applying && !resolved;
+    if (resolved && resolvedFullLink_ && (!fullDNS_ || fullDNS_->first != *resolvedFullLink_)) {
+        if (!resolvedSplitLinks_.contains(*resolvedFullLink_)) applier->revertLink(*resolvedFullLink_);
+        resolvedFullLink_.reset();
+    }
+    auto append = [](std::vector<std::string>& list, const std::vector<std::string>& more) {
+        for (const auto& entry : more)
+            if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+    };
+    auto stop = [&] {
+        proxy.stop();
+        proxy.setIpcClient({});
+        proxy.waitUntilStopped();
+    };
+
+    std::vector<IPAddress> primary;
+    std::vector<std::string> domains, search;
+    DNSDomainServers table;
+    std::string label;
+    if (fullDNS_) {
+        primary = fullDNS_->second.servers;
+        domains = search = fullDNS_->second.searchList;
+        label = fullDNS_->first;
+    }
+    if (engineForSplit) {
+        for (const auto& [interfaceName, registration] : splitDNS_) {
+            for (const auto& domain : registration.searchList) table.emplace_back(domain, registration.servers);
+            append(domains, registration.searchList);
+            if (label.empty()) label = interfaceName;
+        }
+        if (splitDNS_.size() + (fullDNS_ ? 1 : 0) > 1) label.clear();
+    }
+    if (!fullDNS_ && table.empty()) {
+        stop();
+        // Links of resolved go back one by one, with their registrations.
+        if (applier && !resolved && !applier->restore()) log("Could not restore the system resolver");
+        return false;
+    }
+    if (!fullDNS_) {
+        // Every other name goes where the machine sent it before: never to our own file's
+        // servers, nor to the engine itself.
+        auto original = applier->original();
+        if (!original) {
+            log("Could not save the system resolver's settings; split DNS is not applied");
+            stop();
+            return false;
+        }
+        const auto listenIPs = proxy.listenIPs();
+        for (const auto& text : original->nameservers)
+            if (auto address = IPAddress::fromString(text))
+                if (std::find(listenIPs.begin(), listenIPs.end(), *address) == listenIPs.end())
+                    primary.push_back(*address);
+        // What the resolver itself falls back to without a nameserver line.
+        if (primary.empty()) primary.push_back(*IPAddress::fromString("127.0.0.1"));
+        search = original->searchDomains;
+    }
+    for (const auto& [interfaceName, registration] : splitDNS_)
+        if (engineForSplit) append(search, registration.searchList);
+
+    proxy.setIpcClient(dnsClient_);
+    proxy.setLogLevel(dnsLogLevel_);
+    const bool listening = proxy.start(primary, domains, label, table) &&
+                           proxy.waitUntilListening(environment_.dnsListenTimeout);
+    if (resolved && fullDNS_) resolvedFullLink_ = fullDNS_->first;
+    if (listening) {
+        if (applying && !applier->apply(label, addressTextsOf(proxy.listenIPs()), search))
+            log("Could not set the system resolver");
+        return true;
+    }
+    // The address is taken (or the engine cannot start): full DNS names the VPN's servers
+    // themselves, split DNS leaves the resolver as the machine had it.
+    stop();
+    if (fullDNS_) {
+        log("The DNS proxy did not start; the VPN's DNS servers are used directly");
+        if (applying && !applier->apply(fullDNS_->first, addressTextsOf(fullDNS_->second.servers), fullDNS_->second.searchList))
+            log("Could not set the system resolver");
+    } else {
+        log("The DNS proxy did not start; split DNS is not applied");
+        if (applier && !resolved && !applier->restore()) log("Could not restore the system resolver");
+    }
+    return false;
 }
 
 IPCDictionary InterfaceRegistration::completeRouter(HelperDynamicStore& store, const std::string& serviceId,
@@ -298,6 +392,29 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
         removeFullService(*store, std::nullopt);
     else
         removeFullService(*store, name);
+    // This registration replaces the interface's earlier one; whichever way it ends, the
+    // engine and the resolver follow what the registrations then hold.
+    splitDNS_.erase(name);
+    dnsClient_ = request.sender;
+    dnsLogLevel_ = request.dnsLogLevel;
+    const auto& applier = environment_.resolverApplier;
+    const bool resolved = applier && applier->settings().enabled && applier->usesResolved();
+    struct DNSFollows {
+        InterfaceRegistration& registration;
+        const std::string& name;
+        bool resolved;
+        bool updated = false;
+        bool linked = false;
+        ~DNSFollows()
+        {
+            auto& full = registration.fullDNS_;
+            if (resolved && !linked) {
+                registration.resolvedSplitLinks_.erase(name);
+                if (!(full && full->first == name)) registration.environment_.resolverApplier->revertLink(name);
+            }
+            if (!updated) registration.updateDNS();
+        }
+    } follows{*this, name, resolved};
 
     std::string domainName = name + ".tamberlyn";
     if (auto host = corvantis::IPHost::make(request.domain)) domainName = host->safeDomain();
@@ -353,6 +470,18 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
     }
 
     if (!request.fullDNS) {
+        if (!interfaceDNS.empty()) {
+            if (resolved) {
+                follows.linked = true;
+                resolvedSplitLinks_.insert(name);
+                if (!applier->applySplitLink(name, addressTextsOf(interfaceDNS), searchList))
+                    log("Could not set the system resolver for " + name);
+            } else {
+                splitDNS_[name] = DNSRegistration{interfaceDNS, searchList};
+            }
+        }
+        follows.updated = true;
+        updateDNS();
         environment_.flushSystemDNS();
         return;
     }
@@ -379,18 +508,15 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
 
     IPCDictionary dnsB{{"SearchDomains", stringArray(searchList)}, {"DomainName", domainName}};
     if (!dnsList.empty()) {
+        fullDNS_ = {name, DNSRegistration{dnsList, searchList}};
+        follows.updated = true;
         auto& proxy = *environment_.dnsProxyTask;
-        proxy.setIpcClient(request.sender);
-        proxy.setLogLevel(request.dnsLogLevel);
-        bool started = proxy.start(dnsList, searchList, name);
-        auto listenIPs = proxy.listenIPs();
-        if (started && !listenIPs.empty() && proxy.listenPort() != 0) {
-            dnsB["ServerAddresses"] = addressTexts(listenIPs);
+        if (updateDNS()) {
+            dnsB["ServerAddresses"] = addressTexts(proxy.listenIPs());
             dnsB["ServerPort"] = static_cast<std::int64_t>(proxy.listenPort());
         } else {
             // Pointing the system at a proxy that does not listen would leave it without DNS:
             // the tunnel's own servers answer instead.
-            log("The DNS proxy did not start; the VPN's DNS servers are used directly");
             dnsB["ServerAddresses"] = addressTexts(dnsList);
         }
         dnsB["SupplementalMatchDomains"] = stringArray(searchList);
@@ -417,15 +543,10 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
     if (!store->setMultiple({fullKeys.begin(), fullKeys.end()}, {}, {})) {
         log("Could not write the full-DNS service for " + name);
         reply = {{"status", "FAIL"}};
+        // No full-DNS service, so nothing for the engine to serve it with.
+        fullDNS_.reset();
+        follows.updated = false;
         return;
-    }
-
-    // The resolver file cannot name a port, so it gets the VPN's servers even when the proxy
-    // listens; the proxy is reached through the store's DNS.
-    if (!dnsList.empty() && environment_.resolverApplier) {
-        std::vector<std::string> texts;
-        for (const auto& server : dnsList) texts.push_back(server.description());
-        if (!environment_.resolverApplier->apply(name, texts, searchList)) log("Could not set the system resolver");
     }
 
     if (wroteIPv4) waitForPrimaryService(F, false, *store, false);
@@ -441,6 +562,11 @@ void InterfaceRegistration::removeInterfaceRegistration(const std::string& inter
     auto serviceId = interfaceServiceId(interfaceName);
     if (!serviceId) return;
     removeFullService(*store, interfaceName);
+    splitDNS_.erase(interfaceName);
+    resolvedSplitLinks_.erase(interfaceName);
+    const auto& applier = environment_.resolverApplier;
+    if (applier && applier->settings().enabled && applier->usesResolved()) applier->revertLink(interfaceName);
+    updateDNS();
     auto values = store->copyMultiple({serviceKeysPattern(*serviceId)});
     if (values && !values->empty()) {
         std::vector<std::string> keys;

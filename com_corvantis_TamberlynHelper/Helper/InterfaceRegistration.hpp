@@ -4,6 +4,14 @@
 // services in the dynamic store ("registerInterface"), with a full-DNS service that takes
 // over the system's primary role in full-DNS mode, and withdraws them ("unregisterInterface").
 // The helper's handlers run these on its interface queue.
+//
+// One DNS engine serves every registration, on the helper's own loopback address: its primary
+// servers are the full-DNS connection's while there is one, else the machine's original ones;
+// each split-DNS interface's domains go to that interface's servers. Once it listens, the
+// machine's resolver names it. Each registration and unregistration starts it again with what
+// the registrations then need, stops it when none needs it, and puts the original resolver
+// back with the last one. With systemd-resolved, split DNS is the link's own servers and
+// routing domains there instead, and only full DNS uses the engine.
 
 #include "CorvantisCore/IP/ExpectedPrimaryServices.hpp"
 #include "CorvantisCore/IP/IPAddress.hpp"
@@ -17,6 +25,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +84,7 @@ struct InterfaceRegistrationEnvironment {
     // keeps the resolver file only where resolverApplier may change it.
     std::shared_ptr<DNSProxyControl> dnsProxyTask;
     std::filesystem::path dnsEngineExecutable;
-    // Puts the full-DNS servers into the system resolver; none leaves the resolver alone.
+    // Points the system resolver at the engine (or the full-DNS servers); none leaves it alone.
     std::shared_ptr<ResolverApplier> resolverApplier;
     // The routing table's route for a network, cloned and interface-scoped routes skipped.
     std::function<std::optional<corvantis::IPRoute>(const corvantis::IPNetwork&)> routeForNetwork;
@@ -82,6 +92,8 @@ struct InterfaceRegistrationEnvironment {
     std::function<void()> flushSystemDNS;
     int primaryPolls = 50;
     std::chrono::milliseconds primaryPollInterval{100};
+    // How long a started engine may take to say it listens before the fallback is used.
+    std::chrono::milliseconds dnsListenTimeout{5000};
     std::function<void(const std::string&)> log;
 };
 
@@ -105,6 +117,15 @@ public:
     const InterfaceRegistrationEnvironment& environment() const { return environment_; }
 
 private:
+    // What one registration asks of the DNS engine and the resolver.
+    struct DNSRegistration {
+        std::vector<IPAddress> servers;  // full DNS: the DNS list; split: the interface DNS list
+        std::vector<std::string> searchList;
+    };
+
+    // Brings the engine and the resolver in line with the registrations; true when the engine
+    // listens.
+    bool updateDNS();
     std::optional<platform::PropertyList> copyValue(HelperDynamicStore& store, const std::string& key);
     IPCDictionary completeRouter(HelperDynamicStore& store, const std::string& serviceId,
                                  const std::string& interfaceName, IPCDictionary ipv4,
@@ -112,6 +133,15 @@ private:
     void log(const std::string& line) const;
 
     InterfaceRegistrationEnvironment environment_;
+    // The interface whose full-DNS service has DNS servers, and the split registrations with
+    // DNS servers, by interface.
+    std::optional<std::pair<std::string, DNSRegistration>> fullDNS_;
+    std::map<std::string, DNSRegistration> splitDNS_;
+    // Through systemd-resolved: the links given split DNS, and the one given full DNS.
+    std::set<std::string> resolvedSplitLinks_;
+    std::optional<std::string> resolvedFullLink_;
+    std::weak_ptr<corvantis::TamberlynIPCConnection> dnsClient_;
+    std::string dnsLogLevel_ = "info";
 };
 
 } // namespace tamberlyn::helper

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ bool killProcessRunning(pid_t pid, const std::filesystem::path& executable)
     bool sent = false;
     if (processExecutable(pid) == executable)
         sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    // What it held (a DNS engine's port) is free once it has ended: a little wait for that.
+    if (sent) {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (::poll(&ended, 1, 2000) < 0 && errno == EINTR) {
+        }
+    }
     ::close(pidfd);
     return sent;
 }

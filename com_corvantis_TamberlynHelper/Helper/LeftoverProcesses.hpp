@@ -36,7 +36,7 @@ std::optional<std::vector<LeftoverProcess>> readProcessTable();
 std::optional<std::filesystem::path> processExecutable(pid_t pid);
 
 // Sends SIGKILL through a pidfd, after checking that the pid still runs `executable` (so a
-// recycled pid is never hit). True when the signal was sent.
+// recycled pid is never hit), and waits up to 2 s for it to end. True when the signal was sent.
 bool killProcessRunning(pid_t pid, const std::filesystem::path& executable);
 
 } // namespace tamberlyn::helper

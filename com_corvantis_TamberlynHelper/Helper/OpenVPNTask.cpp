@@ -265,7 +265,10 @@ void OpenVPNTask::managementThreadMain()
         if (!line) continue;
         messageQueue_->async([self = shared_from_this(), line = std::move(*line)] {
             const bool requestForm = self->managementStream_.mayBeRequest(line);
-            if (!self->handleControlLine(line.text, requestForm)) self->relayManagementLine(line.text);
+            if (!self->handleControlLine(line.text, requestForm)) {
+                self->handleSocketFilterRefusal(line.text);
+                self->relayManagementLine(line.text);
+            }
         });
     }
     managementExited_ = true;
@@ -487,6 +490,23 @@ bool OpenVPNTask::sendWebRequest(const std::string& url, const std::string& uid)
         schedulePendingWebRequest();
     }
     return true;
+}
+
+void OpenVPNTask::handleSocketFilterRefusal(const std::string& line)
+{
+    // The program's answer when it will not open a filter (a TAP device, one it cannot open):
+    // the waiting request ends without a response, and the task takes the next one.
+    static const std::string refused = "ERROR: socket filter: ";
+    if (!line.starts_with(refused) || line == refused + "not enabled") return;
+    std::optional<std::string> uid;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pendingWebRequest_ || socketFilterFd_ >= 0) return;
+        uid = pendingWebRequestUid_;
+        pendingWebRequest_.reset();
+    }
+    processingWebRequest_ = false;
+    if (uid) deliverWebResponse(*uid, std::nullopt);
 }
 
 void OpenVPNTask::schedulePendingWebRequest()

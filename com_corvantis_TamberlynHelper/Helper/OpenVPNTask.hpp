@@ -134,6 +134,8 @@ public:
     void enableSocketFilter();
     void disableSocketFilter();
     void deliverWebResponse(const std::string& uid, const std::optional<corvantis::IPCDictionary>& response);
+    // On messageQueue: an "ERROR: socket filter: " answer to the filter's enable.
+    void handleSocketFilterRefusal(const std::string& line);
     bool processingWebRequest() const { return processingWebRequest_.load(); }
 
     void processDidTerminate();

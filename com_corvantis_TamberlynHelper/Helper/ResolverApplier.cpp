@@ -2,11 +2,13 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/sysconfig/SystemNetworkState.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Saved-state entries: exactly one of the first three describes the original file.
+// Saved-state entries: exactly one of the first three describes the original file; the last
+// names the links systemd-resolved was told about, one a line.
 constexpr const char* originalContents = "original";
 constexpr const char* originalLink = "original-link";
 constexpr const char* originalMissing = "original-missing";
@@ -33,30 +36,49 @@ std::optional<std::string> readFile(const fs::path& path)
     return text.str();
 }
 
+bool writeAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A file that is a mount point of its own cannot be renamed over: its contents are replaced
+// where it is, which readers may see half written for a moment.
+bool writeFileInPlace(const fs::path& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, text) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
 // Written beside the target and renamed over it, so readers see the old or the new file.
 bool writeFileAtomically(const fs::path& path, const std::string& text, mode_t mode)
 {
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".tamberlyn-XXXXXX")).string();
     int fd = mkstemp(temporary.data());
     if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text);
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temporary.c_str());
-    return ok;
+    if (!ok) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) == 0) return true;
+    const bool mountPoint = errno == EBUSY;
+    unlink(temporary.c_str());
+    return mountPoint && writeFileInPlace(path, text);
 }
 
 bool makeSymlinkAtomically(const fs::path& path, const std::string& target)
@@ -79,11 +101,30 @@ bool plainWord(const std::string& text)
     return true;
 }
 
-std::optional<fs::path> resolvectl()
+std::optional<fs::path> systemResolvectl()
 {
     for (const char* candidate : {"/usr/bin/resolvectl", "/bin/resolvectl"})
         if (access(candidate, X_OK) == 0) return fs::path(candidate);
     return std::nullopt;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> stringsOf(const platform::PropertyList::Dictionary& dns, const char* key)
+{
+    std::vector<std::string> strings;
+    auto found = dns.find(key);
+    if (found == dns.end() || !found->second.asArray()) return strings;
+    for (const auto& entry : *found->second.asArray())
+        if (entry.asString()) strings.push_back(*entry.asString());
+    return strings;
 }
 
 } // namespace
@@ -106,10 +147,39 @@ void ResolverApplier::log(const std::string& line) const
     if (settings_.log) settings_.log(line);
 }
 
-bool ResolverApplier::useResolved() const
+std::optional<fs::path> ResolverApplier::resolvectl() const
+{
+    if (settings_.resolvectl) return settings_.resolvectl;
+    return systemResolvectl();
+}
+
+bool ResolverApplier::usesResolved() const
 {
     if (settings_.useResolved) return *settings_.useResolved;
     return fs::exists("/run/systemd/resolve/io.systemd.Resolve") && resolvectl().has_value();
+}
+
+std::optional<ResolverApplier::Original> ResolverApplier::original()
+{
+    if (!settings_.enabled || usesResolved()) return std::nullopt;
+    std::error_code error;
+    fs::create_directories(settings_.savedState, error);
+    if (error || !saveOriginal()) return std::nullopt;
+    const fs::path& saved = settings_.savedState;
+    std::optional<std::string> text;
+    if (fs::exists(saved / originalMissing, error)) {
+        text = std::string();
+    } else if (auto target = readFile(saved / originalLink)) {
+        // The link's file is its manager's, kept up to date while our file stands in its place.
+        fs::path linked(*target);
+        text = readFile(linked.is_absolute() ? linked : settings_.resolverFile.parent_path() / linked);
+        if (!text) text = std::string();
+    } else {
+        text = readFile(saved / originalContents);
+    }
+    if (!text) return std::nullopt;
+    auto dns = platform::SystemNetworkState::resolverConfiguration(*text);
+    return Original{stringsOf(dns, "ServerAddresses"), stringsOf(dns, "SearchDomains")};
 }
 
 std::string ResolverApplier::resolverFileText(const std::string& interfaceName, const std::vector<std::string>& servers,
@@ -145,28 +215,77 @@ bool ResolverApplier::apply(const std::string& interfaceName, const std::vector<
         log("Could not make the folder for the saved resolver configuration: " + error.message());
         return false;
     }
-    if (useResolved()) return applyResolved(interfaceName, servers, searchDomains);
+    if (usesResolved()) return applyResolved(interfaceName, servers, searchDomains);
     return applyFile(interfaceName, servers, searchDomains);
 }
 
-bool ResolverApplier::applyResolved(const std::string& interfaceName, const std::vector<std::string>& servers,
-                                    const std::vector<std::string>& searchDomains)
+bool ResolverApplier::runResolvectl(const std::vector<std::vector<std::string>>& commands)
 {
     auto tool = resolvectl();
     if (!tool) return false;
-    if (!writeFileAtomically(settings_.savedState / resolvedInterface, interfaceName, 0600)) return false;
-    std::vector<std::string> dns{"dns", interfaceName};
-    for (const auto& server : servers) dns.push_back(server);
-    // "~." makes this link the route for every name, which is what full DNS means.
-    std::vector<std::string> domains{"domain", interfaceName, "~."};
-    for (const auto& domain : searchDomains) domains.push_back(domain);
     bool ok = true;
-    for (const auto& arguments : {dns, domains, std::vector<std::string>{"default-route", interfaceName, "yes"}}) {
+    for (const auto& arguments : commands) {
         auto result = corvantis::Platform::runProcess(*tool, arguments, std::nullopt, std::nullopt, 10, true);
         if (result.status != 0) {
             log("resolvectl " + arguments[0] + " failed with status " + std::to_string(result.status));
             ok = false;
         }
+    }
+    return ok;
+}
+
+bool ResolverApplier::rememberLink(const std::string& interfaceName)
+{
+    auto links = linesOf(readFile(settings_.savedState / resolvedInterface).value_or(""));
+    if (std::find(links.begin(), links.end(), interfaceName) != links.end()) return true;
+    links.push_back(interfaceName);
+    std::string text;
+    for (const auto& link : links) text += link + "\n";
+    return writeFileAtomically(settings_.savedState / resolvedInterface, text, 0600);
+}
+
+bool ResolverApplier::applyResolved(const std::string& interfaceName, const std::vector<std::string>& servers,
+                                    const std::vector<std::string>& searchDomains)
+{
+    if (!resolvectl() || !rememberLink(interfaceName)) return false;
+    std::vector<std::string> dns{"dns", interfaceName};
+    for (const auto& server : servers) dns.push_back(server);
+    // "~." makes this link the route for every name, which is what full DNS means.
+    std::vector<std::string> domains{"domain", interfaceName, "~."};
+    for (const auto& domain : searchDomains) domains.push_back(domain);
+    return runResolvectl({dns, domains, {"default-route", interfaceName, "yes"}});
+}
+
+bool ResolverApplier::applySplitLink(const std::string& interfaceName, const std::vector<std::string>& servers,
+                                     const std::vector<std::string>& domains)
+{
+    if (!settings_.enabled || !usesResolved()) return false;
+    std::error_code error;
+    fs::create_directories(settings_.savedState, error);
+    if (error || !resolvectl() || !rememberLink(interfaceName)) return false;
+    std::vector<std::string> dns{"dns", interfaceName};
+    for (const auto& server : servers) dns.push_back(server);
+    // Routing-only domains: just these names go to this link's servers.
+    std::vector<std::string> routing{"domain", interfaceName};
+    for (const auto& domain : domains) routing.push_back("~" + domain);
+    return runResolvectl({dns, routing, {"default-route", interfaceName, "no"}});
+}
+
+bool ResolverApplier::revertLink(const std::string& interfaceName)
+{
+    if (!settings_.enabled) return true;
+    auto links = linesOf(readFile(settings_.savedState / resolvedInterface).value_or(""));
+    auto found = std::find(links.begin(), links.end(), interfaceName);
+    if (found == links.end()) return true;
+    bool ok = runResolvectl({{"revert", interfaceName}});
+    links.erase(found);
+    std::error_code error;
+    if (links.empty()) {
+        fs::remove(settings_.savedState / resolvedInterface, error);
+    } else {
+        std::string text;
+        for (const auto& link : links) text += link + "\n";
+        ok = writeFileAtomically(settings_.savedState / resolvedInterface, text, 0600) && ok;
     }
     return ok;
 }
@@ -209,11 +328,9 @@ bool ResolverApplier::restore()
     const fs::path& file = settings_.resolverFile;
     std::error_code error;
     bool ok = true;
-    if (auto interfaceName = readFile(saved / resolvedInterface)) {
-        if (auto tool = resolvectl())
-            ok = corvantis::Platform::runProcess(*tool, std::vector<std::string>{"revert", *interfaceName},
-                                                 std::nullopt, std::nullopt, 10, true)
-                     .status == 0;
+    if (auto links = readFile(saved / resolvedInterface)) {
+        if (resolvectl())
+            for (const auto& link : linesOf(*links)) ok = runResolvectl({{"revert", link}}) && ok;
         // A link that is gone has nothing left to revert.
         fs::remove(saved / resolvedInterface, error);
     }

@@ -79,11 +79,11 @@ struct HelperServiceEnvironment {
     bool captureCrashes = true;
     // What the update and uninstall touch (HelperUpdate.hpp); the machine's own when empty.
     std::shared_ptr<const HelperUpdateServices> update;
-    // The DNS proxy a full-DNS registration starts; none: a DNSProxyTask running this helper's
+    // The DNS proxy the registrations start; none: a DNSProxyTask running this helper's
     // executable in its engine mode.
     std::shared_ptr<DNSProxyControl> dnsProxyTask;
-    // Puts full-DNS servers into the system resolver; none: the system's, which leaves the
-    // resolver alone when TAMBERLYN_APPLY_SYSTEM_DNS is 0.
+    // Points the system resolver at the proxy (or the full-DNS servers); none: the system's,
+    // which leaves the resolver alone when TAMBERLYN_APPLY_SYSTEM_DNS is 0.
     std::shared_ptr<ResolverApplier> resolverApplier;
 };
 

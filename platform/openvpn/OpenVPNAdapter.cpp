@@ -291,6 +291,7 @@ void OpenVPNAdapter::openTunnel() {
                      finishAfterOpenVPN();
                      return;
                    }
+                   routerAdvertisements_ = RouterAdvertisementWatch::open(static_cast<int>(if_nametoindex(deviceName_.c_str())));
                  }
                  if (!startOpenVPN()) {
                    exitStatus_ = 1;
@@ -452,6 +453,7 @@ void OpenVPNAdapter::loop() {
     add(openvpnFd_);
     add(childOutputFd_);
     add(hookChannelFd_);
+    if (routerAdvertisements_) add(routerAdvertisements_->fd());
     for (auto& client : hookClients_)
       if (!client.queued) add(client.fd);
     const bool filterOpen = socketFilter_ && !socketFilterRequested_;
@@ -469,6 +471,8 @@ void OpenVPNAdapter::loop() {
       else if (p.fd == openvpnFd_) readOpenVPN();
       else if (p.fd == childOutputFd_) readChildOutput();
       else if (p.fd == hookChannelFd_) readHookChannel(p.revents);
+      else if (routerAdvertisements_ && p.fd == routerAdvertisements_->fd())
+        for (const auto& line : routerAdvertisements_->read()) emitLog('I', line);
       else if (filterOpen && socketFilter_ && p.fd == socketFilter_->childFd()) socketFilter_->readChild();
       else if (filterOpen && socketFilter_ && p.fd == socketFilter_->deviceFd()) socketFilter_->readDevice();
       else
@@ -523,6 +527,7 @@ void OpenVPNAdapter::finishAfterOpenVPN() {
   if (finishing_) return;
   finishing_ = true;
   tapRelay_.reset();
+  routerAdvertisements_.reset();
   socketFilter_.reset();
   if (deviceName_.empty()) {
     done_ = true;

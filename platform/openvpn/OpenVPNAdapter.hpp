@@ -5,6 +5,7 @@
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+#include "platform/openvpn/RouterAdvertisementOptions.hpp"
 #include "platform/openvpn/SocketFilter.hpp"
 #include "platform/openvpn/TapRelay.hpp"
 
@@ -85,6 +86,8 @@ namespace platform {
 // - When the helper's connection ends, openvpn is stopped; when the adapter dies, openvpn gets
 //   SIGTERM (parent-death signal). An open socket filter goes with the helper's connection,
 //   before ">CLOSETUN:" and at the adapter's exit.
+// - On a TAP device, the DNS servers, search lists and routers of its router advertisements
+//   (RouterAdvertisementOptions.hpp) as log lines of its own, each once a run.
 class OpenVPNAdapter {
  public:
   struct Settings {
@@ -186,6 +189,8 @@ class OpenVPNAdapter {
   std::string deviceName_;
   // A TAP run's own device, which openvpn attaches to in place of the helper's.
   std::unique_ptr<TapRelay> tapRelay_;
+  // The DNS of the router advertisements on the helper's TAP device, as log lines.
+  std::unique_ptr<RouterAdvertisementWatch> routerAdvertisements_;
   // Set up before ">OPENSF:", open once the helper's end is attached.
   std::unique_ptr<SocketFilter> socketFilter_;
   bool socketFilterRequested_ = false;

@@ -8,6 +8,8 @@
 //   lab.value("SERVER_TUNNEL_ADDRESS");  // any key of lab.env
 //   e2e::Lab obfs("tcp", "obfs", {.obfuscation = "obfs4"}); // OBFS_ARGS: the bridge's "cert=…,iat-mode=0"
 //   e2e::Lab web("udp", "web", {.webDomain = "x.test"}); // WEB_ADDRESS, WEB_CA: http and https for x.test
+//   e2e::Lab dns("udp", "dns", {.originalDNS = true});   // the client's own resolver (a private /etc only)
+//   e2e::Lab ra("udp", "ra", {.device = "tap", .routerAdvertisements = true}); // radvd: RA_DNS, RA_DOMAIN
 //   e2e::Lab auth("udp", "auth", {.mode = "client-auth"}); // the server asks lab-client-auth.py
 //   auth.setAuthPlan(R"([{"action": "deny", "reason": "no"}])");
 //   auth.authLog();                       // what each client's authentication carried
@@ -42,6 +44,10 @@ struct LabOptions {
     std::string name;                   // namespaces <name>-srv and -cli; "tmb-<pid>-<tag>" when empty
     std::string obfuscation;            // "obfs2", "obfs3", "obfs4" (obfs4proxy) or "scramblesuit" (our fixture): a bridge before a tcp server
     std::string webDomain;              // web servers for this domain in the server namespace (WEB_* keys)
+    // /etc/netns/<client>/resolv.conf naming a dnsmasq of its own (ORIGINAL_* keys, RESOLVER_FILE);
+    // only under helperroot::PrivateEtc, whose /etc it writes.
+    bool originalDNS = false;
+    bool routerAdvertisements = false;  // tap: radvd with RA_DNS and RA_DOMAIN on tap-lab
 };
 
 class Lab {
@@ -55,8 +61,10 @@ public:
         const std::string name = options.name.empty() ? "tmb-" + std::to_string(::getpid()) + "-" + tag : options.name;
         std::vector<std::string> command;
         if (!options.pki.empty() || !options.serverExtra.empty() || !options.obfuscation.empty() ||
-            !options.webDomain.empty()) {
+            !options.webDomain.empty() || options.originalDNS || options.routerAdvertisements) {
             command = {"env"};
+            if (options.originalDNS) command.push_back("LAB_ORIGINAL_DNS=1");
+            if (options.routerAdvertisements) command.push_back("LAB_RADVD=1");
             if (!options.webDomain.empty()) command.push_back("LAB_WEB_DOMAIN=" + options.webDomain);
             if (!options.obfuscation.empty()) command.push_back("LAB_OBFS=" + options.obfuscation);
             if (!options.pki.empty()) command.push_back("LAB_PKI=" + options.pki.string());

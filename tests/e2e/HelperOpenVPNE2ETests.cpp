@@ -5,6 +5,7 @@
 // name the pushed server knows, and ends the task with "terminateTask". The helper runs in the
 // lab's client namespace, from a test root with its tools installed.
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "tests/support/HelperRootSupport.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/Base64.hpp"
@@ -287,7 +288,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
                      {"dnsLogLevel", PropertyList("info")}})));
     reply = lines.replyTo(registration, 30s);
     ASSERT_TRUE(reply && reply->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
-    const std::string listening = "Listening on [127.0.0.1]:";
+    const std::string listening = std::string("Listening on [") + corvantis::helperDNSAddress + "]:";
     auto listens = [&](const std::string& l) {
         return l.starts_with("PUSH dnsOutput ") && l.find(listening) != std::string::npos;
     };
@@ -301,7 +302,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     const auto portAt = engine->find(listening) + listening.size();
     const std::string port = engine->substr(portAt, engine->find_first_not_of("0123456789", portAt) - portAt);
     std::string answer;
-    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, "@127.0.0.1", lab.value("PUSHED_NAME")}, 10s,
+    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, std::string("@") + corvantis::helperDNSAddress, lab.value("PUSHED_NAME")}, 10s,
                     &answer);
     EXPECT_EQ(answer, lab.value("PUSHED_ROUTE_HOST") + "\n") << lines.all();
     reply = lines.replyTo(
@@ -309,7 +310,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
         30s);
     ASSERT_TRUE(reply) << lines.all();
     // The engine is gone with the registration: nothing answers on its port.
-    EXPECT_NE(lab.runInClient({"dig", "+short", "+time=1", "+tries=1", "-p", port, "@127.0.0.1",
+    EXPECT_NE(lab.runInClient({"dig", "+short", "+time=1", "+tries=1", "-p", port, std::string("@") + corvantis::helperDNSAddress,
                                lab.value("PUSHED_NAME")}, 10s),
               0);
 

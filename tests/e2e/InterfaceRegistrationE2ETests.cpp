@@ -1,13 +1,14 @@
 // Full-tunnel DNS against the lab: once the OpenVPN task reports CONNECTED, "registerInterface"
-// makes the server's pushed DNS server the resolver and starts the DNS proxy, which answers
-// through the tunnel on the port the store publishes, and "unregisterInterface" puts the
-// original back.
+// starts the DNS proxy on the helper's own address with the server's pushed DNS server behind
+// it, publishes it for the full-DNS service and names it in the resolver file, through which
+// the pushed name then resolves by the tunnel; "unregisterInterface" puts the original back.
 //
 // The scenario runs in a forked child that enters the lab's client namespace and a private
 // mount namespace before any thread exists. /etc is an overlay there, so the resolver file the
 // helper rewrites is the child's own and the machine's stays untouched.
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/DNSProxyTask.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperSystemStore.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNStart.hpp"
@@ -188,33 +189,25 @@ void scenario(const e2e::Lab& lab, const fs::path& work, std::vector<std::string
             check(reply && reply->at("status") == PropertyList("OK"), "registration failed: " +
                   (reply ? PropertyList(*reply).debugDescription() : std::string("no reply")));
             const std::string resolver = netns::readFile("/etc/resolv.conf");
-            check(resolver.find("nameserver " + lab.value("PUSHED_DNS") + "\n") != std::string::npos &&
+            check(resolver.find(std::string("nameserver ") + corvantis::helperDNSAddress + "\n") != std::string::npos &&
                       resolver.find("192.0.2.53") == std::string::npos,
-                  "the resolver does not name the pushed server:\n" + resolver);
+                  "the resolver does not name the DNS proxy:\n" + resolver);
             auto store = platform::DynamicStore::create("check");
             auto global = store->copyValue("State:/Network/Global/IPv4");
             const PropertyList* primary = global ? global->find("PrimaryService") : nullptr;
             check(primary && *primary == PropertyList(TamberlynHelper::fullServiceId),
                   "the full-DNS service is not primary");
-            // The port the store publishes for the full-DNS service is the proxy's, and the
-            // proxy reaches the pushed server through the tunnel.
+            // The store publishes the proxy for the full-DNS service, and a name resolved
+            // through the file reaches the pushed server through the tunnel.
             auto dns = store->copyValue(std::string("State:/Network/Service/") + TamberlynHelper::fullServiceId + "/DNS");
             const PropertyList* port = dns ? dns->find("ServerPort") : nullptr;
             const PropertyList* addresses = dns ? dns->find("ServerAddresses") : nullptr;
-            if (check(port && port->asInt64() && addresses &&
-                          *addresses == PropertyList(PropertyList::Array{PropertyList("127.0.0.1")}),
-                      "the full-DNS service does not name the proxy: " + (dns ? dns->debugDescription() : ""))) {
-                std::string answer;
-                bool answered = false;
-                // The engine may still be binding its listeners.
-                for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-                    answer = netns::capture({"dig", "+short", "+time=1", "+tries=1", "-p",
-                                             std::to_string(*port->asInt64()), "@127.0.0.1", lab.value("PUSHED_NAME")});
-                    answered = answer == lab.value("PUSHED_ROUTE_HOST") + "\n";
-                    if (!answered) std::this_thread::sleep_for(100ms);
-                }
-                check(answered, "the proxy did not answer through the tunnel: " + answer);
-            }
+            check(port && port->asInt64() == corvantis::helperDNSPort && addresses &&
+                      *addresses == PropertyList(PropertyList::Array{PropertyList(corvantis::helperDNSAddress)}),
+                  "the full-DNS service does not name the proxy: " + (dns ? dns->debugDescription() : ""));
+            const std::string answer = netns::capture({"getent", "hosts", lab.value("PUSHED_NAME")});
+            check(answer.starts_with(lab.value("PUSHED_ROUTE_HOST") + " "),
+                  "the pushed name did not resolve through the file: " + answer + "\n" + resolver);
 
             helper->processCommand("unregisterInterface", IPCDictionary{{"interface", interface}}, nullptr);
             check(netns::readFile("/etc/resolv.conf") == originalResolver,
@@ -235,7 +228,7 @@ void scenario(const e2e::Lab& lab, const fs::path& work, std::vector<std::string
 
 } // namespace
 
-TEST(InterfaceRegistrationE2E, FullDNSMakesThePushedServerTheResolver)
+TEST(InterfaceRegistrationE2E, FullDNSResolvesThroughTheProxyToThePushedServer)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
     e2e::Lab lab("udp", "ifreg");

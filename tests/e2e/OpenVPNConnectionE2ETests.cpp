@@ -3,6 +3,7 @@
 // starts an attempt through the helper, sends the management handshake, disconnects, and ends
 // a second attempt by losing the helper.
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 
@@ -201,7 +202,7 @@ TEST_P(OpenVPNConnectionTunnelE2E, ATunnelFromTheApplication)
     EXPECT_NE(shown->find(", Control Channel: "), std::string::npos) << *shown;
 
     // The registration started the helper's DNS proxy; it answers the pushed name through the tunnel.
-    const std::string listening = "Listening on [127.0.0.1]:";
+    const std::string listening = std::string("Listening on [") + corvantis::helperDNSAddress + "]:";
     auto engine = lines.waitFor([&](const std::string& l) { return l.find(listening) != std::string::npos; }, 10s);
     if (!engine)
         if (auto said = std::find_if(lines.lines.begin(), lines.lines.end(),
@@ -212,7 +213,7 @@ TEST_P(OpenVPNConnectionTunnelE2E, ATunnelFromTheApplication)
     const auto portAt = engine->find(listening) + listening.size();
     const std::string port = engine->substr(portAt, engine->find_first_not_of("0123456789", portAt) - portAt);
     std::string answer;
-    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, "@127.0.0.1", lab.value("PUSHED_NAME")}, 10s,
+    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", port, std::string("@") + corvantis::helperDNSAddress, lab.value("PUSHED_NAME")}, 10s,
                     &answer);
     EXPECT_EQ(answer, lab.value("PUSHED_ROUTE_HOST") + "\n") << lines.all();
 

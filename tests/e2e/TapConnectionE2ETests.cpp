@@ -3,6 +3,8 @@
 // and with automatic IPv6 also one from the DHCPv6 server there (the helper's DHCPv6 client);
 // the connection imports the DNS servers, NetBIOS name server and domains from the replies,
 // releases OpenVPN's route delay once the addresses are there, and registers the interface then.
+// With automatic IPv6, radvd's router advertisements there add their DNS server and search
+// domain (the OpenVPN program's router-advertisement lines), unless "usepeerdns" is false.
 
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
@@ -69,25 +71,51 @@ std::size_t dhcpClientsIn(const std::string& netns)
     return count;
 }
 
+// The strings of an array in a JSON object's entry.
+std::vector<std::string> jsonStrings(const std::string& json, const char* key)
+{
+    std::vector<std::string> strings;
+    const auto value = helperroot::parseJSON(json);
+    const auto* entry = value.find(key);
+    if (!entry || !entry->asArray()) return strings;
+    for (const auto& element : *entry->asArray())
+        if (element.asString()) strings.push_back(*element.asString());
+    return strings;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+struct TapCase {
+    const char* name;
+    bool ipv6;     // automatic IPv6, with radvd on the lab's side
+    bool peerDNS;  // "usepeerdns" left on
+};
+
 } // namespace
 
-class TapConnectionE2E : public ::testing::TestWithParam<bool> {};
+class TapConnectionE2E : public ::testing::TestWithParam<TapCase> {};
 
 TEST_P(TapConnectionE2E, ATapConnectionGetsItsAddressByDHCP)
 {
-    const bool ipv6 = GetParam();
+    const bool ipv6 = GetParam().ipv6;
+    const bool peerDNS = GetParam().peerDNS;
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
     std::signal(SIGPIPE, SIG_IGN);
     e2e::PrivateEtc etc;
     ASSERT_TRUE(etc.error().empty()) << etc.error();
-    e2e::Lab lab("udp", "tapdhcp", {.device = "tap"});
+    e2e::Lab lab("udp", "tapdhcp", {.device = "tap", .routerAdvertisements = ipv6});
     ASSERT_TRUE(lab.ready()) << lab.log();
 
     // DHCP on the interface, and OpenVPN's routes held until its address is there.
     const fs::path configuration = lab.folder() / "client-dhcp.conf";
     {
         std::ofstream out(configuration);
-        out << "#tamberlyn dhcp true\n" << (ipv6 ? "#tamberlyn ipv6 true\n" : "") << "route-delay auto\n"
+        out << "#tamberlyn dhcp true\n" << (ipv6 ? "#tamberlyn ipv6 true\n" : "")
+            << (peerDNS ? "" : "#tamberlyn usepeerdns false\n") << "route-delay auto\n"
             << netns::readFile(lab.folder() / "client.conf");
     }
 
@@ -121,8 +149,36 @@ TEST_P(TapConnectionE2E, ATapConnectionGetsItsAddressByDHCP)
 
     auto assigned = waitForLine("TAP IPv4 address assigned 10.9.0.");
     ASSERT_TRUE(assigned) << lines.all() << lab.log() << "\ndnsmasq:\n" << netns::readFile(lab.folder() / "dns.log");
-    ASSERT_TRUE(waitForLine("SENT registerInterface ")) << lines.all();
+    if (peerDNS) ASSERT_TRUE(waitForLine("SENT registerInterface ")) << lines.all();
     ASSERT_TRUE(waitForLine("STATE Connected")) << lines.all();
+    auto logged = [&](const std::string& piece) {
+        return std::any_of(lines.lines.begin(), lines.lines.end(),
+                           [&](const std::string& l) { return l.starts_with("LOG ") && l.find(piece) != std::string::npos; });
+    };
+    if (ipv6) {
+        // The advertisements' router comes with every one of them, whatever "usepeerdns" says.
+        const std::string router = "IPv6 Router Advertisement with IP: fe80::";
+        EXPECT_TRUE(logged(router) || waitForLine(router)) << lines.all() << netns::readFile(lab.folder() / "radvd.log");
+        EXPECT_EQ(logged("DNS server assigned by IPv6 RA: " + lab.value("RA_DNS")), peerDNS) << lines.all();
+        EXPECT_EQ(logged("DNS domain assigned by IPv6 RA: " + lab.value("RA_DOMAIN")), peerDNS) << lines.all();
+    }
+    if (!peerDNS) {
+        // Without the peer's DNS there is nothing to register, and no DNS was taken.
+        EXPECT_TRUE(std::none_of(lines.lines.begin(), lines.lines.end(), [&](const std::string& l) {
+            return l.starts_with("SENT registerInterface ") && l.find(lab.value("RA_DNS")) != std::string::npos;
+        })) << lines.all();
+        driver.write("info");
+        auto info = waitForLine("INFO ");
+        ASSERT_TRUE(info) << lines.all();
+        EXPECT_EQ(infoList(*info, "dns"), std::vector<std::string>{}) << *info;
+        driver.write("disconnect");
+        ASSERT_TRUE(waitForLine("STATE Disconnected ")) << lines.all();
+        driver.write("quit");
+        driver.closeInput();
+        EXPECT_EQ(driver.waitFor(10s), 0);
+        root.killProgramsRunFromRoot();
+        return;
+    }
 
     // The address first, then the release of the routes; the registration only once the
     // lease is published.
@@ -146,27 +202,26 @@ TEST_P(TapConnectionE2E, ATapConnectionGetsItsAddressByDHCP)
         EXPECT_TRUE(store->copyValue(service + "/DHCPv6")) << service;
     }
     const auto registration = lines.lines[registeredAt];
-    const std::string dnsServers = ipv6 ? "[\"" + lab.value("DHCP_DNS") + "\",\"" + lab.value("DHCP6_DNS") + "\"]"
-                                        : "[\"" + lab.value("DHCP_DNS") + "\"]";
-    const std::string dnsServersReversed = "[\"" + lab.value("DHCP6_DNS") + "\",\"" + lab.value("DHCP_DNS") + "\"]";
-    EXPECT_TRUE(registration.find("\"dnsServers\":" + dnsServers) != std::string::npos ||
-                (ipv6 && registration.find("\"dnsServers\":" + dnsServersReversed) != std::string::npos))
-        << registration;
+    const std::string registered = registration.substr(std::string("SENT registerInterface ").size());
+    // Each family's servers and domains, in the order their addresses came; the router
+    // advertisement's too.
+    const auto expectedDNS = ipv6 ? std::vector<std::string>{lab.value("DHCP_DNS"), lab.value("DHCP6_DNS"), lab.value("RA_DNS")}
+                                  : std::vector<std::string>{lab.value("DHCP_DNS")};
+    const auto expectedDomains = ipv6 ? std::vector<std::string>{lab.value("DHCP6_DOMAIN"), lab.value("DHCP_DOMAIN"),
+                                                                 lab.value("RA_DOMAIN")}
+                                      : std::vector<std::string>{lab.value("DHCP_DOMAIN")};
+    EXPECT_EQ(sorted(jsonStrings(registered, "dnsServers")), sorted(expectedDNS)) << registration << "\n" << lines.all();
+    if (ipv6) {
+        const auto searchDomains = jsonStrings(registered, "searchDomains");
+        EXPECT_NE(std::find(searchDomains.begin(), searchDomains.end(), lab.value("RA_DOMAIN")), searchDomains.end())
+            << registration;
+    }
     EXPECT_NE(registration.find("\"winsServers\":[\"" + lab.value("DHCP_WINS") + "\"]"), std::string::npos) << registration;
 
     driver.write("info");
     auto info = waitForLine("INFO ");
     ASSERT_TRUE(info) << lines.all();
     EXPECT_TRUE(info->starts_with("INFO interface=" + interface + " ipv4=10.9.0.")) << *info;
-    // Each family's servers and domains, in the order their addresses came.
-    auto sorted = [](std::vector<std::string> list) {
-        std::sort(list.begin(), list.end());
-        return list;
-    };
-    const auto expectedDNS = ipv6 ? std::vector<std::string>{lab.value("DHCP_DNS"), lab.value("DHCP6_DNS")}
-                                  : std::vector<std::string>{lab.value("DHCP_DNS")};
-    const auto expectedDomains = ipv6 ? std::vector<std::string>{lab.value("DHCP6_DOMAIN"), lab.value("DHCP_DOMAIN")}
-                                      : std::vector<std::string>{lab.value("DHCP_DOMAIN")};
     EXPECT_EQ(sorted(infoList(*info, "dns")), sorted(expectedDNS)) << *info;
     EXPECT_EQ(sorted(infoList(*info, "domains")), sorted(expectedDomains)) << *info;
     EXPECT_NE(info->find(" registered=yes"), std::string::npos) << *info;
@@ -191,5 +246,7 @@ TEST_P(TapConnectionE2E, ATapConnectionGetsItsAddressByDHCP)
     root.killProgramsRunFromRoot();
 }
 
-INSTANTIATE_TEST_SUITE_P(Addressing, TapConnectionE2E, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DHCPAndAutomaticIPv6" : "DHCP"; });
+INSTANTIATE_TEST_SUITE_P(Addressing, TapConnectionE2E,
+                         ::testing::Values(TapCase{"DHCP", false, true}, TapCase{"DHCPAndAutomaticIPv6", true, true},
+                                           TapCase{"AutomaticIPv6WithoutPeerDNS", true, false}),
+                         [](const auto& info) { return info.param.name; });

@@ -242,4 +242,80 @@ TEST_P(WebRequestE2E, FetchesBelowTheMakerDomainThroughTheTunnel)
 
 INSTANTIATE_TEST_SUITE_P(Topologies, WebRequestE2E, testing::Values("subnet", "net30"));
 
+// On a TAP connection the OpenVPN program has no socket filter to give: each request is
+// answered FAIL at once, and the task takes the next one.
+TEST(WebRequestTapE2E, ARequestOnATapConnectionFailsAtOnce)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    e2e::PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    e2e::Lab lab("udp", "webtap", {.device = "tap"});
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    helperroot::HelperRoot root;
+    root.installHelper(root.helperPath());
+    e2e::installHelperTools(root);
+    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
+                                         helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
+    auto environment = root.environment();
+    environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), root.helperPath().string()}, environment);
+    ASSERT_TRUE(root.waitForSocket());
+    helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
+    e2e::ClientLines lines(client);
+    std::size_t commands = 0;
+    auto command = [&](const std::string& text) {
+        client.write(text);
+        return ++commands;
+    };
+    auto sendToTask = [&](const std::string& line) {
+        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
+    };
+    const PropertyList start(PropertyList::Dictionary{
+        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
+        {"configDir", PropertyList(lab.folder().string())},
+        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
+                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
+                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
+        {"version", PropertyList("2.6")},
+        {"guiVersion", PropertyList("1.0")}});
+    const auto started = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
+    ASSERT_TRUE(started && started->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
+    ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
+    for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) sendToTask(line);
+    ASSERT_TRUE(lines.waitForOutput("m:>REMOTE:", 20s)) << lines.all();
+    sendToTask("remote ACCEPT\n");
+    ASSERT_TRUE(lines.waitFor([](const std::string& l) {
+        return l.starts_with("PUSH taskOutput ") && l.find(",CONNECTED,SUCCESS") != std::string::npos;
+    }, 30s)) << lines.all();
+
+    const std::string url = "http://www." + tamberlyn::helper::makerDomain() + "/page.txt";
+    for (const char* uid : {"first", "next"}) {
+        SCOPED_TRACE(uid);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = lines.replyTo(
+            command("sendWebRequestToTask " +
+                    json(PropertyList(PropertyList::Dictionary{{"url", PropertyList(url)}, {"uid", PropertyList(uid)}}))),
+            10s);
+        EXPECT_TRUE(reply && reply->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
+        const auto pushed = lines.waitFor([&](const std::string& l) {
+            return l.starts_with("PUSH webResponse ") && l.find(std::string("\"uid\":\"") + uid + "\"") != std::string::npos;
+        }, 10s);
+        ASSERT_TRUE(pushed) << lines.all();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        EXPECT_NE(pushed->find("\"status\":\"FAIL\""), std::string::npos) << *pushed;
+    }
+    EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(), [](const std::string& l) {
+        return l.find("ERROR: socket filter: not built for TAP devices") != std::string::npos;
+    })) << lines.all();
+
+    sendToTask("signal SIGTERM\n");
+    command("terminateTask");
+    EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
+    client.closeInput();
+    EXPECT_EQ(client.waitFor(10s), 0);
+    ::kill(helper.pid(), SIGTERM);
+    EXPECT_EQ(helper.waitFor(15s), 0);
+    root.killProgramsRunFromRoot();
+}
+
 } // namespace

@@ -260,6 +260,8 @@ bool ApplicationRun::start()
         ::pthread_sigmask(SIG_BLOCK, &stops, &before);
         e2e::LabOptions options = settings_.lab;
         options.name = labName_;
+        // The resolver the helper changes is the namespace's own, in the run's private /etc.
+        options.originalDNS = true;
         lab_ = std::make_unique<e2e::Lab>(settings_.proto, "", options);
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
@@ -335,12 +337,12 @@ bool ApplicationRun::start()
 
 bool ApplicationRun::prepareConnectionFile()
 {
-    // The lab's configuration beside the files it names, readable by the application's user.
-    // Full DNS, so that the registration starts the helper's DNS proxy.
+    // The lab's configuration beside the files it names, readable by the application's user,
+    // in the DNS mode asked for.
     const User owner = settings_.user.value_or(User{});
     const fs::path folder = root_->root() / "import";
     connectionFile_ = folder / (std::string(connectionName) + ".conf");
-    std::string configuration = "#tamberlyn dns full\n";
+    std::string configuration = "#tamberlyn dns " + settings_.dnsMode + "\n";
     for (const auto& line : splitLines(readAll(lab_->folder() / "client.conf"))) {
         const std::string command = line.substr(0, line.find(' '));
         if (std::find(settings_.droppedCommands.begin(), settings_.droppedCommands.end(), command) ==
@@ -366,7 +368,6 @@ bool ApplicationRun::prepareConnectionFile()
 bool ApplicationRun::startHelper()
 {
     auto environment = root_->environment();
-    environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
     for (const auto& [name, value] : settings_.helperEnvironment) environment[name] = value;
     helper_ = std::make_unique<helperroot::Child>(
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab_->clientNetns(), root_->helperPath().string()},
@@ -566,17 +567,12 @@ std::vector<std::string> ApplicationRun::globalLog() const
     return root_ ? splitLines(readAll(root_->root() / "home/globallog.txt")) : std::vector<std::string>{};
 }
 
-int ApplicationRun::dnsProxyPort(const ConnectionReading& reading)
+std::string ApplicationRun::resolve(const std::string& name) const
 {
-    const std::string listening = "Listening on [127.0.0.1]:";
-    for (const auto& line : reading.log) {
-        const auto at = line.find(listening);
-        if (at == std::string::npos) continue;
-        const auto from = at + listening.size();
-        const auto digits = line.substr(from, line.find_first_not_of("0123456789", from) - from);
-        if (!digits.empty() && digits.size() < 6) return std::stoi(digits);
-    }
-    return 0;
+    if (!lab_) return {};
+    std::string output;
+    if (lab_->runInClient({"getent", "hosts", name}, 10s, &output) != 0) return {};
+    return output.substr(0, output.find_first_of(" \t\n"));
 }
 
 std::optional<int> ApplicationRun::waitForApplication(std::chrono::milliseconds limit)

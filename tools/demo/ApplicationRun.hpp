@@ -1,6 +1,7 @@
 // The whole application against the end-to-end lab, as the README's first command runs it and
-// the e2e tests check it: the lab (tools/e2e-lab), a test root with the signed helper and its
-// tools, the helper in the lab's client namespace, and the build's application there too, as
+// the e2e tests check it: the lab (tools/e2e-lab) with the client namespace's own resolver, a
+// test root with the signed helper and its tools, the helper in the lab's client namespace
+// applying the connection's DNS to that resolver, and the build's application there too, as
 // the invoking user, on the headless host with its test commands, handed the lab's
 // configuration as the file to open at launch. The caller drives it through the status menu
 // with click() and reads what it shows with control(). With a LiveDisplay it runs on the live
@@ -85,6 +86,8 @@ struct Settings {
     std::optional<LiveDisplay> live;
     // How the lab is made (its name is labName's).
     e2e::LabOptions lab;
+    // The connection's DNS mode ("#tamberlyn dns <mode>"): "full", "split" or "off".
+    std::string dnsMode = "full";
     // Lines added to the lab's client configuration, and the commands whose lines are left out
     // of it ("cert", "key").
     std::vector<std::string> connectionLines;
@@ -145,8 +148,11 @@ public:
     pid_t helperPid() const { return helper_ ? helper_->pid() : -1; }
     // The global log's lines (the managed edition's).
     std::vector<std::string> globalLog() const;
-    // The DNS proxy's port, from the connection's log; 0 when it has not said.
-    static int dnsProxyPort(const ConnectionReading& reading);
+    // What `getent hosts` in the client namespace gives for `name`, through its resolver file:
+    // the first address, empty when none.
+    std::string resolve(const std::string& name) const;
+    // The client namespace's resolver file, as `ip netns exec` puts it at /etc/resolv.conf.
+    std::filesystem::path resolverFile() const { return lab_ ? lab_->value("RESOLVER_FILE") : std::string(); }
 
     // Waits for the application to end; its exit status, nothing while it still runs.
     std::optional<int> waitForApplication(std::chrono::milliseconds limit);

@@ -100,20 +100,15 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
     }
     if (pinged != 0) return failed("no answer through the tunnel from " + lab.value("PUSHED_ROUTE_HOST"));
 
-    int port = 0;
-    for (int i = 0; i < 50 && port == 0 && !interrupted(); ++i) {
-        if (auto again = run.connection(name)) port = ApplicationRun::dnsProxyPort(*again);
-        if (port == 0) std::this_thread::sleep_for(200ms);
-    }
-    if (port == 0) return failed("the helper's DNS proxy did not say where it listens");
+    // Through the namespace's resolver file, which the helper pointed at its DNS engine.
     std::string answer;
-    lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", std::to_string(port), "@127.0.0.1",
-                     lab.value("PUSHED_NAME")},
-                    10s, &answer);
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    say("  DNS proxy (127.0.0.1:" + std::to_string(port) + "): " + lab.value("PUSHED_NAME") + " is " +
+    for (int i = 0; i < 25 && answer != lab.value("PUSHED_ROUTE_HOST") && !interrupted(); ++i) {
+        answer = run.resolve(lab.value("PUSHED_NAME"));
+        if (answer != lab.value("PUSHED_ROUTE_HOST")) std::this_thread::sleep_for(200ms);
+    }
+    say("  DNS (" + run.resolverFile().string() + "): " + lab.value("PUSHED_NAME") + " is " +
         (answer.empty() ? "not answered" : answer));
-    if (answer != lab.value("PUSHED_ROUTE_HOST")) return failed("the DNS proxy did not answer the pushed name");
+    if (answer != lab.value("PUSHED_ROUTE_HOST")) return failed("the resolver did not answer the pushed name");
 
     // The traffic counters are read once a second.
     for (int i = 0; i < 30 && !interrupted(); ++i) {

@@ -48,6 +48,18 @@
 # the domain; /slow answers page.txt after WEB_SLOW_SECONDS. lab.env then also has
 # WEB_DOMAIN, WEB_ADDRESS, WEB_CA, WEB_PAGE_TEXT, WEB_SLOW_SECONDS, WEB_PID, TLS_PID and WEB_DNS_PID.
 #
+# With LAB_ORIGINAL_DNS=1 the client namespace gets a resolver of its own, as a machine has
+# before any VPN: /etc/netns/<client>/resolv.conf (RESOLVER_FILE, which `ip netns exec` puts at
+# /etc/resolv.conf; so only under a private /etc) names ORIGINAL_DNS, a dnsmasq on
+# SERVER_ADDRESS reached without the tunnel that answers OTHER_NAME with ORIGINAL_OTHER_ADDRESS
+# and PUSHED_NAME with ORIGINAL_PUSHED_ADDRESS (the VPN's dnsmasq knows nothing of OTHER_NAME).
+# lab.env then also has those keys and ORIGINAL_DNS_PID.
+#
+# With LAB_RADVD=1 (tap only) radvd sends router advertisements on tap-lab besides dnsmasq's,
+# with no prefix and no default route, carrying the DNS server RA_DNS and the search domain
+# RA_DOMAIN; forwarding is on in the server namespace, as radvd wants. lab.env then also has
+# RA_DNS, RA_DOMAIN and RADVD_PID.
+#
 # With client-auth the server authenticates its clients through its management interface
 # (--management-client-auth): lab-client-auth.py answers them from <folder>/auth-plan.json and
 # logs what they sent to <folder>/auth.log (AUTH_PID in lab.env).
@@ -76,6 +88,11 @@ DHCP_WINS=10.9.0.3
 DHCP_DOMAIN=tap.tamberlyn.test
 DHCP6_DNS=fd00:9::1
 DHCP6_DOMAIN=v6.tamberlyn.test
+OTHER_NAME=other.example
+ORIGINAL_OTHER_ADDRESS=192.0.2.71
+ORIGINAL_PUSHED_ADDRESS=192.0.2.72
+RA_DNS=fd00:9::53
+RA_DOMAIN=ra.tamberlyn.test
 WEB_ADDRESS=10.77.0.1
 WEB_NAME_SERVERS="1.1.1.1 1.0.0.1"
 WEB_PAGE_TEXT=hello-through-the-tunnel
@@ -97,6 +114,7 @@ teardown() {
   local folder=$1
   [ -f "$folder/lab.env" ] || fail "no lab in $folder"
   local SERVER_NETNS="" CLIENT_NETNS="" SERVER_PID="" DNS_PID="" AUTH_PID="" OBFS_PID="" WEB_PID="" TLS_PID="" WEB_DNS_PID=""
+  local ORIGINAL_DNS_PID="" RESOLVER_FILE="" RADVD_PID=""
   # shellcheck disable=SC1091
   . "$folder/lab.env"
   if [ -n "$OBFS_PID" ] && [ -r "/proc/$OBFS_PID/environ" ] &&
@@ -120,6 +138,19 @@ teardown() {
      tr '\0' ' ' < "/proc/$TLS_PID/cmdline" | grep -q -- "-cert $folder/web.crt"; then
     kill -KILL "$TLS_PID" 2>/dev/null
   fi
+  if [ -n "$ORIGINAL_DNS_PID" ] && [ -r "/proc/$ORIGINAL_DNS_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$ORIGINAL_DNS_PID/cmdline" | grep -q -- "--pid-file=$folder/original-dns.pid"; then
+    kill -TERM "$ORIGINAL_DNS_PID" 2>/dev/null
+  fi
+  if [ -n "$RADVD_PID" ] && [ -r "/proc/$RADVD_PID/cmdline" ] &&
+     tr '\0' ' ' < "/proc/$RADVD_PID/cmdline" | grep -q -- "-C $folder/radvd.conf"; then
+    kill -TERM "$RADVD_PID" 2>/dev/null
+    for _ in $(seq 30); do
+      running "$RADVD_PID" || break
+      sleep 0.1
+    done
+  fi
+  case $RESOLVER_FILE in "/etc/netns/$CLIENT_NETNS/resolv.conf") case $CLIENT_NETNS in tmb-*) rm -rf -- "/etc/netns/$CLIENT_NETNS" ;; esac ;; esac
   if [ -n "$DNS_PID" ] && [ -r "/proc/$DNS_PID/cmdline" ] &&
      tr '\0' ' ' < "/proc/$DNS_PID/cmdline" | grep -q -- "--pid-file=$folder/dns.pid"; then
     kill -TERM "$DNS_PID" 2>/dev/null
@@ -232,13 +263,68 @@ start_web() {
   } >> "$folder/lab.env"
 }
 
+# The client namespace's own resolver and the dnsmasq it names, in lab folder $1.
+start_original_dns() {
+  local folder=$1 server_ns=$2 client_ns=$3
+  ip netns exec "$server_ns" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
+    --listen-address="$SERVER_ADDRESS" --address="/$OTHER_NAME/$ORIGINAL_OTHER_ADDRESS" \
+    --address="/$PUSHED_NAME/$ORIGINAL_PUSHED_ADDRESS" --pid-file="$folder/original-dns.pid" \
+    --log-facility="$folder/original-dns.log"
+  for _ in $(seq 50); do
+    [ -s "$folder/original-dns.pid" ] && break
+    sleep 0.1
+  done
+  echo "ORIGINAL_DNS_PID=$(cat "$folder/original-dns.pid")" >> "$folder/lab.env"
+  echo "RESOLVER_FILE=/etc/netns/$client_ns/resolv.conf" >> "$folder/lab.env"
+  mkdir -p "/etc/netns/$client_ns"
+  printf '# the lab client namespace resolver\nnameserver %s\n' "$SERVER_ADDRESS" > "/etc/netns/$client_ns/resolv.conf"
+  chmod 644 "/etc/netns/$client_ns/resolv.conf"
+  {
+    echo "ORIGINAL_DNS=$SERVER_ADDRESS"
+    echo "OTHER_NAME=$OTHER_NAME"
+    echo "ORIGINAL_OTHER_ADDRESS=$ORIGINAL_OTHER_ADDRESS"
+    echo "ORIGINAL_PUSHED_ADDRESS=$ORIGINAL_PUSHED_ADDRESS"
+  } >> "$folder/lab.env"
+}
+
+# radvd on tap-lab in namespace $2, lab folder $1.
+start_radvd() {
+  local folder=$1 server_ns=$2
+  cat > "$folder/radvd.conf" <<X
+interface tap-lab {
+  AdvSendAdvert on;
+  MinRtrAdvInterval 3;
+  MaxRtrAdvInterval 4;
+  AdvManagedFlag on;
+  AdvOtherConfigFlag on;
+  AdvDefaultLifetime 0;
+  RDNSS $RA_DNS { };
+  DNSSL $RA_DOMAIN { };
+};
+X
+  ip netns exec "$server_ns" sysctl -qw net.ipv6.conf.all.forwarding=1
+  ip netns exec "$server_ns" radvd -n -C "$folder/radvd.conf" -p "$folder/radvd.pid" -m logfile \
+    -l "$folder/radvd.log" < /dev/null > /dev/null 2>&1 &
+  echo "RADVD_PID=$!" >> "$folder/lab.env"
+  for _ in $(seq 50); do
+    grep -q "started" "$folder/radvd.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "started" "$folder/radvd.log" || return 1
+  {
+    echo "RA_DNS=$RA_DNS"
+    echo "RA_DOMAIN=$RA_DOMAIN"
+  } >> "$folder/lab.env"
+}
+
 up() {
   local folder=$1 proto=${2:-udp} name=${3:-tmb-lab-$$} device=${4:-tun} mode=${5:-}
   case $proto in udp|tcp) ;; *) fail "protocol must be udp or tcp" ;; esac
   case $device in tun|tap) ;; *) fail "device must be tun or tap" ;; esac
   case $mode in ""|client-auth) ;; *) fail "the mode is client-auth or none" ;; esac
   case $name in tmb-*) ;; *) fail "lab names begin with tmb-" ;; esac
-  local obfs=${LAB_OBFS:-} web_domain=${LAB_WEB_DOMAIN:-}
+  local obfs=${LAB_OBFS:-} web_domain=${LAB_WEB_DOMAIN:-} original_dns=${LAB_ORIGINAL_DNS:-} radvd=${LAB_RADVD:-}
+  [ -n "$radvd" ] && [ "$device" != tap ] && fail "router advertisements need the tap variant"
   case $web_domain in "") ;; *[!a-z0-9.-]*|.*|*.|*..*) fail "LAB_WEB_DOMAIN must be a lower-case domain" ;; esac
   case $obfs in ""|obfs2|obfs3|obfs4|scramblesuit) ;; *) fail "LAB_OBFS is obfs2, obfs3, obfs4 or scramblesuit" ;; esac
   [ -n "$obfs" ] && [ "$proto" != tcp ] && fail "obfuscation needs tcp"
@@ -429,6 +515,12 @@ X
   echo "DNS_PID=$(cat "$folder/dns.pid")" >> "$folder/lab.env"
   if [ -n "$web_domain" ]; then
     start_web "$folder" "$server_ns" "$web_domain" || false
+  fi
+  if [ -n "$original_dns" ]; then
+    start_original_dns "$folder" "$server_ns" "$client_ns" || false
+  fi
+  if [ -n "$radvd" ]; then
+    start_radvd "$folder" "$server_ns" || false
   fi
   trap - ERR
   echo "$folder/lab.env"

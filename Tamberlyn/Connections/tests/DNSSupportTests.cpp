@@ -3,6 +3,7 @@
 #include "ConnectionTestFixture.hpp"
 #include "FakeNetworkChangeManager.hpp"
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "Tamberlyn/Connections/DNSSupport.hpp"
 #include "Tamberlyn/tests/support/FakeHelper.hpp"
@@ -24,6 +25,8 @@ using DNSMode = VPNGUIConnection::DNSMode;
 IPAddress address(const std::string& text) { return *IPAddress::fromString(text); }
 
 const std::string ours = "State:/Network/Service/com.corvantis.Tamberlyn.primary";
+// Where the helper's DNS engine listens: the full-DNS service's server.
+const std::string proxyAddress = corvantis::helperDNSAddress;
 
 // The physical service eth0 and our full-DNS copy of it, primary with the local proxy as DNS.
 struct StoreState {
@@ -39,7 +42,7 @@ struct StoreState {
                               {"InterfaceName", "eth0"},
                               {"OverridePrimary", 1},
                               {"VPNInterface", "tun7"}}},
-        {ours + "/DNS", Dict{{"ServerAddresses", Array{"127.0.0.1"}}, {"SearchDomains", Array{"corp.test", "extra.test"}}}},
+        {ours + "/DNS", Dict{{"ServerAddresses", Array{proxyAddress}}, {"SearchDomains", Array{"corp.test", "extra.test"}}}},
     };
 };
 
@@ -145,7 +148,7 @@ TEST_F(DNSSupportTest, FullDNSChecksRestoreOnceWithTheReason)
     const std::vector<Case> cases = {
         {"all in place; extra global search domains pass", {}, {}, std::nullopt},
         {"another global DNS server",
-         [&](StoreState& s) { setOurs(s, "/DNS", "ServerAddresses", Array{"127.0.0.1", "192.0.2.53"}); },
+         [&](StoreState& s) { setOurs(s, "/DNS", "ServerAddresses", Array{proxyAddress, "192.0.2.53"}); },
          {},
          "Global DNS change detected, restoring DNS settings"},
         {"a connection without DNS servers expects no global server",
@@ -161,7 +164,7 @@ TEST_F(DNSSupportTest, FullDNSChecksRestoreOnceWithTheReason)
              s.written[ours + "/IPv4"].asDictionary()->erase("OverridePrimary");
              s.system["State:/Network/Global/IPv4"] = Dict{{"PrimaryService", "eth0"}, {"PrimaryInterface", "eth0"}};
              s.system["State:/Network/Global/DNS"] =
-                 Dict{{"ServerAddresses", Array{"127.0.0.1"}}, {"SearchDomains", Array{"corp.test"}}};
+                 Dict{{"ServerAddresses", Array{proxyAddress}}, {"SearchDomains", Array{"corp.test"}}};
          },
          {},
          "Primary IPv4 network change detected, restoring DNS settings"},
@@ -184,7 +187,7 @@ TEST_F(DNSSupportTest, FullDNSChecksRestoreOnceWithTheReason)
          [](StoreState& s) {
              s.written[ours + "/IPv4"].asDictionary()->erase("OverridePrimary");
              s.system["State:/Network/Global/DNS"] =
-                 Dict{{"ServerAddresses", Array{"127.0.0.1"}}, {"SearchDomains", Array{"corp.test"}}};
+                 Dict{{"ServerAddresses", Array{proxyAddress}}, {"SearchDomains", Array{"corp.test"}}};
          },
          {},
          "Primary IPv4 service change detected (->eth0), restoring DNS settings"},

@@ -32,6 +32,70 @@ TEST(DNSEngineSettingsTest, DNSServersSkipWhatIsNotAnAddress) {
   EXPECT_TRUE(parseDNSServers("bogus").empty());
 }
 
+TEST(DNSEngineSettingsTest, ListenAddressesDefaultWhenNoneIsGiven) {
+  EXPECT_EQ(parseListenIPs(nullptr), std::nullopt);
+  EXPECT_EQ(parseListenIPs(""), std::nullopt);
+  EXPECT_EQ(parseListenIPs("bogus"), std::nullopt);
+  auto given = parseListenIPs(" 127.0.83.53 bogus ::1");
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->size(), 2u);
+  EXPECT_EQ((*given)[0].description(), "127.0.83.53");
+  EXPECT_EQ((*given)[1].description(), "::1");
+}
+
+TEST(DNSEngineSettingsTest, PerDomainEntries) {
+  using Labels = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::optional<Labels> labels;
+    std::vector<std::string> servers;
+  };
+  const std::vector<Case> cases = {
+      {"lab.tamberlyn.test 10.8.0.1  fd00::53", Labels{"lab", "tamberlyn", "test"}, {"10.8.0.1", "fd00::53"}},
+      {"Corp.Example. 10.0.0.1 bogus", Labels{"corp", "example"}, {"10.0.0.1"}},
+      {"  one 10.0.0.2", Labels{"one"}, {"10.0.0.2"}},
+      {"_msdcs.corp 10.0.0.3", Labels{"_msdcs", "corp"}, {"10.0.0.3"}},
+      {"corp.example", std::nullopt, {}},
+      {"corp.example bogus", std::nullopt, {}},
+      {"corp..example 10.0.0.1", std::nullopt, {}},
+      {". 10.0.0.1", std::nullopt, {}},
+      {"corp/example 10.0.0.1", std::nullopt, {}},
+      {"10.0.0.1", std::nullopt, {}},
+      {"", std::nullopt, {}},
+      {std::string(64, 'a') + ".test 10.0.0.1", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto entry = parseDomainServers(c.text);
+    ASSERT_EQ(entry.has_value(), c.labels.has_value());
+    if (!entry) continue;
+    EXPECT_EQ(entry->first, *c.labels);
+    std::vector<std::string> servers;
+    for (const auto& address : entry->second) servers.push_back(address.description());
+    EXPECT_EQ(servers, c.servers);
+  }
+
+  // Numbered from 0 up to the first gap; unusable entries are skipped, a later one for the
+  // same domain wins.
+  const std::map<std::string, std::string> environment = {{"DNSDOMAIN0", "a.test 10.0.0.1"},
+                                                          {"DNSDOMAIN1", "broken"},
+                                                          {"DNSDOMAIN2", "b.test 10.0.0.2"},
+                                                          {"DNSDOMAIN3", "a.test 10.0.0.3"},
+                                                          {"DNSDOMAIN5", "c.test 10.0.0.5"}};
+  auto table = domainEndpointsFromEnvironment([&](const std::string& name) -> const char* {
+    auto found = environment.find(name);
+    return found == environment.end() ? nullptr : found->second.c_str();
+  });
+  ASSERT_EQ(table.size(), 2u);
+  const auto& a = table[Labels{"a", "test"}];
+  const auto& b = table[Labels{"b", "test"}];
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]->ipAddress().description(), "10.0.0.3");
+  EXPECT_EQ(a[0]->port(), 53);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]->ipAddress().description(), "10.0.0.2");
+}
+
 class DNSEngineProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +157,24 @@ TEST_F(DNSEngineProcessTest, ListensOnBothLoopbacksAndEndsWithStatus0OnSIGTERM) 
   engine->signal(SIGTERM);
   EXPECT_EQ(engine->waitForExit(5000ms), 0);
   EXPECT_NE(output().find("DNS Engine Shutdown\n"), std::string::npos);
+}
+
+TEST_F(DNSEngineProcessTest, ListensWhereToldAndNamesItsPerDomainServers) {
+  auto engine = launch({{"LISTENPORT", std::to_string(port_)},
+                        {"LISTENIPS", "127.0.0.7"},
+                        {"DNSSERVERS", "127.0.0.2"},
+                        {"DNSDOMAIN0", "lab.test 10.8.0.1 10.8.0.2"},
+                        {"DNSDOMAIN1", "corp.test 10.9.0.1"}});
+  ASSERT_TRUE(eventually([&] { return output().find("Upstream endpoint/s for lab.test") != std::string::npos; }))
+      << output();
+  const std::string p = std::to_string(port_);
+  EXPECT_NE(output().find("Listening on [127.0.0.7]:" + p + "\n"), std::string::npos) << output();
+  EXPECT_NE(output().find("Upstream endpoint/s for corp.test: 10.9.0.1:53\n"), std::string::npos) << output();
+  EXPECT_NE(output().find("Upstream endpoint/s for lab.test: 10.8.0.1:53, 10.8.0.2:53\n"), std::string::npos) << output();
+  EXPECT_TRUE(udpExchange("127.0.0.7", port_, query(0x0C0C, "x.test", 0x7FFF)));
+  EXPECT_FALSE(udpExchange("127.0.0.1", port_, query(0x0C0D, "x.test", 0x7FFF), 300ms));
+  engine->signal(SIGTERM);
+  EXPECT_EQ(engine->waitForExit(5000ms), 0);
 }
 
 TEST_F(DNSEngineProcessTest, SIGINTAlsoEndsIt) {

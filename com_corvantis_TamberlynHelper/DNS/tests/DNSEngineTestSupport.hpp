@@ -213,7 +213,8 @@ class ChildProcess {
       auto eq = entry.find('=');
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const char* name : {"LISTENPORT", "DNSSERVERS", "LOGLEVEL"}) env.erase(name);
+    for (const char* name : {"LISTENPORT", "DNSSERVERS", "LOGLEVEL", "LISTENIPS"}) env.erase(name);
+    std::erase_if(env, [](const auto& entry) { return entry.first.rfind("DNSDOMAIN", 0) == 0; });
     for (const auto& [k, v] : environment) env[k] = v;
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);

@@ -163,6 +163,9 @@ protected:
         DNSProxyTaskSettings settings;
         settings.engineExecutable = std::move(executable);
         settings.engineArguments = {"-dnsEngine", "YES", "--print-pid"};
+        // A free port on 127.0.0.1 at each start: the DNS port is root's.
+        settings.listenIPs = {ip("127.0.0.1")};
+        settings.listenPort = 0;
         if (watchesResolver) settings.resolvConfURL = resolvConf_;
         else settings.resolvConfURL.clear();
         settings.restartDelay = 1500ms;
@@ -201,6 +204,15 @@ protected:
     std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
     std::vector<std::shared_ptr<RecordingTask>> tasks_;
 };
+
+TEST(DNSProxyTaskSettingsTest, TheEngineListensOnTheHelpersOwnAddressAndTheDNSPort)
+{
+    const DNSProxyTaskSettings settings;
+    EXPECT_EQ(settings.listenIPs, std::vector<corvantis::IPAddress>{ip("127.0.83.53")});
+    EXPECT_EQ(settings.listenPort, 53);
+    auto task = DNSProxyTask::create();
+    EXPECT_EQ(task->listenIPs(), std::vector<corvantis::IPAddress>{ip(corvantis::helperDNSAddress)});
+}
 
 TEST_F(DNSProxyTaskTest, WithoutDomainsNothingIsLaunched)
 {
@@ -260,6 +272,56 @@ TEST_F(DNSProxyTaskTest, OtherServersOrDomainsRestartTheEngine)
     EXPECT_TRUE(task->hasLine("Primary upstream endpoint/s: 10.0.0.2:53, 10.0.0.1:53"));
     ASSERT_TRUE(task->start({servers_[1], servers_[0]}, {"corp.test", "lab.test"}, "tun0"));
     nthEngineListening(*task, 3);
+}
+
+TEST_F(DNSProxyTaskTest, PerDomainServersReachTheEngineAndAChangedTableRestartsIt)
+{
+    auto task = makeTask();
+    const DNSDomainServers table{{"lab.test", {ip("10.8.0.1")}}, {"corp.test", {ip("10.9.0.1"), ip("10.9.0.2")}}};
+    EXPECT_FALSE(task->waitUntilListening(0ms));
+    ASSERT_TRUE(task->start(servers_, {"lab.test", "corp.test"}, "tun0", table));
+    EXPECT_TRUE(task->waitUntilListening(5000ms));
+    const int first = nthEngineListening(*task, 1);
+    EXPECT_TRUE(task->hasLine("Upstream endpoint/s for lab.test: 10.8.0.1:53"));
+    EXPECT_TRUE(task->hasLine("Upstream endpoint/s for corp.test: 10.9.0.1:53, 10.9.0.2:53"));
+    EXPECT_EQ(task->domainServers(), table);
+
+    ASSERT_TRUE(task->start(servers_, {"lab.test", "corp.test"}, "tun0", table));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(task->pids().size(), 1u) << "the same table keeps the engine";
+
+    const DNSDomainServers fewer{{"corp.test", {ip("10.9.0.1"), ip("10.9.0.2")}}};
+    ASSERT_TRUE(task->start(servers_, {"lab.test", "corp.test"}, "tun0", fewer));
+    EXPECT_TRUE(task->waitUntilListening(5000ms));
+    nthEngineListening(*task, 2);
+    EXPECT_TRUE(gone(first));
+    task->stop();
+    task->waitUntilStopped();
+    EXPECT_FALSE(task->waitUntilListening(0ms));
+    EXPECT_TRUE(task->domainServers().empty());
+}
+
+TEST_F(DNSProxyTaskTest, AnEngineThatCannotBindNeverSaysItListens)
+{
+    // The address is taken: every engine fails its start and is started again.
+    int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length);
+    DNSProxyTaskSettings settings;
+    settings.engineExecutable = engineProgram();
+    settings.listenIPs = {ip("127.0.0.1")};
+    settings.listenPort = ntohs(at.sin_port);
+    settings.resolvConfURL.clear();
+    auto task = std::make_shared<RecordingTask>(settings);
+    tasks_.push_back(task);
+    ASSERT_TRUE(task->start(servers_, {"corp.test"}, "tun0"));
+    EXPECT_FALSE(task->waitUntilListening(1500ms));
+    EXPECT_TRUE(task->hasLine("Failed to start DNS server: Address already in use"));
+    ::close(taken);
 }
 
 TEST_F(DNSProxyTaskTest, AKilledEngineIsRestartedOnANewPortThatIsRepublished)

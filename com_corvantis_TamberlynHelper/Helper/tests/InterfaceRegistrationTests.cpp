@@ -1,5 +1,6 @@
 #include "com_corvantis_TamberlynHelper/Helper/InterfaceRegistration.hpp"
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/tests/InterfaceRegistrationTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,17 @@ std::string readText(const std::filesystem::path& path)
     return text.str();
 }
 
-// Records what the registration asks of the DNS proxy; listens on 127.0.0.1:5353 once
-// `listens` is set, otherwise fails to start like an engine that cannot be launched.
+const std::string engine = corvantis::helperDNSAddress;
+
+std::vector<IPAddress> addresses(const std::vector<std::string>& texts)
+{
+    std::vector<IPAddress> out;
+    for (const auto& text : texts) out.push_back(*IPAddress::fromString(text));
+    return out;
+}
+
+// Records what the registration asks of the DNS proxy; listens on the helper's DNS address once
+// `listens` is set, otherwise never says it listens, like an engine whose address is taken.
 class RecordingDNSProxy : public DNSProxyControl {
 public:
     struct StartRequest {
@@ -36,28 +46,27 @@ public:
         std::vector<std::string> dnsDomains;
         std::string dnsInterface;
         std::string logLevel;
+        DNSDomainServers domainServers;
     };
 
     void setIpcClient(std::weak_ptr<corvantis::TamberlynIPCConnection> client) override { ipcClient_ = client; }
     void setLogLevel(const std::string& level) override { logLevel_ = level; }
     bool start(const std::vector<corvantis::IPAddress>& dnsServers, const std::vector<std::string>& dnsDomains,
-               const std::string& dnsInterface) override
+               const std::string& dnsInterface, const DNSDomainServers& domainServers) override
     {
-        startRequests.push_back({dnsServers, dnsDomains, dnsInterface, logLevel_});
-        running_ = listens;
-        return listens;
+        startRequests.push_back({dnsServers, dnsDomains, dnsInterface, logLevel_, domainServers});
+        running_ = true;
+        return true;
     }
-    std::vector<corvantis::IPAddress> listenIPs() override
-    {
-        if (!running_) return {};
-        return {*corvantis::IPAddress::fromString("127.0.0.1")};
-    }
-    std::uint16_t listenPort() override { return running_ ? 5353 : 0; }
+    bool waitUntilListening(std::chrono::milliseconds) override { return running_ && listens; }
+    std::vector<corvantis::IPAddress> listenIPs() override { return {*corvantis::IPAddress::fromString(engine)}; }
+    std::uint16_t listenPort() override { return 53; }
     void stop() override
     {
-        ++stopCount;
+        if (running_) ++stopCount;
         running_ = false;
     }
+    bool running() const { return running_; }
     void waitUntilStopped() override {}
     void startResolvConfMonitor() override { ++monitorStarts; }
 
@@ -101,7 +110,13 @@ protected:
         environment.flushSystemDNS = [this] { ++flushes; };
         environment.primaryPolls = 5;
         environment.primaryPollInterval = std::chrono::milliseconds(5);
+        environment.log = [this](const std::string& line) { logLines.push_back(line); };
         registration = std::make_unique<InterfaceRegistration>(environment);
+    }
+
+    bool logged(const std::string& line) const
+    {
+        return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
     }
 
     InterfaceRegistrationRequest request(const std::string& name, bool fullDNS) const
@@ -151,6 +166,7 @@ protected:
     corvantis::ExpectedPrimaryServicesResult expected;
     int flushes = 0;
     std::unique_ptr<InterfaceRegistration> registration;
+    std::vector<std::string> logLines;
 };
 
 const Dict splitDNS{{"ServerAddresses", Array{"10.0.0.1"}},
@@ -188,6 +204,67 @@ TEST_F(InterfaceRegistrationTest, SplitDNSWritesTheInterfaceServiceOnly)
     };
     EXPECT_EQ(writtenServiceKeys(), golden);
     EXPECT_EQ(flushes, 1);
+    // The engine is asked for the interface's domains and the machine's own server; as it
+    // never says it listens, the resolver stays the machine's.
+    ASSERT_EQ(proxy->startRequests.size(), 1u);
+    EXPECT_EQ(proxy->startRequests[0].dnsServers, addresses({"192.0.2.53"}));
+    EXPECT_EQ(proxy->startRequests[0].domainServers, (DNSDomainServers{{"a.example", addresses({"10.0.0.1"})}}));
+    EXPECT_FALSE(proxy->running());
+    EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
+    EXPECT_TRUE(logged("The DNS proxy did not start; split DNS is not applied"));
+}
+
+TEST_F(InterfaceRegistrationTest, SplitDNSPointsTheResolverAtTheEngineUntilTheLastRegistrationGoes)
+{
+    // Our own address in the original is never taken for one of the machine's servers.
+    const std::string original = "nameserver 192.0.2.53\nnameserver " + engine + "\nsearch home.example\n";
+    std::ofstream(resolverFile) << original;
+    proxy->listens = true;
+    pointToPoint("utun1", "10.8.0.2");
+    pointToPoint("utun2", "10.9.0.2");
+    registerInterface(request("utun1", false));
+    const std::string one = ResolverApplier::resolverFileText("utun1", {engine}, {"home.example", "a.example"});
+    EXPECT_EQ(readText(resolverFile), one);
+
+    auto second = request("utun2", false);
+    second.dnsServers = {"10.1.0.1"};
+    second.searchDomains = {"b.example", "a.example"};
+    registerInterface(second);
+    ASSERT_EQ(proxy->startRequests.size(), 2u);
+    const auto& both = proxy->startRequests[1];
+    EXPECT_EQ(both.dnsServers, addresses({"192.0.2.53"}));
+    EXPECT_EQ(both.dnsDomains, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(both.domainServers, (DNSDomainServers{{"a.example", addresses({"10.0.0.1"})},
+                                                    {"b.example", addresses({"10.1.0.1"})},
+                                                    {"a.example", addresses({"10.1.0.1"})}}));
+    EXPECT_EQ(readText(resolverFile),
+              ResolverApplier::resolverFileText("", {engine}, {"home.example", "a.example", "b.example"}));
+
+    // The second one's domains stay when the first goes; the original comes back with the last.
+    registration->removeInterfaceRegistration("utun1");
+    EXPECT_EQ(proxy->startRequests.back().domainServers,
+              (DNSDomainServers{{"b.example", addresses({"10.1.0.1"})}, {"a.example", addresses({"10.1.0.1"})}}));
+    EXPECT_EQ(proxy->stopCount, 0);
+    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("utun2", {engine}, {"home.example", "b.example", "a.example"}));
+    registration->removeInterfaceRegistration("utun2");
+    EXPECT_EQ(proxy->stopCount, 1);
+    EXPECT_FALSE(proxy->ipcClient());
+    EXPECT_EQ(readText(resolverFile), original);
+    EXPECT_FALSE(applier->hasSavedState());
+}
+
+TEST_F(InterfaceRegistrationTest, SplitDNSWithoutServersOrWithTheResolverLeftAloneNeedsNoEngine)
+{
+    pointToPoint("utun1", "10.8.0.2");
+    auto r = request("utun1", false);
+    r.dnsServers = {"fd00::1"};  // of no family the interface has
+    registerInterface(r);
+    EXPECT_TRUE(proxy->startRequests.empty());
+
+    auto settings = applier->settings();
+    settings.enabled = false;
+    *applier = ResolverApplier(settings);
+    registerInterface(request("utun1", false));
     EXPECT_TRUE(proxy->startRequests.empty());
     EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
 }
@@ -256,8 +333,8 @@ TEST_F(InterfaceRegistrationTest, FullDNSNamesTheListeningProxy)
     proxy->listens = true;
     EXPECT_EQ(registerInterface(request("utun1", true)), (Dict{{"status", "OK"}}));
 
-    const Dict throughProxy{{"ServerAddresses", Array{"127.0.0.1"}},
-                            {"ServerPort", std::int64_t{5353}},
+    const Dict throughProxy{{"ServerAddresses", Array{engine}},
+                            {"ServerPort", std::int64_t{53}},
                             {"SupplementalMatchDomains", Array{"a.example"}},
                             {"SearchDomains", Array{"a.example"}},
                             {"DomainName", "corp.example"}};
@@ -265,11 +342,13 @@ TEST_F(InterfaceRegistrationTest, FullDNSNamesTheListeningProxy)
     EXPECT_EQ(keys["State:/Network/Service/" + F + "/DNS"], throughProxy);
     EXPECT_EQ(keys["Setup:/Network/Service/" + F + "/DNS"], throughProxy);
     EXPECT_EQ(proxy->monitorStarts, 1);
-    // The resolver file cannot name a port: it names the VPN's servers.
-    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("utun1", {"10.0.0.1", "fd00::1"}, {"a.example"}));
+    // The engine is on the DNS port, so the resolver file names it.
+    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("utun1", {engine}, {"a.example"}));
+    EXPECT_EQ(proxy->startRequests.back().dnsServers, addresses({"10.0.0.1", "fd00::1"}));
+    EXPECT_TRUE(proxy->startRequests.back().domainServers.empty());
 
     registration->removeInterfaceRegistration("utun1");
-    EXPECT_EQ(proxy->listenPort(), 0);
+    EXPECT_FALSE(proxy->running());
     EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
 }
 
@@ -445,22 +524,65 @@ TEST_F(InterfaceRegistrationTest, AnotherInterfacesFullDNSServiceStays)
     systemPrimary();
     pointToPoint("utun1", "10.8.0.2");
     pointToPoint("utun2", "10.9.0.2");
+    proxy->listens = true;
     registerInterface(request("utun1", true));
-    registerInterface(request("utun2", false));
-    const int stops = proxy->stopCount;
+    auto split = request("utun2", false);
+    split.dnsServers = {"10.1.0.1"};
+    split.searchDomains = {"b.example"};
+    registerInterface(split);
+    // The full-DNS servers stay the primary ones; the split interface's domains go to its own.
+    EXPECT_EQ(proxy->startRequests.back().dnsServers, addresses({"10.0.0.1", "fd00::1"}));
+    EXPECT_EQ(proxy->startRequests.back().domainServers, (DNSDomainServers{{"b.example", addresses({"10.1.0.1"})}}));
+    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("", {engine}, {"a.example", "b.example"}));
 
     registration->removeInterfaceRegistration("utun2");
     auto keys = writtenServiceKeys();
     EXPECT_TRUE(keys.contains("Setup:/Network/Service/" + F));
     EXPECT_TRUE(keys.contains("Setup:/Network/Service/" + S1));
     EXPECT_FALSE(keys.contains("Setup:/Network/Service/com.corvantis.Tamberlyn.utun2"));
-    EXPECT_EQ(proxy->stopCount, stops);
-    EXPECT_TRUE(applier->hasSavedState());
+    EXPECT_EQ(proxy->stopCount, 0);
+    EXPECT_TRUE(proxy->startRequests.back().domainServers.empty());
+    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("utun1", {engine}, {"a.example"}));
 
-    // A split registration of the interface that owns it takes it down.
+    // A split registration of the interface that owns it takes it down: the engine then
+    // serves that interface's domains, everything else goes to the machine's own server.
     registerInterface(request("utun1", false));
     EXPECT_FALSE(writtenServiceKeys().contains("Setup:/Network/Service/" + F));
-    EXPECT_EQ(proxy->stopCount, stops + 1);
+    EXPECT_EQ(proxy->stopCount, 0);
+    EXPECT_EQ(proxy->startRequests.back().dnsServers, addresses({"192.0.2.53"}));
+    EXPECT_EQ(readText(resolverFile), ResolverApplier::resolverFileText("utun1", {engine}, {"a.example"}));
+    registration->removeInterfaceRegistration("utun1");
+    EXPECT_EQ(proxy->stopCount, 1);
+    EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
+}
+
+// With systemd-resolved, split DNS is the link's servers and routing domains there; only full
+// DNS goes through the engine.
+TEST_F(InterfaceRegistrationTest, ThroughResolvedSplitDNSIsTheLinksOwn)
+{
+    const auto calls = root / "resolvectl.calls";
+    const auto tool = root / "resolvectl";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> " << calls.string() << "\n";
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    auto settings = applier->settings();
+    settings.useResolved = true;
+    settings.resolvectl = tool;
+    *applier = ResolverApplier(settings);
+    proxy->listens = true;
+    pointToPoint("utun1", "10.8.0.2");
+
+    registerInterface(request("utun1", false));
+    EXPECT_TRUE(proxy->startRequests.empty());
+    EXPECT_EQ(readText(calls), "dns utun1 10.0.0.1\ndomain utun1 ~a.example\ndefault-route utun1 no\n");
+    registration->removeInterfaceRegistration("utun1");
+    EXPECT_EQ(readText(calls).substr(readText(calls).rfind("revert")), "revert utun1\n");
+    EXPECT_FALSE(applier->hasSavedState());
+
+    std::filesystem::remove(calls);
+    systemPrimary();
+    registerInterface(request("utun1", true));
+    ASSERT_EQ(proxy->startRequests.size(), 1u);
+    EXPECT_EQ(readText(calls), "dns utun1 " + engine + "\ndomain utun1 ~. a.example\ndefault-route utun1 yes\n");
     EXPECT_EQ(readText(resolverFile), "nameserver 192.0.2.53\n");
 }
 

@@ -731,6 +731,36 @@ TEST_F(OpenVPNTaskWebRequestTest, AnOpenFilterRunsTheChildAtOnce)
     ::close(filter->descriptor);
 }
 
+// A program that will not open a filter (a TAP device, one it cannot open) answers the enable
+// with an error: the request fails at once, and the task takes the next one.
+TEST_F(OpenVPNTaskWebRequestTest, ARefusedFilterFailsTheRequestAndFreesTheTask)
+{
+    startWithTunnel();
+    request("https://www.example.test/", "u1");
+    auto enable = fake->readLine();
+    ASSERT_TRUE(enable);
+    EXPECT_EQ(enable->line, "socket-filter enable\n");
+    // An answer to a disable, and an error of another kind, are no refusal of this request.
+    fake->send("ERROR: socket filter: not enabled\r\nERROR: unknown command\r\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(webResponses().empty());
+    EXPECT_TRUE(task->processingWebRequest());
+
+    fake->send("ERROR: socket filter: not built for TAP devices\r\n");
+    ASSERT_TRUE(helpertest::eventually([&] { return !webResponses().empty(); }));
+    EXPECT_EQ(webResponses()[0], (corvantis::IPCDictionary{{"status", "FAIL"}, {"uid", "u1"}}));
+    EXPECT_FALSE(task->processingWebRequest());
+    EXPECT_FALSE(waitForRuns(1, 0ms));
+
+    request("https://www.example.test/", "u2");
+    auto again = fake->readLine();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->line, "socket-filter enable\n") << "the next request is taken";
+    fake->send("ERROR: socket filter: the helper opened none\r\n");
+    ASSERT_TRUE(helpertest::eventually([&] { return webResponses().size() == 2; }));
+    EXPECT_EQ(webResponses()[1], (corvantis::IPCDictionary{{"status", "FAIL"}, {"uid", "u2"}}));
+}
+
 TEST(OpenVPNTaskStandardDescriptors, ClosedOnesAreReopened)
 {
     const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);

@@ -112,6 +112,43 @@ TEST_F(ResolverApplierTest, SwitchedOffItTouchesNothing)
     EXPECT_FALSE(fs::exists(settings.savedState));
 }
 
+// The machine's own servers and search domains come from the saved original, never from a
+// file of ours.
+TEST_F(ResolverApplierTest, TheOriginalIsReadFromWhatWasSaved)
+{
+    using Strings = std::vector<std::string>;
+    std::ofstream(settings.resolverFile) << "nameserver 192.0.2.53\nsearch a.example\nnameserver fd00::53\ndomain b.example\n";
+    ResolverApplier applier(settings);
+    auto before = applier.original();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->nameservers, (Strings{"192.0.2.53", "fd00::53"}));
+    EXPECT_EQ(before->searchDomains, Strings{"b.example"});
+    EXPECT_TRUE(applier.hasSavedState()) << "saved before it is read";
+    ASSERT_TRUE(applier.apply("utun1", {"127.0.83.53"}, {"vpn.example"}));
+    auto after = applier.original();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->nameservers, before->nameservers);
+    ASSERT_TRUE(applier.restore());
+
+    // A link's original is what its file says now; a missing one has nothing.
+    fs::remove(settings.resolverFile);
+    std::ofstream(root / "etc" / "stub.conf") << "nameserver 127.0.0.53\nsearch stub.example\n";
+    fs::create_symlink("stub.conf", settings.resolverFile);
+    auto linked = applier.original();
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->nameservers, Strings{"127.0.0.53"});
+    EXPECT_EQ(linked->searchDomains, Strings{"stub.example"});
+    ASSERT_TRUE(applier.restore());
+    fs::remove(settings.resolverFile);
+    auto missing = applier.original();
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->nameservers.empty());
+    ASSERT_TRUE(applier.restore());
+
+    settings.enabled = false;
+    EXPECT_FALSE(ResolverApplier(settings).original());
+}
+
 TEST(ResolverFileText, OnlyWholeWordsReachTheFile)
 {
     EXPECT_EQ(ResolverApplier::resolverFileText("utun1", {"10.0.0.1", "10.0.0.2\noptions x"},

@@ -1,13 +1,18 @@
 // The main job as CI runs it: the build's application, on the headless host, connects to the
-// lab through the real helper by a click on the connection's row, shows the tunnel, draws its
-// status menu and details window, disconnects and quits; a second run loses the helper while
-// connected. Both leave nothing behind.
+// lab through the real helper by a click on the connection's row, shows the tunnel, resolves
+// through the client namespace's resolver file as the helper set it, draws its status menu
+// and details window, disconnects and quits; a second run loses the helper while connected.
+// Split and full DNS each send their names to the servers they should. All leave nothing
+// behind, and the resolver file as it was.
 #include "tools/demo/ApplicationRun.hpp"
 
 #include <gtest/gtest.h>
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
+
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -47,6 +52,25 @@ bool contains(const std::vector<std::string>& lines, const std::string& piece)
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(piece) != std::string::npos; });
 }
 
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the resolver gives for `name` once it gives `expected`, or its last answer.
+std::string resolvedAs(const ApplicationRun& run, const std::string& name, const std::string& expected)
+{
+    std::string answer;
+    for (int i = 0; i < 25 && answer != expected; ++i) {
+        answer = run.resolve(name);
+        if (answer != expected) std::this_thread::sleep_for(200ms);
+    }
+    return answer;
+}
+
 class ApplicationRunE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,6 +92,8 @@ TEST_F(ApplicationRunE2E, ConnectsThroughTheStatusMenuShowsTheTunnelDisconnectsA
                             .user = tamberlynrun::User{helperroot::nobody, helperroot::nobody, "nobody"}});
         ASSERT_TRUE(run.start()) << run.error();
         const auto& lab = run.lab();
+        const std::string original = readFile(run.resolverFile());
+        ASSERT_FALSE(original.empty());
 
         ASSERT_EQ(run.control("click " + name), ok);
         auto connected = run.waitForState(name, "Connected", 45s);
@@ -79,19 +105,14 @@ TEST_F(ApplicationRunE2E, ConnectsThroughTheStatusMenuShowsTheTunnelDisconnectsA
         EXPECT_EQ(connected->value("domains"), lab.value("PUSHED_DOMAIN"));
         EXPECT_TRUE(contains(connected->log, "Initialization Sequence Completed")) << logText(*connected);
 
-        // Through the tunnel: the pushed route's host answers, and the helper's DNS proxy the pushed name.
+        // Through the tunnel: the pushed route's host answers, and the pushed name resolves
+        // through the namespace's resolver file, which names the helper's DNS engine.
         EXPECT_EQ(lab.runInClient({"ping", "-c", "2", "-i", "0.2", "-W", "2", lab.value("PUSHED_ROUTE_HOST")}, 10s), 0);
-        int port = 0;
-        for (int i = 0; i < 50 && port == 0; ++i) {
-            if (auto reading = run.connection(name)) port = ApplicationRun::dnsProxyPort(*reading);
-            if (port == 0) std::this_thread::sleep_for(200ms);
-        }
-        ASSERT_NE(port, 0) << logText(*run.connection(name));
-        std::string answer;
-        lab.runInClient({"dig", "+short", "+time=2", "+tries=2", "-p", std::to_string(port), "@127.0.0.1",
-                         lab.value("PUSHED_NAME")},
-                        10s, &answer);
-        EXPECT_EQ(answer, lab.value("PUSHED_ROUTE_HOST") + "\n");
+        EXPECT_EQ(resolvedAs(run, lab.value("PUSHED_NAME"), lab.value("PUSHED_ROUTE_HOST")), lab.value("PUSHED_ROUTE_HOST"))
+            << readFile(run.resolverFile()) << logText(*run.connection(name));
+        EXPECT_NE(readFile(run.resolverFile()).find(std::string("nameserver ") + corvantis::helperDNSAddress + "\n"),
+                  std::string::npos)
+            << readFile(run.resolverFile());
         std::optional<ConnectionReading> counted;
         for (int i = 0; i < 30; ++i) {
             counted = run.connection(name);
@@ -141,6 +162,7 @@ TEST_F(ApplicationRunE2E, ConnectsThroughTheStatusMenuShowsTheTunnelDisconnectsA
                   (std::vector<std::string>{"Connecting", "Authenticating", "Connected", "Disconnecting (Manual)",
                                             "Disconnected (Process Terminated)"}))
             << logText(*disconnected);
+        EXPECT_EQ(readFile(run.resolverFile()), original) << "the resolver as it was";
 
         ASSERT_EQ(run.control("click Quit Tamberlyn"), ok);
         EXPECT_EQ(run.waitForApplication(20s), 0);
@@ -151,6 +173,62 @@ TEST_F(ApplicationRunE2E, ConnectsThroughTheStatusMenuShowsTheTunnelDisconnectsA
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
     EXPECT_EQ(tamberlynrun::accountFiles(), accounts) << "the helper's account stays in the private /etc";
 }
+
+// Split DNS sends the connection's domain to the VPN's server and every other name to the
+// namespace's own; full DNS sends both to the VPN's, which knows nothing of the other name, and
+// what the helper set passes the application's DNS checks.
+class ApplicationRunDNSE2E : public ApplicationRunE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ApplicationRunDNSE2E, NamesGoWhereTheDNSModeSendsThemAndTheResolverComesBack)
+{
+    const std::string mode = GetParam();
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-" + mode, .dnsMode = mode});
+        ASSERT_TRUE(run.start()) << run.error();
+        const auto& lab = run.lab();
+        const std::string original = readFile(run.resolverFile());
+        const std::string other = lab.value("OTHER_NAME"), pushed = lab.value("PUSHED_NAME");
+        ASSERT_EQ(run.resolve(other), lab.value("ORIGINAL_OTHER_ADDRESS")) << "the namespace's own server first";
+        ASSERT_EQ(run.resolve(pushed), lab.value("ORIGINAL_PUSHED_ADDRESS"));
+
+        ASSERT_EQ(run.control("click " + name), ok);
+        auto connected = run.waitForState(name, "Connected", 45s);
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << logText(*connected);
+        EXPECT_EQ(resolvedAs(run, pushed, lab.value("PUSHED_ROUTE_HOST")), lab.value("PUSHED_ROUTE_HOST"))
+            << readFile(run.resolverFile()) << logText(*run.connection(name));
+        if (mode == "split") {
+            EXPECT_EQ(run.resolve(other), lab.value("ORIGINAL_OTHER_ADDRESS")) << readFile(run.resolverFile());
+        } else {
+            EXPECT_NE(run.resolve(other), lab.value("ORIGINAL_OTHER_ADDRESS")) << readFile(run.resolverFile());
+            // The checks run on connecting and on network changes; give the latter a moment.
+            std::this_thread::sleep_for(3s);
+            auto later = run.connection(name);
+            ASSERT_TRUE(later);
+            EXPECT_FALSE(contains(later->log, "restoring DNS settings")) << logText(*later);
+        }
+
+        ASSERT_EQ(run.control("click " + name), ok);
+        auto disconnected = run.waitForState(name, "Disconnected", 30s);
+        ASSERT_TRUE(disconnected);
+        ASSERT_EQ(disconnected->value("state"), "Disconnected") << logText(*disconnected);
+        EXPECT_TRUE(netns::waitFor([&] { return readFile(run.resolverFile()) == original; }, 10s))
+            << readFile(run.resolverFile());
+        EXPECT_EQ(run.resolve(pushed), lab.value("ORIGINAL_PUSHED_ADDRESS"));
+        ASSERT_EQ(run.control("click Quit Tamberlyn"), ok);
+        EXPECT_EQ(run.waitForApplication(20s), 0);
+        EXPECT_TRUE(run.endHelper());
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ApplicationRunDNSE2E, ::testing::Values("split", "full"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(ApplicationRunE2E, QuitWhileConnectedDisconnectsFirstThenEnds)
 {

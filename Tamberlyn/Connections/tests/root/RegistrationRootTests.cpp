@@ -6,6 +6,7 @@
 #include "../FakeNetworkChangeManager.hpp"
 #include "NamespaceRerun.hpp"
 
+#include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Connections/DNSSupport.hpp"
 #include "Tamberlyn/Shell/NetworkEvents.hpp"
@@ -62,12 +63,17 @@ class IdleDNSProxy : public tamberlyn::helper::DNSProxyControl {
 public:
     void setIpcClient(std::weak_ptr<corvantis::TamberlynIPCConnection>) override {}
     void setLogLevel(const std::string&) override {}
-    bool start(const std::vector<corvantis::IPAddress>&, const std::vector<std::string>&, const std::string&) override
+    bool start(const std::vector<corvantis::IPAddress>&, const std::vector<std::string>&, const std::string&,
+               const tamberlyn::helper::DNSDomainServers&) override
     {
         return true;
     }
-    std::vector<corvantis::IPAddress> listenIPs() override { return {*corvantis::IPAddress::fromString("127.0.0.1")}; }
-    std::uint16_t listenPort() override { return 5353; }
+    bool waitUntilListening(std::chrono::milliseconds) override { return true; }
+    std::vector<corvantis::IPAddress> listenIPs() override
+    {
+        return {*corvantis::IPAddress::fromString(corvantis::helperDNSAddress)};
+    }
+    std::uint16_t listenPort() override { return corvantis::helperDNSPort; }
     void stop() override {}
     void waitUntilStopped() override {}
     void startResolvConfMonitor() override {}
@@ -232,7 +238,7 @@ TEST_F(RegistrationRootTest, FullDNSServiceIsPrimaryAndAGlobalDNSRewriteRepaired
     }
     startHelper();
     auto connection = connect(VPNGUIConnection::DNSMode::full);
-    const PropertyList proxy(PropertyList::Array{PropertyList("127.0.0.1")});
+    const PropertyList proxy(PropertyList::Array{PropertyList(corvantis::helperDNSAddress)});
     auto global = store->copyValue("State:/Network/Global/IPv4");
     const PropertyList* primary = global ? global->find("PrimaryService") : nullptr;
     ASSERT_TRUE(primary && *primary == PropertyList("com.corvantis.Tamberlyn.primary"))
