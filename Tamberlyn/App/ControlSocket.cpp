@@ -258,6 +258,45 @@ bool privateFolder(const fs::path& folder)
 
 } // namespace
 
+std::string escapedItem(std::string_view item)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : item) {
+        if (c >= 0x20 && c < 0x7f && c != '%') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += digits[c >> 4];
+            escaped += digits[c & 0xf];
+        }
+    }
+    return escaped;
+}
+
+std::optional<std::string> unescapedItem(std::string_view text)
+{
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string item;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            item += text[i];
+            continue;
+        }
+        if (text.size() - i < 3) return std::nullopt;
+        const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        item += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return item;
+}
+
 std::optional<ControlMessage> parseControlMessage(std::string_view line)
 {
     if (line.size() > maximumControlLine) return std::nullopt;
@@ -282,6 +321,14 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         return message;
     }
     if (!hasRest || rest.empty()) return std::nullopt;
+    if (word == "open-escaped") {
+        auto item = unescapedItem(rest);
+        // No name holds a NUL.
+        if (!item || item->empty() || item->find('\0') != std::string::npos) return std::nullopt;
+        message.kind = ControlMessage::Kind::open;
+        message.argument = std::move(*item);
+        return message;
+    }
     if (word == "open" || word == "choose" || word == "click" || word == "connection") {
         message.kind = word == "open"     ? ControlMessage::Kind::open
                        : word == "choose" ? ControlMessage::Kind::choose
@@ -589,7 +636,9 @@ bool forwardToRunningInstance(const std::vector<std::string>& items)
             ::close(fd);
             return true;
         }
-        writeAll(fd, "open " + items[i] + "\n");
+        // Escaped, so that a name with a line feed or bytes that are no UTF-8 arrives whole.
+        // Escaped, so that a name with a line feed or bytes that are no UTF-8 arrives whole.
+        writeAll(fd, "open-escaped " + escapedItem(items[i]) + "\n");
         auto answer = readLine(fd);
         ::close(fd);
         if (!answer || *answer != "OK") return false;

@@ -7,6 +7,8 @@
 // "REFUSED") or, for "rows", "tree", "windows" and "connection", lines and an empty line.
 //
 //   open <link or path>        a link ("scheme://...") or a file for the application
+//   open-escaped <item>        the same, each byte outside printable ASCII and "%" written as
+//                              "%XX", so that any name arrives whole (a second start's form)
 //   rows                       the status menu's rows, as "title", "title (off)", "[hidden]", "-"
 //   choose <title>             runs the row's action
 //   click <title>              clicks the status item when the menu is closed, then the row in
@@ -60,6 +62,9 @@ inline constexpr std::size_t maximumControlLine = 64 * 1024;
 
 // One request line without its line feed; nothing when it is no request.
 std::optional<ControlMessage> parseControlMessage(std::string_view line);
+// An item in the "open-escaped" form, and back; nothing for a broken escape.
+std::string escapedItem(std::string_view item);
+std::optional<std::string> unescapedItem(std::string_view text);
 // Test commands are taken only when this holds.
 bool isTestCommand(const ControlMessage& message);
 // The test commands that only read ("rows", "tree", "windows", "connection").
