@@ -18,6 +18,8 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace tamberlyn {
 
 namespace fs = std::filesystem;
@@ -135,24 +137,38 @@ void VPNConnectionManager::showImportFailure(const std::string& message)
 
 std::optional<std::string> VPNConnectionManager::readFileWithAuthorization(const fs::path& url)
 {
+    // What is read as root is the file the links lead to, which is what the question names;
+    // a link that leads elsewhere once it is answered is refused, and the helper is handed the
+    // resolved path, so a link changed after that is not followed either.
+    const auto resolve = [](const fs::path& path) -> std::optional<std::pair<fs::path, std::pair<dev_t, ino_t>>> {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(path, ec);
+        struct stat st {};
+        if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return std::make_pair(std::move(resolved), std::make_pair(st.st_dev, st.st_ino));
+    };
+    const auto named = resolve(url);
+    if (!named) return std::nullopt;
+    const fs::path& real = named->first;
     // The administrator prompt cannot say what it is for; this one names the file first.
     if (auto prompts = makers_.prompts) {
         auto answer = ConnectionPrompts::AlertButton::second;
         std::string message = localizedString("Tamberlyn needs administrator rights to read \"%s\", which you do not "
                                               "have permission to read.");
-        if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, url.string());
+        if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, real.string());
         corvantis::syncOnMain([&] {
             answer = prompts->showAlert(localizedString("Administrator Rights Needed"), message,
                                         localizedString("Continue"), localizedString("Cancel"));
         });
         if (answer != ConnectionPrompts::AlertButton::first) return std::nullopt;
     }
+    if (resolve(url) != named) return std::nullopt;
     auto authorization = helper::TamberlynAuthorization::fromExternalForm(std::nullopt);
     auto app = TamberlynAppDelegate::shared();
     auto channel = app ? app->tamberlynIPC : nullptr;
     if (!channel) return std::nullopt;
     corvantis::IPCDictionary content{
-        {"path", platform::PropertyList(url.string())},
+        {"path", platform::PropertyList(real.string())},
         {"authorization", platform::PropertyList(authorization ? authorization->externalFormText() : std::string())}};
     auto reply = channel->send("readFile", std::move(content), true, 10);
     if (!reply) return std::nullopt;

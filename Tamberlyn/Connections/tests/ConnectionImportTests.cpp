@@ -412,6 +412,46 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
     app.delegate()->tamberlynIPC.reset();
 }
 
+// A link the user cannot read through: the question names the file it leads to, which is what
+// the helper is asked to read, and a link that leads elsewhere once the question is answered is
+// refused.
+TEST_F(ImportTest, AnUnreadableLinkIsNamedAndReadAsTheFileItLeadsToAndNothingElse)
+{
+    auto helper = FakeHelper::make();
+    app.delegate()->tamberlynIPC = helper;
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("remote held.example\n")}}));
+    fs::create_directories(root.path() / "outside");
+    const fs::path shadow = root.path() / "outside/shadow", other = root.path() / "outside/other";
+    std::ofstream(shadow) << "root:*:19000:0:99999:7:::\n";
+    std::ofstream(other) << "other\n";
+    const fs::path link = source / "vpn.ovpn";
+    fs::create_symlink(shadow, link);
+    unreadable = {link, shadow, other};
+
+    auto imported = import(link);
+    ASSERT_TRUE(imported);
+    auto shown = prompts->take();
+    ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find("\"" + fs::canonical(shadow).string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find(link.string()), std::string::npos) << "the link itself is not what is read: " << shown[0];
+    ASSERT_EQ(helper->sent().size(), 1u);
+    EXPECT_EQ(helper->sent().back().content.at("path"), PropertyList(fs::canonical(shadow).string()));
+
+    // Once asked, the link leads elsewhere: neither file is read.
+    prompts->whenAsked = [&] {
+        fs::remove(link);
+        fs::create_symlink(other, link);
+    };
+    EXPECT_FALSE(import(link));
+    EXPECT_EQ(helper->sent().size(), 1u) << "nothing asked of the helper";
+    shown = prompts->take();
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find("\"" + fs::canonical(shadow).string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: Tamberlyn does not have the required "
+                        "permissions to be able to import the file. [-|-]");
+    app.delegate()->tamberlynIPC.reset();
+}
+
 class ImportCredentialsTest : public ImportTest {
 protected:
     void SetUp() override

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace helperroot;
 using namespace std::chrono_literals;
 
@@ -63,6 +65,67 @@ TEST(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndNot
     struct stat st {};
     ASSERT_EQ(::stat((root.root() / "home/OpenVPN/1/ca.crt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody) << "the copy belongs to the user who imported it";
+}
+
+// A profile that is itself a link to a root-only file: the question names that file, and what
+// the helper reads is exactly it; a link turned to another file once the question is answered
+// is read by nobody.
+TEST(ImportRoot, ALinkedProfileIsReadAsTheFileTheQuestionNamesAndASwappedLinkNotAtAll)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    HelperRoot root;
+    root.installHelper(root.helperPath());
+    auto helperEnvironment = root.environment();
+    helperEnvironment["TAMBERLYN_TEST_GRANT_RIGHTS"] = "1";
+    Child helper({root.helperPath().string()}, helperEnvironment);
+    ASSERT_TRUE(root.waitForSocket());
+
+    fs::create_directories(root.root() / "home");
+    fs::permissions(root.root() / "home", fs::perms(0777));
+    const fs::path secret = root.root() / "secret", user = root.root() / "user";
+    fs::create_directories(secret);
+    fs::create_directories(user);
+    fs::permissions(secret, fs::perms(0755));
+    fs::permissions(user, fs::perms(0777));
+    const auto rootOnly = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms(0600));
+        return path;
+    };
+    const fs::path shadow = rootOnly(secret / "shadow", "remote shadow.example 1194\n");
+    const fs::path other = rootOnly(secret / "other", "remote other.example 1194\n");
+    const fs::path link = user / "vpn.ovpn";
+    fs::create_symlink(shadow, link);
+
+    const fs::path probe = root.signedCopy(TAMBERLYN_IMPORT_PROBE, root.root() / "bin/import-probe",
+                                           "com.tamberlynvpn.Tamberlyn", team, {{"CFBundleVersion", platform::PropertyList("1744")}});
+    const auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {probe.string(), link.string()});
+        Child importer(arguments, root.environment(), {nobody, nobody});
+        std::vector<std::string> lines;
+        while (auto line = importer.readLine(30s)) {
+            if (*line == "END") break;
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(importer.waitFor(10s), 0);
+        return lines;
+    };
+    const std::string question = "alert Administrator Rights Needed: Tamberlyn needs administrator rights to read \"" +
+                                 shadow.string() + "\", which you do not have permission to read.";
+
+    auto lines = run({"--ask"});
+    ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], question);
+    EXPECT_EQ(lines[1], "uid 1");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "conf remote shadow.example 1194 udp"), lines.end())
+        << ::testing::PrintToString(lines);
+
+    lines = run({"--relink", link.string(), other.string()});
+    ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], question);
+    EXPECT_EQ(lines.back(), "NONE") << ::testing::PrintToString(lines);
+    for (const auto& line : lines) EXPECT_EQ(line.find("other.example"), std::string::npos) << line;
+    EXPECT_FALSE(fs::exists(root.root() / "home/OpenVPN/2"));
 }
 
 } // namespace
