@@ -312,12 +312,13 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.argument = std::string(rest);
         return message;
     }
-    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows") {
+    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows" || word == "alerts") {
         if (hasRest) return std::nullopt;
-        message.kind = word == "rows"    ? ControlMessage::Kind::rows
-                       : word == "sleep" ? ControlMessage::Kind::sleep
-                       : word == "wake"  ? ControlMessage::Kind::wake
-                                         : ControlMessage::Kind::windows;
+        message.kind = word == "rows"      ? ControlMessage::Kind::rows
+                       : word == "sleep"   ? ControlMessage::Kind::sleep
+                       : word == "wake"    ? ControlMessage::Kind::wake
+                       : word == "alerts"  ? ControlMessage::Kind::alerts
+                                           : ControlMessage::Kind::windows;
         return message;
     }
     if (!hasRest || rest.empty()) return std::nullopt;
@@ -385,6 +386,7 @@ bool isQuery(const ControlMessage& message)
 {
     using Kind = ControlMessage::Kind;
     return message.kind == Kind::rows || message.kind == Kind::tree || message.kind == Kind::windows ||
+           message.kind == Kind::alerts ||
            message.kind == Kind::connection;
 }
 
@@ -535,6 +537,21 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                 reply = {"OK"};
                 return;
             }
+            return;
+        }
+        if (message.kind == Kind::alerts) {
+            auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
+            if (!host) return;
+            const auto oneLine = [](std::string text) {
+                for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+                    text.replace(at, 1, "\\n");
+                return text;
+            };
+            reply.clear();
+            for (const auto& request : host->modalRequests())
+                if (request.kind == platform::ModalRequest::Kind::alert)
+                    reply.push_back(oneLine(request.title) + "\t" + oneLine(request.message));
+            reply.push_back("");
             return;
         }
         if (message.kind == Kind::windows) {

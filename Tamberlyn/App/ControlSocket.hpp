@@ -29,6 +29,9 @@
 //   tree                       the view tree of the status menu
 //   windows                    the titles of the visible titled windows, front first, and an
 //                              empty line
+//   alerts                     every alert the headless host was asked to show, in order, as
+//                              "title\tmessage" (line feeds in either written "\n"), and an
+//                              empty line
 //
 // With test commands on the headless host, a trust panel and an alert that asks for a secret
 // wait for "type" and "alert" as they would for a user, where other alerts take the host's
@@ -48,7 +51,7 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle
@@ -67,7 +70,7 @@ std::string escapedItem(std::string_view item);
 std::optional<std::string> unescapedItem(std::string_view text);
 // Test commands are taken only when this holds.
 bool isTestCommand(const ControlMessage& message);
-// The test commands that only read ("rows", "tree", "windows", "connection").
+// The test commands that only read ("rows", "tree", "windows", "connection", "alerts").
 bool isQuery(const ControlMessage& message);
 
 // $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.

@@ -49,6 +49,16 @@ std::string cannotSaveMessage()
                            "endpoint management software is blocking Tamberlyn from saving the connection.");
 }
 
+std::string filesNotTakenMessage(const std::vector<fs::path>& files)
+{
+    std::string names;
+    for (const auto& file : files) names += (names.empty() ? "\"" : ", \"") + file.string() + "\"";
+    std::string message = localizedString("Tamberlyn could not read these files that the configuration names: %s. "
+                                          "Without them the connection cannot work, so it was not imported.");
+    if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, names);
+    return message;
+}
+
 // "AWS Client VPN - <region>" for an endpoint of the service: any labels, then "clientvpn",
 // the region and "amazonaws.com".
 std::optional<std::string> awsClientVPNName(const std::string& host)
@@ -276,10 +286,13 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (std::uint64_t k = 1; taken.count(unique); ++k) unique = chosen + " " + std::to_string(k);
     configuration->setMetaCommand("name", {unique});
 
-    // 12-13. Referenced files and inline blocks.
+    // 12-13. Referenced files and inline blocks. A file that is there but could not be taken
+    // fails the import, naming it: the connection would fail without it.
     const std::vector<fs::path> searchFolders{fromFile.parent_path()};
+    std::vector<fs::path> notTaken;
     for (const auto& [command, fileName] : ConnectionFiles::referencedFileNames())
-        ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files);
+        if (auto missed = ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files))
+            notTaken.push_back(*missed);
     ConnectionFiles::writeInlineFiles(*configuration);
 
     // 14-16. Credentials.
@@ -306,14 +319,15 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (const auto& [meta, fileName] : ConnectionFiles::embeddedScriptFileNames()) {
         if (action == "remove")
             configuration->removeMetaCommand(meta);
-        else
-            ConnectionFiles::copyReferencedFile(meta, fileName, searchFolders, true, *configuration, files);
+        else if (auto missed = ConnectionFiles::copyReferencedFile(meta, fileName, searchFolders, true, *configuration, files))
+            notTaken.push_back(*missed);
     }
     if (autoUpdate) configuration->setMetaCommand("autoupdate", {"true"});
 
     // 19. Save.
-    if (!configuration->save()) {
-        if (showAlerts) showImportFailure(cannotSaveMessage());
+    const bool saved = notTaken.empty() && configuration->save();
+    if (!saved) {
+        if (showAlerts) showImportFailure(notTaken.empty() ? cannotSaveMessage() : filesNotTakenMessage(notTaken));
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         credentials.forget();

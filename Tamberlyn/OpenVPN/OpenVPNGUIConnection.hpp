@@ -234,6 +234,9 @@ public:
     virtual void startTapAddressAssignment();
     virtual void warnLegacyCipherAfterReset();
     virtual void handleCipherNegotiationError(const std::string& error);
+    // OpenVPN ended the attempt before it reached the server, for this reason (its own words):
+    // the failure alert says so, posted to the main queue.
+    virtual void reportStartFailure(const std::string& reason);
     virtual void logoutWatchguardSAMLSession();
     virtual void runAccessServerScript(const std::string& kind);
     // Ends the web login and drops it.
@@ -288,6 +291,10 @@ public:
     std::optional<bool> processedPrivateKeyError;
     std::optional<bool> authFailIgnored;
     std::optional<std::string> negotiateCipherError;
+    // Why OpenVPN gave up while the attempt was still connecting, and the output line before
+    // (OpenVPN says why, then "Exiting due to fatal error").
+    std::optional<std::string> startFailureReason;
+    std::string previousOutputLine;
     std::shared_ptr<platform::Task> tapDHCPAddressThread;
     std::shared_ptr<platform::Task> tapAutoIPv6AddressThread;
     std::shared_ptr<platform::Task> dhcpWatchThread;

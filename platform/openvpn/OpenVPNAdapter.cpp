@@ -185,6 +185,7 @@ bool OpenVPNAdapter::prepare() {
   std::stringstream text;
   text << file.rdbuf();
   configuration_ = filterConfiguration(text.str());
+  configurationLines_ = originalLineNumbers(text.str(), configuration_.text);
 
   std::string dev = commandLine_.dev.value_or(configuration_.dev.value_or("tun"));
   std::string devType = commandLine_.devType.value_or(configuration_.devType.value_or(isTapName(dev) ? "tap" : "tun"));
@@ -792,8 +793,12 @@ void OpenVPNAdapter::readChildOutput() {
     std::vector<std::string> lines;
     if (!childOutput_.add({buffer, static_cast<std::size_t>(n)}, lines))
       emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
-    for (const auto& line : lines)
+    for (auto line : lines) {
+      // Said of the configuration the helper handed over, not of the private copy.
+      line = namingHandedConfiguration(std::move(line), privateDir_ + "/openvpn.conf", commandLine_.configPath,
+                                       configurationLines_);
       writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
+    }
   }
   // The last words of an openvpn that ended without a line end.
   if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");

@@ -179,6 +179,7 @@ class OpenVPNAdapter {
   OpenVPNCommandLine commandLine_;
   Settings settings_;
   FilteredConfiguration configuration_;
+  std::vector<std::size_t> configurationLines_;  // the handed file's line of each line openvpn reads
   bool tap_ = false;
   int scriptSecurity_ = 1;
   std::optional<uid_t> runUid_;

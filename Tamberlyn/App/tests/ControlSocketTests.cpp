@@ -43,6 +43,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"click Office", ControlMessage{Kind::click, "Office", 0}},
         {"connection 1", ControlMessage{Kind::connection, "1", 0}},
         {"windows", ControlMessage{Kind::windows, "", 0}},
+        {"alerts", ControlMessage{Kind::alerts, "", 0}},
         {"png /tmp/menu.png", ControlMessage{Kind::png, "", 0, "/tmp/menu.png"}},
         {"png Details\t/tmp/a b.png", ControlMessage{Kind::png, "Details", 0, "/tmp/a b.png"}},
         {"png A\tB\t/tmp/c.png", ControlMessage{Kind::png, "A\tB", 0, "/tmp/c.png"}},
@@ -67,6 +68,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"reboot now", std::nullopt},
         {"click", std::nullopt},
         {"windows all", std::nullopt},
+        {"alerts all", std::nullopt},
         {"png menu.png", std::nullopt},
         {"png Details\tmenu.png", std::nullopt},
         {"png \t/tmp/menu.png", std::nullopt},
@@ -81,7 +83,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line.substr(0, 40);
     EXPECT_FALSE(isTestCommand(*parseControlMessage("open x")));
     EXPECT_TRUE(isTestCommand(*parseControlMessage("rows")));
-    for (const char* reading : {"rows", "tree", "windows", "connection client"})
+    for (const char* reading : {"rows", "tree", "windows", "connection client", "alerts"})
         EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
     // A click acts and a picture writes a file: neither only reads.
     for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB"})

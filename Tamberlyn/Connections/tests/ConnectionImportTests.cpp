@@ -372,19 +372,28 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
         return paths;
     };
 
-    auto imported = import(file);
-    ASSERT_TRUE(imported);
-    const fs::path folder = library() / imported->uid;
+    // The files it could not take fail the import, which names them.
+    EXPECT_FALSE(import(file));
     EXPECT_EQ(sentPaths(), std::vector<std::string>{(source / "ca.crt").string()})
         << "a name inside the file's folder; not a ../ name, a link out or an absolute path";
     auto shown = prompts->take();
-    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
     EXPECT_NE(shown[0].find("\"" + (source / "ca.crt").string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: Tamberlyn could not read these files that the "
+                        "configuration names: \"" + (source / "../source/cert.crt").string() + "\", \"" +
+                            (source / "linked.key").string() + "\", \"" + (root.path() / "outside/key.key").string() +
+                            "\". Without them the connection cannot work, so it was not imported. [-|-]");
+    EXPECT_TRUE(entries(library()).empty());
+
+    const fs::path inside = write("inside.ovpn", "client\nca ca.crt\n");
+    auto imported = import(inside);
+    ASSERT_TRUE(imported);
+    const fs::path folder = library() / imported->uid;
+    EXPECT_EQ(prompts->take().size(), 1u);
     EXPECT_EQ(readAll(folder / "ca.crt"), "FROM HELPER\n");
     EXPECT_EQ(modeOf(folder / "ca.crt"), 0700u);
     auto configuration = saved(imported->uid);
     EXPECT_EQ(configuration->getCommand("ca"), (VPNConfiguration::ParameterList{"ca.crt"}));
-    for (const char* gone : {"cert", "key", "tls-auth"}) EXPECT_FALSE(configuration->existsCommand(gone)) << gone;
 
     // The opened file itself.
     unreadable = {file};
@@ -397,18 +406,21 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
     prompts->take();
 
     // Cancelled at the question, or refused by the helper: the file counts as unreadable.
+    const auto asked = helper->sent().size();
     prompts->answers["Administrator Rights Needed"] = Button::second;
     EXPECT_FALSE(import(file));
-    EXPECT_EQ(helper->sent().size(), 2u) << "nothing asked of the helper";
+    EXPECT_EQ(helper->sent().size(), asked) << "nothing asked of the helper";
     EXPECT_EQ(prompts->take().back(), "The Connection Could Not Be Imported: Tamberlyn does not have the required "
                                       "permissions to be able to import the file. [-|-]");
     prompts->answers.clear();
     helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("AUTHFAIL")}}));
     unreadable = {source / "ca.crt"};
-    auto refused = import(file);
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(saved(refused->uid)->existsCommand("ca"));
-    EXPECT_FALSE(fs::exists(library() / refused->uid / "ca.crt"));
+    const auto before = entries(library());
+    EXPECT_FALSE(import(inside)) << "a file the helper was refused is not taken";
+    EXPECT_EQ(prompts->take().back(), "The Connection Could Not Be Imported: Tamberlyn could not read these files that "
+                                      "the configuration names: \"" + (source / "ca.crt").string() +
+                                          "\". Without them the connection cannot work, so it was not imported. [-|-]");
+    EXPECT_EQ(entries(library()), before);
     app.delegate()->tamberlynIPC.reset();
 }
 
@@ -510,10 +522,15 @@ TEST_F(ImportCredentialsTest, AFailedSaveRemovesTheFolderAndTheCredentialsItStor
     write("key.txt", "k3y\n");
     write("ca.crt", "CA\n");
     const fs::path file = write("office.ovpn", "client\nca ca.crt\nauth-user-pass login.txt\naskpass key.txt\n");
-    // While the files are copied, "config.conf" turns into a folder that the save cannot replace.
+    // While the files are copied (one through the helper), "config.conf" turns into a folder
+    // that the save cannot replace.
+    auto helper = FakeHelper::make();
+    app.delegate()->tamberlynIPC = helper;
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("CA\n")}}));
     unreadable = {source / "ca.crt"};
     prompts->whenAsked = [&] { fs::create_directories(library() / "1/config.conf/held"); };
     EXPECT_FALSE(import(file));
+    app.delegate()->tamberlynIPC.reset();
     EXPECT_EQ(prompts->take().back(),
               "The Connection Could Not Be Imported: Tamberlyn does not have the required permissions to be able to save "
               "to its data directory. This likely means there is a permissions problem on the computer, or security or "

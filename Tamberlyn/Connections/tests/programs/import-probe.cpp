@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         makers.prompts = prompts;
     }
     auto manager = tamberlyn::VPNConnectionManager::create(makers);
-    auto imported = manager->importConnection(argv[1]);
+    auto imported = manager->importConnection(argv[1], ask || relink);
     if (!imported) {
         std::printf("NONE\nEND\n");
     } else {
