@@ -9,10 +9,12 @@
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/SecureTextField.hpp"
+#include "platform/ui/TextField.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -222,6 +225,20 @@ platform::SecureTextField* secureFieldIn(platform::View* view)
     return nullptr;
 }
 
+// Where typing goes in a window: its secure field, else its first editable text field.
+platform::TextField* typingFieldIn(platform::View* view)
+{
+    if (auto* secure = secureFieldIn(view)) return secure;
+    const std::function<platform::TextField*(platform::View*)> editable = [&](platform::View* at) -> platform::TextField* {
+        if (!at) return nullptr;
+        if (auto* field = dynamic_cast<platform::TextField*>(at); field && field->isEditable()) return field;
+        for (const auto& child : at->subviews())
+            if (auto* found = editable(child.get())) return found;
+        return nullptr;
+    };
+    return editable(view);
+}
+
 // A trust panel, and an alert that asks for a secret, are left to the test's "type" and
 // "alert", as to a user: an immediate answer would send an empty secret.
 bool heldForTheUser(const platform::ModalRequest& request)
@@ -356,6 +373,14 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.kind = ControlMessage::Kind::alert;
         message.argument = std::string(rest.substr(0, tab));
         message.number = *button;
+        return message;
+    }
+    if (word == "press") {
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
+        message.kind = ControlMessage::Kind::press;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
         return message;
     }
     if (word == "type") {
@@ -529,12 +554,32 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
             for (auto* window : platform::Application::shared().orderedWindows()) {
                 if (!host || !window->isVisible() || window->title() != message.argument) continue;
-                auto* field = secureFieldIn(window->contentView().get());
+                auto* field = typingFieldIn(window->contentView().get());
                 if (!field) return;
                 window->makeKeyAndOrderFront();
                 window->makeFirstResponder(field);
                 host->typeText(message.text);
                 reply = {"OK"};
+                return;
+            }
+            return;
+        }
+        if (message.kind == Kind::press) {
+            const std::function<platform::Button*(platform::View*)> button = [&](platform::View* at) -> platform::Button* {
+                if (!at) return nullptr;
+                if (auto* found = dynamic_cast<platform::Button*>(at);
+                    found && found->title() == message.text && found->isEnabled() && !found->isHiddenOrHasHiddenAncestor())
+                    return found;
+                for (const auto& child : at->subviews())
+                    if (auto* found = button(child.get())) return found;
+                return nullptr;
+            };
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!window->isVisible() || window->title() != message.argument) continue;
+                if (auto* found = button(window->contentView().get())) {
+                    found->performClick();
+                    reply = {"OK"};
+                }
                 return;
             }
             return;

@@ -21,8 +21,11 @@
 //   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based):
 //                              the one up now when it is the running modal session, else the
 //                              next one shown
-//   type <title>\t<text>       types the text into the secure field of the frontmost window of
-//                              that title, as the keyboard would
+//   type <title>\t<text>       types the text into the secure field (else the first editable
+//                              text field) of the frontmost window of that title, as the
+//                              keyboard would
+//   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
+//                              of that title (a window that is no modal session)
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title
@@ -51,7 +54,7 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle

@@ -105,6 +105,7 @@ void OpenVPNGUIConnection::resetConnectionState()
     ipv6DHCPAssigned = false;
     authRefPassword = std::map<std::string, std::string>{};
     authRefsWithStaticChallenge = std::map<std::string, std::string>{};
+    authRefsEchoingStaticChallenge.clear();
     processingChallenge = false;
     openLoginRequest.reset();
     pendingChallengeUsername.reset();

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,9 @@ public:
     void processDynamicChallenge(const std::string& payload);
     // The string prompts, on the main thread.
     void resetStringRequestWindow();
+    // With `echo` (OpenVPN's "SC:1") the answer is shown as it is typed.
     virtual void presentStaticChallenge(const std::string& reference, const std::string& message,
-                                        const std::string& username, const std::string& password);
+                                        const std::string& username, const std::string& password, bool echo);
     virtual void presentDynamicChallenge(const std::string& stateId, const std::string& message,
                                          const std::string& username);
     virtual void presentPasswordRequest(const std::string& reference);
@@ -273,6 +275,8 @@ public:
     std::optional<bool> ipv6DHCPAssigned;
     std::optional<std::map<std::string, std::string>> authRefPassword;
     std::optional<std::map<std::string, std::string>> authRefsWithStaticChallenge;
+    // The references whose static challenge asks for its answer to be shown as typed.
+    std::set<std::string> authRefsEchoingStaticChallenge;
     std::optional<bool> processingChallenge;
     // The login reference OpenVPN asked for and has not had a username for: OpenVPN takes a
     // username only while it asks.

@@ -44,6 +44,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"connection 1", ControlMessage{Kind::connection, "1", 0}},
         {"windows", ControlMessage{Kind::windows, "", 0}},
         {"alerts", ControlMessage{Kind::alerts, "", 0}},
+        {"press Tamberlyn - Office\tOK", ControlMessage{Kind::press, "Tamberlyn - Office", 0, "", "OK"}},
         {"png /tmp/menu.png", ControlMessage{Kind::png, "", 0, "/tmp/menu.png"}},
         {"png Details\t/tmp/a b.png", ControlMessage{Kind::png, "Details", 0, "/tmp/a b.png"}},
         {"png A\tB\t/tmp/c.png", ControlMessage{Kind::png, "A\tB", 0, "/tmp/c.png"}},
@@ -69,6 +70,9 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"click", std::nullopt},
         {"windows all", std::nullopt},
         {"alerts all", std::nullopt},
+        {"press Tamberlyn - Office", std::nullopt},
+        {"press \tOK", std::nullopt},
+        {"press A\t", std::nullopt},
         {"png menu.png", std::nullopt},
         {"png Details\tmenu.png", std::nullopt},
         {"png \t/tmp/menu.png", std::nullopt},
@@ -86,7 +90,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
     for (const char* reading : {"rows", "tree", "windows", "connection client", "alerts"})
         EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
     // A click acts and a picture writes a file: neither only reads.
-    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB"})
+    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK"})
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 

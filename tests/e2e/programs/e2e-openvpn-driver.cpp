@@ -211,9 +211,9 @@ public:
         say("PROMPT password " + reference);
     }
     void presentStaticChallenge(const std::string& reference, const std::string& message, const std::string& username,
-                                const std::string& password) override
+                                const std::string& password, bool echo) override
     {
-        OpenVPNGUIConnection::presentStaticChallenge(reference, message, username, password);
+        OpenVPNGUIConnection::presentStaticChallenge(reference, message, username, password, echo);
         say("PROMPT staticchallenge " + reference + "|" + message);
     }
     void presentDynamicChallenge(const std::string& stateId, const std::string& message, const std::string& username) override
