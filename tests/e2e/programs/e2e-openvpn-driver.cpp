@@ -403,7 +403,7 @@ void answerPrompt(const std::shared_ptr<DriverConnection>& connection, const std
         auto prompt = shownPrompt<tamberlyn::StringRequestWindowController>(connection->stringRequestWindow);
         if (!prompt || !prompt->window()) return say("NOPROMPT string");
         if (what == "cancel-string") return prompt->buttonCancel->performClick();
-        typeInto(*prompt->window(), *prompt->passwordField, command[1]);
+        typeInto(*prompt->window(), *prompt->answerField(), command[1]);
         prompt->buttonOK->performClick();
     }
 }
