@@ -421,6 +421,7 @@ bool ApplicationRun::startApplication()
         }
     }
     argv.push_back((bundle_ / "Contents/MacOS/Tamberlyn").string());
+    for (const auto& argument : settings_.applicationArguments) argv.push_back(argument);
     argv.push_back(connectionFile_.string());
     application_ = std::make_unique<helperroot::Child>(argv, environment, helperroot::Identity(), true);
     started_.push_back(application_->pid());

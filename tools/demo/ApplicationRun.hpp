@@ -89,6 +89,9 @@ struct Settings {
     // of it ("cert", "key").
     std::vector<std::string> connectionLines;
     std::vector<std::string> droppedCommands;
+    // Arguments for the application before the file it opens ("-MenuDisplayIPAddress", "ipv6"
+    // sets a user default for the run).
+    std::vector<std::string> applicationArguments;
     // More environment for the application and for the helper.
     std::map<std::string, std::string> applicationEnvironment;
     std::map<std::string, std::string> helperEnvironment;
