@@ -420,6 +420,7 @@ bool ApplicationRun::startApplication()
             ::setenv("XAUTHORITY", cookie.c_str(), 1);
         }
     }
+    applicationEnvironment_ = environment;
     argv.push_back((bundle_ / "Contents/MacOS/Tamberlyn").string());
     for (const auto& argument : settings_.applicationArguments) argv.push_back(argument);
     argv.push_back(connectionFile_.string());
@@ -578,6 +579,17 @@ int ApplicationRun::dnsProxyPort(const ConnectionReading& reading)
         if (!digits.empty() && digits.size() < 6) return std::stoi(digits);
     }
     return 0;
+}
+
+std::optional<int> ApplicationRun::secondStart(const std::vector<std::string>& items)
+{
+    if (!application_) return std::nullopt;
+    std::vector<std::string> argv{(bundle_ / "Contents/MacOS/Tamberlyn").string()};
+    argv.insert(argv.end(), items.begin(), items.end());
+    const User user = settings_.user.value_or(User{});
+    helperroot::Child second(argv, applicationEnvironment_, helperroot::Identity{user.uid, user.gid}, true);
+    started_.push_back(second.pid());
+    return second.waitFor(20s);
 }
 
 std::optional<int> ApplicationRun::waitForApplication(std::chrono::milliseconds limit)

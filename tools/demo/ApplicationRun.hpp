@@ -151,6 +151,10 @@ public:
     // The DNS proxy's port, from the connection's log; 0 when it has not said.
     static int dnsProxyPort(const ConnectionReading& reading);
 
+    // A second start of the application with these files or links, as its user and with its
+    // environment, which hands them to the running one; its exit status, nothing when it did
+    // not end in time.
+    std::optional<int> secondStart(const std::vector<std::string>& items);
     // Waits for the application to end; its exit status, nothing while it still runs.
     std::optional<int> waitForApplication(std::chrono::milliseconds limit);
     // Ends the helper (SIGTERM, then SIGKILL); true when it ended of its own on SIGTERM.
@@ -179,6 +183,7 @@ private:
     std::unique_ptr<helperroot::Child> helper_;
     std::unique_ptr<helperroot::Child> application_;
     std::filesystem::path bundle_, connectionFile_;
+    std::map<std::string, std::string> applicationEnvironment_;
     std::string strip_;
     // Kept for leftovers() after finish().
     std::string labName_;
