@@ -1,5 +1,6 @@
-// openvpn's output as the adapter reads it: ">LOG:" lines of its management interface and the
-// log texts that become the private "tamberlyn_" lines.
+// openvpn's output as the adapter reads it: ">LOG:" lines of its management interface, the
+// log texts that become the private "tamberlyn_" lines, and output lines about its copy of the
+// configuration, told about the handed file (the input's first line is the handed text).
 
 #include "platform/openvpn/OpenVPNLogLines.hpp"
 
@@ -20,5 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)privateLogTexts(message->text);
     }
     (void)privateLogTexts(text);
+
+    const auto cut = text.find('\n');
+    const std::string_view original = cut == std::string_view::npos ? text : text.substr(0, cut);
+    const auto lines = originalLineNumbers(original, text);
+    std::size_t previous = 0;
+    for (std::size_t number : lines) {
+        if (number <= previous) std::abort();  // in order, each a line of the original
+        previous = number;
+    }
+    const std::string told = namingHandedConfiguration(std::string(text), "/p/openvpn.conf", "config.conf", lines);
+    if (told.find("/p/openvpn.conf") != std::string::npos) std::abort();
     return 0;
 }
