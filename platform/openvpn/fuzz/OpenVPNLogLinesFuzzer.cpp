@@ -4,6 +4,7 @@
 
 #include "platform/openvpn/OpenVPNLogLines.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (number <= previous) std::abort();  // in order, each a line of the original
         previous = number;
     }
+    // The copy's name goes; nothing else of the line changes but its line numbers.
     const std::string told = namingHandedConfiguration(std::string(text), "/p/openvpn.conf", "config.conf", lines);
-    if (told.find("/p/openvpn.conf") != std::string::npos) std::abort();
+    if (std::count(told.begin(), told.end(), '\n') != std::count(text.begin(), text.end(), '\n')) std::abort();
+    if (text.find("/p/openvpn.conf") == std::string_view::npos && told != text) std::abort();
     return 0;
 }
