@@ -9,10 +9,12 @@
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/SecureTextField.hpp"
+#include "platform/ui/TextField.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -222,6 +225,20 @@ platform::SecureTextField* secureFieldIn(platform::View* view)
     return nullptr;
 }
 
+// Where typing goes in a window: its secure field, else its first editable text field.
+platform::TextField* typingFieldIn(platform::View* view)
+{
+    if (auto* secure = secureFieldIn(view)) return secure;
+    const std::function<platform::TextField*(platform::View*)> editable = [&](platform::View* at) -> platform::TextField* {
+        if (!at) return nullptr;
+        if (auto* field = dynamic_cast<platform::TextField*>(at); field && field->isEditable()) return field;
+        for (const auto& child : at->subviews())
+            if (auto* found = editable(child.get())) return found;
+        return nullptr;
+    };
+    return editable(view);
+}
+
 // A trust panel, and an alert that asks for a secret, are left to the test's "type" and
 // "alert", as to a user: an immediate answer would send an empty secret.
 bool heldForTheUser(const platform::ModalRequest& request)
@@ -258,6 +275,45 @@ bool privateFolder(const fs::path& folder)
 
 } // namespace
 
+std::string escapedItem(std::string_view item)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : item) {
+        if (c >= 0x20 && c < 0x7f && c != '%') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += digits[c >> 4];
+            escaped += digits[c & 0xf];
+        }
+    }
+    return escaped;
+}
+
+std::optional<std::string> unescapedItem(std::string_view text)
+{
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string item;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            item += text[i];
+            continue;
+        }
+        if (text.size() - i < 3) return std::nullopt;
+        const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        item += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return item;
+}
+
 std::optional<ControlMessage> parseControlMessage(std::string_view line)
 {
     if (line.size() > maximumControlLine) return std::nullopt;
@@ -273,15 +329,24 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.argument = std::string(rest);
         return message;
     }
-    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows") {
+    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows" || word == "alerts") {
         if (hasRest) return std::nullopt;
-        message.kind = word == "rows"    ? ControlMessage::Kind::rows
-                       : word == "sleep" ? ControlMessage::Kind::sleep
-                       : word == "wake"  ? ControlMessage::Kind::wake
-                                         : ControlMessage::Kind::windows;
+        message.kind = word == "rows"      ? ControlMessage::Kind::rows
+                       : word == "sleep"   ? ControlMessage::Kind::sleep
+                       : word == "wake"    ? ControlMessage::Kind::wake
+                       : word == "alerts"  ? ControlMessage::Kind::alerts
+                                           : ControlMessage::Kind::windows;
         return message;
     }
     if (!hasRest || rest.empty()) return std::nullopt;
+    if (word == "open-escaped") {
+        auto item = unescapedItem(rest);
+        // No name holds a NUL.
+        if (!item || item->empty() || item->find('\0') != std::string::npos) return std::nullopt;
+        message.kind = ControlMessage::Kind::open;
+        message.argument = std::move(*item);
+        return message;
+    }
     if (word == "open" || word == "choose" || word == "click" || word == "connection") {
         message.kind = word == "open"     ? ControlMessage::Kind::open
                        : word == "choose" ? ControlMessage::Kind::choose
@@ -308,6 +373,14 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.kind = ControlMessage::Kind::alert;
         message.argument = std::string(rest.substr(0, tab));
         message.number = *button;
+        return message;
+    }
+    if (word == "press") {
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
+        message.kind = ControlMessage::Kind::press;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
         return message;
     }
     if (word == "type") {
@@ -338,6 +411,7 @@ bool isQuery(const ControlMessage& message)
 {
     using Kind = ControlMessage::Kind;
     return message.kind == Kind::rows || message.kind == Kind::tree || message.kind == Kind::windows ||
+           message.kind == Kind::alerts ||
            message.kind == Kind::connection;
 }
 
@@ -480,7 +554,7 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
             for (auto* window : platform::Application::shared().orderedWindows()) {
                 if (!host || !window->isVisible() || window->title() != message.argument) continue;
-                auto* field = secureFieldIn(window->contentView().get());
+                auto* field = typingFieldIn(window->contentView().get());
                 if (!field) return;
                 window->makeKeyAndOrderFront();
                 window->makeFirstResponder(field);
@@ -488,6 +562,41 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                 reply = {"OK"};
                 return;
             }
+            return;
+        }
+        if (message.kind == Kind::press) {
+            const std::function<platform::Button*(platform::View*)> button = [&](platform::View* at) -> platform::Button* {
+                if (!at) return nullptr;
+                if (auto* found = dynamic_cast<platform::Button*>(at);
+                    found && found->title() == message.text && found->isEnabled() && !found->isHiddenOrHasHiddenAncestor())
+                    return found;
+                for (const auto& child : at->subviews())
+                    if (auto* found = button(child.get())) return found;
+                return nullptr;
+            };
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!window->isVisible() || window->title() != message.argument) continue;
+                if (auto* found = button(window->contentView().get())) {
+                    found->performClick();
+                    reply = {"OK"};
+                }
+                return;
+            }
+            return;
+        }
+        if (message.kind == Kind::alerts) {
+            auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
+            if (!host) return;
+            const auto oneLine = [](std::string text) {
+                for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+                    text.replace(at, 1, "\\n");
+                return text;
+            };
+            reply.clear();
+            for (const auto& request : host->modalRequests())
+                if (request.kind == platform::ModalRequest::Kind::alert)
+                    reply.push_back(oneLine(request.title) + "\t" + oneLine(request.message));
+            reply.push_back("");
             return;
         }
         if (message.kind == Kind::windows) {
@@ -589,7 +698,9 @@ bool forwardToRunningInstance(const std::vector<std::string>& items)
             ::close(fd);
             return true;
         }
-        writeAll(fd, "open " + items[i] + "\n");
+        // Escaped, so that a name with a line feed or bytes that are no UTF-8 arrives whole.
+        // Escaped, so that a name with a line feed or bytes that are no UTF-8 arrives whole.
+        writeAll(fd, "open-escaped " + escapedItem(items[i]) + "\n");
         auto answer = readLine(fd);
         ::close(fd);
         if (!answer || *answer != "OK") return false;

@@ -7,6 +7,8 @@
 // "REFUSED") or, for "rows", "tree", "windows" and "connection", lines and an empty line.
 //
 //   open <link or path>        a link ("scheme://...") or a file for the application
+//   open-escaped <item>        the same, each byte outside printable ASCII and "%" written as
+//                              "%XX", so that any name arrives whole (a second start's form)
 //   rows                       the status menu's rows, as "title", "title (off)", "[hidden]", "-"
 //   choose <title>             runs the row's action
 //   click <title>              clicks the status item when the menu is closed, then the row in
@@ -19,13 +21,19 @@
 //   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based):
 //                              the one up now when it is the running modal session, else the
 //                              next one shown
-//   type <title>\t<text>       types the text into the secure field of the frontmost window of
-//                              that title, as the keyboard would
+//   type <title>\t<text>       types the text into the secure field (else the first editable
+//                              text field) of the frontmost window of that title, as the
+//                              keyboard would
+//   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
+//                              of that title (a window that is no modal session)
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title
 //   tree                       the view tree of the status menu
 //   windows                    the titles of the visible titled windows, front first, and an
+//                              empty line
+//   alerts                     every alert the headless host was asked to show, in order, as
+//                              "title\tmessage" (line feeds in either written "\n"), and an
 //                              empty line
 //
 // With test commands on the headless host, a trust panel and an alert that asks for a secret
@@ -46,7 +54,7 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle
@@ -60,9 +68,12 @@ inline constexpr std::size_t maximumControlLine = 64 * 1024;
 
 // One request line without its line feed; nothing when it is no request.
 std::optional<ControlMessage> parseControlMessage(std::string_view line);
+// An item in the "open-escaped" form, and back; nothing for a broken escape.
+std::string escapedItem(std::string_view item);
+std::optional<std::string> unescapedItem(std::string_view text);
 // Test commands are taken only when this holds.
 bool isTestCommand(const ControlMessage& message);
-// The test commands that only read ("rows", "tree", "windows", "connection").
+// The test commands that only read ("rows", "tree", "windows", "connection", "alerts").
 bool isQuery(const ControlMessage& message);
 
 // $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.

@@ -121,9 +121,9 @@ std::optional<ConnectionFiles::FoundFile> ConnectionFiles::findFile(const std::s
     return std::nullopt;
 }
 
-void ConnectionFiles::copyReferencedFile(const std::string& command, const std::string& fileName,
-                                         const std::vector<fs::path>& searchFolders, bool isMetaCommand,
-                                         OpenVPNConfiguration& configuration, const FileAccess& access)
+std::optional<fs::path> ConnectionFiles::copyReferencedFile(const std::string& command, const std::string& fileName,
+                                                            const std::vector<fs::path>& searchFolders, bool isMetaCommand,
+                                                            OpenVPNConfiguration& configuration, const FileAccess& access)
 {
     const auto remove = [&] {
         if (isMetaCommand)
@@ -134,25 +134,29 @@ void ConnectionFiles::copyReferencedFile(const std::string& command, const std::
     const auto name = firstParameter(configuration, command, isMetaCommand);
     if (!name) {
         remove();
-        return;
+        return std::nullopt;
     }
-    if (*name == "[inline]") return;
+    if (*name == "[inline]") return std::nullopt;
     const auto found = findFile(*name, searchFolders, configuration);
     if (!found) {
         remove();
-        return;
+        return std::nullopt;
     }
     const auto folder = configuration.parentDirectoryURL();
-    if (!folder) return;
+    if (!folder) return std::nullopt;
     const fs::path destination = *folder / fileName;
     if (access.canRead(found->url)) {
-        std::error_code ignored;
-        fs::copy_file(found->url, destination, fs::copy_options::none, ignored);
+        std::error_code error;
+        fs::copy_file(found->url, destination, fs::copy_options::none, error);
+        if (error) {
+            remove();
+            return found->url;
+        }
     } else {
         auto text = found->insideSearchFolder && access.privilegedRead ? access.privilegedRead(found->url) : std::nullopt;
         if (!text) {
             remove();
-            return;
+            return found->url;
         }
         platform::writeFileAtomically(destination,
                                       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), 0700);
@@ -164,7 +168,7 @@ void ConnectionFiles::copyReferencedFile(const std::string& command, const std::
         parameters = configuration.getMetaCommand(command);
     else
         parameters = configuration.getCommand(command);
-    if (!parameters) return;
+    if (!parameters) return std::nullopt;
     if (parameters->empty())
         parameters->push_back(fileName);
     else
@@ -173,6 +177,7 @@ void ConnectionFiles::copyReferencedFile(const std::string& command, const std::
         configuration.setMetaCommand(command, *parameters);
     else
         configuration.setCommand(command, *parameters);
+    return std::nullopt;
 }
 
 std::optional<std::string> ConnectionFiles::readReferencedFile(const std::string& command,

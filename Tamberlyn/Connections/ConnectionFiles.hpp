@@ -6,7 +6,7 @@
 // The configuration handed in has its fileURL set to the new folder's "config.conf"; every file
 // written goes into that folder with mode 0700. A file the user cannot read is read through the
 // privileged reader, but only when the name is relative and leads, after links, to a file inside
-// a search folder: an absolute or "../" name the user cannot read counts as missing.
+// a search folder: an absolute or "../" name the user cannot read is not taken.
 #pragma once
 
 #include <filesystem>
@@ -52,8 +52,9 @@ public:
                                              const corvantis::VPNConfiguration& configuration);
 
     // Copies the file the command names into the folder as `fileName` and points the command at
-    // it; a command whose file cannot be had is removed.
-    static void copyReferencedFile(const std::string& command, const std::string& fileName,
+    // it; a command whose file cannot be had is removed. The file that was found but could not
+    // be taken (unreadable, refused, not copied), when one was.
+    static std::optional<std::filesystem::path> copyReferencedFile(const std::string& command, const std::string& fileName,
                                    const std::vector<std::filesystem::path>& searchFolders, bool isMetaCommand,
                                    corvantis::OpenVPNConfiguration& configuration, const FileAccess& access);
     // The text of the file the command names; changes nothing.

@@ -18,6 +18,8 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace tamberlyn {
 
 namespace fs = std::filesystem;
@@ -45,6 +47,16 @@ std::string cannotSaveMessage()
     return localizedString("Tamberlyn does not have the required permissions to be able to save to its data "
                            "directory. This likely means there is a permissions problem on the computer, or security or "
                            "endpoint management software is blocking Tamberlyn from saving the connection.");
+}
+
+std::string filesNotTakenMessage(const std::vector<fs::path>& files)
+{
+    std::string names;
+    for (const auto& file : files) names += (names.empty() ? "\"" : ", \"") + file.string() + "\"";
+    std::string message = localizedString("Tamberlyn could not read these files that the configuration names: %s. "
+                                          "Without them the connection cannot work, so it was not imported.");
+    if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, names);
+    return message;
 }
 
 // "AWS Client VPN - <region>" for an endpoint of the service: any labels, then "clientvpn",
@@ -148,24 +160,38 @@ void VPNConnectionManager::showUnsafeImport(const std::string& command)
 
 std::optional<std::string> VPNConnectionManager::readFileWithAuthorization(const fs::path& url)
 {
+    // What is read as root is the file the links lead to, which is what the question names;
+    // a link that leads elsewhere once it is answered is refused, and the helper is handed the
+    // resolved path, so a link changed after that is not followed either.
+    const auto resolve = [](const fs::path& path) -> std::optional<std::pair<fs::path, std::pair<dev_t, ino_t>>> {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(path, ec);
+        struct stat st {};
+        if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return std::make_pair(std::move(resolved), std::make_pair(st.st_dev, st.st_ino));
+    };
+    const auto named = resolve(url);
+    if (!named) return std::nullopt;
+    const fs::path& real = named->first;
     // The administrator prompt cannot say what it is for; this one names the file first.
     if (auto prompts = makers_.prompts) {
         auto answer = ConnectionPrompts::AlertButton::second;
         std::string message = localizedString("Tamberlyn needs administrator rights to read \"%s\", which you do not "
                                               "have permission to read.");
-        if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, url.string());
+        if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, real.string());
         corvantis::syncOnMain([&] {
             answer = prompts->showAlert(localizedString("Administrator Rights Needed"), message,
                                         localizedString("Continue"), localizedString("Cancel"));
         });
         if (answer != ConnectionPrompts::AlertButton::first) return std::nullopt;
     }
+    if (resolve(url) != named) return std::nullopt;
     auto authorization = helper::TamberlynAuthorization::fromExternalForm(std::nullopt);
     auto app = TamberlynAppDelegate::shared();
     auto channel = app ? app->tamberlynIPC : nullptr;
     if (!channel) return std::nullopt;
     corvantis::IPCDictionary content{
-        {"path", platform::PropertyList(url.string())},
+        {"path", platform::PropertyList(real.string())},
         {"authorization", platform::PropertyList(authorization ? authorization->externalFormText() : std::string())}};
     auto reply = channel->send("readFile", std::move(content), true, 10);
     if (!reply) return std::nullopt;
@@ -280,10 +306,13 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (std::uint64_t k = 1; taken.count(unique); ++k) unique = chosen + " " + std::to_string(k);
     configuration->setMetaCommand("name", {unique});
 
-    // 12-13. Referenced files and inline blocks.
+    // 12-13. Referenced files and inline blocks. A file that is there but could not be taken
+    // fails the import, naming it: the connection would fail without it.
     const std::vector<fs::path> searchFolders{fromFile.parent_path()};
+    std::vector<fs::path> notTaken;
     for (const auto& [command, fileName] : ConnectionFiles::referencedFileNames())
-        ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files);
+        if (auto missed = ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files))
+            notTaken.push_back(*missed);
     ConnectionFiles::writeInlineFiles(*configuration);
 
     // 14-16. Credentials.
@@ -310,14 +339,15 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (const auto& [meta, fileName] : ConnectionFiles::embeddedScriptFileNames()) {
         if (action == "remove")
             configuration->removeMetaCommand(meta);
-        else
-            ConnectionFiles::copyReferencedFile(meta, fileName, searchFolders, true, *configuration, files);
+        else if (auto missed = ConnectionFiles::copyReferencedFile(meta, fileName, searchFolders, true, *configuration, files))
+            notTaken.push_back(*missed);
     }
     if (autoUpdate) configuration->setMetaCommand("autoupdate", {"true"});
 
     // 19. Save.
-    if (!configuration->save()) {
-        if (showAlerts) showImportFailure(cannotSaveMessage());
+    const bool saved = notTaken.empty() && configuration->save();
+    if (!saved) {
+        if (showAlerts) showImportFailure(notTaken.empty() ? cannotSaveMessage() : filesNotTakenMessage(notTaken));
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         credentials.forget();

@@ -6,6 +6,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Windows/StatusWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/dispatch/Task.hpp"
@@ -104,6 +105,7 @@ void OpenVPNGUIConnection::resetConnectionState()
     ipv6DHCPAssigned = false;
     authRefPassword = std::map<std::string, std::string>{};
     authRefsWithStaticChallenge = std::map<std::string, std::string>{};
+    authRefsEchoingStaticChallenge.clear();
     processingChallenge = false;
     openLoginRequest.reset();
     pendingChallengeUsername.reset();
@@ -118,6 +120,8 @@ void OpenVPNGUIConnection::resetConnectionState()
     processedPrivateKeyError = false;
     authFailIgnored = false;
     negotiateCipherError.reset();
+    startFailureReason.reset();
+    previousOutputLine.clear();
     if (tapDHCPAddressThread) tapDHCPAddressThread->cancel();
     tapDHCPAddressThread.reset();
     if (tapAutoIPv6AddressThread) tapAutoIPv6AddressThread->cancel();
@@ -252,6 +256,11 @@ void OpenVPNGUIConnection::reportInsecureSignatureDigest() {}
 void OpenVPNGUIConnection::reportUnsupportedTLSProtocol() {}
 void OpenVPNGUIConnection::warnLegacyCipherAfterReset() {}
 void OpenVPNGUIConnection::handleCipherNegotiationError(const std::string&) {}
+
+void OpenVPNGUIConnection::reportStartFailure(const std::string& reason)
+{
+    showConnectionFailedAlert(shared_from_this(), name(), reason);
+}
 void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
 void OpenVPNGUIConnection::runAccessServerScript(const std::string&) {}
 void OpenVPNGUIConnection::openURL(const std::string&) {}

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,9 @@ public:
     void processDynamicChallenge(const std::string& payload);
     // The string prompts, on the main thread.
     void resetStringRequestWindow();
+    // With `echo` (OpenVPN's "SC:1") the answer is shown as it is typed.
     virtual void presentStaticChallenge(const std::string& reference, const std::string& message,
-                                        const std::string& username, const std::string& password);
+                                        const std::string& username, const std::string& password, bool echo);
     virtual void presentDynamicChallenge(const std::string& stateId, const std::string& message,
                                          const std::string& username);
     virtual void presentPasswordRequest(const std::string& reference);
@@ -234,6 +236,9 @@ public:
     virtual void startTapAddressAssignment();
     virtual void warnLegacyCipherAfterReset();
     virtual void handleCipherNegotiationError(const std::string& error);
+    // OpenVPN ended the attempt before it reached the server, for this reason (its own words):
+    // the failure alert says so, posted to the main queue.
+    virtual void reportStartFailure(const std::string& reason);
     virtual void logoutWatchguardSAMLSession();
     virtual void runAccessServerScript(const std::string& kind);
     // Ends the web login and drops it.
@@ -270,6 +275,8 @@ public:
     std::optional<bool> ipv6DHCPAssigned;
     std::optional<std::map<std::string, std::string>> authRefPassword;
     std::optional<std::map<std::string, std::string>> authRefsWithStaticChallenge;
+    // The references whose static challenge asks for its answer to be shown as typed.
+    std::set<std::string> authRefsEchoingStaticChallenge;
     std::optional<bool> processingChallenge;
     // The login reference OpenVPN asked for and has not had a username for: OpenVPN takes a
     // username only while it asks.
@@ -288,6 +295,10 @@ public:
     std::optional<bool> processedPrivateKeyError;
     std::optional<bool> authFailIgnored;
     std::optional<std::string> negotiateCipherError;
+    // Why OpenVPN gave up while the attempt was still connecting, and the output line before
+    // (OpenVPN says why, then "Exiting due to fatal error").
+    std::optional<std::string> startFailureReason;
+    std::string previousOutputLine;
     std::shared_ptr<platform::Task> tapDHCPAddressThread;
     std::shared_ptr<platform::Task> tapAutoIPv6AddressThread;
     std::shared_ptr<platform::Task> dhcpWatchThread;

@@ -157,12 +157,13 @@ void OpenVPNGUIConnection::resetStringRequestWindow()
 }
 
 void OpenVPNGUIConnection::presentStaticChallenge(const std::string& reference, const std::string& message,
-                                                  const std::string& username, const std::string& password)
+                                                  const std::string& username, const std::string& password, bool echo)
 {
     auto prompt = stringPrompt(stringRequestWindow);
     if (!prompt) return;
     prompt->setUp(std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this()), reference, "staticchallenge",
                   message, username, password);
+    prompt->setAnswerShown(echo);
     prompt->showWindow();
 }
 

@@ -95,10 +95,11 @@ void OpenVPNGUIConnection::sendUsername(const std::string& username, const std::
                 sendStaticChallengeResponse(username, password, reference, answer);
                 return;
             }
+            const bool echo = authRefsEchoingStaticChallenge.erase(reference) > 0;
             corvantis::syncOnMain([this] { resetStringRequestWindow(); });
             auto self = std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this());
-            platform::DispatchQueue::main()->async([self, reference, challenge, username, password] {
-                self->presentStaticChallenge(reference, challenge, username, password);
+            platform::DispatchQueue::main()->async([self, reference, challenge, username, password, echo] {
+                self->presentStaticChallenge(reference, challenge, username, password, echo);
             });
             return;
         }
@@ -193,10 +194,12 @@ void OpenVPNGUIConnection::answerLoginRequest(const std::string& reference, cons
 {
     if (!authRefsWithStaticChallenge) authRefsWithStaticChallenge.emplace();
     const std::string& head = fields.front();
+    authRefsEchoingStaticChallenge.erase(reference);
     if (head.ends_with("SC:0") || head.ends_with("SC:1")) {
         std::string challenge;
         for (std::size_t i = 1; i < fields.size(); ++i) challenge += (i > 1 ? "," : "") + fields[i];
         (*authRefsWithStaticChallenge)[reference] = challenge;
+        if (head.ends_with("SC:1")) authRefsEchoingStaticChallenge.insert(reference);
     } else if (auto text = openVPNConfiguration->getFirstParameterOfMetaCommand("static-challenge-password")) {
         (*authRefsWithStaticChallenge)[reference] = *text;
     }

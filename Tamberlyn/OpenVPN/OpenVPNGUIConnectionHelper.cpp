@@ -85,6 +85,8 @@ void OpenVPNGUIConnection::endConnection(bool final, const std::string& reason, 
     }
     logoutWatchguardSAMLSession();
     runAccessServerScript("disconnect");
+    // Only an attempt that was still connecting, not one the user ended, failed to start.
+    const auto startFailure = stateWithReason().state == State::connecting ? startFailureReason : std::nullopt;
     setStateWithReason({State::disconnected, reason});
     if (auto current = channel()) current->disconnect();
     corvantis::syncOnMain([&] {
@@ -100,6 +102,7 @@ void OpenVPNGUIConnection::endConnection(bool final, const std::string& reason, 
     const auto cipherError = negotiateCipherError;
     resetConnectionState();
     if (cipherError) handleCipherNegotiationError(*cipherError);
+    if (startFailure) reportStartFailure(*startFailure);
 }
 
 void OpenVPNGUIConnection::closePrompts()

@@ -85,9 +85,15 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 2. The tunnel's IPv6 address; Linux writes it as "net_addr_v6_add: ADDR/LEN dev tunN",
-    // which also names the tunnel interface.
-    if (!ipv6Address) {
+    // 2. The tunnel's IPv4 address with the netmask ifconfig was given; the interface's own
+    // reading of a TUN device is a /32 whatever the pushed netmask.
+    if (auto match = ifconfigInetRegex().firstMatch(message))
+        if (auto network = corvantis::IPNetwork::fromString(match->group(2), match->group(3)); network && network->prefix())
+            ipv4Address = network;
+
+    // The tunnel's IPv6 address; Linux writes it as "net_addr_v6_add: ADDR/LEN dev tunN", which
+    // also names the tunnel interface. A link-local address the interface had gives way to it.
+    if (!ipv6Address || ipv6Address->isLinkLocal()) {
         if (auto match = ifconfigInet6Regex().firstMatch(message)) {
             ipv6Address = corvantis::IPNetwork::fromString(match->group(2), prefixLength(match->group(3)));
             ipv6AssignedByServer = true;

@@ -114,7 +114,11 @@ void OpenVPNGUIConnection::processTaskOutput(const std::string& text)
     }
     if (contains(line, "tamberlyn_")) return;
 
+    // The reason OpenVPN gives for ending before it reached the server.
+    const bool stillConnecting = stateWithReason().state == State::connecting;
+    const std::string previous = std::exchange(previousOutputLine, line);
     if (line.starts_with("Options error: ")) {
+        if (stillConnecting && !startFailureReason) startFailureReason = line;
         manuallyDisconnected = true;
         if (auto match = unrecognizedOptionRegex().firstMatch(line)) {
             const std::string command = match->group(3);
@@ -140,6 +144,12 @@ void OpenVPNGUIConnection::processTaskOutput(const std::string& text)
     if (contains(line, "Error: private key password verification failed")) handlePrivateKeyFailure();
 
     if (line.starts_with("ERROR:") || line.starts_with("Options warning:") || contains(line, "Exiting due to fatal error")) {
+        if (stillConnecting && !startFailureReason) {
+            if (line.starts_with("ERROR:"))
+                startFailureReason = line;
+            else if (contains(line, "Exiting due to fatal error") && !previous.empty())
+                startFailureReason = previous;
+        }
         manuallyDisconnected = true;
         addLogEntry(LogLevel::error, line);
         return;

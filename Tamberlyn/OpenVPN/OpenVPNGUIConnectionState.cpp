@@ -108,7 +108,13 @@ void OpenVPNGUIConnection::applyConnectedSettings()
     if ((!ipv4Address || !ipv6Address) && networkInterface) {
         networkInterface->refresh();
         if (!ipv4Address) ipv4Address = networkInterface->ipv4Address();
-        if (!ipv6Address) ipv6Address = networkInterface->ipv6Address();
+        // The kernel's own link-local address of the device is not the tunnel's.
+        if (!ipv6Address)
+            for (const auto& address : networkInterface->ipv6Addresses())
+                if (!address.isLinkLocal()) {
+                    ipv6Address = address;
+                    break;
+                }
     }
     auto combined = corvantis::OpenVPNConfiguration::fromCopy(*openVPNConfiguration);
     combined->addPushedConfiguration(*pushedCommands);

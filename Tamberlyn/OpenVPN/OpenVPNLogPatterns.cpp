@@ -90,6 +90,10 @@ TAMBERLYN_LOG_PATTERN(tunDeviceOpenedRegex, R"(^(TUN/TAP device |Opened utun dev
 TAMBERLYN_LOG_PATTERN(authTokenRegex, R"(^Auth-Token:(.*?)$)")
 TAMBERLYN_LOG_PATTERN(crv1ChallengeRegex, R"(\['CRV1:(.+?):(.+?):(.+?):(.+?)'\])")
 TAMBERLYN_LOG_PATTERN(ifconfigInet6Regex, R"(^/sbin/ifconfig (.*?) inet6 (.*?)/(\d{1,})( mtu \d+? up)?$)")
+// The IPv4 forms: "dev local local netmask M mtu N up" (subnet), "dev local remote mtu N netmask
+// M up" (point to point), "dev local netmask M mtu N up" (TAP).
+TAMBERLYN_LOG_PATTERN(ifconfigInetRegex,
+                      R"(^/sbin/ifconfig (\S+) ([0-9.]+)(?: [0-9.]+)?(?: mtu \d+)? netmask ([0-9.]+)(?: mtu \d+)? up$)")
 TAMBERLYN_LOG_PATTERN(
     unrecognizedOptionRegex,
     R"(^Options error: Unrecognized option or missing or extra parameter\(s\) in (.+?):(\d+?): (.+?) \(([0-9\.]+?)\)$)")

@@ -47,6 +47,7 @@ const LogPattern& peerConnectionInitiatedRegex();
 const LogPattern& tunDeviceOpenedRegex();
 const LogPattern& authTokenRegex();
 const LogPattern& crv1ChallengeRegex();
+const LogPattern& ifconfigInetRegex();
 const LogPattern& ifconfigInet6Regex();
 const LogPattern& unrecognizedOptionRegex();
 const LogPattern& weakCADigestRegex();

@@ -80,12 +80,16 @@ void StatusWindowController::update(const std::string& state) {
   }
 }
 
-void StatusWindowController::showFailureAlert() {
-  const std::string shownName = name.value_or("Unknown");
+void StatusWindowController::showFailureAlert() { showConnectionFailedAlert(connection, name.value_or("Unknown"), std::nullopt); }
+
+void showConnectionFailedAlert(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& shownName,
+                               const std::optional<std::string>& reason) {
   const std::string title = shownName + " Couldn't Be Connected";
-  const std::string message = "The connection \"" + shownName +
-                              "\" couldn't be connected. The VPN server may be offline or an error may have occured. "
-                              "More information is available in the log.";
+  const std::string message =
+      "The connection \"" + shownName + "\" couldn't be connected. " +
+      (reason ? "OpenVPN stopped before it reached the server:\n\n" + *reason + "\n\n"
+              : std::string("The VPN server may be offline or an error may have occured. ")) +
+      "More information is available in the log.";
   const bool oneTime = connection && connection->oneTimeConnection;
   // Posted, not run here: the state change that got here holds the connection's thread until it
   // returns, and a modal alert would keep it waiting for as long as the alert is up.

@@ -19,6 +19,12 @@ class TextField;
 
 namespace tamberlyn {
 
+// The alert of an attempt that failed: "<name> Couldn't Be Connected" with OpenVPN's reason
+// when one is known, "OK" and, but for a one-time connection, "View Log", which opens the
+// details window on the connection's log. Posted to the main queue; returns at once.
+void showConnectionFailedAlert(const std::shared_ptr<VPNGUIConnection>& connection, const std::string& name,
+                               const std::optional<std::string>& reason);
+
 class StatusWindowController : public platform::WindowController {
  public:
   static constexpr const char* windowResourceName = "StatusWindow";

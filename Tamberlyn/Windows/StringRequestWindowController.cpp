@@ -16,6 +16,7 @@ std::shared_ptr<platform::Window> buildStringRequestWindow(platform::WindowContr
   auto window = prompt::window(440, 150);
   c.messageTextField = prompt::wrappingLabel({20, 90, 400, 44});
   c.passwordField = prompt::secureField({20, 56, 400, 22});
+  c.shownAnswerField = prompt::textField({20, 56, 400, 22});
   c.buttonOK = prompt::okButton([&c] { c.okButtonClicked(); });
   c.buttonCancel = prompt::cancelButton([&c] { c.cancelButtonClicked(); });
   for (const std::shared_ptr<platform::View>& v : std::initializer_list<std::shared_ptr<platform::View>>{
@@ -57,13 +58,31 @@ void StringRequestWindowController::setUp(std::shared_ptr<StringRequestDelegate>
   const auto& w = window();
   if (w && delegate) w->setTitle("Tamberlyn - " + delegate->name());
   if (messageTextField) messageTextField->setStringValue(message);
+  setAnswerShown(false);
   if (passwordField) passwordField->setStringValue("");
+  if (shownAnswerField) shownAnswerField->setStringValue("");
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+}
+
+void StringRequestWindowController::setAnswerShown(bool shown) {
+  const auto& w = window();
+  answerShown_ = shown && shownAnswerField;
+  if (!w || !passwordField || !shownAnswerField) return;
+  // Only the field in use is in the window, so that nothing typed goes into the other.
+  std::shared_ptr<platform::TextField> used = passwordField, unused = shownAnswerField;
+  if (answerShown_) std::swap(used, unused);
+  unused->removeFromSuperview();
+  if (!used->superview()) w->contentView()->addSubview(used);
+  if (w->firstResponder() == unused.get()) w->makeFirstResponder(used.get());
+}
+
+platform::TextField* StringRequestWindowController::answerField() const {
+  return answerShown_ ? shownAnswerField.get() : static_cast<platform::TextField*>(passwordField.get());
 }
 
 void StringRequestWindowController::okButtonClicked() {
   auto keep = shared_from_this();
-  const std::string response = passwordField ? passwordField->stringValue() : "";
+  const std::string response = answerField() ? answerField()->stringValue() : "";
   const std::string type = stringType.value_or("");
   const std::string ref = reference.value_or("");
   // A delegate that cannot take challenge answers gets nothing for a challenge.
@@ -78,6 +97,7 @@ void StringRequestWindowController::okButtonClicked() {
     delegate->stringRequestAnswered(response, ref);
   }
   if (passwordField) passwordField->setStringValue("");
+  if (shownAnswerField) shownAnswerField->setStringValue("");
   close();
 }
 
@@ -85,6 +105,7 @@ void StringRequestWindowController::cancelButtonClicked() {
   auto keep = shared_from_this();
   if (delegate) delegate->stringRequestCancelled(kStringRequestCancelled);
   if (passwordField) passwordField->setStringValue("");
+  if (shownAnswerField) shownAnswerField->setStringValue("");
   close();
 }
 

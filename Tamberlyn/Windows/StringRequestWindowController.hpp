@@ -48,6 +48,8 @@ class StringRequestWindowController : public platform::WindowController {
   StringRequestWindowController();
 
   std::shared_ptr<platform::SecureTextField> passwordField;
+  // Takes the answer's place when it is to be shown as typed.
+  std::shared_ptr<platform::TextField> shownAnswerField;
   std::shared_ptr<platform::TextField> messageTextField;
   std::shared_ptr<platform::Button> buttonOK, buttonCancel;
   std::shared_ptr<StringRequestDelegate> delegate;
@@ -59,11 +61,18 @@ class StringRequestWindowController : public platform::WindowController {
   void setUp(std::shared_ptr<StringRequestDelegate> delegate, const std::string& reference,
              const std::string& stringType, const std::string& message, const std::optional<std::string>& username,
              const std::optional<std::string>& password);
+  // Shown as typed (a static challenge with OpenVPN's echo flag) or hidden, as the answer
+  // field is after setUp. The field in use takes the answer.
+  void setAnswerShown(bool shown);
+  platform::TextField* answerField() const;
   void okButtonClicked();
   void cancelButtonClicked();
 
  protected:
   void windowDidLoad() override;
+
+ private:
+  bool answerShown_ = false;
 };
 
 // Made once per connection and prepared again for each request.

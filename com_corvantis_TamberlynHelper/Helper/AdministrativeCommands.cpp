@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,10 +127,19 @@ bool copyFolderWithoutFollowingLinks(const std::filesystem::path& source, const 
 
 std::optional<std::string> readTextFile(const std::filesystem::path& path)
 {
-    // Non-blocking so that a pipe at the path cannot hold the command; only regular files.
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Only the file the path names as it is, the one the user was asked about: no link on the
+    // way (the path is its own resolution), none at its end (O_NOFOLLOW), and what was opened
+    // is what the path named a moment before. Non-blocking so that a pipe at the path cannot
+    // hold the command; only regular files.
+    char resolved[PATH_MAX];
+    if (!path.is_absolute() || !::realpath(path.c_str(), resolved) || path != std::filesystem::path(resolved))
+        return std::nullopt;
+    struct stat named {};
+    if (::stat(resolved, &named) != 0) return std::nullopt;
+    Descriptor in(::open(resolved, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) return std::nullopt;
     std::string bytes;
     char buffer[65536];
     for (;;) {

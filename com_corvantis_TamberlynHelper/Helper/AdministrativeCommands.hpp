@@ -19,7 +19,8 @@ bool copyFolderWithoutFollowingLinks(const std::filesystem::path& source, const 
 
 // A file's text, its encoding detected: UTF-8 (with or without a byte-order mark), UTF-16
 // with a byte-order mark, otherwise Latin-1. Nothing when it is not a regular file that can
-// be read, or when text with a byte-order mark does not decode.
+// be read, or when text with a byte-order mark does not decode, and when the path is not
+// absolute or has a link anywhere in it.
 std::optional<std::string> readTextFile(const std::filesystem::path& path);
 
 // A random UUID in its standard upper-case form.

@@ -21,6 +21,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -117,6 +118,35 @@ int socketOption(int fd, int option) {
 
 bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name.rfind("vtap", 0) == 0; }
 
+// The helper's connection folder: the folder of the configuration file, named as the helper
+// names its folders, the TMPDIR it gave, a real folder of root or of `user`. Empty otherwise,
+// so that nothing else is ever removed.
+std::string helperConnectionFolder(const std::string& configPath, std::optional<uid_t> user) {
+  // The helper names the file relative to the folder it starts the adapter in.
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(configPath, ec).parent_path();
+  const std::string name = folder.filename().string();
+  if (ec || name.size() != std::string("connection.XXXXXX").size() || name.rfind("connection.", 0) != 0)
+    return {};
+  const char* tmp = getenv("TMPDIR");
+  if (!tmp || std::filesystem::path(tmp).lexically_normal() != folder.lexically_normal()) return {};
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != 0 && (!user || st.st_uid != *user)) return {};
+  return folder.lexically_normal().string();
+}
+
+int openParentFd() {
+  const pid_t parent = getppid();
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+  // A parent gone before the watch began: the adapter now has another.
+  if (fd >= 0 && getppid() != parent) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 OpenVPNAdapter::OpenVPNAdapter(OpenVPNCommandLine commandLine, Settings settings)
@@ -132,6 +162,7 @@ OpenVPNAdapter::~OpenVPNAdapter() {
   closeFd(hookChannelFd_);
   closeFd(openvpnHookEnd_);
   closeFd(signalFd_);
+  closeFd(parentFd_);
   if (!privateDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(privateDir_, ec);
@@ -154,6 +185,7 @@ bool OpenVPNAdapter::prepare() {
   std::stringstream text;
   text << file.rdbuf();
   configuration_ = filterConfiguration(text.str());
+  configurationLines_ = originalLineNumbers(text.str(), configuration_.text);
 
   std::string dev = commandLine_.dev.value_or(configuration_.dev.value_or("tun"));
   std::string devType = commandLine_.devType.value_or(configuration_.devType.value_or(isTapName(dev) ? "tap" : "tun"));
@@ -175,6 +207,12 @@ bool OpenVPNAdapter::prepare() {
       }
     }
   }
+
+  // The helper hands the folder to its daemon user, whoever runs openvpn.
+  std::optional<uid_t> daemonUid;
+  if (passwd* user = getpwnam(settings_.daemonUser.c_str())) daemonUid = user->pw_uid;
+  connectionFolder_ = helperConnectionFolder(commandLine_.configPath, daemonUid);
+  if (!connectionFolder_.empty()) parentFd_ = openParentFd();
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -448,6 +486,7 @@ void OpenVPNAdapter::loop() {
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     };
     add(signalFd_);
+    add(parentFd_);
     add(listenFd_);
     add(helperFd_);
     add(openvpnFd_);
@@ -466,6 +505,7 @@ void OpenVPNAdapter::loop() {
     for (const auto& p : fds) {
       if (!p.revents) continue;
       if (p.fd == signalFd_) readSignals();
+      else if (p.fd == parentFd_) parentGone();
       else if (p.fd == listenFd_) acceptHelper();
       else if (p.fd == helperFd_) readHelper();
       else if (p.fd == openvpnFd_) readOpenVPN();
@@ -621,6 +661,16 @@ void OpenVPNAdapter::helperGone() {
   }
 }
 
+void OpenVPNAdapter::parentGone() {
+  closeFd(parentFd_);
+  // Nobody is left to remove the profile and its keys until the helper's next start; openvpn
+  // has read what it needs, and is stopped now as for a helper that went.
+  std::error_code ec;
+  std::filesystem::remove_all(connectionFolder_, ec);
+  emitLog('W', "The helper has ended: its connection folder is removed");
+  helperGone();
+}
+
 void OpenVPNAdapter::readHelper() {
   char buffer[16384];
   char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -748,8 +798,12 @@ void OpenVPNAdapter::readChildOutput() {
     std::vector<std::string> lines;
     if (!childOutput_.add({buffer, static_cast<std::size_t>(n)}, lines))
       emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
-    for (const auto& line : lines)
+    for (auto line : lines) {
+      // Said of the configuration the helper handed over, not of the private copy.
+      line = namingHandedConfiguration(std::move(line), privateDir_ + "/openvpn.conf", commandLine_.configPath,
+                                       configurationLines_);
       writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
+    }
   }
   // The last words of an openvpn that ended without a line end.
   if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");

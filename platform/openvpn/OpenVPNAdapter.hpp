@@ -84,7 +84,10 @@ namespace platform {
 //   connection script gets only openvpn's script variables and our PATH
 //   (ScriptEnvironment.hpp) in its "EXECUTE-ENV:" lines.
 // - When the helper's connection ends, openvpn is stopped; when the adapter dies, openvpn gets
-//   SIGTERM (parent-death signal). An open socket filter goes with the helper's connection,
+//   SIGTERM (parent-death signal). When the process that started the adapter (the helper) ends,
+//   the helper's connection folder goes at once, profile and keys with it: the folder of
+//   --config, when it is named "connection.XXXXXX", is TMPDIR too and is a real folder of root
+//   or the daemon user (a pidfd watches the parent). An open socket filter goes with the helper's connection,
 //   before ">CLOSETUN:" and at the adapter's exit.
 // - On a TAP device, the DNS servers, search lists and routers of its router advertisements
 //   (RouterAdvertisementOptions.hpp) as log lines of its own, each once a run.
@@ -154,6 +157,7 @@ class OpenVPNAdapter {
   void readSignals();
   void childExited(int status);
   void helperGone();
+  void parentGone();
   void finishAfterOpenVPN();
   void removeLeftDevice();
   void enableSocketFilter();
@@ -178,12 +182,17 @@ class OpenVPNAdapter {
   OpenVPNCommandLine commandLine_;
   Settings settings_;
   FilteredConfiguration configuration_;
+  std::vector<std::size_t> configurationLines_;  // the handed file's line of each line openvpn reads
   bool tap_ = false;
   int scriptSecurity_ = 1;
   std::optional<uid_t> runUid_;
   std::optional<gid_t> runGid_;
 
   std::string privateDir_;
+  // The helper's folder for this connection, removed when the parent goes; empty when --config
+  // lies elsewhere.
+  std::string connectionFolder_;
+  int parentFd_ = -1;  // a pidfd of the process that started the adapter
   std::string openvpnManagementPath_;
   std::string certificateDir_;
   std::string deviceName_;

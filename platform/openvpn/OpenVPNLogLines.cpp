@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <regex>
 
 namespace platform {
@@ -86,6 +87,54 @@ std::vector<std::string> privateLogTexts(std::string_view text) {
   auto lines = pushedOptions(text);
   if (!lines.empty()) return lines;
   return cryptoLines(std::string(text));
+}
+
+namespace {
+
+std::vector<std::string_view> textLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    start = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::size_t> originalLineNumbers(std::string_view original, std::string_view copy) {
+  // The copy keeps its lines verbatim and in order: each is the next equal line of the original.
+  const auto from = textLines(original);
+  std::vector<std::size_t> numbers;
+  std::size_t next = 0;
+  for (const auto& line : textLines(copy)) {
+    while (next < from.size() && from[next] != line) ++next;
+    if (next == from.size()) break;
+    numbers.push_back(++next);
+  }
+  return numbers;
+}
+
+std::string namingHandedConfiguration(std::string line, const std::string& copyPath, const std::string& handedPath,
+                                      const std::vector<std::size_t>& originalLines) {
+  if (copyPath.empty()) return line;
+  for (std::size_t at = line.find(copyPath); at != std::string::npos; at = line.find(copyPath, at + handedPath.size())) {
+    std::size_t end = at + copyPath.size();
+    std::string replacement = handedPath;
+    if (end < line.size() && line[end] == ':') {
+      std::size_t digits = end + 1;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+      std::size_t number = 0;
+      const auto [p, error] = std::from_chars(line.data() + end + 1, line.data() + digits, number);
+      if (digits > end + 1 && error == std::errc() && number >= 1 && number <= originalLines.size()) {
+        replacement += ":" + std::to_string(originalLines[number - 1]);
+        end = digits;
+      }
+    }
+    line.replace(at, end - at, replacement);
+  }
+  return line;
 }
 
 }  // namespace platform

@@ -14,9 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace platform::detail {
 
@@ -213,8 +217,26 @@ OSStatus fail(GError* raw)
     return statusOf(error.get());
 }
 
+// A session bus that runs already: the address given, or the runtime folder's socket. Without
+// one GIO would autolaunch a bus (dbus-launch, then a keyring activated on it), which would
+// outlive the program; then the keychain is absent instead.
+bool sessionBusExists()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return std::string_view(address).find("autolaunch:") == std::string_view::npos;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat st {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 Service connect(OSStatus* status)
 {
+    if (!sessionBusExists()) {
+        noteUnavailable();
+        *status = errSecNotAvailable;
+        return nullptr;
+    }
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) {

@@ -430,6 +430,8 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
         } else {
             ::kill(helper->pid(), SIGKILL);
             EXPECT_EQ(helper->waitFor(10s), -1);
+            // The profile with its key goes with the helper, not only at the next start's sweep.
+            EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 1500ms)) << ::testing::PrintToString(leftovers());
             EXPECT_TRUE(eventually([&] { return !processRunsFrom(tools.adapter) && !processFrom("/usr/sbin/openvpn", program); }, 20s))
                 << "the program and openvpn end with their helper";
             EXPECT_NE(hostRoute(), "") << "nobody was left to take the route away";

@@ -421,7 +421,9 @@ bool ApplicationRun::startApplication()
             ::setenv("XAUTHORITY", cookie.c_str(), 1);
         }
     }
+    applicationEnvironment_ = environment;
     argv.push_back((bundle_ / "Contents/MacOS/Tamberlyn").string());
+    for (const auto& argument : settings_.applicationArguments) argv.push_back(argument);
     argv.push_back(connectionFile_.string());
     application_ = std::make_unique<helperroot::Child>(argv, environment, helperroot::Identity(), true);
     started_.push_back(application_->pid());
@@ -573,6 +575,17 @@ std::string ApplicationRun::resolve(const std::string& name) const
     std::string output;
     if (lab_->runInClient({"getent", "hosts", name}, 10s, &output) != 0) return {};
     return output.substr(0, output.find_first_of(" \t\n"));
+}
+
+std::optional<int> ApplicationRun::secondStart(const std::vector<std::string>& items)
+{
+    if (!application_) return std::nullopt;
+    std::vector<std::string> argv{(bundle_ / "Contents/MacOS/Tamberlyn").string()};
+    argv.insert(argv.end(), items.begin(), items.end());
+    const User user = settings_.user.value_or(User{});
+    helperroot::Child second(argv, applicationEnvironment_, helperroot::Identity{user.uid, user.gid}, true);
+    started_.push_back(second.pid());
+    return second.waitFor(20s);
 }
 
 std::optional<int> ApplicationRun::waitForApplication(std::chrono::milliseconds limit)

@@ -92,6 +92,9 @@ struct Settings {
     // of it ("cert", "key").
     std::vector<std::string> connectionLines;
     std::vector<std::string> droppedCommands;
+    // Arguments for the application before the file it opens ("-MenuDisplayIPAddress", "ipv6"
+    // sets a user default for the run).
+    std::vector<std::string> applicationArguments;
     // More environment for the application and for the helper.
     std::map<std::string, std::string> applicationEnvironment;
     std::map<std::string, std::string> helperEnvironment;
@@ -154,6 +157,10 @@ public:
     // The client namespace's resolver file, as `ip netns exec` puts it at /etc/resolv.conf.
     std::filesystem::path resolverFile() const { return lab_ ? lab_->value("RESOLVER_FILE") : std::string(); }
 
+    // A second start of the application with these files or links, as its user and with its
+    // environment, which hands them to the running one; its exit status, nothing when it did
+    // not end in time.
+    std::optional<int> secondStart(const std::vector<std::string>& items);
     // Waits for the application to end; its exit status, nothing while it still runs.
     std::optional<int> waitForApplication(std::chrono::milliseconds limit);
     // Ends the helper (SIGTERM, then SIGKILL); true when it ended of its own on SIGTERM.
@@ -182,6 +189,7 @@ private:
     std::unique_ptr<helperroot::Child> helper_;
     std::unique_ptr<helperroot::Child> application_;
     std::filesystem::path bundle_, connectionFile_;
+    std::map<std::string, std::string> applicationEnvironment_;
     std::string strip_;
     // Kept for leftovers() after finish().
     std::string labName_;

@@ -1,5 +1,5 @@
-// Request lines of the control socket: any bytes give a request or nothing, and a request's
-// text never carries a line end.
+// Request lines of the control socket: any bytes give a request or nothing; a request's text
+// never carries a line end, except an escaped item, which comes back whole through its escape.
 #include "Tamberlyn/App/ControlSocket.hpp"
 
 #include <cstdint>
@@ -10,7 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     if (auto message = tamberlyn::parseControlMessage(line)) {
-        if (message->argument.find('\n') != std::string::npos) std::abort();
+        if (message->kind == tamberlyn::ControlMessage::Kind::open) {
+            if (message->argument.find('\0') != std::string::npos) std::abort();
+            if (tamberlyn::unescapedItem(tamberlyn::escapedItem(message->argument)) != message->argument) std::abort();
+        } else if (message->argument.find('\n') != std::string::npos) {
+            std::abort();
+        }
         if (message->text.find('\n') != std::string::npos) std::abort();
         if (message->argument.size() > tamberlyn::maximumControlLine) std::abort();
     }

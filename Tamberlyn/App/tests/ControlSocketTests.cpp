@@ -43,12 +43,16 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"click Office", ControlMessage{Kind::click, "Office", 0}},
         {"connection 1", ControlMessage{Kind::connection, "1", 0}},
         {"windows", ControlMessage{Kind::windows, "", 0}},
+        {"alerts", ControlMessage{Kind::alerts, "", 0}},
+        {"press Tamberlyn - Office\tOK", ControlMessage{Kind::press, "Tamberlyn - Office", 0, "", "OK"}},
         {"png /tmp/menu.png", ControlMessage{Kind::png, "", 0, "/tmp/menu.png"}},
         {"png Details\t/tmp/a b.png", ControlMessage{Kind::png, "Details", 0, "/tmp/a b.png"}},
         {"png A\tB\t/tmp/c.png", ControlMessage{Kind::png, "A\tB", 0, "/tmp/c.png"}},
         {"type Enter the PIN\t4711", ControlMessage{Kind::type, "Enter the PIN", 0, "", "4711"}},
         {"type A\tB\tC", ControlMessage{Kind::type, "A", 0, "", "B\tC"}},
         {"type A\t", ControlMessage{Kind::type, "A", 0, "", ""}},
+        {"open-escaped /tmp/a%0Ab%E9%25.ovpn", ControlMessage{Kind::open, "/tmp/a\nb\xE9%.ovpn", 0}},
+        {"open-escaped /tmp/x%0d", ControlMessage{Kind::open, "/tmp/x\r", 0}},
         // Not requests.
         {"", std::nullopt},
         {"open", std::nullopt},
@@ -65,20 +69,28 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"reboot now", std::nullopt},
         {"click", std::nullopt},
         {"windows all", std::nullopt},
+        {"alerts all", std::nullopt},
+        {"press Tamberlyn - Office", std::nullopt},
+        {"press \tOK", std::nullopt},
+        {"press A\t", std::nullopt},
         {"png menu.png", std::nullopt},
         {"png Details\tmenu.png", std::nullopt},
         {"png \t/tmp/menu.png", std::nullopt},
         {"png Details\t", std::nullopt},
         {"type A", std::nullopt},
         {"type \t4711", std::nullopt},
+        {"open-escaped /tmp/a%0", std::nullopt},
+        {"open-escaped /tmp/a%G0", std::nullopt},
+        {"open-escaped %00", std::nullopt},
+        {"open-escaped ", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line.substr(0, 40);
     EXPECT_FALSE(isTestCommand(*parseControlMessage("open x")));
     EXPECT_TRUE(isTestCommand(*parseControlMessage("rows")));
-    for (const char* reading : {"rows", "tree", "windows", "connection client"})
+    for (const char* reading : {"rows", "tree", "windows", "connection client", "alerts"})
         EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
     // A click acts and a picture writes a file: neither only reads.
-    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB"})
+    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK"})
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 
@@ -164,6 +176,40 @@ TEST(ControlSocket, ASecondStartHandsOverInOrderAndTestCommandsNeedTheirSwitch)
     platform::RunLoop::main().runUntil([&] { return asked.load(); }, std::chrono::seconds(20));
     asker.join();
     EXPECT_FALSE(controlIdleTime());
+}
+
+// A file name may hold any byte but NUL: a line feed, a carriage return at its end, bytes that
+// are no UTF-8. Each reaches the running instance as it was named.
+TEST(ControlSocket, ASecondStartHandsOverNamesWithAnyByteWhole)
+{
+    shelltest::TemporaryRoot root;
+    root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
+    auto socket = ControlSocket::listen(false);
+    ASSERT_TRUE(socket);
+    const std::vector<std::string> names{"/tmp/two\nlines.ovpn", "/tmp/caf\xE9 latin1.ovpn", "/tmp/ends\r",
+                                         "/tmp/100%.ovpn", "tamberlyn://connect/a%20b"};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(forwardToRunningInstance(names));
+        done = true;
+    });
+    class Ending : public RecordingDelegate {
+    public:
+        explicit Ending(std::atomic<bool>& finished) : finished_(finished) {}
+        void applicationDidFinishLaunching() override
+        {
+            platform::RunLoop::main().runUntil([this] { return finished_.load(); }, std::chrono::seconds(10));
+            platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
+            platform::Application::shared().terminate();
+        }
+        std::atomic<bool>& finished_;
+    };
+    auto ending = std::make_shared<Ending>(done);
+    platform::Application::shared().run(ending);
+    sender.join();
+    EXPECT_EQ(ending->received, (std::vector<std::string>{"file " + names[0], "file " + names[1], "file " + names[2],
+                                                          "file " + names[3], "url " + names[4]}));
+    for (const auto& name : names) EXPECT_EQ(unescapedItem(escapedItem(name)), name);
 }
 
 // Only a private folder of ours is listened in or handed to. One someone else could have made or

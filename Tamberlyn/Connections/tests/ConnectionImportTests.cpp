@@ -410,19 +410,28 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
         return paths;
     };
 
-    auto imported = import(file);
-    ASSERT_TRUE(imported);
-    const fs::path folder = library() / imported->uid;
+    // The files it could not take fail the import, which names them.
+    EXPECT_FALSE(import(file));
     EXPECT_EQ(sentPaths(), std::vector<std::string>{(source / "ca.crt").string()})
         << "a name inside the file's folder; not a ../ name, a link out or an absolute path";
     auto shown = prompts->take();
-    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
     EXPECT_NE(shown[0].find("\"" + (source / "ca.crt").string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: Tamberlyn could not read these files that the "
+                        "configuration names: \"" + (source / "../source/cert.crt").string() + "\", \"" +
+                            (source / "linked.key").string() + "\", \"" + (root.path() / "outside/key.key").string() +
+                            "\". Without them the connection cannot work, so it was not imported. [-|-]");
+    EXPECT_TRUE(entries(library()).empty());
+
+    const fs::path inside = write("inside.ovpn", "client\nca ca.crt\n");
+    auto imported = import(inside);
+    ASSERT_TRUE(imported);
+    const fs::path folder = library() / imported->uid;
+    EXPECT_EQ(prompts->take().size(), 1u);
     EXPECT_EQ(readAll(folder / "ca.crt"), "FROM HELPER\n");
     EXPECT_EQ(modeOf(folder / "ca.crt"), 0700u);
     auto configuration = saved(imported->uid);
     EXPECT_EQ(configuration->getCommand("ca"), (VPNConfiguration::ParameterList{"ca.crt"}));
-    for (const char* gone : {"cert", "key", "tls-auth"}) EXPECT_FALSE(configuration->existsCommand(gone)) << gone;
 
     // The opened file itself.
     unreadable = {file};
@@ -435,18 +444,61 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
     prompts->take();
 
     // Cancelled at the question, or refused by the helper: the file counts as unreadable.
+    const auto asked = helper->sent().size();
     prompts->answers["Administrator Rights Needed"] = Button::second;
     EXPECT_FALSE(import(file));
-    EXPECT_EQ(helper->sent().size(), 2u) << "nothing asked of the helper";
+    EXPECT_EQ(helper->sent().size(), asked) << "nothing asked of the helper";
     EXPECT_EQ(prompts->take().back(), "The Connection Could Not Be Imported: Tamberlyn does not have the required "
                                       "permissions to be able to import the file. [-|-]");
     prompts->answers.clear();
     helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("AUTHFAIL")}}));
     unreadable = {source / "ca.crt"};
-    auto refused = import(file);
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(saved(refused->uid)->existsCommand("ca"));
-    EXPECT_FALSE(fs::exists(library() / refused->uid / "ca.crt"));
+    const auto before = entries(library());
+    EXPECT_FALSE(import(inside)) << "a file the helper was refused is not taken";
+    EXPECT_EQ(prompts->take().back(), "The Connection Could Not Be Imported: Tamberlyn could not read these files that "
+                                      "the configuration names: \"" + (source / "ca.crt").string() +
+                                          "\". Without them the connection cannot work, so it was not imported. [-|-]");
+    EXPECT_EQ(entries(library()), before);
+    app.delegate()->tamberlynIPC.reset();
+}
+
+// A link the user cannot read through: the question names the file it leads to, which is what
+// the helper is asked to read, and a link that leads elsewhere once the question is answered is
+// refused.
+TEST_F(ImportTest, AnUnreadableLinkIsNamedAndReadAsTheFileItLeadsToAndNothingElse)
+{
+    auto helper = FakeHelper::make();
+    app.delegate()->tamberlynIPC = helper;
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("remote held.example\n")}}));
+    fs::create_directories(root.path() / "outside");
+    const fs::path shadow = root.path() / "outside/shadow", other = root.path() / "outside/other";
+    std::ofstream(shadow) << "root:*:19000:0:99999:7:::\n";
+    std::ofstream(other) << "other\n";
+    const fs::path link = source / "vpn.ovpn";
+    fs::create_symlink(shadow, link);
+    unreadable = {link, shadow, other};
+
+    auto imported = import(link);
+    ASSERT_TRUE(imported);
+    auto shown = prompts->take();
+    ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find("\"" + fs::canonical(shadow).string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find(link.string()), std::string::npos) << "the link itself is not what is read: " << shown[0];
+    ASSERT_EQ(helper->sent().size(), 1u);
+    EXPECT_EQ(helper->sent().back().content.at("path"), PropertyList(fs::canonical(shadow).string()));
+
+    // Once asked, the link leads elsewhere: neither file is read.
+    prompts->whenAsked = [&] {
+        fs::remove(link);
+        fs::create_symlink(other, link);
+    };
+    EXPECT_FALSE(import(link));
+    EXPECT_EQ(helper->sent().size(), 1u) << "nothing asked of the helper";
+    shown = prompts->take();
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find("\"" + fs::canonical(shadow).string() + "\""), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: Tamberlyn does not have the required "
+                        "permissions to be able to import the file. [-|-]");
     app.delegate()->tamberlynIPC.reset();
 }
 
@@ -508,10 +560,15 @@ TEST_F(ImportCredentialsTest, AFailedSaveRemovesTheFolderAndTheCredentialsItStor
     write("key.txt", "k3y\n");
     write("ca.crt", "CA\n");
     const fs::path file = write("office.ovpn", "client\nca ca.crt\nauth-user-pass login.txt\naskpass key.txt\n");
-    // While the files are copied, "config.conf" turns into a folder that the save cannot replace.
+    // While the files are copied (one through the helper), "config.conf" turns into a folder
+    // that the save cannot replace.
+    auto helper = FakeHelper::make();
+    app.delegate()->tamberlynIPC = helper;
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("CA\n")}}));
     unreadable = {source / "ca.crt"};
     prompts->whenAsked = [&] { fs::create_directories(library() / "1/config.conf/held"); };
     EXPECT_FALSE(import(file));
+    app.delegate()->tamberlynIPC.reset();
     EXPECT_EQ(prompts->take().back(),
               "The Connection Could Not Be Imported: Tamberlyn does not have the required permissions to be able to save "
               "to its data directory. This likely means there is a permissions problem on the computer, or security or "

@@ -40,7 +40,7 @@ protected:
     void reportAuthenticationFailure() override {}
     // No windows in a fuzz run.
     void presentPasswordRequest(const std::string&) override {}
-    void presentStaticChallenge(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+    void presentStaticChallenge(const std::string&, const std::string&, const std::string&, const std::string&, bool) override {}
     void presentDynamicChallenge(const std::string&, const std::string&, const std::string&) override {}
     void presentStringRequest(const std::string&, const std::string&) override {}
     void presentInfoChallenge(const std::string&) override {}

@@ -17,7 +17,7 @@ TEST_F(CredentialTest, AStaticChallengeAsksOnceAndPacksTheAnswerIntoThePassword)
     // The username line waits for the answer.
     EXPECT_TRUE(sentLines().empty());
     EXPECT_EQ(actions(*connection),
-              (std::vector<std::string>{"staticChallenge:Auth|Enter the code, then, OK|joe|pass"}));
+              (std::vector<std::string>{"staticChallenge:Auth|Enter the code, then, OK|joe|pass|shown"}));
     connection->onLockQueue([&] { EXPECT_TRUE(connection->authRefsWithStaticChallenge->empty()); });
 
     connection->processingChallenge = true;
@@ -39,7 +39,7 @@ TEST_F(CredentialTest, TheStaticChallengeOfTheConfigurationAndASuppliedAnswer)
     auto configured = attempt("#tamberlyn static-challenge-password \"Your PIN\"\n");
     configured->login = {"joe", "pass"};
     handle(configured, {">PASSWORD:Need 'Auth' username/password"});
-    EXPECT_EQ(actions(*configured), (std::vector<std::string>{"staticChallenge:Auth|Your PIN|joe|pass"}));
+    EXPECT_EQ(actions(*configured), (std::vector<std::string>{"staticChallenge:Auth|Your PIN|joe|pass|hidden"}));
 
     // A supplied answer is taken once, without a prompt.
     auto supplied = attempt();
@@ -50,7 +50,7 @@ TEST_F(CredentialTest, TheStaticChallengeOfTheConfigurationAndASuppliedAnswer)
                                                      "password \"Auth\" \"SCRV1:cGFzcw==:MTEx\"\n"}));
     EXPECT_FALSE(supplied->prefilledChallenge);
     handle(supplied, {">PASSWORD:Need 'Auth' username/password SC:0,Code"});
-    EXPECT_EQ(actions(*supplied), (std::vector<std::string>{"staticChallenge:Auth|Code|joe|pass"}));
+    EXPECT_EQ(actions(*supplied), (std::vector<std::string>{"staticChallenge:Auth|Code|joe|pass|hidden"}));
 }
 
 TEST_F(CredentialTest, DynamicChallengesByTheirFlags)

@@ -127,6 +127,7 @@ public:
     }
     void warnLegacyCipherAfterReset() override { record("warnLegacyCipherAfterReset"); }
     void handleCipherNegotiationError(const std::string& error) override { record("handleCipherNegotiationError:" + error); }
+    void reportStartFailure(const std::string& reason) override { record("reportStartFailure:" + reason); }
     void logoutWatchguardSAMLSession() override { record("logoutWatchguardSAMLSession"); }
     void runAccessServerScript(const std::string& kind) override { record("runAccessServerScript:" + kind); }
     void disconnect(bool manual, std::optional<std::string> reason) override

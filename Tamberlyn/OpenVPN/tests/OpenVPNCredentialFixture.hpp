@@ -42,9 +42,10 @@ public:
     }
     void presentPasswordRequest(const std::string& reference) override { record("passwordPrompt:" + reference); }
     void presentStaticChallenge(const std::string& reference, const std::string& message, const std::string& username,
-                                const std::string& password) override
+                                const std::string& password, bool echo) override
     {
-        record("staticChallenge:" + reference + "|" + message + "|" + username + "|" + password);
+        record("staticChallenge:" + reference + "|" + message + "|" + username + "|" + password + "|" +
+               (echo ? "shown" : "hidden"));
     }
     void presentDynamicChallenge(const std::string& stateId, const std::string& message,
                                  const std::string& username) override

@@ -97,6 +97,65 @@ TEST_F(HelperMessageTest, TheProcessEndFinishesTheAttempt)
     EXPECT_TRUE(connection->events().empty());
 }
 
+// OpenVPN gives up before it reaches the server (a CA or key it cannot load, an option it does
+// not know): the end of the attempt reports OpenVPN's reason, which the log alone would hide.
+// Once the server answered, or when the user ended the attempt, it does not.
+TEST_F(HelperMessageTest, AnAttemptOpenVPNEndsBeforeTheServerReportsOpenVPNsReason)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> output;
+        std::optional<State> stateBefore; // set before the end
+        std::optional<std::string> reported;
+    };
+    const Case cases[] = {
+        {"a CA it cannot load",
+         {"1714555812.104022 1 MANAGEMENT: Client disconnected", "1714555812.104022 10 Cannot load CA certificate file ca.crt (no entries were read)",
+          "1714555812.104022 40 Exiting due to fatal error"},
+         std::nullopt,
+         "Cannot load CA certificate file ca.crt (no entries were read)"},
+        {"an unreadable key",
+         {"Options error: --key fails with 'key.key': Permission denied (errno=13)", "Options error: Please correct these errors.",
+          "Use --help for more information."},
+         std::nullopt,
+         "Options error: --key fails with 'key.key': Permission denied (errno=13)"},
+        {"an unknown option",
+         {"1714555812.104022 40 Options error: Unrecognized option or missing or extra parameter(s) in config.conf:12: frobnicate (2.6.14)"},
+         std::nullopt,
+         "Options error: Unrecognized option or missing or extra parameter(s) in config.conf:12: frobnicate (2.6.14)"},
+        {"the adapter's own error", {"ERROR: openvpn's management interface did not come up"}, std::nullopt,
+         "ERROR: openvpn's management interface did not come up"},
+        {"after the server answered",
+         {"1714555812.104022 10 TLS Error: cannot locate HMAC in incoming packet", "1714555812.104022 40 Exiting due to fatal error"},
+         State::authenticating,
+         std::nullopt},
+        {"ended by the user", {"1714555812.104022 40 Exiting due to fatal error"}, State::disconnecting, std::nullopt},
+        {"no reason given", {"1714555812.104022 1 SIGTERM received, sending exit notification to peer"}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = attempt();
+        if (c.stateBefore) connection->setStateWithReason({*c.stateBefore, std::nullopt});
+        for (const auto& line : c.output) push(connection, "taskOutput", output(PropertyList(line)));
+        push(connection, "taskTerminated", {});
+        drain(connection);
+        const auto reports = connection->events("reportStartFailure:");
+        if (c.reported)
+            EXPECT_EQ(reports, std::vector<std::string>{"reportStartFailure:" + *c.reported});
+        else
+            EXPECT_TRUE(reports.empty()) << ::testing::PrintToString(reports);
+        EXPECT_EQ(connection->stateWithReason().state, State::disconnected);
+
+        // The next attempt starts without the last one's reason.
+        connection->setChannel(helper);
+        connection->setStateWithReason({State::connecting, std::nullopt});
+        connection->clearEvents();
+        push(connection, "taskTerminated", {});
+        drain(connection);
+        EXPECT_TRUE(connection->events("reportStartFailure:").empty());
+    }
+}
+
 TEST_F(HelperMessageTest, TheChannelsLossEndsOnlyTheAttemptItBelongsTo)
 {
     auto connection = attempt();

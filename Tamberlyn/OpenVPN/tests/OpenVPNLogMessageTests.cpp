@@ -106,6 +106,40 @@ TEST_F(LogMessageTest, TheTunnelsIPv6AddressInBothForms)
     EXPECT_EQ(eventsBesidesStates(*linuxForm), std::vector<std::string>{});
 }
 
+// The tunnel's IPv4 address with the netmask the interface was given, as the ifconfig line
+// names it for a subnet, a point-to-point (net30) and a TAP interface; the address read from
+// the interface itself (a /32 for a TUN device) gives way to it.
+TEST_F(LogMessageTest, TheTunnelsIPv4AddressCarriesTheNetmaskIfconfigWasGiven)
+{
+    struct Case {
+        std::string message;
+        std::optional<std::string> address, mask;
+    };
+    const std::vector<Case> cases{
+        {"/sbin/ifconfig utun3 10.8.0.2 10.8.0.2 netmask 255.255.255.0 mtu 1500 up", "10.8.0.2", "255.255.255.0"},
+        {"/sbin/ifconfig utun3 10.8.0.6 10.8.0.5 mtu 1500 netmask 255.255.255.255 up", "10.8.0.6", "255.255.255.255"},
+        {"/sbin/ifconfig tap0 10.9.0.50 netmask 255.255.255.0 mtu 1500 up", "10.9.0.50", "255.255.255.0"},
+        {"/sbin/ifconfig utun3 inet6 fd00::2/64 mtu 1500 up", std::nullopt, std::nullopt},
+        {"/sbin/ifconfig utun3 10.8.0.2 10.8.0.2 netmask 255.0.255.0 mtu 1500 up", std::nullopt, std::nullopt},
+        {"/sbin/ifconfig utun3 999.8.0.2 10.8.0.2 netmask 255.255.255.0 mtu 1500 up", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto connection = connectionWith();
+        connection->ipv4Address = corvantis::IPNetwork::fromString("10.8.0.2", 32u);
+        feed(*connection, c.message);
+        if (c.address)
+            EXPECT_EQ(connection->ipv4Address, corvantis::IPNetwork::fromString(*c.address, *c.mask));
+        else
+            EXPECT_EQ(connection->ipv4Address, corvantis::IPNetwork::fromString("10.8.0.2", 32u)) << "left as it was";
+    }
+    // A link-local IPv6 address, all the interface had, gives way to the pushed one.
+    auto linkLocal = connectionWith();
+    linkLocal->ipv6Address = corvantis::IPNetwork::fromString("fe80::30cc:5026:4af0:c0fa", 64u);
+    feed(*linkLocal, "/sbin/ifconfig utun3 inet6 fd00:8::1000/64 mtu 1500 up");
+    EXPECT_EQ(linkLocal->ipv6Address, corvantis::IPNetwork::fromString("fd00:8::1000", 64u));
+}
+
 TEST_F(LogMessageTest, PKCS11PinFailuresResetSavedPinsAlertAndDisconnect)
 {
     const std::string incorrect = "alert:Verification Failed|The saved password for your PKCS#11 device was rejected. Your "

@@ -112,6 +112,42 @@ TEST_F(StringPromptTest, PreparingEmptiesTheAnswerAndForgetsAnAbsentUsername) {
   EXPECT_EQ(p->buttonCancel->frame().maxX(), p->buttonOK->frame().minX());
 }
 
+// A static challenge whose answer is to be shown as typed (OpenVPN's echo flag 1) takes it in a
+// plain field in the secure field's place; the next request hides the answer again.
+TEST_F(StringPromptTest, AnAnswerToBeShownIsTypedIntoAPlainFieldInTheSecureFieldsPlace) {
+  const auto fieldKinds = [](StringRequestWindowController& p) {
+    std::vector<std::string> kinds;
+    for (const auto& view : p.window()->contentView()->subviews())
+      if (auto* field = dynamic_cast<platform::TextField*>(view.get()); field && field->isEditable())
+        kinds.push_back(field->className() + " " + std::to_string(static_cast<int>(field->frame().y())));
+    return kinds;
+  };
+  auto delegate = std::make_shared<RecordingChallengeDelegate>();
+  auto p = std::make_shared<StringRequestWindowController>();
+  struct Case {
+    const char* name;
+    bool shown;
+    std::string kind;
+  };
+  for (const Case& c : {Case{"echo 1", true, "TextField 56"}, Case{"echo 0", false, "SecureTextField 56"}}) {
+    p->setUp(delegate, "Auth", "staticchallenge", "Code?", "alice", "pw");
+    p->setAnswerShown(c.shown);
+    p->showWindow();
+    EXPECT_EQ(fieldKinds(*p), std::vector<std::string>{c.kind}) << c.name;
+    p->window()->makeFirstResponder(p->answerField());
+    host->typeText("4242");
+    EXPECT_EQ(p->answerField()->stringValue(), "4242") << c.name;
+    p->buttonOK->performClick();
+  }
+  EXPECT_EQ(delegate->calls, (std::vector<std::string>{R"(staticChallengeAnswered("alice", "pw", "Auth", "4242"))",
+                                                       R"(staticChallengeAnswered("alice", "pw", "Auth", "4242"))"}));
+  p->setUp(delegate, "Auth", "staticchallenge", "Code?", "alice", "pw");
+  p->setAnswerShown(true);
+  p->setUp(delegate, "Auth", "challenge", "Again?", "alice", std::nullopt);
+  EXPECT_EQ(fieldKinds(*p), std::vector<std::string>{"SecureTextField 56"}) << "a new request hides the answer";
+  EXPECT_EQ(p->shownAnswerField->stringValue(), "");
+}
+
 TEST_F(StringPromptTest, AcknowledgementAnswersOrDisconnectsAsPrepared) {
   struct Case {
     const char* name;

@@ -191,6 +191,10 @@ TEST_F(ReadFile, AnswersTheTextOfARegularFileAndFailOtherwise)
     writeFile(folder / "latin1.conf", "caf\xE9\n");
     writeFile(folder / "broken16.conf", std::string("\xFF\xFE\x00\xD8", 4));
     ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    // Only the file named is read, never one a link leads to: the application names the
+    // resolved file in its question and hands that over.
+    fs::create_symlink(folder / "utf8.conf", folder / "link.conf");
+    fs::create_symlink(folder, root() / "linked-folder");
 
     struct Case {
         const char* name;
@@ -206,6 +210,9 @@ TEST_F(ReadFile, AnswersTheTextOfARegularFileAndFailOtherwise)
         {"missing.conf", std::nullopt},
         {"pipe", std::nullopt},  // answered at once, not waited on
         {".", std::nullopt},
+        {"link.conf", std::nullopt},
+        {"../linked-folder/utf8.conf", std::nullopt},
+        {"../tmp/utf8.conf", std::nullopt},  // named otherwise than it is
     };
     auto user = PeerConnection::make(501);
     for (const auto& c : cases) {

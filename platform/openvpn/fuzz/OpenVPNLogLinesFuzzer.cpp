@@ -1,8 +1,10 @@
-// openvpn's output as the adapter reads it: ">LOG:" lines of its management interface and the
-// log texts that become the private "tamberlyn_" lines.
+// openvpn's output as the adapter reads it: ">LOG:" lines of its management interface, the
+// log texts that become the private "tamberlyn_" lines, and output lines about its copy of the
+// configuration, told about the handed file (the input's first line is the handed text).
 
 #include "platform/openvpn/OpenVPNLogLines.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,5 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)privateLogTexts(message->text);
     }
     (void)privateLogTexts(text);
+
+    const auto cut = text.find('\n');
+    const std::string_view original = cut == std::string_view::npos ? text : text.substr(0, cut);
+    const auto lines = originalLineNumbers(original, text);
+    std::size_t previous = 0;
+    for (std::size_t number : lines) {
+        if (number <= previous) std::abort();  // in order, each a line of the original
+        previous = number;
+    }
+    // The copy's name goes; nothing else of the line changes but its line numbers.
+    const std::string told = namingHandedConfiguration(std::string(text), "/p/openvpn.conf", "config.conf", lines);
+    if (std::count(told.begin(), told.end(), '\n') != std::count(text.begin(), text.end(), '\n')) std::abort();
+    if (text.find("/p/openvpn.conf") == std::string_view::npos && told != text) std::abort();
     return 0;
 }

@@ -72,5 +72,26 @@ TEST(PrivateLogTexts, OtherTextsGiveNothing) {
   }
 }
 
+// openvpn's words about its copy of the configuration name the handed file and its own line:
+// the copy leaves some lines out, so its line numbers are not the file's.
+TEST(HandedConfiguration, OpenVPNsWordsAboutItsCopyNameTheHandedFileAndItsLine) {
+  const std::string original = "client\ndev tun\nup /bin/up.sh\nremote a 1194\n\nfrobnicate 1\n<ca>\ndev tun\n</ca>\n";
+  const std::string copy = "client\nremote a 1194\n\nfrobnicate 1\n<ca>\ndev tun\n</ca>\n";
+  const auto lines = originalLineNumbers(original, copy);
+  EXPECT_EQ(lines, (std::vector<std::size_t>{1, 4, 5, 6, 7, 8, 9}));
+  const std::string copyPath = "/tmp/connection.Ab12Cd/tamberlyn_openvpn.Xy34Zw/openvpn.conf";
+  struct Case {
+    std::string line, told;
+  };
+  const Case cases[] = {
+      {"Options error: Unrecognized option or missing or extra parameter(s) in " + copyPath + ":4: frobnicate (2.6.14)",
+       "Options error: Unrecognized option or missing or extra parameter(s) in config.conf:6: frobnicate (2.6.14)"},
+      {"Options error: In " + copyPath + ":99: out of range", "Options error: In config.conf:99: out of range"},
+      {"cannot read " + copyPath + " or " + copyPath + ":1:", "cannot read config.conf or config.conf:1:"},
+      {"Cannot load CA certificate file ca.crt (no entries were read)", "Cannot load CA certificate file ca.crt (no entries were read)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namingHandedConfiguration(c.line, copyPath, "config.conf", lines), c.told) << c.line;
+}
+
 }  // namespace
 }  // namespace platform

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -409,6 +413,50 @@ TEST(SecItemWithoutSecretService, NoSessionBusAtAllIsNotAvailable)
     else
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
+// On a display without a session bus, GIO would have dbus-launch start a bus (and with it a
+// keyring) that outlives the program. A lookup must start nothing: the keychain is absent. The
+// dbus-launch here only records that it was asked; the calls run in a child of their own,
+// whose environment and bus connections are its alone.
+TEST(SecItemWithoutSecretService, NoSessionBusStartsNoBusAndNoKeyring)
+{
+    char pattern[] = "/tmp/secitem-nolaunch.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder(pattern);
+    const std::filesystem::path record = folder / "launched", runtime = folder / "runtime";
+    std::filesystem::create_directory(runtime);
+    {
+        std::ofstream tool(folder / "dbus-launch");
+        tool << "#!/bin/sh\necho \"$0 $*\" >> " << record.string() << "\nexit 1\n";
+    }
+    std::filesystem::permissions(folder / "dbus-launch", std::filesystem::perms(0755));
+    for (const char* address : {"", "autolaunch:"}) {
+        SCOPED_TRACE(std::string("DBUS_SESSION_BUS_ADDRESS=") + address);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (*address)
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+            else
+                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("DISPLAY", ":97", 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv("PATH", (folder.string() + ":/usr/bin:/bin").c_str(), 1);
+            int failures = 0;
+            for (const auto& c : classCases) {
+                failures += SecItem::add(withData(c.item, bytes(firstSecret))) != errSecNotAvailable;
+                failures += SecItem::copyMatching(c.item, nullptr) != errSecNotAvailable;
+            }
+            ::_exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every call is errSecNotAvailable";
+        EXPECT_FALSE(std::filesystem::exists(record)) << "dbus-launch was run";
+        std::filesystem::remove(record);
+    }
     std::filesystem::remove_all(folder);
 }
 

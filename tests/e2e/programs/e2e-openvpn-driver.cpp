@@ -211,9 +211,9 @@ public:
         say("PROMPT password " + reference);
     }
     void presentStaticChallenge(const std::string& reference, const std::string& message, const std::string& username,
-                                const std::string& password) override
+                                const std::string& password, bool echo) override
     {
-        OpenVPNGUIConnection::presentStaticChallenge(reference, message, username, password);
+        OpenVPNGUIConnection::presentStaticChallenge(reference, message, username, password, echo);
         say("PROMPT staticchallenge " + reference + "|" + message);
     }
     void presentDynamicChallenge(const std::string& stateId, const std::string& message, const std::string& username) override
@@ -403,7 +403,7 @@ void answerPrompt(const std::shared_ptr<DriverConnection>& connection, const std
         auto prompt = shownPrompt<tamberlyn::StringRequestWindowController>(connection->stringRequestWindow);
         if (!prompt || !prompt->window()) return say("NOPROMPT string");
         if (what == "cancel-string") return prompt->buttonCancel->performClick();
-        typeInto(*prompt->window(), *prompt->passwordField, command[1]);
+        typeInto(*prompt->window(), *prompt->answerField(), command[1]);
         prompt->buttonOK->performClick();
     }
 }

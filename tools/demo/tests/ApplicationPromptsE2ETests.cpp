@@ -3,6 +3,7 @@
 // that holds the client's key, and the login and acknowledgement prompts that close once they
 // no longer apply. Every run leaves nothing behind.
 #include "CorvantisCrypto/Certificates/ServerTrustPanel.hpp"
+#include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/security/SecItem.hpp"
 #include "platform/security/tests/SecretServiceSession.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -239,6 +241,86 @@ TEST_F(ApplicationPromptsE2E, TheLoginPromptGoesWithADisconnectFromTheMenu)
         leftovers = run.leftovers();
     }
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+// "static-challenge TEXT 1" asks for the response to be shown as it is typed, 0 for it to be
+// hidden: the prompt's answer field is a plain or a secure field, and what is typed there goes
+// to the server with the saved login.
+TEST_F(ApplicationPromptsE2E, TheStaticChallengeShowsTheAnswerAsTypedOnlyWhenTheServerAsksForIt)
+{
+    if (auto why = platform::test::SecretServiceSession::missingProgram(true)) GTEST_SKIP() << *why;
+    struct Case {
+        const char* echo;
+        const char* field;       // the answer's field in the prompt's view tree
+        bool typedTextShown;
+    };
+    for (const Case& c : {Case{"1", "TextField", true}, Case{"0", "SecureTextField", false}}) {
+        SCOPED_TRACE(std::string("echo ") + c.echo);
+        std::vector<std::string> leftovers;
+        {
+            helperroot::PrivateEtc etc;
+            ASSERT_TRUE(etc.error().empty()) << etc.error();
+            platform::test::SecretServiceSession secrets(true);
+            ASSERT_TRUE(secrets.ready()) << secrets.daemonLog();
+            ApplicationRun run({.labName = labName(std::string("sc") + c.echo),
+                                .lab = {.mode = "client-auth"},
+                                .connectionLines = {"auth-user-pass", std::string("static-challenge \"Enter the code\" ") + c.echo},
+                                .applicationEnvironment = {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}}});
+            ASSERT_TRUE(run.start()) << run.error();
+            // The imported connection is the library's first; its login is saved, as the
+            // keychain keeps it.
+            for (const auto& [account, value] : {std::pair<std::string, std::string>{"username", "kim"}, {"password", "pw"}}) {
+                platform::SecItem::Query item;
+                item.service = tamberlyn::Keychain::service("openvpn", "1");
+                item.account = account;
+                item.valueData = platform::Data(value.begin(), value.end());
+                ASSERT_EQ(platform::SecItem::add(item), platform::errSecSuccess) << account;
+            }
+            const std::string prompt = "Tamberlyn - " + name;
+
+            ASSERT_EQ(run.control("click " + name), ok);
+            std::optional<std::vector<std::string>> tree;
+            for (int i = 0; i < 300; ++i) {
+                tree = run.control("tree " + prompt);
+                if (tree && contains(*tree, "Enter the code")) break;
+                std::this_thread::sleep_for(100ms);
+            }
+            ASSERT_TRUE(tree && contains(*tree, "Enter the code"))
+                << text(tree.value_or(std::vector<std::string>{})) << text(run.connection(name).value_or(ConnectionReading{}).log);
+            const auto answerFields = [](const std::vector<std::string>& lines) {
+                std::vector<std::string> kinds;
+                for (const auto& line : lines) {
+                    const auto start = line.find_first_not_of(' ');
+                    if (start == std::string::npos) continue;
+                    const std::string kind = line.substr(start, line.find(' ', start) - start);
+                    if ((kind == "TextField" && line.find("editable") != std::string::npos) || kind == "SecureTextField")
+                        kinds.push_back(kind);
+                }
+                return kinds;
+            };
+            EXPECT_EQ(answerFields(*tree), std::vector<std::string>{c.field}) << text(*tree);
+            ASSERT_EQ(run.control("type " + prompt + "\t4242"), ok);
+            tree = run.control("tree " + prompt);
+            ASSERT_TRUE(tree);
+            EXPECT_EQ(contains(*tree, "\"4242\""), c.typedTextShown) << text(*tree);
+            ASSERT_EQ(run.control("press " + prompt + "\tOK"), ok);
+
+            auto connected = run.waitForState(name, "Connected", 30s);
+            ASSERT_TRUE(connected);
+            EXPECT_EQ(connected->value("state"), "Connected") << text(connected->log) << run.lab().log();
+            const auto log = run.lab().authLog();
+            // SCRV1:base64("pw"):base64("4242")
+            EXPECT_TRUE(contains(log, "\"password\": \"SCRV1:cHc=:NDI0Mg==\"")) << text(log);
+            EXPECT_FALSE(contains(connected->log, "4242")) << "no answer in the log";
+
+            ASSERT_EQ(run.control("click " + name), ok);
+            auto disconnected = run.waitForState(name, "Disconnected", 30s);
+            ASSERT_TRUE(disconnected && disconnected->value("state") == "Disconnected");
+            run.finish();
+            leftovers = run.leftovers();
+        }
+        EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+    }
 }
 
 TEST_F(ApplicationPromptsE2E, TheAcknowledgementPromptGoesOnceConnectedAndWithADisconnect)

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -229,6 +230,39 @@ TEST_P(ApplicationRunDNSE2E, NamesGoWhereTheDNSModeSendsThemAndTheResolverComesB
 
 INSTANTIATE_TEST_SUITE_P(Modes, ApplicationRunDNSE2E, ::testing::Values("split", "full"),
                          [](const auto& info) { return info.param; });
+
+// A second start hands its files to the running application whatever bytes their names hold:
+// a line feed, bytes that are no UTF-8. Both are imported.
+TEST_F(ApplicationRunE2E, ASecondStartHandsOverFilesWhoseNamesHoldAnyByte)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-bytes"});
+        ASSERT_TRUE(run.start()) << run.error();
+        const auto imported = [&] {
+            const auto alerts = run.control("alerts").value_or(std::vector<std::string>{});
+            return std::count_if(alerts.begin(), alerts.end(), [](const auto& l) { return l.starts_with("Connection Imported\t"); });
+        };
+        const auto importedBefore = imported();
+        const auto rowsBefore = run.control("rows").value_or(std::vector<std::string>{}).size();
+        std::vector<std::string> names;
+        for (const std::string name : {std::string("two\nlines.conf"), std::string("caf\xE9.conf")}) {
+            const fs::path path = run.root() / "import" / name;
+            fs::copy_file(run.root() / "import" / (std::string(ApplicationRun::connectionName) + ".conf"), path);
+            names.push_back(path.string());
+        }
+        EXPECT_EQ(run.secondStart(names), 0) << "the running application took them";
+        for (int i = 0; i < 100 && imported() < importedBefore + 2; ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(imported(), importedBefore + 2) << text(run.control("alerts").value_or(std::vector<std::string>{}));
+        EXPECT_EQ(run.control("rows").value_or(std::vector<std::string>{}).size(), rowsBefore + 2)
+            << text(run.control("rows").value_or(std::vector<std::string>{}));
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
 
 TEST_F(ApplicationRunE2E, QuitWhileConnectedDisconnectsFirstThenEnds)
 {
