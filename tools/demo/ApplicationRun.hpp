@@ -89,6 +89,9 @@ struct Settings {
     // of it ("cert", "key").
     std::vector<std::string> connectionLines;
     std::vector<std::string> droppedCommands;
+    // More connections already in the library at launch, "spare-001" on, each to a server of
+    // its own that is never reached.
+    int spareConnections = 0;
     // More environment for the application and for the helper.
     std::map<std::string, std::string> applicationEnvironment;
     std::map<std::string, std::string> helperEnvironment;
