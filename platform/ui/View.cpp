@@ -426,7 +426,7 @@ void View::displayIn(GraphicsContext& context) {
     // A subview whose frame lies wholly outside what the clip lets through is not drawn, as a
     // desktop draws only the views that meet the dirty area: a long list in a scroll view costs
     // its visible rows.
-    const Rect drawable = context.clipBoundingBox();
+    const Rect drawable = subviews_.empty() ? Rect() : context.clipBoundingBox();
     for (auto& sub : subviews_) {
       if (sub->hidden_ || !sub->frame_.intersects(drawable)) continue;
       context.saveGState();

@@ -1,7 +1,8 @@
 // How long the open status menu takes to draw with one connection in the library and with
 // many, on the headless host's 1440 x 900 screen: the menu's connection rows (disconnected,
 // as a library shows them) and the application's rows below them, opened under the status item
-// and drawn whole as the host draws its window. Prints the median of each and their ratio.
+// and drawn whole as the host draws its window. Prints the median of each, the same for the
+// most connections that fit the screen without scrolling, and the ratios.
 // Not a test: built with the rest and run by hand.
 //
 //   build/Tamberlyn/StatusMenu/status-menu-benchmark [--connections 500] [--runs 40]
@@ -64,6 +65,7 @@ struct Figures {
   double medianMs = 0;
   double panelHeight = 0;
   double menuHeight = 0;
+  double rowHeight = 0;  // of a connection row
 };
 
 Figures drawOpenMenu(int connections, int runs) {
@@ -93,7 +95,8 @@ Figures drawOpenMenu(int connections, int runs) {
     if (i >= 3) times.push_back(ms);  // the first draws warm the caches
   }
   std::sort(times.begin(), times.end());
-  Figures figures{times[times.size() / 2], menu->menuWindow->frame().height(), menu->frame().height()};
+  Figures figures{times[times.size() / 2], menu->menuWindow->frame().height(), menu->frame().height(),
+                  menu->menuItems().front()->frame().height()};
   menu->close(true);
   return figures;
 }
@@ -122,12 +125,20 @@ int main(int argc, char** argv) {
 
   const Figures one = drawOpenMenu(1, runs);
   const Figures many = drawOpenMenu(connections, runs);
+  // The most connections whose menu still fits the screen without scrolling: all its rows show.
+  const double room = many.panelHeight - 2 * TamberlynMenu::verticalMargin - (one.menuHeight - one.rowHeight);
+  const int fitting = std::max(1, static_cast<int>(room / one.rowHeight));
+  const Figures fits = drawOpenMenu(fitting, runs);
   std::printf("open status menu drawn on the headless host, median of %d draws:\n", runs);
-  std::printf("  %4d connection%s  %8.2f ms  (menu %5.0f pt tall, panel %4.0f pt)\n", 1, " ", one.medianMs,
-              one.menuHeight, one.panelHeight);
-  std::printf("  %4d connections %8.2f ms  (menu %5.0f pt tall, panel %4.0f pt)\n", connections, many.medianMs,
-              many.menuHeight, many.panelHeight);
-  std::printf("  ratio %.2f\n", many.medianMs / one.medianMs);
+  auto line = [](int n, const Figures& f) {
+    std::printf("  %4d connection%s %8.2f ms  (menu %5.0f pt tall, panel %4.0f pt)\n", n, n == 1 ? " " : "s", f.medianMs,
+                f.menuHeight, f.panelHeight);
+  };
+  line(1, one);
+  line(fitting, fits);
+  line(connections, many);
+  std::printf("  %d over 1: %.2f; %d over %d, the most that fit the screen: %.2f\n", connections,
+              many.medianMs / one.medianMs, connections, fitting, many.medianMs / fits.medianMs);
   platform::Application::shared().setHost(nullptr);
   MenuDisplaySettings::setShared(nullptr);
   return 0;
