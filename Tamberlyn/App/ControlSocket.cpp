@@ -133,7 +133,8 @@ std::shared_ptr<TamberlynMenuItem> statusMenuRow(const TamberlynAppDelegate& app
 }
 
 // A click on the row as the pointer gives it: the status item first when the menu is closed
-// (it opens the menu on the main queue), then the row where the open menu shows it. The row's
+// (it opens the menu on the main queue), then the wheel over the menu until the row shows whole
+// (a menu taller than the screen scrolls), then the row where the open menu shows it. The row's
 // own handling blinks it, closes the menu and runs its action. A menu still fading out from an
 // earlier choice is waited for, as it takes no clicks.
 std::vector<std::string> clickRow(const std::string& title)
@@ -160,6 +161,15 @@ std::vector<std::string> clickRow(const std::string& title)
             }
             auto row = statusMenuRow(*app, title);
             if (!row->window()) return;
+            const platform::Rect panel = menu.menuWindow->frame();
+            const platform::Point over{panel.midX(), panel.midY()};
+            for (double at = -1; !menu.showsWholeRow(*row);) {
+                const double offset = menu.scrollView->documentVisibleRect().y();
+                if (offset == at) break;  // the wheel moves the rows no further
+                at = offset;
+                const bool above = row->frame().midY() < offset + menu.scrollView->documentVisibleRect().height() / 2;
+                host->scrollWheelAt(over, 0, above ? 5 : -5);
+            }
             const platform::Rect frame = row->window()->convertRectToScreen(row->convertRectTo(row->bounds(), nullptr));
             const platform::Point centre{frame.midX(), frame.midY()};
             host->moveMouse(centre);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -477,6 +478,14 @@ std::string TamberlynMenu::dumpAttributes() const {
   std::string s;
   if (menuVisible_) s += " open";
   if (!parentMenuOnLeft) s += " opensLeft";
+  if (menuVisible_ && frame().height() > scrollView->contentView()->frame().height()) {
+    // Taller than its panel: the part of the rows in sight, and the part clear of the bands.
+    const Rect visible = scrollView->documentVisibleRect();
+    const auto [top, bottom] = shownRange();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " visible=(%g, %g) shows=(%g, %g)", visible.y(), visible.height(), top, bottom);
+    s += buf;
+  }
   return s;
 }
 
@@ -689,6 +698,19 @@ void TamberlynMenu::updateScrollIndicators() {
     bottomScrollIndicator->hideScrolling(*scrollView);
     if (!menuWindow->ignoresMouseEvents()) hoverAtPointer();
   }
+}
+
+std::pair<double, double> TamberlynMenu::shownRange() const {
+  const Rect visible = scrollView->documentVisibleRect();
+  using Indicator = TamberlynMenuScrollIndicator;
+  return {visible.minY() + (topScrollIndicator->scrollingAvailable ? Indicator::band : 0),
+          visible.maxY() - (bottomScrollIndicator->scrollingAvailable ? Indicator::band : 0)};
+}
+
+bool TamberlynMenu::showsWholeRow(const TamberlynMenuItem& row) const {
+  if (!menuVisible_ || row.superview() != this) return false;
+  const auto [top, bottom] = shownRange();
+  return row.frame().minY() >= top && row.frame().maxY() <= bottom;
 }
 
 void TamberlynMenu::startScrollTimer() {

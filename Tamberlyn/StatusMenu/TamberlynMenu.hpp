@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
@@ -99,6 +100,9 @@ class TamberlynMenu : public platform::View, public TamberlynMenuRowOwner {
   bool forwardMouseDrag(const platform::Event& event, bool searchSubmenus, bool searchParents);
   bool isMovingTowardOpenSubmenu(const platform::Event& event) const;
   void updateScrollIndicators();
+  // Whether all of the row shows in the open menu: not scrolled away, not under a scroll
+  // indicator's band. Only such a row takes a click.
+  bool showsWholeRow(const TamberlynMenuItem& row) const;
   void startScrollTimer();
   // After the content scrolled.
   void boundsChangedWithEvent();
@@ -154,6 +158,8 @@ class TamberlynMenu : public platform::View, public TamberlynMenuRowOwner {
   void hoverAtPointer();
   void scrollTick();
   void scrollBy(double amount);
+  // The rows' part of the document in sight and clear of the indicators' bands: top, bottom.
+  std::pair<double, double> shownRange() const;
   platform::Point pointerInPanel() const;
 
   std::vector<std::shared_ptr<TamberlynMenuItem>> menuItems_;

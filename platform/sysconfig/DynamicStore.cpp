@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -180,13 +181,14 @@ PropertyList::Dictionary computedView(const std::map<std::string, PropertyList, 
   return keys;
 }
 
-// Serialises writers with the readers that must see one change whole.
+// Serialises writers with the readers that must see one change whole. The lock file lies in the
+// watched folder: it is opened read-only, whose close raises no close-write event, so taking
+// the lock never looks like a change to the watchers (flock needs no write access).
 class StoreLock {
  public:
   StoreLock(const std::filesystem::path& directory, bool exclusive) {
     std::string path = (directory / ".lock").string();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
@@ -300,6 +302,8 @@ struct DynamicStore::Watcher {
     auto initial = computedView(readWritten(directory));
     thread = std::thread([this, directory, inotifyFd, storeWatch, resolverWatch, resolverName, netlinkFd,
                           last = std::move(initial)]() mutable {
+      // Named so that its wakeups can be told apart from the rest of the process's.
+      pthread_setname_np(pthread_self(), "store-watcher");
       run(directory, inotifyFd, storeWatch, resolverWatch, resolverName, netlinkFd, last);
       ::close(inotifyFd);
       if (netlinkFd >= 0) ::close(netlinkFd);

@@ -119,6 +119,12 @@ void GraphicsContext::clipToRect(const Rect& r) {
   cairo_clip(cr_);
 }
 
+Rect GraphicsContext::clipBoundingBox() const {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+  return {x1, y1, x2 - x1, y2 - y1};
+}
+
 void GraphicsContext::drawImage(const Image& image, const Rect& dest, double fraction,
                                 CompositingOperation op, const Color* tint) {
   if (dest.isEmpty() || image.size().width <= 0 || image.size().height <= 0) return;

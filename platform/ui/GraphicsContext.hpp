@@ -69,6 +69,8 @@ class GraphicsContext {
   void fillRect(const Rect& r);  // with the fill colour
   void fillRect(const Rect& r, const Color& c);
   void clipToRect(const Rect& r);
+  // The smallest rectangle of the current user space that holds all the clip lets through.
+  Rect clipBoundingBox() const;
 
   // Draws the image (at its best representation for the device scale) into `dest`, upright in
   // either kind of user space. A template image, or any image with a tint, is drawn as a mask of

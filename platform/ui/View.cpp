@@ -423,8 +423,12 @@ void View::displayIn(GraphicsContext& context) {
     context.saveGState();
     draw(context, b);
     context.restoreGState();
+    // A subview whose frame lies wholly outside what the clip lets through is not drawn, as a
+    // desktop draws only the views that meet the dirty area: a long list in a scroll view costs
+    // its visible rows.
+    const Rect drawable = subviews_.empty() ? Rect() : context.clipBoundingBox();
     for (auto& sub : subviews_) {
-      if (sub->hidden_) continue;
+      if (sub->hidden_ || !sub->frame_.intersects(drawable)) continue;
       context.saveGState();
       transformToSubview(context, *sub);
       sub->displayIn(context);

@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tamberlynrun {
 
@@ -362,6 +364,23 @@ bool ApplicationRun::prepareConnectionFile()
         if (::chown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
     }
     if (::chown(folder.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + folder.string() + " to its user");
+    if (settings_.spareConnections > 0) {
+        // The library as the application keeps it: a folder per connection, named by its uid.
+        const fs::path library = root_->root() / "home/OpenVPN";
+        fs::create_directories(library);
+        std::vector<fs::path> made{library};
+        for (int i = 1; i <= settings_.spareConnections; ++i) {
+            char uid[16];
+            std::snprintf(uid, sizeof uid, "spare-%03d", i);
+            made.push_back(library / uid);
+            fs::create_directories(made.back());
+            writeAll(made.back() / "config.conf", "#tamberlyn name " + std::string(uid) + "\nclient\ndev tun\nremote 192.0.2.1 1194\n",
+                     fs::perms(0644));
+            made.push_back(made.back() / "config.conf");
+        }
+        for (const auto& path : made)
+            if (::chown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
+    }
     return true;
 }
 
@@ -469,16 +488,29 @@ bool ApplicationRun::liveClick(const std::string& title)
         for (int i = 0; i < 50 && (menu = liveMenuWindow()).empty(); ++i) std::this_thread::sleep_for(100ms);
         if (menu.empty()) return false;
     }
-    // The rows' frames come from the menu as laid out on screen.
-    std::optional<RowSpot> spot;
-    for (int i = 0; i < 20 && !spot; ++i) {
-        if (auto tree = control("tree")) spot = rowSpot(*tree, title);
-        if (!spot) std::this_thread::sleep_for(100ms);
-    }
+    // The rows' frames come from the menu as laid out on screen. A menu taller than the screen
+    // scrolls: a row out of sight is wheeled into it first, over the menu, as a user would.
     const auto [width, height] = platform::testing::windowSize(menu);
-    if (!spot || width <= 0 || spot->menuHeight <= 0) return false;
-    // The menu sits in the window between equal margins at top and bottom.
-    const double margin = std::max(0.0, (height - spot->menuHeight) / 2);
+    std::optional<RowSpot> spot;
+    bool over = false;
+    for (int turn = 0; turn < 100; ++turn) {
+        spot.reset();
+        for (int i = 0; i < 20 && !spot; ++i) {
+            if (auto tree = control("tree")) spot = rowSpot(*tree, title);
+            if (!spot) std::this_thread::sleep_for(100ms);
+        }
+        if (!spot || spot->inSight()) break;
+        // A move to where the pointer already is would never end with --sync.
+        if (!std::exchange(over, true))
+            xdotoolLines({"mousemove", "--sync", "--window", menu, std::to_string(width / 2), std::to_string(height / 2)});
+        const bool up = spot->top < spot->sight->shownTop;
+        xdotoolLines({"click", "--repeat", "10", "--delay", "10", up ? "4" : "5"});
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!spot || !spot->inSight() || width <= 0 || spot->menuHeight <= 0) return false;
+    // The rows in sight sit in the window between equal margins at top and bottom.
+    const double shownHeight = spot->sight ? spot->sight->visibleHeight : spot->menuHeight;
+    const double margin = std::max(0.0, (height - shownHeight) / 2) - (spot->sight ? spot->sight->visibleTop : 0);
     platform::testing::clickWindowAt(menu, width / 2, static_cast<int>(margin + spot->top + spot->height / 2));
     return true;
 }

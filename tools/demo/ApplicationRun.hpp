@@ -95,6 +95,9 @@ struct Settings {
     // Arguments for the application before the file it opens ("-MenuDisplayIPAddress", "ipv6"
     // sets a user default for the run).
     std::vector<std::string> applicationArguments;
+    // More connections already in the library at launch, "spare-001" on, each to a server of
+    // its own that is never reached.
+    int spareConnections = 0;
     // More environment for the application and for the helper.
     std::map<std::string, std::string> applicationEnvironment;
     std::map<std::string, std::string> helperEnvironment;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Tamberlyn/StatusMenu/tests/MenuTestSupport.hpp"
+#include "platform/ui/Screen.hpp"
 #include "platform/ui/tests/GoldenImage.hpp"
 
 using namespace tamberlyn;
@@ -175,6 +176,59 @@ TEST_F(MenuWindowTest, ASubmenuTakesItsParentsAppearance) {
   EXPECT_EQ(*sub->menuWindow->appearance(), Appearance::darkAqua());
   EXPECT_EQ(sub->borderView->borderLayer.lineWidth, 2);
   EXPECT_EQ(sub->menuItems()[0]->titleField->textColor(), Color::whiteColor());
+}
+
+// A menu far taller than the screen takes the screen's height and scrolls: the view tree says
+// which rows are in sight and which are clear of the arrows' bands, the wheel brings any row
+// there, and there a click chooses it.
+TEST_F(MenuWindowTest, AMenuTallerThanTheScreenScrollsEveryRowIntoReach) {
+  const double r = standardRowHeight();
+  auto menu = menuWithRows(500);
+  const double clip = platform::Screen::mainScreen()->visibleFrame.height() - TamberlynMenu::screenMargin -
+                      2 * TamberlynMenu::verticalMargin;
+  const double band = TamberlynMenuScrollIndicator::band;
+  auto tree = [&] { return platform::HeadlessHost::dumpTree(*menu->menuWindow->contentView()); };
+  auto has = [](const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; };
+  auto range = [](double visibleTop, double visibleHeight, double shownTop, double shownBottom) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " open visible=(%g, %g) shows=(%g, %g)", visibleTop, visibleHeight, shownTop,
+                  shownBottom);
+    return std::string(buf);
+  };
+
+  openTop(menu);
+  EXPECT_EQ(menu->scrollView->contentView()->frame().height(), clip);
+  EXPECT_EQ(menu->frame().height(), 500 * r);
+  std::string atTop = tree();
+  EXPECT_TRUE(has(atTop, range(0, clip, 0, clip - band))) << atTop;
+  EXPECT_TRUE(has(atTop, " bottom scrolling")) << atTop;
+  EXPECT_FALSE(has(atTop, " top scrolling")) << atTop;
+  menu->close(true);
+  advanceMilliseconds(300);
+
+  const Rect panel = menu->menuWindow->frame();
+  const Point over{panel.midX(), panel.midY()};
+  for (int index : {0, 37, 250, 499}) {
+    SCOPED_TRACE(index);
+    const auto& row = menu->menuItems()[index];
+    openTop(menu);
+    for (int turns = 0; turns < 1000 && !menu->showsWholeRow(*row); ++turns) host->scrollWheelAt(over, 0, -3);
+    ASSERT_TRUE(menu->showsWholeRow(*row));
+    const double offset = menu->scrollView->documentVisibleRect().y();
+    const bool atEnd = offset + clip == 500 * r;
+    const std::string shown = tree();
+    EXPECT_TRUE(has(shown, range(offset, clip, offset + (offset > 0 ? band : 0), offset + clip - (atEnd ? 0 : band))))
+        << shown;
+    EXPECT_EQ(has(shown, " top scrolling"), offset > 0);
+    EXPECT_EQ(has(shown, " bottom scrolling"), !atEnd);
+    moveTo(centre(*row));
+    host->clickAt(centre(*row));
+    advanceMilliseconds(600);
+    ASSERT_FALSE(chosen.empty());
+    EXPECT_EQ(chosen.back(), "Row " + std::to_string(index));
+    advanceMilliseconds(300);
+  }
+  EXPECT_EQ(chosen.size(), 4u);
 }
 
 // The chrome drawn in both appearances: border, both indicators with their chevrons. Rows

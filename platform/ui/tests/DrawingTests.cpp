@@ -12,6 +12,7 @@
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/ImageView.hpp"
+#include "platform/ui/ScrollView.hpp"
 #include "platform/ui/tests/GoldenImage.hpp"
 
 using namespace platform;
@@ -248,6 +249,38 @@ TEST(Drawing, LayerCornersMasksAndAlphaClipTheContent) {
   expectColor(out->pixel(10, 10), {1, 0, 0, 1});
   expectColor(out->pixel(22, 10), {0, 0, 0, 0});  // outside the mask
   expectColor(out->pixel(30, 10), {0, 0, 1, 0.5});
+}
+
+// A long document in a scroll view: only the rows that meet what is shown are drawn, those
+// that meet it only partly included; a mask narrows what is shown further.
+TEST(Drawing, OnlySubviewsThatMeetTheClipAreDrawn) {
+  struct Case {
+    const char* name;
+    std::optional<Rect> mask;  // in the scroll view, which is not flipped
+    std::vector<int> drawn;
+  };
+  const Case cases[] = {
+      {"scrolled by 2010", std::nullopt, {100, 101, 102, 103, 104, 105}},
+      {"masked to the lower half", Rect(0, 0, 100, 50), {103, 104, 105}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 100, 100));
+    auto document = std::make_shared<Canvas>(Rect(0, 0, 100, 500 * 20), [](GraphicsContext&, const Rect&) {}, true);
+    std::vector<int> drawn;
+    for (int i = 0; i < 500; ++i)
+      document->addSubview(std::make_shared<Canvas>(Rect(0, i * 20, 100, 20), [&drawn, i](GraphicsContext& g, const Rect& b) {
+        drawn.push_back(i);
+        g.fillRect(b, Color::rgba(i % 2, 0, 1));
+      }));
+    scroll->setDocumentView(document);
+    scroll->contentView()->scrollToPoint({0, 2010});
+    if (c.mask) scroll->layer().mask = LayerMask{*c.mask, 0, Autoresizing::notSizable};
+    auto out = HeadlessHost::renderView(*scroll, 1, Color::clearColor());
+    EXPECT_EQ(drawn, c.drawn);
+    // Row 104 lies 70 to 90 points down the picture.
+    expectColor(out->pixel(50, 80), {0, 0, 1, 1});
+  }
 }
 
 TEST(Drawing, GradientsRunAtTheirAngle) {

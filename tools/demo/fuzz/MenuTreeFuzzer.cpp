@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    for (const char* title : {"client", "Quit Tamberlyn", ""}) (void)tamberlynrun::rowSpot(lines, title);
+    for (const char* title : {"client", "Quit Tamberlyn", ""})
+        if (auto spot = tamberlynrun::rowSpot(lines, title)) (void)spot->inSight();
     return 0;
 }

@@ -292,6 +292,29 @@ TEST_F(ApplicationRunE2E, QuitWhileConnectedDisconnectsFirstThenEnds)
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
 
+// A library taller than the screen: the menu scrolls to its last row, and a click there quits.
+TEST_F(ApplicationRunE2E, WithFiveHundredConnectionsTheMenuScrollsToQuitAndQuits)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-many", .spareConnections = 499});
+        ASSERT_TRUE(run.start()) << run.error();
+        auto rows = run.control("rows");
+        ASSERT_TRUE(rows);
+        EXPECT_TRUE(contains(*rows, "spare-499")) << text(*rows);
+        EXPECT_EQ(std::count_if(rows->begin(), rows->end(), [](const auto& row) { return row.starts_with("spare-"); }), 499);
+
+        ASSERT_EQ(run.control("click Quit Tamberlyn"), ok);
+        EXPECT_EQ(run.waitForApplication(20s), 0);
+        EXPECT_TRUE(run.endHelper());
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 TEST_F(ApplicationRunE2E, LosingTheHelperWhileConnectedEndsTheConnectionAndTheApplication)
 {
     std::vector<std::string> leftovers;

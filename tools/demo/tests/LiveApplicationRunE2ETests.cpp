@@ -86,4 +86,30 @@ TEST_F(LiveHostTest, TheMainJobRunsOnTheLiveHostThroughItsWindowsAndLeavesNothin
     }
 }
 
+// A library taller than the screen on the live host: the run wheels the menu on screen to its
+// last row, and a click there quits.
+TEST_F(LiveHostTest, WithFiveHundredConnectionsTheMenuOnScreenScrollsToQuitAndQuits)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces and a TUN device)";
+    if (platform::testing::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    std::string why;
+    auto live = tamberlynrun::findLiveDisplay({{"DISPLAY", std::getenv("DISPLAY")}}, std::nullopt, why);
+    ASSERT_TRUE(live) << why;
+    std::vector<std::string> leftovers;
+    {
+        // The X server's sockets stay in sight in the private /tmp.
+        helperroot::PrivateEtc etc({live->socketFolder});
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        tamberlynrun::ApplicationRun run(
+            {.labName = "tmb-" + std::to_string(::getpid()) + "-lmany", .live = live, .spareConnections = 499});
+        ASSERT_TRUE(run.start()) << run.error();
+        ASSERT_TRUE(run.click("Quit Tamberlyn"));
+        EXPECT_EQ(run.waitForApplication(std::chrono::seconds(20)), 0);
+        EXPECT_TRUE(run.endHelper());
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 } // namespace

@@ -43,6 +43,43 @@ TEST(MenuTree, FindsTheShownRowWhoseSubtreeHoldsTheTitle)
     }
 }
 
+// A menu taller than its panel says what of it is in sight; a row is in reach only whole and
+// clear of the scroll arrows' bands.
+TEST(MenuTree, AScrolledMenuSaysWhichRowsAreInSight)
+{
+    const std::vector<std::string> scrolled{
+        "TamberlynMenu (0, 0, 220, 11625) flipped open visible=(500, 861) shows=(517, 1344)",
+        "  TamberlynMenuItem (0, 0, 220, 23.25) flipped",
+        "    TextField (30, 2, 100, 17) label=\"first\"",
+        "  TamberlynMenuItem (0, 1000, 220, 23.25) flipped",
+        "    TextField (30, 2, 100, 17) label=\"shown\"",
+        "  TamberlynMenuItem (0, 1330, 220, 23.25) flipped",
+        "    TextField (30, 2, 100, 17) label=\"under the band\"",
+    };
+    struct Case {
+        std::string title;
+        bool inSight;
+    };
+    for (const Case& c : {Case{"first", false}, Case{"shown", true}, Case{"under the band", false}}) {
+        auto spot = rowSpot(scrolled, c.title);
+        ASSERT_TRUE(spot && spot->sight) << c.title;
+        EXPECT_EQ(spot->sight->visibleTop, 500) << c.title;
+        EXPECT_EQ(spot->sight->visibleHeight, 861) << c.title;
+        EXPECT_EQ(spot->sight->shownTop, 517) << c.title;
+        EXPECT_EQ(spot->sight->shownBottom, 1344) << c.title;
+        EXPECT_EQ(spot->inSight(), c.inSight) << c.title;
+    }
+    // A menu that fits says nothing of it; every shown row is in reach.
+    auto fits = rowSpot(menu, "Quit Tamberlyn");
+    ASSERT_TRUE(fits);
+    EXPECT_FALSE(fits->sight);
+    EXPECT_TRUE(fits->inSight());
+    // Half a sight is none.
+    auto half = rowSpot({"TamberlynMenu (0, 0, 220, 180) visible=(0, 100)", "  Row (0, 0, 220, 22)", "    T label=\"a\""}, "a");
+    ASSERT_TRUE(half);
+    EXPECT_FALSE(half->sight);
+}
+
 TEST(MenuTree, LinesWithoutAFrameAreNoRows)
 {
     EXPECT_FALSE(rowSpot({"TamberlynMenu (0, 0, 220, 180)", "  Row label=\"client\"", "    Text label=\"client\""}, "client"));

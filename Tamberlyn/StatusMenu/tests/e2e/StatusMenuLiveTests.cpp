@@ -176,6 +176,47 @@ TEST_F(StatusMenuLiveTest, TwoLevelsByPointerAndKeysFollowTheHeadlessSteps) {
   for (size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i], headless[i]) << "after step " << i + 1;
 }
 
+// A menu taller than the monitor: its panel fits the monitor's work area and shows the bottom
+// arrow; the X server's wheel over it scrolls, and the last row, wheeled into sight, takes a
+// click.
+TEST_F(StatusMenuLiveTest, AMenuTallerThanTheMonitorScrollsByTheWheelToItsLastRow) {
+  std::vector<std::string> chosen;
+  auto menu = TamberlynMenu::create();
+  for (int i = 0; i < 100; ++i)
+    menu->insertItem(TamberlynMenuItem::create("Row " + std::to_string(i), nullptr, [&](TamberlynMenuItem& r) {
+      chosen.push_back(r.titleField->stringValue());
+    }));
+  auto statusItem = std::make_shared<StatusItemStandIn>();
+  const Rect visible = platform::Screen::mainScreen()->visibleFrame;
+  statusItem->frame = {100, visible.maxY() - 24, 26, 24};
+  ASSERT_EQ(moveTo({900, 100}), 0);
+  menu->show({statusItem->frame.x() - 2, statusItem->frame.y() - 1}, nullptr, statusItem);
+  ASSERT_TRUE(menu->menuVisible());
+  ASSERT_TRUE(waitShown(*menu->menuWindow));
+  const Rect panel = menu->menuWindow->frame();
+  EXPECT_GE(panel.minY(), visible.minY());
+  EXPECT_LE(panel.maxY(), visible.maxY());
+  EXPECT_GT(menu->frame().height(), visible.height());
+  EXPECT_TRUE(menu->bottomScrollIndicator->scrollingAvailable);
+  EXPECT_FALSE(menu->topScrollIndicator->scrollingAvailable);
+
+  const auto& last = menu->menuItems().back();
+  ASSERT_EQ(moveTo({panel.midX(), panel.midY()}), 0);
+  for (int turn = 0; turn < 30 && !menu->showsWholeRow(*last); ++turn) {
+    ASSERT_EQ(xdotool({"click", "--repeat", "10", "--delay", "10", "5"}), 0);
+    pause(100ms);
+  }
+  ASSERT_TRUE(menu->showsWholeRow(*last));
+  EXPECT_TRUE(menu->topScrollIndicator->scrollingAvailable);
+  EXPECT_FALSE(menu->bottomScrollIndicator->scrollingAvailable);
+  ASSERT_EQ(moveTo(Scene::centre(*last)), 0);
+  pause(300ms);
+  ASSERT_EQ(xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return !chosen.empty(); }, 5s));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"Row 99"}));
+  RunLoop::main().runUntil([&] { return !menu->menuFadingClosed; }, 2s);
+}
+
 // The application's status item over a menu of one row, with the shipped icon set.
 struct StatusItemScene {
   std::shared_ptr<TamberlynMenu> menu = TamberlynMenu::create();

@@ -1,0 +1,145 @@
+// How long the open status menu takes to draw with one connection in the library and with
+// many, on the headless host's 1440 x 900 screen: the menu's connection rows (disconnected,
+// as a library shows them) and the application's rows below them, opened under the status item
+// and drawn whole as the host draws its window. Prints the median of each, the same for the
+// most connections that fit the screen without scrolling, and the ratios.
+// Not a test: built with the rest and run by hand.
+//
+//   build/Tamberlyn/StatusMenu/status-menu-benchmark [--connections 500] [--runs 40]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tamberlyn/StatusMenu/MenuDisplaySettings.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Image.hpp"
+
+using namespace tamberlyn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Library : public MenuRowConnection {
+ public:
+  explicit Library(std::string name) : name_(std::move(name)) {}
+  std::optional<std::string> displayName() const override { return name_; }
+  StateWithReason stateWithReason() const override { return {}; }
+  std::optional<corvantis::IPNetwork> ipv4Address() const override { return std::nullopt; }
+  std::optional<corvantis::IPNetwork> ipv6Address() const override { return std::nullopt; }
+  std::string connectedTimeShortDescription() const override { return {}; }
+  std::pair<std::string, std::string> trafficRateStrings() const override { return {"0 B", "0 B"}; }
+  std::pair<std::string, std::string> menuTrafficTotalStrings() const override { return {"0 B", "0 B"}; }
+  std::vector<std::uint64_t> trafficInRates() const override { return std::vector<std::uint64_t>(60, 0); }
+  std::vector<std::uint64_t> trafficOutRates() const override { return std::vector<std::uint64_t>(60, 0); }
+
+ private:
+  std::string name_;
+};
+
+class Settings : public MenuDisplaySettings {
+ public:
+  std::string menuDisplayIPAddress() const override { return "ipv4"; }
+  std::string menuDisplayTraffic() const override { return "totals"; }
+  std::string menuGraphStyle() const override { return "bar"; }
+  std::string menuBarIcons() const override { return "Default"; }
+};
+
+class StatusItem : public TamberlynMenuStatusItem {
+ public:
+  platform::Rect frame{1200, 876, 26, 24};
+  std::optional<platform::Rect> statusWindowFrame() const override { return frame; }
+  bool isMouseInside() const override { return false; }
+  void startUpdateTimer() override {}
+  void menuDidClose() override {}
+};
+
+struct Figures {
+  double medianMs = 0;
+  double panelHeight = 0;
+  double menuHeight = 0;
+  double rowHeight = 0;  // of a connection row
+};
+
+Figures drawOpenMenu(int connections, int runs) {
+  auto menu = TamberlynMenu::create();
+  for (int i = 1; i <= connections; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Connection %03d", i);
+    menu->insertItem(TamberlynConnectionMenuItem::create(std::make_shared<Library>(name), false, nullptr));
+  }
+  // The rows the application puts below them.
+  menu->insertItem(TamberlynMenuItemSeparator::create());
+  auto active = TamberlynMenuItem::create("0 Active Connections", nullptr, nullptr);
+  active->setEnabled(false);
+  menu->insertItem(active);
+  menu->insertItem(TamberlynMenuItemSeparator::create());
+  for (const char* title : {"Details…", "Settings…"}) menu->insertItem(TamberlynMenuItem::create(title, nullptr, nullptr));
+  menu->insertItem(TamberlynMenuItemSeparator::create());
+  menu->insertItem(TamberlynMenuItem::create("Quit Tamberlyn", nullptr, nullptr));
+  auto statusItem = std::make_shared<StatusItem>();
+  menu->show({statusItem->frame.x() - 2, statusItem->frame.y() - 1}, nullptr, statusItem);
+
+  std::vector<double> times;
+  for (int i = 0; i < runs + 3; ++i) {
+    const auto start = Clock::now();
+    auto image = platform::HeadlessWindowHost::renderWindow(*menu->menuWindow);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (i >= 3) times.push_back(ms);  // the first draws warm the caches
+  }
+  std::sort(times.begin(), times.end());
+  Figures figures{times[times.size() / 2], menu->menuWindow->frame().height(), menu->frame().height(),
+                  menu->menuItems().front()->frame().height()};
+  menu->close(true);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int connections = 500, runs = 40;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string word = argv[i];
+    if (word == "--connections") connections = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else {
+      std::fprintf(stderr, "usage: status-menu-benchmark [--connections N] [--runs N]\n");
+      return 2;
+    }
+  }
+  const std::filesystem::path resources = std::filesystem::path(TAMBERLYN_SOURCE_DIR) / "resources" / "Tamberlyn";
+  platform::Image::setResourceLocator([resources](const std::string& name, int scale) -> std::optional<std::filesystem::path> {
+    auto path = resources / (scale == 2 ? name + "@2x.png" : name + ".png");
+    if (std::filesystem::exists(path)) return path;
+    return std::nullopt;
+  });
+  MenuDisplaySettings::setShared(std::make_shared<Settings>());
+  platform::Application::shared().setHost(std::make_shared<platform::HeadlessWindowHost>());
+
+  const Figures one = drawOpenMenu(1, runs);
+  const Figures many = drawOpenMenu(connections, runs);
+  // The most connections whose menu still fits the screen without scrolling: all its rows show.
+  const double room = many.panelHeight - 2 * TamberlynMenu::verticalMargin - (one.menuHeight - one.rowHeight);
+  const int fitting = std::max(1, static_cast<int>(room / one.rowHeight));
+  const Figures fits = drawOpenMenu(fitting, runs);
+  std::printf("open status menu drawn on the headless host, median of %d draws:\n", runs);
+  auto line = [](int n, const Figures& f) {
+    std::printf("  %4d connection%s %8.2f ms  (menu %5.0f pt tall, panel %4.0f pt)\n", n, n == 1 ? " " : "s", f.medianMs,
+                f.menuHeight, f.panelHeight);
+  };
+  line(1, one);
+  line(fitting, fits);
+  line(connections, many);
+  std::printf("  %d over 1: %.2f; %d over %d, the most that fit the screen: %.2f\n", connections,
+              many.medianMs / one.medianMs, connections, fitting, many.medianMs / fits.medianMs);
+  platform::Application::shared().setHost(nullptr);
+  MenuDisplaySettings::setShared(nullptr);
+  return 0;
+}
