@@ -407,6 +407,7 @@ int OpenVPNAdapter::pollTimeout() const {
   if (routeDelayDeadline_) next = std::min(next, *routeDelayDeadline_);
   if (serverCertificateDeadline_) next = std::min(next, *serverCertificateDeadline_);
   if (killDeadline_) next = std::min(next, *killDeadline_);
+  if (auto nudge = remoteQueryNudge_.due()) next = std::min(next, *nudge);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::max<long long>(0, ms));
 }
@@ -433,6 +434,8 @@ void OpenVPNAdapter::checkDeadlines() {
     jobStepRunning_ = false;
     finishJob(1);
   }
+  // An empty line ends openvpn's idle wait after an answered remote query.
+  while (remoteQueryNudge_.take(now)) sendToOpenVPN("");
   if (killDeadline_ && now >= *killDeadline_ && childPid_ > 0 && !childStatus_) {
     kill(childPid_, SIGKILL);
     killDeadline_.reset();
@@ -691,6 +694,7 @@ void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
   } else {
     sendToOpenVPN(line.text);
   }
+  if (line.text.rfind("remote ", 0) == 0) remoteQueryNudge_.answered();
 }
 
 void OpenVPNAdapter::readOpenVPN() {
@@ -721,6 +725,8 @@ void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
     heldUntilRoutes_.push_back(line);
     return;
   }
+  if (read.log && RemoteQueryNudge::isEcho(read.log->text)) return;
+  if (line.rfind(">REMOTE:", 0) == 0) remoteQueryNudge_.asked();
   sendToHelper(line);
   for (const auto& added : read.addedLines) sendToHelper(added);
   for (const auto& words : read.pushedOptions) pushedRedirect_.add(words);
@@ -743,8 +749,10 @@ void OpenVPNAdapter::readChildOutput() {
     std::vector<std::string> lines;
     if (!childOutput_.add({buffer, static_cast<std::size_t>(n)}, lines))
       emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
-    for (const auto& line : lines)
+    for (const auto& line : lines) {
+      if (RemoteQueryNudge::isEcho(line)) continue;
       writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
+    }
   }
   // The last words of an openvpn that ended without a line end.
   if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");

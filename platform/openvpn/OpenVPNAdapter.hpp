@@ -5,6 +5,7 @@
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+#include "platform/openvpn/RemoteQueryNudge.hpp"
 #include "platform/openvpn/SocketFilter.hpp"
 #include "platform/openvpn/TapRelay.hpp"
 
@@ -221,6 +222,7 @@ class OpenVPNAdapter {
   std::vector<CommandWords> addedRoutes_;
   RedirectGateway pushedRedirect_;
   std::optional<ScriptEnvironment> upEnvironment_;
+  RemoteQueryNudge remoteQueryNudge_;
 
   bool helperConnected_ = false;
   bool helperClosed_ = false;
