@@ -6,12 +6,16 @@
 //   openvpn, hold           Debian's openvpn with the lab's client configuration, --management-hold
 //                           released at once: from its start to its CONNECTED state line
 //   openvpn, hold + remote  the same with --management-query-remote, each >REMOTE: answered ACCEPT
+//   ... + empty line        and an empty line sent just after the second the query began in, as
+//                           the OpenVPN program does (RemoteQueryNudge)
 //   helper                  the helper in the lab's client namespace, asked by a stand-in for the
 //                           application as the e2e tests ask it: from "startOpenVPN" to the
 //                           CONNECTED state line the helper relays
 //   application             the build's application on the headless host (tools/demo's run): from
 //                           the click on the connection's row to its state "Connected"
-// and the ratios of the helper and the application to the first road.
+// and the ratios of the helper and the application to the first road. openvpn's wait after a
+// remote query ends on a wall-clock second, so run i of N starts i/N into a second: every road
+// meets that second alike, and the mean is what a click at any moment costs.
 #include "tools/demo/ApplicationRun.hpp"
 
 #include "platform/foundation/Base64.hpp"
@@ -37,6 +41,15 @@ using platform::PropertyList;
 namespace {
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Sleeps until `fraction` into the next wall-clock second.
+void startAtPhase(double fraction)
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1) +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
+    std::this_thread::sleep_until(next);
+}
 
 double median(std::vector<double> values)
 {
@@ -107,13 +120,15 @@ private:
 bool connectedLine(const std::string& line) { return line.find(",CONNECTED,SUCCESS") != std::string::npos; }
 
 // openvpn as the lab's client; milliseconds from its start to CONNECTED.
-std::optional<double> plainOpenVPN(const e2e::Lab& lab, bool queryRemote, int run)
+enum class Remote { none, query, queryNudged };
+
+std::optional<double> plainOpenVPN(const e2e::Lab& lab, Remote remote, int run)
 {
     const fs::path socket = lab.folder() / ("plain-" + std::to_string(run) + ".socket");
     std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), "/usr/sbin/openvpn", "--cd",
                                      lab.folder().string(), "--config", "client.conf", "--management", socket.string(),
                                      "unix", "--management-hold"};
-    if (queryRemote) argv.push_back("--management-query-remote");
+    if (remote != Remote::none) argv.push_back("--management-query-remote");
     const auto start = Clock::now();
     helperroot::Child openvpn(argv, {});
     const auto deadline = start + 30s;
@@ -122,8 +137,22 @@ std::optional<double> plainOpenVPN(const e2e::Lab& lab, bool queryRemote, int ru
         Management management(socket, deadline);
         if (management.ok()) {
             management.send("state on\nhold release\n");
-            while (auto line = management.line(deadline)) {
-                if (line->rfind(">REMOTE:", 0) == 0) management.send("remote ACCEPT\n");
+            std::optional<Clock::time_point> nudge;
+            while (Clock::now() < deadline) {
+                auto line = management.line(nudge ? std::min(*nudge, deadline) : deadline);
+                if (!line) {
+                    if (!nudge) break;
+                    management.send("\n");
+                    nudge.reset();
+                    continue;
+                }
+                if (line->rfind(">REMOTE:", 0) == 0) {
+                    management.send("remote ACCEPT\n");
+                    if (remote == Remote::queryNudged) {
+                        const auto wall = std::chrono::system_clock::now();
+                        nudge = Clock::now() + (std::chrono::floor<std::chrono::seconds>(wall) + 1s + 10ms - wall);
+                    }
+                }
                 if (connectedLine(*line)) {
                     took = milliseconds(Clock::now() - start);
                     break;
@@ -174,6 +203,7 @@ std::vector<double> helperRoad(int runs, const std::string& proto, std::string& 
         auto toTask = [&](const std::string& line) {
             command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
         };
+        startAtPhase(static_cast<double>(run) / runs);
         const auto start = Clock::now();
         const auto reply = lines.replyTo(command("startOpenVPN " + json(request)), 20s);
         if (!reply || reply->find("\"OK\"") == std::string::npos) {
@@ -233,15 +263,13 @@ std::vector<double> applicationRoad(int runs, const std::string& proto, std::str
         return false;
     };
     for (int i = 0; i < runs; ++i) {
+        startAtPhase(static_cast<double>(i) / runs);
         const auto start = Clock::now();
         if (!run.click(name) || !waitFor("Connected", 45s)) {
             why = "the connection did not connect";
             break;
         }
         took.push_back(milliseconds(Clock::now() - start));
-        if (std::getenv("CONNECT_LATENCY_LOG"))
-            if (auto reading = run.connection(name))
-                for (const auto& line : reading->log) std::fprintf(stderr, "%s\n", line.c_str());
         if (!run.click(name) || !waitFor("Disconnected", 30s)) {
             why = "the connection did not disconnect";
             break;
@@ -257,9 +285,11 @@ void printRow(const char* road, const std::vector<double>& took, int runs)
         std::printf("  %-24s no run completed\n", road);
         return;
     }
-    std::printf("  %-24s median %8.1f ms   min %8.1f   max %8.1f   (%zu of %d runs)\n", road, median(took),
-                *std::min_element(took.begin(), took.end()), *std::max_element(took.begin(), took.end()), took.size(),
-                runs);
+    double sum = 0;
+    for (double t : took) sum += t;
+    std::printf("  %-24s median %7.1f ms   mean %7.1f   min %7.1f   max %7.1f   (%zu of %d runs)\n", road,
+                median(took), sum / static_cast<double>(took.size()), *std::min_element(took.begin(), took.end()),
+                *std::max_element(took.begin(), took.end()), took.size(), runs);
 }
 
 } // namespace
@@ -279,7 +309,7 @@ int main(int argc, char** argv)
     // The helper may add its daemon account; it goes into a private copy of /etc.
     e2e::PrivateEtc etc;
     std::printf("click -> Connected, %d runs a road, %s, median\n", runs, proto.c_str());
-    std::vector<double> hold, holdRemote;
+    std::vector<double> hold, holdRemote, holdRemoteNudged;
     {
         e2e::Lab lab(proto, "cl-plain");
         if (!lab.ready()) {
@@ -287,12 +317,18 @@ int main(int argc, char** argv)
             return 1;
         }
         for (int run = 0; run < runs; ++run) {
-            if (auto took = plainOpenVPN(lab, false, run)) hold.push_back(*took);
-            if (auto took = plainOpenVPN(lab, true, run)) holdRemote.push_back(*took);
+            const double phase = static_cast<double>(run) / runs;
+            startAtPhase(phase);
+            if (auto took = plainOpenVPN(lab, Remote::none, run)) hold.push_back(*took);
+            startAtPhase(phase);
+            if (auto took = plainOpenVPN(lab, Remote::query, run)) holdRemote.push_back(*took);
+            startAtPhase(phase);
+            if (auto took = plainOpenVPN(lab, Remote::queryNudged, run)) holdRemoteNudged.push_back(*took);
         }
     }
     printRow("openvpn, hold", hold, runs);
     printRow("openvpn, hold + remote", holdRemote, runs);
+    printRow("  ... + empty line", holdRemoteNudged, runs);
     std::string why;
     const auto helper = helperRoad(runs, proto, why);
     printRow("helper", helper, runs);
