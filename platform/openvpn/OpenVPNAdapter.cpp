@@ -751,11 +751,23 @@ void OpenVPNAdapter::readChildOutput() {
       emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
     for (const auto& line : lines) {
       if (RemoteQueryNudge::isEcho(line)) continue;
+      notePushedOptions(line);
       writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
     }
   }
   // The last words of an openvpn that ended without a line end.
   if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");
+}
+
+void OpenVPNAdapter::notePushedOptions(std::string_view outputLine) {
+  // openvpn writes its output before it runs a hook, while its management lines may wait in its
+  // buffer until the hook is done: the route-up hook's redirect comes from here.
+  static constexpr std::string_view kPush = "PUSH: Received control message: ";
+  const auto at = outputLine.find(kPush);
+  if (at == std::string_view::npos) return;
+  static constexpr std::string_view kPushed = "tamberlyn_pushed_option:";
+  for (const auto& text : privateLogTexts(outputLine.substr(at)))
+    if (text.rfind(kPushed, 0) == 0) pushedRedirect_.add(splitConfigurationWords(text.substr(kPushed.size())));
 }
 
 void OpenVPNAdapter::readHookChannel(short events) {
@@ -820,6 +832,8 @@ void OpenVPNAdapter::readHook(HookClient& client) {
     return;
   }
   client.queued = true;
+  // What openvpn wrote before it ran this hook, the server's pushed options among it.
+  readChildOutput();
   // The end of the tunnel ends a route setup that still waits for its release.
   if (request->kind == "down" && routesPending_ && !jobs_.empty() && jobs_.front().kind == "route-up" && !jobStepRunning_) {
     jobs_.pop_front();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -149,6 +150,7 @@ class OpenVPNAdapter {
   void readOpenVPN();
   void handleOpenVPNLine(const std::string& line);
   void readChildOutput();
+  void notePushedOptions(std::string_view outputLine);
   void readSignals();
   void childExited(int status);
   void helperGone();
