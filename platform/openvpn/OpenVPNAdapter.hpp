@@ -33,9 +33,12 @@ namespace platform {
 //   a NOTE in the adapter's log.
 // - Exactly one client is served, and only one whose SO_PEERCRED matches
 //   --management-client-user and --management-client-group ("wheel" is gid 0 on Linux).
-// - Every line from openvpn's management interface is relayed unchanged. After a ">LOG:" line
-//   the adapter adds, with the same time and flags, one "tamberlyn_pushed_option:" + option line
-//   per option of a "PUSH: Received control message" text and one "tamberlyn_crypto=..." line
+// - Every line from openvpn's management interface is relayed unchanged, but for openvpn's log
+//   line of an empty command: once the helper has answered a ">REMOTE:" line, the adapter sends
+//   openvpn empty lines to end its wait (RemoteQueryNudge.hpp), and their echo is its own.
+//   After a ">LOG:" line the adapter adds, with the same time and flags, one
+//   "tamberlyn_pushed_option:" + option line per option of a "PUSH: Received control message"
+//   text and one "tamberlyn_crypto=..." line
 //   per data or control channel cipher text.
 // - Every line from the helper goes to openvpn, except:
 //     "control-response ..."          the answer to the adapter's own request below;
