@@ -119,8 +119,21 @@ bool isTapName(std::string_view name) { return name.rfind("tap", 0) == 0 || name
 
 }  // namespace
 
+namespace {
+
+bool asksRemotesOnHold(const std::vector<std::string>& arguments) {
+  const auto given = [&](const char* option) {
+    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+  };
+  return given("--management-query-remote") && given("--management-hold");
+}
+
+}  // namespace
+
 OpenVPNAdapter::OpenVPNAdapter(OpenVPNCommandLine commandLine, Settings settings)
-    : commandLine_(std::move(commandLine)), settings_(std::move(settings)) {}
+    : commandLine_(std::move(commandLine)),
+      settings_(std::move(settings)),
+      earlyHoldRelease_(asksRemotesOnHold(commandLine_.passThrough)) {}
 
 OpenVPNAdapter::~OpenVPNAdapter() {
   for (auto& client : hookClients_) closeFd(client.fd);
@@ -511,6 +524,8 @@ void OpenVPNAdapter::childExited(int status) {
   closeFd(childOutputFd_);
   if (openvpnFd_ >= 0) readOpenVPN();
   closeFd(openvpnFd_);
+  // Its last notifications, which a hold released early kept back.
+  for (const auto& kept : earlyHoldRelease_.takeAll()) handleOpenVPNLine(kept, true);
   // A hook whose openvpn has gone has nobody left to answer.
   while (!jobs_.empty()) {
     closeFd(jobs_.front().fd);
@@ -689,6 +704,7 @@ void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
   if (line.log) logOn_ = *line.log;
   if (line.state) stateOn_ = *line.state;
   if (childStatus_) return;
+  if (line.text == "hold release") earlyHoldRelease_.helperReleases();
   if (openvpnFd_ < 0) {
     pendingForOpenVPN_.push_back(line.text);
   } else {
@@ -714,9 +730,9 @@ void OpenVPNAdapter::readOpenVPN() {
   }
 }
 
-void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
+void OpenVPNAdapter::handleOpenVPNLine(const std::string& given, bool released) {
   // Whoever reads the lines knows the helper's device, not the relay's.
-  const std::string line = tapRelay_ ? replacedDeviceName(given, tapRelay_->name(), deviceName_) : given;
+  const std::string line = tapRelay_ && !released ? replacedDeviceName(given, tapRelay_->name(), deviceName_) : given;
   const auto read = OpenVPNManagementLine::read(line);
   // A tunnel without its routes is not connected, whatever openvpn says before it ends.
   if (routesFailed_ && read.connected) return;
@@ -725,8 +741,19 @@ void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
     heldUntilRoutes_.push_back(line);
     return;
   }
-  if (read.log && RemoteQueryNudge::isEcho(read.log->text)) return;
-  if (line.rfind(">REMOTE:", 0) == 0) remoteQueryNudge_.asked();
+  if (read.log && (RemoteQueryNudge::isEcho(read.log->text) || (!released && earlyHoldRelease_.ownLogEcho(read.log->text))))
+    return;
+  if (!released) {
+    if (line.rfind(">REMOTE:", 0) == 0) remoteQueryNudge_.asked();
+    bool releaseOpenVPN = false;
+    const auto action = earlyHoldRelease_.fromOpenVPN(line, releaseOpenVPN);
+    if (releaseOpenVPN) sendToOpenVPN("hold release");
+    if (action == EarlyHoldRelease::Action::keep) return;
+    if (action == EarlyHoldRelease::Action::drop) {
+      for (const auto& kept : earlyHoldRelease_.takeReleased()) handleOpenVPNLine(kept, true);
+      return;
+    }
+  }
   sendToHelper(line);
   for (const auto& added : read.addedLines) sendToHelper(added);
   for (const auto& words : read.pushedOptions) pushedRedirect_.add(words);
@@ -734,6 +761,8 @@ void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
     if (auto local = tcpLocalAddressLine(read.log->text, childPid_))
       sendToHelper(ManagementLogMessage{read.log->time, read.log->flags, *local}.line());
   }
+  if (!released)
+    for (const auto& kept : earlyHoldRelease_.takeReleased()) handleOpenVPNLine(kept, true);
 }
 
 void OpenVPNAdapter::readChildOutput() {
@@ -750,7 +779,7 @@ void OpenVPNAdapter::readChildOutput() {
     if (!childOutput_.add({buffer, static_cast<std::size_t>(n)}, lines))
       emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
     for (const auto& line : lines) {
-      if (RemoteQueryNudge::isEcho(line)) continue;
+      if (RemoteQueryNudge::isEcho(line) || earlyHoldRelease_.ownOutputEcho(line)) continue;
       notePushedOptions(line);
       writeAll(STDOUT_FILENO, (tapRelay_ ? replacedDeviceName(line, tapRelay_->name(), deviceName_) : line) + "\n");
     }

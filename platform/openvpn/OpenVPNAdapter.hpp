@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/openvpn/BSDNetworkCommands.hpp"
+#include "platform/openvpn/EarlyHoldRelease.hpp"
 #include "platform/openvpn/HookRequest.hpp"
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
@@ -151,7 +152,8 @@ class OpenVPNAdapter {
   void readHelper();
   void handleHelperLine(const std::string& line);
   void readOpenVPN();
-  void handleOpenVPNLine(const std::string& line);
+  // `released`: a line EarlyHoldRelease kept back, going on now.
+  void handleOpenVPNLine(const std::string& line, bool released = false);
   void readChildOutput();
   void notePushedOptions(std::string_view outputLine);
   void readSignals();
@@ -180,6 +182,7 @@ class OpenVPNAdapter {
 
   OpenVPNCommandLine commandLine_;
   Settings settings_;
+  EarlyHoldRelease earlyHoldRelease_;
   FilteredConfiguration configuration_;
   bool tap_ = false;
   int scriptSecurity_ = 1;
