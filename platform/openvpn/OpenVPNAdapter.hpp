@@ -37,6 +37,10 @@ namespace platform {
 // - Every line from openvpn's management interface is relayed unchanged, but for openvpn's log
 //   line of an empty command: once the helper has answered a ">REMOTE:" line, the adapter sends
 //   openvpn empty lines to end its wait (RemoteQueryNudge.hpp), and their echo is its own.
+//   At a restart's hold (">HOLD:...:N", N of 1 or more) with --management-query-remote, the
+//   adapter releases openvpn at once and keeps openvpn's ">" lines back until openvpn has
+//   answered the helper's "hold release" (EarlyHoldRelease.hpp); the answer to the adapter's own
+//   release and its log lines are left out.
 //   After a ">LOG:" line the adapter adds, with the same time and flags, one
 //   "tamberlyn_pushed_option:" + option line per option of a "PUSH: Received control message"
 //   text and one "tamberlyn_crypto=..." line
