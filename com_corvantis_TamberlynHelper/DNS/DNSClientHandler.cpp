@@ -12,6 +12,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 asio::ip::address addressOf(const DNSEndpoint& endpoint) {
+  const auto bytes = endpoint.ipAddress().data();
+  if (endpoint.ipAddress().family() == corvantis::IPAddress::Family::IPv4 && bytes.size() == 4) {
+    asio::ip::address_v4::bytes_type v4;
+    std::copy(bytes.begin(), bytes.end(), v4.begin());
+    return asio::ip::address_v4(v4);
+  }
+  // Text keeps an IPv6 address's zone, which the bytes do not carry.
   return asio::ip::make_address(endpoint.ipAddress().description());
 }
 
@@ -144,7 +151,7 @@ void DNSClientHandler::handleResponse(DNSMessageBuffer response, bool checkQuest
   if (sessionContext_->finished()) return close();
   try {
     DNSHeader header(response);
-    DNSResponse dnsResponse(header, response, sessionContext_->dnsRequest().header.id);
+    DNSResponse dnsResponse(header, response, sessionContext_->dnsRequest().header.id, dnsDebugLogging());
     if (checkQuestion && !sameQuestions(dnsResponse.questions, sessionContext_->dnsRequest().questions)) {
       // Another query's answer under the same id, or a forged one; the right one may still come.
       dnsDebug([] { return std::string("Wrong DNS Response received: Question does not match the request"); });

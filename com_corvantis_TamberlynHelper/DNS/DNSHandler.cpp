@@ -13,7 +13,8 @@ DNSHandler::DNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEv
 void DNSHandler::handleRequest(DNSMessageBuffer request, const DNSRequesterAddress& requester) {
   try {
     DNSHeader header(request);
-    DNSRequest dnsRequest(header, request);
+    // The records are checked either way; objects of them only serve the debug lines.
+    DNSRequest dnsRequest(header, request, dnsDebugLogging());
     dnsDebug([&] { return "DNS Request received: " + dnsRequest.description(); });
     auto slot = dnsServerContext_->limits->takeSession();
     if (!slot) {

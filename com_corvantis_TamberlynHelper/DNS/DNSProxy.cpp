@@ -70,7 +70,12 @@ bool DNSProxy::start() {
   auto tcpContext = serverContext(*endpoints_, DNSEndpoint::DNSNetworkProtocol::tcp, limits);
   auto onClosed = [this] { listenerClosed(); };
 
-  std::vector<std::pair<asio::io_context*, asio::ip::udp::socket>> udpSockets;
+  struct UDPSocket {
+    asio::io_context* loop;
+    asio::ip::udp::socket socket;
+    std::shared_ptr<DNSLoadSteering> steering;
+  };
+  std::vector<UDPSocket> udpSockets;
   std::vector<std::pair<asio::io_context*, asio::ip::tcp::acceptor>> acceptors;
   std::vector<corvantis::IPAddress> bound;
   std::optional<std::string> failure;
@@ -102,7 +107,12 @@ bool DNSProxy::start() {
       failure = error.message();
       break;
     }
-    for (auto& entry : perLoop) udpSockets.push_back(std::move(entry));
+    std::shared_ptr<DNSLoadSteering> steering;
+    if (perLoop.size() > 1) {
+      steering = std::make_shared<DNSLoadSteering>(steeringThresholds_);
+      if (!steering->start(perLoop.front().second.native_handle())) steering.reset();
+    }
+    for (auto& [loop, socket] : perLoop) udpSockets.push_back({loop, std::move(socket), steering});
     bound.push_back(ip);
   }
   for (std::size_t i = 0; !failure && i < bound.size(); ++i) {
@@ -136,8 +146,9 @@ bool DNSProxy::start() {
   bool stopEarly;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [loop, socket] : udpSockets) {
-      auto handler = std::make_shared<UDPDNSHandler>(udpContext, *group_, *loop, std::move(socket), onClosed);
+    for (auto& entry : udpSockets) {
+      auto handler = std::make_shared<UDPDNSHandler>(udpContext, *group_, *entry.loop, std::move(entry.socket), onClosed,
+                                                     entry.steering);
       handler->startReading();
       bootstrapFutures_.push_back(handler);
     }

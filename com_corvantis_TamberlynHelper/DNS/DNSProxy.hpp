@@ -21,6 +21,7 @@
 #include "com_corvantis_TamberlynHelper/DNS/DNSEndpoints.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSEventLoopGroup.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSListenerChannel.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSLoadSteering.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSResourceLimits.hpp"
 
 namespace tamberlyn::helper::dns {
@@ -40,6 +41,8 @@ class DNSProxy {
   std::uint16_t listenPort() const { return listenPort_; }
   // Event-loop threads; zero (the default) is one per processor core.
   void setThreadCount(std::size_t count) { threadCount_ = count; }
+  // When the UDP requests of an address go to one loop or to all (DNSLoadSteering); before start().
+  void setSteeringThresholds(DNSLoadSteering::Thresholds thresholds) { steeringThresholds_ = thresholds; }
   // Caps on sessions, upstream channels and connections; by default from the descriptor limit.
   void setResourceCaps(DNSResourceLimits::Caps caps) { caps_ = caps; }
 
@@ -66,6 +69,7 @@ class DNSProxy {
   std::uint16_t listenPort_ = 0;
   std::unique_ptr<DNSEventLoopGroup> group_;
   std::size_t threadCount_ = 0;
+  DNSLoadSteering::Thresholds steeringThresholds_;
   std::optional<DNSResourceLimits::Caps> caps_;
   std::function<bool()> beforeServing_;
 

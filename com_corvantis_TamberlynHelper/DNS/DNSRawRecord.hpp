@@ -26,6 +26,15 @@ class DNSRawRecord {
 
   std::string description() const;
 
+  // Reads past one record with the checks and errors of the constructor, keeping nothing but
+  // what makeDNSRecord's checks need.
+  struct Skipped {
+    bool rootName;
+    DNSRecordType type;
+    std::uint16_t rawClass;
+  };
+  static Skipped skip(DNSMessageBuffer& buffer);
+
  private:
   std::string name_;
   DNSRecordType type_;

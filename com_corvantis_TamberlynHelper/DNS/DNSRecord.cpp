@@ -85,4 +85,12 @@ std::shared_ptr<DNSRecord> makeDNSRecord(std::shared_ptr<const DNSRawRecord> dns
   }
 }
 
+void checkDNSRecord(const DNSRawRecord::Skipped& record) {
+  if (record.type == DNSRecordType::OPT) {
+    if (!record.rootName) throw DNSError::formatErrorRecord("Not a valid OPT DNS Record");
+    return;
+  }
+  if (!dnsRecordClassFromRawValue(record.rawClass)) throw DNSError::formatErrorRecord("Unknown Class");
+}
+
 }  // namespace tamberlyn::helper::dns

@@ -78,5 +78,7 @@ class DNSRecordOPT : public DNSRecord {
 // The record object of the right class for the raw record's type. Types without a class of their
 // own, known or not, become DNSResourceRecord. Throws DNSError formatErrorRecord.
 std::shared_ptr<DNSRecord> makeDNSRecord(std::shared_ptr<const DNSRawRecord> dnsRawRecord);
+// Throws what makeDNSRecord throws for such a record, making no object.
+void checkDNSRecord(const DNSRawRecord::Skipped& record);
 
 }  // namespace tamberlyn::helper::dns

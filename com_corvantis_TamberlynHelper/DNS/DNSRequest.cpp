@@ -4,8 +4,12 @@
 
 namespace tamberlyn::helper::dns {
 
-std::vector<std::shared_ptr<DNSRecord>> readDNSRecords(DNSMessageBuffer& buffer, std::uint16_t count) {
+std::vector<std::shared_ptr<DNSRecord>> readDNSRecords(DNSMessageBuffer& buffer, std::uint16_t count, bool keep) {
   std::vector<std::shared_ptr<DNSRecord>> records;
+  if (!keep) {
+    for (std::uint16_t i = 0; i < count; ++i) checkDNSRecord(DNSRawRecord::skip(buffer));
+    return records;
+  }
   records.reserve(std::min<std::size_t>(count, buffer.readableBytes() / 11 + 1));
   for (std::uint16_t i = 0; i < count; ++i) {
     records.push_back(makeDNSRecord(std::make_shared<const DNSRawRecord>(buffer)));
@@ -21,11 +25,11 @@ std::string describeQuestions(const std::vector<DNSQuestion>& questions) {
   return describeList(questions, [](const DNSQuestion& question) { return question.description(); });
 }
 
-DNSRequest::DNSRequest(const DNSHeader& header, DNSMessageBuffer& buffer) : header(header) {
+DNSRequest::DNSRequest(const DNSHeader& header, DNSMessageBuffer& buffer, bool keepRecords) : header(header) {
   if (header.isResponse()) throw DNSError::wrongType("Not a DNS Request");
   if (header.questionCount == 0) throw DNSError::formatErrorHeader("No questions in DNS Request");
   for (std::uint16_t i = 0; i < header.questionCount; ++i) questions.emplace_back(buffer);
-  records = readDNSRecords(buffer, header.additionalRecordCount);
+  records = readDNSRecords(buffer, header.additionalRecordCount, keepRecords);
 }
 
 std::string DNSRequest::description() const {

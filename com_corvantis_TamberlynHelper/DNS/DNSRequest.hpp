@@ -26,8 +26,9 @@ struct DNSRequest {
 
   // The buffer's read index just after the header. Throws DNSError: wrongType "Not a DNS
   // Request" when QR is set, formatErrorHeader "No questions in DNS Request", or whatever a
-  // question or record read throws.
-  DNSRequest(const DNSHeader& header, DNSMessageBuffer& buffer);
+  // question or record read throws. Without `keepRecords` the records are checked alike and
+  // `records` stays empty: only a description shows them.
+  DNSRequest(const DNSHeader& header, DNSMessageBuffer& buffer, bool keepRecords = true);
 
   std::string description() const;
 };
@@ -43,8 +44,9 @@ std::string describeList(const std::vector<T>& items, Describe describe) {
   return out + "]";
 }
 
-// Reads `count` records, each a raw record turned into its record object.
-std::vector<std::shared_ptr<DNSRecord>> readDNSRecords(DNSMessageBuffer& buffer, std::uint16_t count);
+// Reads `count` records, each a raw record turned into its record object; with `keep` false
+// reads past them with the same checks and returns none.
+std::vector<std::shared_ptr<DNSRecord>> readDNSRecords(DNSMessageBuffer& buffer, std::uint16_t count, bool keep = true);
 std::string describeRecords(const std::vector<std::shared_ptr<DNSRecord>>& records);
 std::string describeQuestions(const std::vector<DNSQuestion>& questions);
 

@@ -23,7 +23,9 @@ struct DNSResponse {
   // The buffer's read index just after the header. Throws DNSError: wrongType "Not a DNS
   // Response" when QR is clear, then wrongId "ID does not match expected ID" when an expected id
   // is given and differs, or whatever a question or record read throws. Zero questions are fine.
-  DNSResponse(const DNSHeader& header, DNSMessageBuffer& buffer, std::optional<std::uint16_t> expectedId);
+  // Without `keepRecords` the records are checked alike and the record lists stay empty.
+  DNSResponse(const DNSHeader& header, DNSMessageBuffer& buffer, std::optional<std::uint16_t> expectedId,
+              bool keepRecords = true);
 
   std::string description() const;
 };

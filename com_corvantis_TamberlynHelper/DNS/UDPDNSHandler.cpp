@@ -3,10 +3,12 @@
 namespace tamberlyn::helper::dns {
 
 UDPDNSHandler::UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
-                             asio::io_context& loop, asio::ip::udp::socket socket, std::function<void()> onClosed)
+                             asio::io_context& loop, asio::ip::udp::socket socket, std::function<void()> onClosed,
+                             std::shared_ptr<DNSLoadSteering> steering)
     : DNSHandler(std::move(dnsServerContext), group, asio::make_strand(loop)),
       socket_(std::move(socket)),
       onClosed_(std::move(onClosed)),
+      steering_(std::move(steering)),
       upstreamSockets_(strand(), DNSHandler::dnsServerContext()->limits) {
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -23,6 +25,7 @@ void UDPDNSHandler::receive() {
                                         const asio::error_code& error, std::size_t size) {
         if (self->closed_ || error == asio::error::operation_aborted) return;
         // Datagram errors (an ICMP report about an earlier reply) leave the socket usable.
+        if (!error && self->steering_) self->steering_->noteRequest(self->socket_.native_handle());
         if (!error && size <= maximumDatagramSize) {
           self->handleRequest(DNSMessageBuffer(std::span<const std::uint8_t>(self->receiveBuffer_.data(), size)),
                               self->sender_);

@@ -7,6 +7,7 @@
 
 #include "com_corvantis_TamberlynHelper/DNS/DNSHandler.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSListenerChannel.hpp"
+#include "com_corvantis_TamberlynHelper/DNS/DNSLoadSteering.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSUpstreamSocketPool.hpp"
 
 namespace tamberlyn::helper::dns {
@@ -16,9 +17,10 @@ class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
   // Replies waiting for the socket beyond this are dropped, as the network would.
   static constexpr std::size_t maximumPendingReplies = 1024;
 
-  // `loop` is the one the socket was made on.
+  // `loop` is the one the socket was made on; `steering`, when given, is its address's.
   UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, asio::io_context& loop,
-                asio::ip::udp::socket socket, std::function<void()> onClosed);
+                asio::ip::udp::socket socket, std::function<void()> onClosed,
+                std::shared_ptr<DNSLoadSteering> steering = nullptr);
 
   void startReading();
   void close() override;
@@ -30,6 +32,7 @@ class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
 
   asio::ip::udp::socket socket_;
   std::function<void()> onClosed_;
+  std::shared_ptr<DNSLoadSteering> steering_;
   bool closed_ = false;
   std::size_t pendingReplies_ = 0;
   DNSRequesterAddress sender_;

@@ -149,8 +149,21 @@ int openParentFd() {
 
 }  // namespace
 
+namespace {
+
+bool asksRemotesOnHold(const std::vector<std::string>& arguments) {
+  const auto given = [&](const char* option) {
+    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+  };
+  return given("--management-query-remote") && given("--management-hold");
+}
+
+}  // namespace
+
 OpenVPNAdapter::OpenVPNAdapter(OpenVPNCommandLine commandLine, Settings settings)
-    : commandLine_(std::move(commandLine)), settings_(std::move(settings)) {}
+    : commandLine_(std::move(commandLine)),
+      settings_(std::move(settings)),
+      earlyHoldRelease_(asksRemotesOnHold(commandLine_.passThrough)) {}
 
 OpenVPNAdapter::~OpenVPNAdapter() {
   for (auto& client : hookClients_) closeFd(client.fd);
@@ -446,6 +459,7 @@ int OpenVPNAdapter::pollTimeout() const {
   if (routeDelayDeadline_) next = std::min(next, *routeDelayDeadline_);
   if (serverCertificateDeadline_) next = std::min(next, *serverCertificateDeadline_);
   if (killDeadline_) next = std::min(next, *killDeadline_);
+  if (auto nudge = remoteQueryNudge_.due()) next = std::min(next, *nudge);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::max<long long>(0, ms));
 }
@@ -472,6 +486,8 @@ void OpenVPNAdapter::checkDeadlines() {
     jobStepRunning_ = false;
     finishJob(1);
   }
+  // An empty line ends openvpn's idle wait after an answered remote query.
+  while (remoteQueryNudge_.take(now)) sendToOpenVPN("");
   if (killDeadline_ && now >= *killDeadline_ && childPid_ > 0 && !childStatus_) {
     kill(childPid_, SIGKILL);
     killDeadline_.reset();
@@ -552,6 +568,8 @@ void OpenVPNAdapter::childExited(int status) {
   closeFd(childOutputFd_);
   if (openvpnFd_ >= 0) readOpenVPN();
   closeFd(openvpnFd_);
+  // Its last notifications, which a hold released early kept back.
+  for (const auto& kept : earlyHoldRelease_.takeAll()) handleOpenVPNLine(kept, true);
   // A hook whose openvpn has gone has nobody left to answer.
   while (!jobs_.empty()) {
     closeFd(jobs_.front().fd);
@@ -741,11 +759,13 @@ void OpenVPNAdapter::handleHelperLine(const std::string& raw) {
   if (line.log) logOn_ = *line.log;
   if (line.state) stateOn_ = *line.state;
   if (childStatus_) return;
+  if (line.text == "hold release") earlyHoldRelease_.helperReleases();
   if (openvpnFd_ < 0) {
     pendingForOpenVPN_.push_back(line.text);
   } else {
     sendToOpenVPN(line.text);
   }
+  if (line.text.rfind("remote ", 0) == 0) remoteQueryNudge_.answered();
 }
 
 void OpenVPNAdapter::readOpenVPN() {
@@ -765,9 +785,9 @@ void OpenVPNAdapter::readOpenVPN() {
   }
 }
 
-void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
+void OpenVPNAdapter::handleOpenVPNLine(const std::string& given, bool released) {
   // Whoever reads the lines knows the helper's device, not the relay's.
-  const std::string line = tapRelay_ ? replacedDeviceName(given, tapRelay_->name(), deviceName_) : given;
+  const std::string line = tapRelay_ && !released ? replacedDeviceName(given, tapRelay_->name(), deviceName_) : given;
   const auto read = OpenVPNManagementLine::read(line);
   // A tunnel without its routes is not connected, whatever openvpn says before it ends.
   if (routesFailed_ && read.connected) return;
@@ -776,6 +796,19 @@ void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
     heldUntilRoutes_.push_back(line);
     return;
   }
+  if (read.log && (RemoteQueryNudge::isEcho(read.log->text) || (!released && earlyHoldRelease_.ownLogEcho(read.log->text))))
+    return;
+  if (!released) {
+    if (line.rfind(">REMOTE:", 0) == 0) remoteQueryNudge_.asked();
+    bool releaseOpenVPN = false;
+    const auto action = earlyHoldRelease_.fromOpenVPN(line, releaseOpenVPN);
+    if (releaseOpenVPN) sendToOpenVPN("hold release");
+    if (action == EarlyHoldRelease::Action::keep) return;
+    if (action == EarlyHoldRelease::Action::drop) {
+      for (const auto& kept : earlyHoldRelease_.takeReleased()) handleOpenVPNLine(kept, true);
+      return;
+    }
+  }
   sendToHelper(line);
   for (const auto& added : read.addedLines) sendToHelper(added);
   for (const auto& words : read.pushedOptions) pushedRedirect_.add(words);
@@ -783,6 +816,8 @@ void OpenVPNAdapter::handleOpenVPNLine(const std::string& given) {
     if (auto local = tcpLocalAddressLine(read.log->text, childPid_))
       sendToHelper(ManagementLogMessage{read.log->time, read.log->flags, *local}.line());
   }
+  if (!released)
+    for (const auto& kept : earlyHoldRelease_.takeReleased()) handleOpenVPNLine(kept, true);
 }
 
 void OpenVPNAdapter::readChildOutput() {
@@ -799,6 +834,8 @@ void OpenVPNAdapter::readChildOutput() {
     if (!childOutput_.add({buffer, static_cast<std::size_t>(n)}, lines))
       emitLog('N', "NOTE: an output line of openvpn longer than " + std::to_string(kMaximumManagementLine) + " bytes is dropped");
     for (auto line : lines) {
+      if (RemoteQueryNudge::isEcho(line) || earlyHoldRelease_.ownOutputEcho(line)) continue;
+      notePushedOptions(line);
       // Said of the configuration the helper handed over, not of the private copy.
       line = namingHandedConfiguration(std::move(line), privateDir_ + "/openvpn.conf", commandLine_.configPath,
                                        configurationLines_);
@@ -807,6 +844,17 @@ void OpenVPNAdapter::readChildOutput() {
   }
   // The last words of an openvpn that ended without a line end.
   if (auto rest = childOutput_.takeRest(); !rest.empty()) writeAll(STDOUT_FILENO, rest + "\n");
+}
+
+void OpenVPNAdapter::notePushedOptions(std::string_view outputLine) {
+  // openvpn writes its output before it runs a hook, while its management lines may wait in its
+  // buffer until the hook is done: the route-up hook's redirect comes from here.
+  static constexpr std::string_view kPush = "PUSH: Received control message: ";
+  const auto at = outputLine.find(kPush);
+  if (at == std::string_view::npos) return;
+  static constexpr std::string_view kPushed = "tamberlyn_pushed_option:";
+  for (const auto& text : privateLogTexts(outputLine.substr(at)))
+    if (text.rfind(kPushed, 0) == 0) pushedRedirect_.add(splitConfigurationWords(text.substr(kPushed.size())));
 }
 
 void OpenVPNAdapter::readHookChannel(short events) {
@@ -871,6 +919,8 @@ void OpenVPNAdapter::readHook(HookClient& client) {
     return;
   }
   client.queued = true;
+  // What openvpn wrote before it ran this hook, the server's pushed options among it.
+  readChildOutput();
   // The end of the tunnel ends a route setup that still waits for its release.
   if (request->kind == "down" && routesPending_ && !jobs_.empty() && jobs_.front().kind == "route-up" && !jobStepRunning_) {
     jobs_.pop_front();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/openvpn/BSDNetworkCommands.hpp"
+#include "platform/openvpn/EarlyHoldRelease.hpp"
 #include "platform/openvpn/HookRequest.hpp"
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
+#include "platform/openvpn/RemoteQueryNudge.hpp"
 #include "platform/openvpn/RouterAdvertisementOptions.hpp"
 #include "platform/openvpn/SocketFilter.hpp"
 #include "platform/openvpn/TapRelay.hpp"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -32,9 +35,16 @@ namespace platform {
 //   a NOTE in the adapter's log.
 // - Exactly one client is served, and only one whose SO_PEERCRED matches
 //   --management-client-user and --management-client-group ("wheel" is gid 0 on Linux).
-// - Every line from openvpn's management interface is relayed unchanged. After a ">LOG:" line
-//   the adapter adds, with the same time and flags, one "tamberlyn_pushed_option:" + option line
-//   per option of a "PUSH: Received control message" text and one "tamberlyn_crypto=..." line
+// - Every line from openvpn's management interface is relayed unchanged, but for openvpn's log
+//   line of an empty command: once the helper has answered a ">REMOTE:" line, the adapter sends
+//   openvpn empty lines to end its wait (RemoteQueryNudge.hpp), and their echo is its own.
+//   At a restart's hold (">HOLD:...:N", N of 1 or more) with --management-query-remote, the
+//   adapter releases openvpn at once and keeps openvpn's ">" lines back until openvpn has
+//   answered the helper's "hold release" (EarlyHoldRelease.hpp); the answer to the adapter's own
+//   release and its log lines are left out.
+//   After a ">LOG:" line the adapter adds, with the same time and flags, one
+//   "tamberlyn_pushed_option:" + option line per option of a "PUSH: Received control message"
+//   text and one "tamberlyn_crypto=..." line
 //   per data or control channel cipher text.
 // - Every line from the helper goes to openvpn, except:
 //     "control-response ..."          the answer to the adapter's own request below;
@@ -152,8 +162,10 @@ class OpenVPNAdapter {
   void readHelper();
   void handleHelperLine(const std::string& line);
   void readOpenVPN();
-  void handleOpenVPNLine(const std::string& line);
+  // `released`: a line EarlyHoldRelease kept back, going on now.
+  void handleOpenVPNLine(const std::string& line, bool released = false);
   void readChildOutput();
+  void notePushedOptions(std::string_view outputLine);
   void readSignals();
   void childExited(int status);
   void helperGone();
@@ -181,6 +193,7 @@ class OpenVPNAdapter {
 
   OpenVPNCommandLine commandLine_;
   Settings settings_;
+  EarlyHoldRelease earlyHoldRelease_;
   FilteredConfiguration configuration_;
   std::vector<std::size_t> configurationLines_;  // the handed file's line of each line openvpn reads
   bool tap_ = false;
@@ -235,6 +248,7 @@ class OpenVPNAdapter {
   std::vector<CommandWords> addedRoutes_;
   RedirectGateway pushedRedirect_;
   std::optional<ScriptEnvironment> upEnvironment_;
+  RemoteQueryNudge remoteQueryNudge_;
 
   bool helperConnected_ = false;
   bool helperClosed_ = false;

@@ -1,7 +1,7 @@
 // Queries per second and latency of the engine as a forwarder, side by side with dnsmasq as a
 // forwarder and with the upstream answered directly. Run by hand:
 //
-//   dns-engine-benchmark [--seconds 3] [--threads 0] [--names 10000]
+//   dns-engine-benchmark [--seconds 3] [--threads 0] [--names 10000] [--rate 5000] [--cpu-only]
 //
 // Two upstreams, one after the other:
 //   dnsmasq    answering from a hosts file on 127.0.0.2 (single-threaded, it caps any forwarder)
@@ -10,13 +10,18 @@
 // In front of each: dnsmasq as a forwarder (--cache-size=0 --no-negcache) on 127.0.0.4 and the
 // engine on 127.0.0.1. Each target gets closed-loop clients (one query, wait for its answer, the
 // next) at 1, 16 and 64 clients, then one open-loop run with dnsperf (200 outstanding) if it is
-// installed. Every query asks for one of --names distinct names, in turn.
+// installed. Every query asks for one of --names distinct names, in turn. Against dnsmasq as the
+// upstream, dnsperf then sends --rate queries a second to each target in turn, and the CPU seconds
+// each target's process spent meanwhile are printed per 100,000 answered queries: the cost of a
+// query at a load the machine is not saturated by, where latency rows say little. --cpu-only runs
+// those rows alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,11 +326,13 @@ std::optional<double> numberAfter(const std::string& text, const std::string& la
 }
 
 std::optional<Result> dnsperf(const std::filesystem::path& dir, const std::string& address, std::uint16_t port,
-                              int seconds) {
+                              int seconds, int rate = 0) {
   const auto out = dir / "dnsperf.out";
-  auto pid = spawn({"/usr/bin/dnsperf", "-s", address, "-p", std::to_string(port), "-d", (dir / "queries").string(),
-                    "-l", std::to_string(seconds), "-q", "200", "-c", "8", "-t", "1"},
-                   out);
+  std::vector<std::string> arguments = {"/usr/bin/dnsperf", "-s", address, "-p", std::to_string(port), "-d",
+                                        (dir / "queries").string(), "-l", std::to_string(seconds), "-q", "200",
+                                        "-c", "8", "-t", "1"};
+  if (rate > 0) arguments.insert(arguments.end(), {"-Q", std::to_string(rate)});
+  auto pid = spawn(arguments, out);
   if (!pid) return std::nullopt;
   ::waitpid(*pid, nullptr, 0);
   std::stringstream text;
@@ -371,6 +378,30 @@ void printRatios(const char* load, const Result& direct, const Result& forwarder
               forwarder.medianMicroseconds - direct.medianMicroseconds);
 }
 
+// User and system CPU seconds of a process so far: another one's from /proc (clock ticks), this
+// one's from getrusage.
+std::optional<double> cpuSeconds(std::optional<pid_t> pid) {
+  if (!pid) {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks[2] = {0, 0};
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) ticks[0] = std::stoull(field);
+    if (index == 15) ticks[1] = std::stoull(field);
+  }
+  return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool waitForAnswer(const std::string& address, std::uint16_t port, const std::vector<std::string>& wires) {
   for (int i = 0; i < 50; ++i) {
     if (closedLoop(address, port, 1, std::chrono::milliseconds(100), wires).answered > 0) return true;
@@ -383,10 +414,15 @@ bool waitForAnswer(const std::string& address, std::uint16_t port, const std::ve
 int main(int argc, char** argv) {
   int seconds = 3;
   std::size_t threads = 0, names = 10000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--threads")) threads = static_cast<std::size_t>(std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--names")) names = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+  int rate = 5000;
+  bool cpuOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--cpu-only")) cpuOnly = true;
+    else if (valued && !std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[++i]));
+    else if (valued && !std::strcmp(argv[i], "--threads")) threads = static_cast<std::size_t>(std::atoi(argv[++i]));
+    else if (valued && !std::strcmp(argv[i], "--names")) names = std::max<std::size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+    else if (valued && !std::strcmp(argv[i], "--rate")) rate = std::max(1, std::atoi(argv[++i]));
   }
   ::signal(SIGPIPE, SIG_IGN);
   auto dir = corvantis::Platform::temporaryDirectory("dns-engine-benchmark");
@@ -430,6 +466,7 @@ int main(int argc, char** argv) {
                                 {"responder", "127.0.0.3", responder.port()}};
   const auto duration = std::chrono::milliseconds(seconds * 1000);
   for (const auto& up : upstreams) {
+    if (cpuOnly && std::strcmp(up.name, "dnsmasq") != 0) continue;
     auto forwarder = startDnsmasq({"--server=" + std::string(up.address) + "#" + std::to_string(up.port),
                                    "--cache-size=0", "--no-negcache"},
                                   "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort));
@@ -453,6 +490,7 @@ int main(int argc, char** argv) {
                                 {"forwarder", "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort)},
                                 {"engine", "127.0.0.1", proxy.listenPort()}};
       for (int clients : {1, 16, 64}) {
+        if (cpuOnly) break;
         Result results[3];
         for (int t = 0; t < 3; ++t) {
           closedLoop(targets[t].address, targets[t].port, clients, std::chrono::milliseconds(300), wires);  // warm-up
@@ -461,13 +499,36 @@ int main(int argc, char** argv) {
         }
         printRatios((std::to_string(clients) + " clients").c_str(), results[0], results[1], results[2]);
       }
-      if (haveDnsperf) {
+      if (haveDnsperf && !cpuOnly) {
         std::optional<Result> results[3];
         for (int t = 0; t < 3; ++t) {
           results[t] = dnsperf(*dir, targets[t].address, targets[t].port, seconds);
           if (results[t]) printRow(targets[t].name, "dnsperf", *results[t]);
         }
         if (results[0] && results[1] && results[2]) printRatios("dnsperf", *results[0], *results[1], *results[2]);
+      }
+      if (haveDnsperf && std::strcmp(up.name, "dnsmasq") == 0) {
+        // The responder answers in this process, whose CPU time is the engine's here.
+        const std::optional<pid_t> processes[3] = {upstream, forwarder, std::nullopt};
+        double perQuery[3] = {0, 0, 0};
+        bool measured = true;
+        for (int t = 0; t < 3; ++t) {
+          const auto before = cpuSeconds(processes[t]);
+          const auto result = dnsperf(*dir, targets[t].address, targets[t].port, seconds, rate);
+          const auto after = cpuSeconds(processes[t]);
+          if (!before || !after || !result || result->answered == 0) {
+            measured = false;
+            continue;
+          }
+          perQuery[t] = (*after - *before) * 100000.0 / static_cast<double>(result->answered);
+          std::printf("  %-10s %-12s %9.0f q/s   CPU %6.3f s per 100k queries            answered %8zu  lost %zu\n",
+                      targets[t].name, (std::to_string(rate) + " q/s").c_str(), result->qps(), perQuery[t],
+                      result->answered, result->lost);
+        }
+        if (measured && perQuery[1] > 0) {
+          std::printf("  %-23s engine/forwarder %.2fx CPU per query\n", (std::to_string(rate) + " q/s").c_str(),
+                      perQuery[2] / perQuery[1]);
+        }
       }
     } else {
       std::fprintf(stderr, "upstream %s: a forwarder did not come up\n", up.name);

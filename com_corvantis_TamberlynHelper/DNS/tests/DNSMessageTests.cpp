@@ -128,10 +128,13 @@ TEST(DNSRawRecordTests, ErrorTextsForEachMissingField) {
       {"short data", Wire().name("a").u16(1).u16(1).u32(60).u16(5).raw({1, 2, 3}), "Data does not match length"},
   };
   for (const auto& c : cases) {
-    auto buffer = c.wire.buffer();
-    expectError([&] { DNSRawRecord{buffer}; }, Case::formatErrorRawRecord, c.message, c.title);
-    if (std::string(c.message) == "Data does not match length") {
-      EXPECT_EQ(buffer.readableBytes(), 0u);
+    for (bool skipped : {false, true}) {
+      auto buffer = c.wire.buffer();
+      expectError([&] { skipped ? (void)DNSRawRecord::skip(buffer) : (void)DNSRawRecord{buffer}; },
+                  Case::formatErrorRawRecord, c.message, c.title);
+      if (std::string(c.message) == "Data does not match length") {
+        EXPECT_EQ(buffer.readableBytes(), 0u);
+      }
     }
   }
 }
@@ -170,10 +173,13 @@ TEST(DNSRecordConstruction, PicksTheClassOrRefuses) {
       {"private-use type", raw("h", 65280, 1, {1, 2}), Kind::resource, ""},
   };
   for (const auto& c : cases) {
+    const DNSRawRecord::Skipped skipped{c.record->name().empty(), c.record->type(), c.record->rawClass()};
     if (c.kind == Kind::error) {
       expectError([&] { makeDNSRecord(c.record); }, Case::formatErrorRecord, c.message, c.title);
+      expectError([&] { checkDNSRecord(skipped); }, Case::formatErrorRecord, c.message, c.title);
       continue;
     }
+    EXPECT_NO_THROW(checkDNSRecord(skipped)) << c.title;
     auto record = makeDNSRecord(c.record);
     EXPECT_EQ(record->dnsRawRecord(), c.record) << c.title << ": the raw record is shared";
     EXPECT_EQ(dynamic_cast<DNSRecordOPT*>(record.get()) != nullptr, c.kind == Kind::opt) << c.title;
@@ -251,10 +257,31 @@ TEST(DNSRequestTests, Errors) {
       {"record missing", Wire().header(1, 0, 1, 0, 0, 2).question("a", 1).opt(), Case::formatErrorRawRecord,
        "Invalid Domain Name"},
   };
-  for (const auto& c : cases) {
-    auto buffer = c.wire.buffer();
-    DNSHeader header(buffer);
-    expectError([&] { DNSRequest(header, buffer); }, c.errorCase, c.message, c.title);
+  // Records kept or only checked, the same errors.
+  for (bool keep : {true, false}) {
+    for (const auto& c : cases) {
+      auto buffer = c.wire.buffer();
+      DNSHeader header(buffer);
+      expectError([&] { DNSRequest(header, buffer, keep); }, c.errorCase, c.message, c.title);
+    }
+  }
+}
+
+TEST(DNSRequestTests, RecordsOnlyCheckedEndWhereKeptOnesDo) {
+  const Wire messages[] = {ednsRequest().u16(0xDEAD),
+                           Wire().header(9, 0x0100, 1, 0, 0, 2).question("q.example", 1).opt()
+                               .record("p.example", 65280, 1, 0, {0x01, 0x02})};
+  for (const auto& message : messages) {
+    auto kept = message.buffer();
+    auto checked = message.buffer();
+    DNSHeader keptHeader(kept);
+    DNSHeader checkedHeader(checked);
+    DNSRequest withRecords(keptHeader, kept, true);
+    DNSRequest withoutRecords(checkedHeader, checked, false);
+    EXPECT_EQ(withRecords.records.size(), keptHeader.additionalRecordCount);
+    EXPECT_TRUE(withoutRecords.records.empty());
+    EXPECT_EQ(checked.readerIndex(), kept.readerIndex());
+    EXPECT_EQ(withoutRecords.questions.front().domainName, withRecords.questions.front().domainName);
   }
 }
 
@@ -294,13 +321,16 @@ TEST(DNSResponseTests, IdentifierAndQuestionRules) {
       {"second answer missing", Wire().header(5, 0x8180, 0, 2, 0, 0).record("h", 1, 1, 1, {1, 2, 3, 4}), 5,
        Case::formatErrorRawRecord, "Invalid Domain Name"},
   };
-  for (const auto& c : cases) {
-    auto buffer = c.wire.buffer();
-    DNSHeader header(buffer);
-    if (c.errorCase) {
-      expectError([&] { DNSResponse(header, buffer, c.expectedId); }, *c.errorCase, c.message, c.title);
-    } else {
-      EXPECT_NO_THROW(DNSResponse(header, buffer, c.expectedId)) << c.title;
+  for (bool keep : {true, false}) {
+    for (const auto& c : cases) {
+      auto buffer = c.wire.buffer();
+      DNSHeader header(buffer);
+      if (c.errorCase) {
+        expectError([&] { DNSResponse(header, buffer, c.expectedId, keep); }, *c.errorCase, c.message, c.title);
+      } else {
+        EXPECT_NO_THROW(DNSResponse(header, buffer, c.expectedId, keep)) << c.title;
+        EXPECT_EQ(buffer.readableBytes(), 0u) << c.title;
+      }
     }
   }
 }

@@ -354,7 +354,11 @@ void FakeHelper::handle(const std::string& line) {
     bool certificate = pem && std::string(pem->begin(), pem->end()).find("-----BEGIN CERTIFICATE-----") == 0;
     write(certificate && acceptServerCertificate_ ? "verifyserver ok\n" : "verifyserver fail\n");
   } else if (line.rfind(">REMOTE:", 0) == 0) {
-    write("remote ACCEPT\n");
+    const std::size_t turn = remotesAnswered_++;
+    write("remote " + (turn < remoteAnswers_.size() ? remoteAnswers_[turn] : std::string("ACCEPT")) + "\n");
+  } else if (line.rfind(">HOLD:", 0) == 0) {
+    // The first hold is released with the opening lines.
+    if (planned_ && holds_++ > 0) write("hold release\n");
   }
   std::lock_guard lock(mutex_);
   changed_.notify_all();

@@ -59,6 +59,9 @@ class FakeHelper {
   // The helper's end of the socket filter the program asked for, -1 while there is none.
   int socketFilter() const { return socketFilter_; }
   void refuseSocketFilter(bool refuse) { refuseSocketFilter_ = refuse; }
+  // Answers to the ">REMOTE:" lines in turn ("ACCEPT", "SKIP", "MOD host port"), and releases
+  // every hold of openvpn's restarts; "ACCEPT" once they are used up. Before start().
+  void answerRemotes(std::vector<std::string> answers) { remoteAnswers_ = std::move(answers); planned_ = true; }
 
  private:
   void main();
@@ -92,6 +95,10 @@ class FakeHelper {
   std::atomic<int> socketFilter_{-1};
   std::atomic<bool> refuseSocketFilter_{false};
   bool disconnected_ = false;
+  std::vector<std::string> remoteAnswers_;
+  std::size_t remotesAnswered_ = 0;
+  bool planned_ = false;
+  std::size_t holds_ = 0;
   std::mutex writeMutex_;
 };
 

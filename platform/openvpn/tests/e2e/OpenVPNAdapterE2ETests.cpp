@@ -428,6 +428,34 @@ TEST_F(OpenVPNAdapterOptionE2E, TCPConnectionReportsItsLocalAddress) {
   EXPECT_TRUE(helper.sawLine(",tamberlyn_tcp_local_ip:[AF_INET]10.231.0.2:")) << dump(helper);
 }
 
+// Each answer to a ">REMOTE:" line decides that attempt, in order: SKIP moves on without trying
+// the entry, MOD tries another address and port for it, ACCEPT tries the entry as it stands. The
+// server's port is reached only through the last answer.
+TEST_F(OpenVPNAdapterOptionE2E, EveryRemoteAnswerDecidesItsAttempt) {
+  HarnessOptions options;
+  options.tcp = true;
+  options.clientConfiguration = "remote 10.231.0.1 2\nremote 10.231.0.1 3\nconnect-retry 1\n";
+  start(options);
+  if (IsSkipped()) return;
+  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  helper.answerRemotes({"SKIP", "MOD 10.231.0.1 4", "ACCEPT", "SKIP", "MOD 10.231.0.1 1194"});
+  harness_->startAdapter(work_);
+  helper.start();
+  ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 40s)) << dump(helper) << harness_->adapterOutput();
+
+  std::vector<std::string> asked, tried;
+  const std::string attempt = "Attempting to establish TCP connection with [AF_INET]10.231.0.1:";
+  for (const auto& line : helper.lines()) {
+    if (line.rfind(">REMOTE:", 0) == 0) asked.push_back(line.substr(8));
+    if (auto at = line.find(attempt); at != std::string::npos) tried.push_back(line.substr(at + attempt.size()));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"10.231.0.1,1194,tcp-client", "10.231.0.1,2,tcp-client",
+                                             "10.231.0.1,3,tcp-client", "10.231.0.1,1194,tcp-client",
+                                             "10.231.0.1,2,tcp-client"}))
+      << dump(helper);
+  EXPECT_EQ(tried, (std::vector<std::string>{"4", "3", "1194"})) << dump(helper);
+}
+
 // Unprivileged where the system lets that user open /dev/net/tun, else root, and says so.
 TEST_F(OpenVPNAdapterOptionE2E, OpenVPNRunsUnprivilegedWhereTheSystemAllows) {
   for (bool tunOpenToAll : {true, false}) {
