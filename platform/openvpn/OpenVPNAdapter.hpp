@@ -148,19 +148,28 @@ class OpenVPNAdapter {
     int status = 0;
   };
 
+  // OpenVPNAdapterPreparation.cpp
   bool prepare();
+  void openTunnel();
+
+  // OpenVPNAdapterManagementServer.cpp: the helper's management socket
   bool listenForHelper();
   bool acceptHelper();
   bool peerAllowed(int fd);
-  void openTunnel();
-  bool startOpenVPN();
-  void connectToOpenVPN();
-  void loop();
-  int pollTimeout() const;
-  void checkDeadlines();
-
   void readHelper();
   void handleHelperLine(const std::string& line);
+  void helperGone();
+  void parentGone();
+  void sendControl(ControlRequest request);
+  void sendNextControl();
+  void controlResponse(const std::string& value);
+  void sendToHelper(const std::string& line);
+  void emitLog(char flag, const std::string& text);
+  void emitState(const std::string& state, const std::string& localAddress);
+
+  // OpenVPNAdapterChild.cpp: openvpn, its management interface, output and signals
+  bool startOpenVPN();
+  void connectToOpenVPN();
   void readOpenVPN();
   // `released`: a line EarlyHoldRelease kept back, going on now.
   void handleOpenVPNLine(const std::string& line, bool released = false);
@@ -168,13 +177,16 @@ class OpenVPNAdapter {
   void notePushedOptions(std::string_view outputLine);
   void readSignals();
   void childExited(int status);
-  void helperGone();
-  void parentGone();
   void finishAfterOpenVPN();
   void removeLeftDevice();
-  void enableSocketFilter();
-  void disableSocketFilter();
+  void sendToOpenVPN(const std::string& line);
 
+  // OpenVPNAdapterLoop.cpp
+  void loop();
+  int pollTimeout() const;
+  void checkDeadlines();
+
+  // OpenVPNAdapterHooks.cpp: the hooks' requests and their jobs
   void readHookChannel(short events);
   void readHook(HookClient& client);
   HookJob makeJob(int fd, const HookRequest& request);
@@ -182,14 +194,9 @@ class OpenVPNAdapter {
   void runJobs();
   void finishJob(int status);
 
-  void sendControl(ControlRequest request);
-  void sendNextControl();
-  void controlResponse(const std::string& value);
-
-  void sendToHelper(const std::string& line);
-  void sendToOpenVPN(const std::string& line);
-  void emitLog(char flag, const std::string& text);
-  void emitState(const std::string& state, const std::string& localAddress);
+  // OpenVPNAdapterSocketFilter.cpp
+  void enableSocketFilter();
+  void disableSocketFilter();
 
   OpenVPNCommandLine commandLine_;
   Settings settings_;
