@@ -91,3 +91,42 @@ TEST(Base64URLSafe, EncodesWithoutPaddingAndDecodesStrictlyInEitherAlphabet)
         EXPECT_EQ(base64URLSafeDecode(text), expected);
     }
 }
+
+// What each option changes, on one text each; the named forms above and the callers' own tests
+// cover the rest.
+TEST(Base64, DecodingOptionsEachChangeOneRule)
+{
+    using A = Base64Alphabet;
+    using P = Base64Padding;
+    using S = Base64Skipping;
+    struct Case {
+        const char* text;
+        Base64Decoding decoding;
+        std::optional<Bytes> expected;
+    };
+    const Bytes fb{0xFB, 0xFF};
+    const std::vector<Case> cases = {
+        {"+/8=", {A::standard, P::required, S::nothing}, fb},
+        {"-_8=", {A::standard, P::required, S::nothing}, std::nullopt},
+        {"-_8=", {A::urlSafe, P::required, S::nothing}, fb},
+        {"+/8=", {A::urlSafe, P::required, S::nothing}, std::nullopt},
+        {"-/8=", {A::either, P::required, S::nothing}, fb},
+        {"+/8", {A::standard, P::required, S::nothing}, std::nullopt},
+        {"+/8", {A::standard, P::optional, S::nothing}, fb},
+        {"+/8", {A::standard, P::none, S::nothing}, fb},
+        {"+/8=", {A::standard, P::none, S::nothing}, std::nullopt},
+        {"+/\n8=", {A::standard, P::required, S::nothing}, std::nullopt},
+        {"+/\n8=", {A::standard, P::required, S::whitespace}, fb},
+        {"+/*8=", {A::standard, P::required, S::whitespace}, std::nullopt},
+        {"+/*8=", {A::standard, P::required, S::outsideAlphabet}, fb},
+        {"-_8=", {A::standard, P::required, S::outsideAlphabet}, std::nullopt},  // "8=" alone is not whole
+        {"+/8=*", {A::standard, P::required, S::outsideAlphabet}, fb},
+        {"+/8=*A", {A::standard, P::required, S::outsideAlphabet}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base64Decode(c.text, c.decoding), c.expected);
+    }
+    EXPECT_EQ(base64Encode(fb, A::urlSafe, P::required), "-_8=");
+    EXPECT_EQ(base64Encode(fb, A::standard, P::none), "+/8");
+}
