@@ -1,6 +1,6 @@
 #pragma once
 
-// The one Base64 codec. Its readers differ in what they take, so every decoding names its
+// Base64 for every module. Its readers differ in what they take, so every decoding names its
 // alphabet, whether padding is required and what it skips; the common forms have names below.
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The one UTF-8 decoder and encoder. Well-formed means what Unicode says (no overlong forms, no
-// surrogates, nothing above U+10FFFF, no cut-short sequences); what a decoder does with the rest
-// is its caller's choice and named at each call.
+// UTF-8 decoding and encoding for every module. Well-formed means what Unicode says (no overlong
+// forms, no surrogates, nothing above U+10FFFF, no cut-short sequences); what becomes of the rest
+// differs between readers, so each call names it.
 
 #include <cstddef>
 #include <cstdint>
