@@ -5,6 +5,7 @@
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Core/DataEncodings.hpp"
+#include "platform/foundation/Base64.hpp"
 
 namespace corvantis {
 
@@ -15,58 +16,11 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& name) { return std::find(list.begin(), list.end(), name) != list.end(); }
 
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64OneLine(const Data& data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-        std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
-        if (n > 1) group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-        if (n > 2) group |= data[i + 2];
-        out.push_back(base64Alphabet[(group >> 18) & 63]);
-        out.push_back(base64Alphabet[(group >> 12) & 63]);
-        out.push_back(n > 1 ? base64Alphabet[(group >> 6) & 63] : '=');
-        out.push_back(n > 2 ? base64Alphabet[group & 63] : '=');
-    }
-    return out;
-}
-
-// Standard Base64 with padding; characters outside the alphabet (line breaks, blanks, anything
-// else) are skipped. Nothing when what remains is not whole, correctly padded groups.
-std::optional<Data> base64DecodeIgnoringUnknown(std::string_view textIn) {
-    std::array<int, 256> values{};
-    values.fill(-1);
-    for (std::size_t i = 0; i < base64Alphabet.size(); ++i) values[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<int>(i);
-    std::string kept;
-    for (const char c : textIn) {
-        if (c == '=' || values[static_cast<unsigned char>(c)] >= 0) kept.push_back(c);
-    }
-    if (kept.size() % 4 != 0) return std::nullopt;
-    Data out;
-    out.reserve(kept.size() / 4 * 3);
-    for (std::size_t i = 0; i < kept.size(); i += 4) {
-        const bool last = i + 4 == kept.size();
-        int padding = 0;
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = kept[i + j];
-            if (c == '=') {
-                // Padding only at the end of the last group, at most two.
-                if (!last || j < 2) return std::nullopt;
-                ++padding;
-                group <<= 6;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;
-            group = (group << 6) | static_cast<std::uint32_t>(values[static_cast<unsigned char>(c)]);
-        }
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
+// Inline PKCS#12 blocks come from hand-edited files: whatever is not Base64 (line breaks,
+// blanks, anything else) is skipped, but the groups that remain must be whole and padded.
+std::optional<Data> base64DecodeIgnoringUnknown(std::string_view text) {
+    return platform::base64Decode(text, {platform::Base64Alphabet::standard, platform::Base64Padding::required,
+                                         platform::Base64Skipping::outsideAlphabet});
 }
 
 } // namespace
@@ -105,7 +59,7 @@ std::map<std::string, VPNConfiguration::Bytes> OpenVPNConfiguration::referencedF
 
 std::map<std::string, std::string> OpenVPNConfiguration::referencedFilesBase64() const {
     std::map<std::string, std::string> result;
-    for (const auto& [name, bytes] : referencedFiles()) result.emplace(name, base64OneLine(bytes));
+    for (const auto& [name, bytes] : referencedFiles()) result.emplace(name, platform::base64Encode(bytes));
     return result;
 }
 

@@ -68,85 +68,20 @@ const UnicodeCharacterSet& UnicodeCharacterSet::controlAndFormat() {
 
 namespace unicode_text {
 
-namespace {
-
-// Decodes one scalar at i; returns 0 length for a malformed sequence.
-std::size_t decodeOne(std::string_view s, std::size_t i, char32_t& out) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, value = b0 & 0x1F, minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, value = b0 & 0x0F, minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, value = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    out = value;
-    return length;
-}
-
-} // namespace
-
+// The configuration format walks text a byte at a time where it is broken.
 std::size_t decodeScalar(std::string_view utf8, std::size_t i, char32_t& scalar) {
-    const std::size_t n = decodeOne(utf8, i, scalar);
-    if (n != 0) return n;
-    scalar = 0xFFFD;
-    return 1;
+    const auto decoded = platform::decodeUTF8Scalar(utf8, i, platform::UTF8Malformed::replaceEachByte);
+    scalar = decoded.scalar;
+    return decoded.length;
 }
 
-std::u32string decode(std::string_view utf8) {
-    std::u32string result;
-    result.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        char32_t c;
-        const std::size_t n = decodeOne(utf8, i, c);
-        if (n == 0) {
-            result.push_back(0xFFFD);
-            ++i;
-        } else {
-            result.push_back(c);
-            i += n;
-        }
-    }
-    return result;
-}
+std::u32string decode(std::string_view utf8) { return *platform::decodeUTF8Scalars(utf8, platform::UTF8Malformed::replaceEachByte); }
 
-bool isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t c;
-        const std::size_t n = decodeOne(bytes, i, c);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool isValidUTF8(std::string_view bytes) { return platform::isValidUTF8(bytes); }
 
 void append(std::string& out, char32_t c) { platform::appendUTF8(out, c); }
 
-std::string encode(std::u32string_view scalars) {
-    std::string out;
-    out.reserve(scalars.size());
-    for (char32_t c : scalars) append(out, c);
-    return out;
-}
+std::string encode(std::u32string_view scalars) { return platform::encodeUTF8(scalars); }
 
 std::u32string_view trimmed(std::u32string_view text, const UnicodeCharacterSet& set) {
     std::size_t begin = 0;

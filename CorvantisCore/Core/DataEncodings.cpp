@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view kHexAlphabet = "0123456789ABCDEF";
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kInvalid = 255;
 
 constexpr std::array<std::uint8_t, 256> makeBase32Table() {
@@ -27,26 +25,6 @@ constexpr std::array<std::uint8_t, 256> makeBase32Table() {
   return table;
 }
 constexpr auto kBase32Table = makeBase32Table();
-
-std::string base64Encode(const Data& data) {
-  std::string text;
-  text.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(group >> shift) & 0x3F];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = data[i] << 16;
-    if (rest == 2) group |= data[i + 1] << 8;
-    text += kBase64Alphabet[(group >> 18) & 0x3F];
-    text += kBase64Alphabet[(group >> 12) & 0x3F];
-    text += rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
-    text += '=';
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -132,7 +110,7 @@ std::optional<Data> fromBase64URLSafeEncoded(std::string_view text) { return pla
 std::string base64EncodedStringWithSeparateLines(const Data& data, std::int64_t lineLength,
                                                  std::string_view separator) {
   if (lineLength < 1) return {};
-  const std::string text = base64Encode(data);
+  const std::string text = platform::base64Encode(data);
   const auto step = static_cast<std::size_t>(lineLength);
   std::string result;
   result.reserve(text.size() + (text.size() / step + 1) * separator.size());

@@ -11,6 +11,7 @@
 
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 #include "platform/dispatch/FileDescriptorSource.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 namespace corvantis {
 
@@ -19,54 +20,9 @@ namespace {
 using platform::DispatchQueue;
 using platform::FileDescriptorSource;
 
-// UTF-8 decoding that never drops bytes: each invalid sequence becomes U+FFFD.
+// Output lines keep every byte: each maximal ill-formed subpart becomes one U+FFFD.
 std::string decodeUTF8Lossy(const std::string& bytes) {
-  static const std::string replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // A maximal valid prefix of a sequence counts as one invalid sequence.
-    std::size_t j = 1;
-    for (; j < length && i + j < n; ++j) {
-      const unsigned char next = s[i + j];
-      const unsigned char lo = j == 1 ? low : 0x80, hi = j == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-    }
-    if (j == length) {
-      out.append(bytes, i, length);
-    } else {
-      out += replacement;
-    }
-    i += j;
-  }
-  return out;
+  return *platform::decodeUTF8(bytes, platform::UTF8Malformed::replaceEachSubpart);
 }
 
 // Writes without blocking; SIGPIPE from a child that closed its input is swallowed here

@@ -18,44 +18,11 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 namespace corvantis {
 
 namespace {
-
-bool isValidUTF8(const std::string& bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (std::size_t j = 1; j < length; ++j) {
-      const unsigned char lo = j == 1 ? low : 0x80, hi = j == 1 ? high : 0xBF;
-      if (s[i + j] < lo || s[i + j] > hi) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Splits at every Unicode line break (LF, VT, FF, CR, CR LF, NEL, LS, PS); empty pieces go.
 std::vector<std::string> splitAtLineBreaks(const std::string& text) {
@@ -171,7 +138,7 @@ Platform::ProcessResult Platform::runProcess(const std::filesystem::path& url,
   ProcessResult result;
   result.status = task->terminationStatus();
   task->closePidfd();
-  if (isValidUTF8(bytes)) result.output = splitAtLineBreaks(bytes);
+  if (platform::isValidUTF8(bytes)) result.output = splitAtLineBreaks(bytes);
   return result;
 }
 
@@ -269,7 +236,7 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
 
   ProcessResult result;
   result.status = (waited == pid && WIFEXITED(waitStatus)) ? WEXITSTATUS(waitStatus) : -1;
-  if (isValidUTF8(bytes)) result.output = splitAtLineFeeds(bytes);
+  if (platform::isValidUTF8(bytes)) result.output = splitAtLineFeeds(bytes);
   return result;
 }
 

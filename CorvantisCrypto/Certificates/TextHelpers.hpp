@@ -13,7 +13,7 @@ inline bool isValidUTF8(std::string_view text) {
   return isValidUTF8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-// Every malformed sequence becomes U+FFFD.
+// One U+FFFD per maximal ill-formed subpart.
 std::string decodingUTF8Lossy(std::span<const std::uint8_t> bytes);
 
 // White space and line breaks, ASCII and Unicode, at both ends of valid UTF-8 text.

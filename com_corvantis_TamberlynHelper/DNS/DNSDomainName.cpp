@@ -5,6 +5,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include "platform/foundation/UTF8.hpp"
+
 namespace tamberlyn::helper::dns {
 
 namespace {
@@ -14,48 +16,8 @@ constexpr int maximumPointerDepth = 10;
 
 // UTF-8 with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
 std::string repairedUTF8(std::span<const std::uint8_t> bytes) {
-  static const char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead == 0xE0) { need = 2; low = 0xA0; }
-    else if (lead >= 0xE1 && lead <= 0xEC) need = 2;
-    else if (lead == 0xED) { need = 2; high = 0x9F; }
-    else if (lead >= 0xEE && lead <= 0xEF) need = 2;
-    else if (lead == 0xF0) { need = 3; low = 0x90; }
-    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-    else if (lead == 0xF4) { need = 3; high = 0x8F; }
-    if (need == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k) {
-      std::size_t at = i + 1 + k;
-      std::uint8_t lo = k == 0 ? low : 0x80, hi = k == 0 ? high : 0xBF;
-      if (at >= bytes.size() || bytes[at] < lo || bytes[at] > hi) {
-        complete = false;
-        break;
-      }
-      ++taken;
-    }
-    if (complete) out.append(reinterpret_cast<const char*>(bytes.data() + i), taken);
-    else out += replacement;
-    i += taken;
-  }
-  return out;
+  return *platform::decodeUTF8({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                               platform::UTF8Malformed::replaceEachSubpart);
 }
 
 // Characters as a reader sees them (extended grapheme clusters), not bytes.

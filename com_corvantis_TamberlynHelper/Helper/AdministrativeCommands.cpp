@@ -11,6 +11,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "platform/crash/CrashReporter.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -150,44 +151,8 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path)
         bytes.append(buffer, std::size_t(n));
     }
 
-    auto validUTF8 = [](std::string_view s) {
-        for (std::size_t i = 0; i < s.size();) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-            if (length == 0 || i + length > s.size()) return false;
-            std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto next = static_cast<unsigned char>(s[i + k]);
-                if ((next & 0xC0) != 0x80) return false;
-                code = (code << 6) | (next & 0x3F);
-            }
-            if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-                code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-                return false;
-            i += length;
-        }
-        return true;
-    };
-    auto appendUTF8 = [](std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out.push_back(char(code));
-        } else if (code < 0x800) {
-            out.push_back(char(0xC0 | (code >> 6)));
-            out.push_back(char(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(char(0xE0 | (code >> 12)));
-            out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (code >> 18)));
-            out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (code & 0x3F)));
-        }
-    };
-
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-        if (!validUTF8(std::string_view(bytes).substr(3))) return std::nullopt;
+        if (!platform::isValidUTF8(std::string_view(bytes).substr(3))) return std::nullopt;
         return bytes.substr(3);
     }
     if (bytes.size() >= 2 && (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0)) {
@@ -209,13 +174,13 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path)
             } else if (code >= 0xDC00 && code <= 0xDFFF) {
                 return std::nullopt;
             }
-            appendUTF8(out, code);
+            platform::appendUTF8(out, code);
         }
         return out;
     }
-    if (validUTF8(bytes)) return bytes;
+    if (platform::isValidUTF8(bytes)) return bytes;
     std::string latin1;
-    for (unsigned char c : bytes) appendUTF8(latin1, c);
+    for (unsigned char c : bytes) platform::appendUTF8(latin1, c);
     return latin1;
 }
 

@@ -181,12 +181,8 @@ bool OpenVPNStart::allowOpenVPNScripts() const { return services_.secureSettings
 
 std::optional<corvantis::Data> OpenVPNStart::decodeBase64IgnoringUnknownCharacters(std::string_view text)
 {
-    std::string kept;
-    kept.reserve(text.size());
-    for (char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=') kept += c;
-    }
-    return platform::base64Decode(kept);
+    return platform::base64Decode(text, {platform::Base64Alphabet::standard, platform::Base64Padding::required,
+                                         platform::Base64Skipping::outsideAlphabet});
 }
 
 OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const IPCDictionary& content, std::function<void(const std::string&)> obfsOutput) const

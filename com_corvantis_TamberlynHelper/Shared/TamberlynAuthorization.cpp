@@ -18,43 +18,12 @@ namespace {
 std::once_flag registration;
 std::atomic<bool> registered{false};
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict Base64: the standard alphabet, padding only at the end, nothing ignored.
+// Strict Base64: the standard alphabet, padding only at the end, nothing ignored, not empty.
 std::optional<std::vector<std::uint8_t>> strictBase64Decoded(const std::string& text)
 {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=') {
-                if (i + 4 != text.size() || k < 2) return std::nullopt;
-                ++padding;
-                v[k] = 0;
-            } else {
-                if (padding) return std::nullopt;
-                v[k] = base64Value(c);
-                if (v[k] < 0) return std::nullopt;
-            }
-        }
-        const std::uint32_t triple = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                                     (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-        out.push_back(std::uint8_t(triple >> 16));
-        if (padding < 2) out.push_back(std::uint8_t(triple >> 8));
-        if (padding < 1) out.push_back(std::uint8_t(triple));
-    }
-    return out;
+    if (text.empty()) return std::nullopt;
+    return platform::base64Decode(text, {platform::Base64Alphabet::standard, platform::Base64Padding::required,
+                                         platform::Base64Skipping::nothing});
 }
 
 } // namespace

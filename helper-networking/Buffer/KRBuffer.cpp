@@ -1,6 +1,7 @@
 #include "helper-networking/Buffer/KRBuffer.hpp"
 
 #include "helper-networking/Buffer/KRLog.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -231,37 +232,7 @@ std::optional<Data> KRBuffer::peekDataWithLength(std::int64_t n) const { return 
 
 bool isValidUTF8(const std::uint8_t* bytes, std::size_t count)
 {
-    std::size_t i = 0;
-    while (i < count) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t extra;
-        std::uint32_t value;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            value = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            value = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            value = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (count - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (value < smallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
+    return platform::isValidUTF8({reinterpret_cast<const char*>(bytes), count});
 }
 
 } // namespace kr

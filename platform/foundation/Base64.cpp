@@ -1,142 +1,115 @@
 #include "platform/foundation/Base64.hpp"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int decodeChar(char c)
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int sextet(char c, Base64Alphabet alphabet)
 {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    const bool standard = alphabet != Base64Alphabet::urlSafe;
+    const bool urlSafe = alphabet != Base64Alphabet::standard;
+    if ((c == '+' && standard) || (c == '-' && urlSafe)) return 62;
+    if ((c == '/' && standard) || (c == '_' && urlSafe)) return 63;
     return -1;
 }
 
-// Strict standard Base64: whole groups of 4, "=" only as the last one or two characters.
-std::optional<std::vector<std::uint8_t>> strictBase64Decode(std::string_view text)
+bool skipped(char c, Base64Skipping skipping)
 {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> data;
-    data.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int bitCount = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const int value = decodeChar(text[i]);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        bitCount += 6;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            data.push_back(static_cast<std::uint8_t>(bits >> bitCount));
-            bits &= (1u << bitCount) - 1;
-        }
+    switch (skipping) {
+    case Base64Skipping::nothing: return false;
+    case Base64Skipping::whitespace: return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    case Base64Skipping::outsideAlphabet: return true; // asked only of characters outside it
     }
-    // A last group of a single character (three "=") carries no whole byte.
-    if ((text.size() - padding) % 4 == 1) return std::nullopt;
-    return data;
+    return false;
 }
+
 } // namespace
 
-std::string base64Encode(std::span<const std::uint8_t> bytes)
+std::string base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Base64Padding padding)
 {
+    const char* letters = alphabet == Base64Alphabet::urlSafe ? kURLSafe : kStandard;
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = bytes[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+        if (n > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
+        if (n > 2) group |= bytes[i + 2];
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (k <= n)
+                out += letters[(group >> (18 - 6 * k)) & 63];
+            else if (padding != Base64Padding::none)
+                out += '=';
+        }
     }
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text)
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text, Base64Decoding decoding)
 {
     std::vector<std::uint8_t> out;
-    std::uint32_t acc = 0;
-    int count = 0;
-    int padding = 0;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    std::size_t count = 0; // characters of the alphabet taken
+    std::size_t padding = 0;
+    for (const char c : text) {
         if (c == '=') {
-            ++padding;
-            if (padding > 2) return std::nullopt;
+            if (++padding > 2) return std::nullopt;
             continue;
         }
-        if (padding > 0) return std::nullopt; // data after padding
-        const int v = decodeChar(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            acc = 0;
-            count = 0;
+        const int value = sextet(c, decoding.alphabet);
+        if (value < 0) {
+            if (skipped(c, decoding.skipping)) continue;
+            return std::nullopt;
+        }
+        if (padding > 0) return std::nullopt; // data after "="
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count % 4 == 0) {
+            out.push_back(static_cast<std::uint8_t>(bits >> 16));
+            out.push_back(static_cast<std::uint8_t>(bits >> 8));
+            out.push_back(static_cast<std::uint8_t>(bits));
+            bits = 0;
         }
     }
-    if (count == 0 && padding == 0) return out;
-    if (count == 2 && padding == 2) {
-        out.push_back(static_cast<std::uint8_t>(acc >> 4));
-        return out;
+    const std::size_t rest = count % 4;
+    const std::size_t missing = rest == 0 ? 0 : 4 - rest;
+    if (rest == 1 || padding > missing) return std::nullopt;
+    if (decoding.padding == Base64Padding::required && padding != missing) return std::nullopt;
+    if (decoding.padding == Base64Padding::none && padding > 0) return std::nullopt;
+    if (rest == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
+    if (rest == 3) {
+        out.push_back(static_cast<std::uint8_t>(bits >> 10));
+        out.push_back(static_cast<std::uint8_t>(bits >> 2));
     }
-    if (count == 3 && padding == 1) {
-        out.push_back(static_cast<std::uint8_t>(acc >> 10));
-        out.push_back(static_cast<std::uint8_t>(acc >> 2));
-        return out;
-    }
-    return std::nullopt;
+    return out;
+}
+
+std::string base64Encode(std::span<const std::uint8_t> bytes)
+{
+    return base64Encode(bytes, Base64Alphabet::standard, Base64Padding::required);
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text)
+{
+    return base64Decode(text, {Base64Alphabet::standard, Base64Padding::required, Base64Skipping::whitespace});
 }
 
 std::string base64URLSafeEncode(std::span<const std::uint8_t> bytes)
 {
-    std::string text = base64Encode(bytes);
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        if (c == '+') {
-            result += '-';
-        } else if (c == '/') {
-            result += '_';
-        } else if (c != '=') {
-            result += c;
-        }
-    }
-    return result;
+    return base64Encode(bytes, Base64Alphabet::urlSafe, Base64Padding::none);
 }
 
 std::optional<std::vector<std::uint8_t>> base64URLSafeDecode(std::string_view text)
 {
-    std::string standard(text);
-    for (char& c : standard) {
-        if (c == '-') {
-            c = '+';
-        } else if (c == '_') {
-            c = '/';
-        }
-    }
-    if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
-    return strictBase64Decode(standard);
+    return base64Decode(text, {Base64Alphabet::either, Base64Padding::optional, Base64Skipping::nothing});
 }
 
 } // namespace platform

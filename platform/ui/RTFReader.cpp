@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/foundation/UTF8.hpp"
+
 namespace platform {
 
 namespace {
@@ -17,24 +19,8 @@ constexpr char32_t kCp1252[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026
                                   0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+// A lone surrogate (from a \u escape) is no character.
+void appendScalar(std::string& out, char32_t c) { appendUTF8(out, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c); }
 
 enum class Destination { text, skip, fontTable, colorTable, fieldInstruction, fieldResult };
 
@@ -210,7 +196,7 @@ class Reader {
     else if (w == "u" && hasParam) {
       long cp = p < 0 ? p + 65536 : p;
       std::string s;
-      appendUTF8(s, static_cast<char32_t>(std::clamp(cp, 0L, 0xFFFFL)));
+      appendScalar(s, static_cast<char32_t>(std::clamp(cp, 0L, 0xFFFFL)));
       literal(s);
       skipFallback_ = state_.unicodeSkip;
     }
@@ -229,7 +215,7 @@ class Reader {
     }
     char32_t c = v >= 0x80 && v < 0xA0 ? kCp1252[v - 0x80] : static_cast<char32_t>(v);
     std::string s;
-    appendUTF8(s, c);
+    appendScalar(s, c);
     text(s);
   }
 

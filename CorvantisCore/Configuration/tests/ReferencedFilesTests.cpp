@@ -157,6 +157,11 @@ TEST(ConfigurationReferencedFiles, Pkcs12BlockDecoding) {
         {"AAECA", std::nullopt},
         {"AA=C", std::nullopt},
         {"AAEC=AAA", std::nullopt},
+        // Anything outside the standard alphabet is skipped, the URL-safe letters and non-ASCII too.
+        {"AA-EC_Aw\xC3\xA9Q=", Bytes{0, 1, 2, 3, 4}},
+        {"AAECAwQ", std::nullopt},
+        {"AAECAw=", std::nullopt},
+        {"AAECAw===", std::nullopt},
     };
     for (const auto& c : cases) {
         OpenVPNConfiguration configuration;

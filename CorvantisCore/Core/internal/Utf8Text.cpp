@@ -2,45 +2,16 @@
 
 #include <glib.h>
 
+#include "platform/foundation/UTF8.hpp"
+
 namespace corvantis::internal {
 
 DecodedScalar decodeScalar(std::string_view text, std::size_t offset) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[offset + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {kInvalidScalar, 1};
-  }
-  if (offset + length > text.size()) return {kInvalidScalar, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(i);
-    if ((next & 0xC0) != 0x80) return {kInvalidScalar, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {kInvalidScalar, 1};
-  }
-  return {value, length};
+  const auto decoded = platform::decodeUTF8Scalar(text, offset, platform::UTF8Malformed::replaceEachByte);
+  return {decoded.wellFormed ? decoded.scalar : kInvalidScalar, decoded.length};
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t offset = 0; offset < text.size();) {
-    const auto decoded = decodeScalar(text, offset);
-    if (decoded.scalar == kInvalidScalar) return false;
-    offset += decoded.length;
-  }
-  return true;
-}
+bool isValidUtf8(std::string_view text) { return platform::isValidUTF8(text); }
 
 namespace {
 

@@ -101,31 +101,11 @@ TEST(Base32, RoundTripsEveryGroupLength) {
   }
 }
 
+// The cases of the URL-safe form are platform/foundation's; these show that both directions reach it.
 TEST(Base64URLSafe, EncodesWithoutPaddingAndDecodesBothAlphabets) {
   EXPECT_EQ(base64URLSafeEncodedString(bytes({0xFB, 0xFF})), "-_8");
-  EXPECT_EQ(base64URLSafeEncodedString(ascii("foobar")), "Zm9vYmFy");
-  EXPECT_EQ(base64URLSafeEncodedString(ascii("fooba")), "Zm9vYmE");
-  EXPECT_EQ(base64URLSafeEncodedString(Data{}), "");
-
-  const std::vector<std::pair<std::string, std::optional<Data>>> cases = {
-      {"-_8", bytes({0xFB, 0xFF})},
-      {"-_8=", bytes({0xFB, 0xFF})},
-      {"+/8", bytes({0xFB, 0xFF})},
-      {"+/8=", bytes({0xFB, 0xFF})},
-      {"Zm9vYmE", ascii("fooba")},
-      {"Zm9vYg", ascii("foob")},
-      {"", Data{}},
-      {"A", std::nullopt},
-      {"Zm9vY", std::nullopt},
-      {"Zm9v Yg", std::nullopt},
-      {"Zm9v\nYmFy", std::nullopt},
-      {"Zm=vYg", std::nullopt},
-      {"Zm9vYg*", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(fromBase64URLSafeEncoded(text), expected);
-  }
+  EXPECT_EQ(fromBase64URLSafeEncoded("+/8="), bytes({0xFB, 0xFF}));
+  EXPECT_EQ(fromBase64URLSafeEncoded("Zm9v Yg"), std::nullopt);
 }
 
 TEST(Base64Lines, CutsIntoLinesWithAChosenSeparator) {

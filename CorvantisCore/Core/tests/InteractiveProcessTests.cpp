@@ -84,6 +84,13 @@ TEST(InteractiveProcessTest, OutputBecomesLineEventsBetweenStartAndTermination) 
       {"crlf and unterminated last line", "printf 'a\\r\\nb\\nc'", {"a", "b", "c"}, {}},
       {"a line written in two pieces", "printf ab; sleep 0.2; printf 'c\\n'", {"abc"}, {}},
       {"invalid UTF-8 becomes U+FFFD", "printf 'x\\377y\\n'", {"x\xEF\xBF\xBDy"}, {}},
+      // One U+FFFD per maximal ill-formed subpart: a cut-short sequence is one, an overlong form
+      // or a surrogate one per byte.
+      {"a cut-short sequence is one U+FFFD", "printf 'x\\342\\202y\\n'", {"x\xEF\xBF\xBDy"}, {}},
+      {"a cut-short last sequence is one U+FFFD", "printf 'x\\360\\237\\230'", {"x\xEF\xBF\xBD"}, {}},
+      {"an overlong form is one U+FFFD per byte", "printf 'x\\300\\257y\\n'", {"x\xEF\xBF\xBD\xEF\xBF\xBDy"}, {}},
+      {"a surrogate is one U+FFFD per byte", "printf 'x\\355\\240\\200\\n'",
+       {"x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, {}},
       {"unterminated last line keeps its CR", "printf 'end\\r'", {"end\r"}, {}},
       {"standard error is its own stream", "printf 'out\\n'; printf 'e1\\ne2' >&2", {"out"}, {"e1", "e2"}},
       {"blank lines are kept", "printf '\\n\\nz\\n'", {"", "", "z"}, {}},

@@ -76,6 +76,12 @@ std::vector<NameCase> nameCases() {
   }
   cases.push_back({"ill-formed UTF-8 becomes U+FFFD", Wire().raw({3, 'a', 0xFF, 'b', 2, 0xC3, 'c', 0}), 0,
                    "a\xEF\xBF\xBD" "b.\xEF\xBF\xBD" "c", 8});
+  // One U+FFFD per maximal ill-formed subpart: a cut-short sequence is one, an overlong form or
+  // a surrogate one per byte.
+  cases.push_back({"cut-short sequences become one U+FFFD each", Wire().raw({3, 0xE2, 0x82, 'b', 4, 'a', 0xF0, 0x9F, 0x98, 0}), 0,
+                   "\xEF\xBF\xBD" "b.a\xEF\xBF\xBD", 10});
+  cases.push_back({"overlong forms and surrogates become U+FFFD per byte", Wire().raw({2, 0xC0, 0xAF, 3, 0xED, 0xA0, 0x80, 0}), 0,
+                   "\xEF\xBF\xBD\xEF\xBF\xBD.\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 8});
   {
     Wire wire;
     wire.name("example.com");  // 13 bytes at offset 0

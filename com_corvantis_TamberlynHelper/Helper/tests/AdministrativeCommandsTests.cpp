@@ -190,6 +190,13 @@ TEST_F(ReadFile, AnswersTheTextOfARegularFileAndFailOtherwise)
     writeFile(folder / "utf16be.conf", std::string("\xFE\xFF\0r\0\xE9", 6));
     writeFile(folder / "latin1.conf", "caf\xE9\n");
     writeFile(folder / "broken16.conf", std::string("\xFF\xFE\x00\xD8", 4));
+    // Bytes that are not UTF-8 (an overlong "/", a surrogate, a cut-short sequence) read as
+    // Latin-1, unless a UTF-8 byte-order mark promised UTF-8.
+    writeFile(folder / "overlong.conf", "a\xC0\xAF");
+    writeFile(folder / "surrogate.conf", "\xED\xA0\x80");
+    writeFile(folder / "cut.conf", "a\xE2\x82");
+    writeFile(folder / "bom-surrogate.conf", "\xEF\xBB\xBF" "a\xED\xA0\x80");
+    writeFile(folder / "bom-cut.conf", "\xEF\xBB\xBF" "a\xF0\x9F\x98");
     ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
     // Only the file named is read, never one a link leads to: the application names the
     // resolved file in its question and hands that over.
@@ -207,6 +214,11 @@ TEST_F(ReadFile, AnswersTheTextOfARegularFileAndFailOtherwise)
         {"utf16be.conf", "r\xC3\xA9"},
         {"latin1.conf", "caf\xC3\xA9\n"},
         {"broken16.conf", std::nullopt},
+        {"overlong.conf", "a\xC3\x80\xC2\xAF"},
+        {"surrogate.conf", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        {"cut.conf", "a\xC3\xA2\xC2\x82"},
+        {"bom-surrogate.conf", std::nullopt},
+        {"bom-cut.conf", std::nullopt},
         {"missing.conf", std::nullopt},
         {"pipe", std::nullopt},  // answered at once, not waited on
         {".", std::nullopt},

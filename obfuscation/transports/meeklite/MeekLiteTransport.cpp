@@ -12,6 +12,7 @@
 #include "obfuscation/core/Tasks.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
 #include "obfuscation/io/Connections.hpp"
+#include "platform/foundation/UTF8.hpp"
 
 namespace obfuscation {
 namespace {
@@ -29,49 +30,9 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// Length of the valid UTF-8 sequence at the front of bytes, 0 when it is not one.
-std::size_t utf8SequenceLength(std::string_view bytes) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  std::uint32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, minimum = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, minimum = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, minimum = 0x10000;
-  else return 0;
-  if (bytes.size() < length) return 0;
-  std::uint32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool isValidUTF8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto length = utf8SequenceLength(bytes);
-    if (length == 0) return false;
-    bytes.remove_prefix(length);
-  }
-  return true;
-}
-
+// Chunk size lines are read with one U+FFFD per byte that starts no valid sequence.
 std::string decodedWithReplacement(std::string_view bytes) {
-  std::string text;
-  while (!bytes.empty()) {
-    const auto length = utf8SequenceLength(bytes);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      text += bytes.substr(0, length);
-      bytes.remove_prefix(length);
-    }
-  }
-  return text;
+  return *platform::decodeUTF8(bytes, platform::UTF8Malformed::replaceEachByte);
 }
 
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -275,7 +236,7 @@ MeekLiteResponse MeekLiteRelayChannel::readResponse(MeekLiteTimedChannel& connec
     if (!reader.fill()) throw VpnObfsError::io("unexpected EOF while reading meek_lite HTTP headers");
   }
   const auto headerText = asText(headerBytes);
-  if (!isValidUTF8(headerText)) throw VpnObfsError::protocolViolation("meek_lite response headers were not UTF-8");
+  if (!platform::isValidUTF8(headerText)) throw VpnObfsError::protocolViolation("meek_lite response headers were not UTF-8");
 
   std::vector<std::string> lines;
   for (std::size_t start = 0;;) {
