@@ -244,7 +244,8 @@ protected:
     WebRequestChildLauncher script(const std::string& body)
     {
         const fs::path path = directory / ("child" + std::to_string(++scripts));
-        std::ofstream(path) << "#!/bin/sh\n" << body;
+        // bash: dash refuses redirections to descriptors above 9, which a long test run reaches.
+        std::ofstream(path) << "#!/bin/bash\n" << body;
         fs::permissions(path, fs::perms::owner_all);
         WebRequestChildLauncher launcher;
         launcher.program = path;
