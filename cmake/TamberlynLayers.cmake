@@ -82,9 +82,9 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/tests/support : ${_app_below} tests/support"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
   "Tamberlyn/programs : Tamberlyn/App ${_app_below}"
-  # The top: the end-to-end tests and the demonstration run, made of everything below.
+  # The top: the end-to-end tests and the main job's run (tools/run), made of everything below.
   "tests/e2e : Tamberlyn com_corvantis_TamberlynHelper helper-networking obfuscation network-extension tests/support ${_crypto}"
-  "tools/demo : tests/e2e Tamberlyn com_corvantis_TamberlynHelper tests/support ${_crypto}"
+  "tools/run : tests/e2e Tamberlyn com_corvantis_TamberlynHelper tests/support ${_crypto}"
   # Test support below everything: the network namespace harness.
   "tools/netns :"
   # Netlink answers built byte by byte: no code of the project, for the readers' tests anywhere.
@@ -92,8 +92,8 @@ set(TAMBERLYN_LAYERS
 )
 # Whatever test code may use, at any floor.
 set(TAMBERLYN_LAYER_TEST_SUPPORT tools/netns tests/support/netlink)
-# Folders whose code counts as test code: the demonstration run is made of the tests' support.
-set(TAMBERLYN_LAYER_TEST_FOLDERS tools/demo)
+# Folders whose code counts as test code: the main job's run is made of the tests' support.
+set(TAMBERLYN_LAYER_TEST_FOLDERS tools/run)
 
 # --- reading the rules -----------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // A mount namespace of the process's own with a private copy of /etc and a private /tmp, for
-// whatever runs the real helper (tests and the demonstration program alike).
+// whatever runs the real helper (tests and the main job's program alike).
 #pragma once
 
 #include "CorvantisCore/Core/Platform.hpp"

@@ -2,7 +2,7 @@
 // connects through the status item's menu on screen (clicks by xdotool), pictures the menu and
 // the details window from the screen, disconnects, quits and leaves nothing. And the displays
 // the lab's network namespace cannot reach send the run to the headless host with the reason.
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/ui/tests/e2e/LiveHostFixture.hpp"

@@ -1,6 +1,6 @@
 // Click → Connected, side by side, against the end-to-end lab (root). Run by hand:
 //
-//   build/tools/demo/connect-latency [--runs 5] [--proto udp]
+//   build/tools/run/connect-latency [--runs 5] [--proto udp]
 //
 // Each road connects --runs times, one after another, and its median is printed:
 //   openvpn, hold           Debian's openvpn with the lab's client configuration, --management-hold
@@ -11,12 +11,12 @@
 //   helper                  the helper in the lab's client namespace, asked by a stand-in for the
 //                           application as the e2e tests ask it: from "startOpenVPN" to the
 //                           CONNECTED state line the helper relays
-//   application             the build's application on the headless host (tools/demo's run): from
+//   application             the build's application on the headless host (the main job's run, tools/run): from
 //                           the click on the connection's row to its state "Connected"
 // and the ratios of the helper and the application to the first road. openvpn's wait after a
 // remote query ends on a wall-clock second, so run i of N starts i/N into a second: every road
 // meets that second alike, and the mean is what a click at any moment costs.
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"

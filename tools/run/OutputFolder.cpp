@@ -1,4 +1,4 @@
-#include "tools/demo/OutputFolder.hpp"
+#include "tools/run/OutputFolder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

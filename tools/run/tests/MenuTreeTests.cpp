@@ -1,5 +1,5 @@
 // Where the live run clicks: a row's place in the status menu's view tree.
-#include "tools/demo/MenuTree.hpp"
+#include "tools/run/MenuTree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 // runs on the live GTK host there, driven with xdotool; when the lab's namespace cannot reach
 // that display it says why and runs headless. Ctrl-C stops the run; what was made is removed
 // all the same.
-#include "tools/demo/ApplicationRun.hpp"
-#include "tools/demo/OutputFolder.hpp"
+#include "tools/run/ApplicationRun.hpp"
+#include "tools/run/OutputFolder.hpp"
 
 #include <unistd.h>
 

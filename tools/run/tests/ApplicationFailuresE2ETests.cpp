@@ -2,7 +2,7 @@
 // against the lab: an import that cannot take a file the configuration names fails and names
 // it, and a connection that OpenVPN gives up on before it reaches the server shows the failure
 // alert with OpenVPN's reason. Every run leaves nothing behind.
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/demo/MenuTree.hpp"
+#include "tools/run/MenuTree.hpp"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,7 +1,7 @@
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include "platform/launch/HelperInstaller.hpp"
-#include "tools/demo/MenuTree.hpp"
+#include "tools/run/MenuTree.hpp"
 #include "platform/ui/tests/e2e/XdotoolSupport.hpp"
 
 #include <fcntl.h>

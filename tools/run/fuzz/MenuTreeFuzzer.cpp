@@ -1,5 +1,5 @@
 // The "tree" reply of an application, as the live run reads it for its rows' places.
-#include "tools/demo/MenuTree.hpp"
+#include "tools/run/MenuTree.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // topologies), the IPv6 address the server pushed and none but that (not the device's own
 // link-local one), and the details window's client address in the family the user prefers.
 // Every run leaves nothing behind.
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Where the run's pictures go: nothing is written through a link left in the output folder.
-#include "tools/demo/OutputFolder.hpp"
+#include "tools/run/OutputFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "platform/security/SecItem.hpp"
 #include "platform/security/tests/SecretServiceSession.hpp"
 #include "platform/security/tests/SoftHSMTokens.hpp"
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // and details window, disconnects and quits; a second run loses the helper while connected.
 // Split and full DNS each send their names to the servers they should. All leave nothing
 // behind, and the resolver file as it was.
-#include "tools/demo/ApplicationRun.hpp"
+#include "tools/run/ApplicationRun.hpp"
 
 #include <gtest/gtest.h>
 
