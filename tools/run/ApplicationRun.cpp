@@ -2,7 +2,7 @@
 
 #include "platform/launch/HelperInstaller.hpp"
 #include "tools/run/MenuTree.hpp"
-#include "platform/ui/tests/e2e/XdotoolSupport.hpp"
+#include "tests/support/XdotoolSupport.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

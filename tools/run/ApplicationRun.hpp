@@ -20,7 +20,7 @@
 // path out.
 #pragma once
 
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 

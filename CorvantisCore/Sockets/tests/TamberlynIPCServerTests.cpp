@@ -1,6 +1,6 @@
 // Two processes on the command channel: a signed server copy of the peer program and clients
 // signed (or not) as each case needs.
-#include "CorvantisCore/Sockets/tests/TamberlynIPCTestSupport.hpp"
+#include "tests/support/TamberlynIPCTestSupport.hpp"
 #include "platform/ipc/XPCFrame.hpp"
 
 #include <nlohmann/json.hpp>

@@ -6,8 +6,8 @@
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/security/SecItem.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
-#include "platform/security/tests/SoftHSMTokens.hpp"
+#include "tests/support/SecretServiceSession.hpp"
+#include "tests/support/SoftHSMTokens.hpp"
 #include "tools/run/ApplicationRun.hpp"
 
 #include <gtest/gtest.h>

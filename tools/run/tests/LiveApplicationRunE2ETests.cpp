@@ -5,7 +5,7 @@
 #include "tools/run/ApplicationRun.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
-#include "platform/ui/tests/e2e/LiveHostFixture.hpp"
+#include "tests/support/LiveHostFixture.hpp"
 
 #include <gtest/gtest.h>
 

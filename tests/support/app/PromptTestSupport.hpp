@@ -17,7 +17,7 @@
 #include "Tamberlyn/Windows/PromptKeychain.hpp"
 #include "Tamberlyn/Windows/PromptSettings.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-#include "platform/ui/tests/WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 namespace tamberlyn::testing {
 

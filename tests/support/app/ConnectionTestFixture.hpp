@@ -2,7 +2,7 @@
 // dispatch clock the test pumps (the traffic timer runs on it).
 #pragma once
 
-#include "Tamberlyn/tests/support/ConnectionTestSupport.hpp"
+#include "tests/support/app/ConnectionTestSupport.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "platform/dispatch/Clock.hpp"

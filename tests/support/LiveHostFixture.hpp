@@ -25,7 +25,7 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
-#include "platform/ui/tests/e2e/XdotoolSupport.hpp"
+#include "tests/support/XdotoolSupport.hpp"
 
 namespace platform::testing {
 

@@ -3,12 +3,12 @@
 // connections whose attempts end at once, and a tree without rows.
 #pragma once
 
-#include "ConnectionTestFixture.hpp"
-#include "TestConnectionTree.hpp"
+#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/TestConnectionTree.hpp"
 
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
-#include "Tamberlyn/Shell/tests/ShellTestSupport.hpp"
-#include "Tamberlyn/tests/support/UserSettingsTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
+#include "tests/support/app/UserSettingsTestSupport.hpp"
 
 #include <atomic>
 #include <fstream>

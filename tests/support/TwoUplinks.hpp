@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace platform::testing {
 

@@ -31,7 +31,7 @@ class HTTPTestServer {
     signal(SIGPIPE, SIG_IGN);
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) return;
-    std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/platform/http/tests/http_test_server.py"};
+    std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/tests/support/http_test_server.py"};
     if (!certificateFile.empty()) arguments.insert(arguments.end(), {certificateFile, keyFile});
     pid_ = fork();
     if (pid_ == 0) {

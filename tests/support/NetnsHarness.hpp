@@ -4,6 +4,7 @@
 //   netns::linkWithVeth(server, "10.77.0.1/24", client, "10.77.0.2/24");
 //   netns::runIn(client, [&] { ... });                  // body runs on a thread inside `client`
 //   netns::OpenVPNPair vpn(server, client, "10.77.0.1"); // tiny PKI, server and client, waits
+//   netns::runForkedIn(client.path(), report, 60s, [&](auto& failures) { ... }); // in a child
 //
 // Everything the harness starts is stopped by its own pid; every namespace it made is deleted,
 // also when a test fails half way. Devices live inside the namespaces and go with them.
@@ -238,6 +239,54 @@ inline bool runIn(const Namespace& ns, const std::function<void()>& body) {
   return entered;
 }
 
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a forked body reported: whether it ended well, and the failures it wrote.
+struct ForkedRun {
+  bool passed = false;
+  std::string report;
+};
+
+// Runs `body` in a forked child that has entered the namespace at `path` (/run/netns/<name>), so
+// that whatever the body changes of its process (environment, mounts, namespaces) goes with the
+// child. The failures the body adds go, one a line, to `reportFile`, which the parent reads back.
+// The child is killed by its pid after `limit`.
+inline ForkedRun runForkedIn(const std::string& path, const std::filesystem::path& reportFile,
+                             std::chrono::milliseconds limit,
+                             const std::function<void(std::vector<std::string>& failures)>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return {false, "cannot fork"};
+  if (child == 0) {
+    std::vector<std::string> failures;
+    const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      failures.push_back("cannot enter the namespace " + path);
+    } else {
+      body(failures);
+    }
+    std::ofstream out(reportFile);
+    for (const auto& failure : failures) out << failure << "\n";
+    out.close();
+    ::_exit(failures.empty() ? 0 : 1);
+  }
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, readFile(reportFile)};
+}
+
 // Ends, by pid, every process whose network namespace is the one at `path` (/run/netns/<name>
 // of a namespace of our own), and waits a little for them to go.
 inline void endProcessesIn(const std::filesystem::path& path) {
@@ -265,13 +314,6 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
     std::this_thread::sleep_for(50ms);
   }
   return condition();
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A tiny PKI (EC keys, made with the openssl program) in `directory`: ca.crt, server.crt/key,
