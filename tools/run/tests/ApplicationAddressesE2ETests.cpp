@@ -4,6 +4,7 @@
 // link-local one), and the details window's client address in the family the user prefers.
 // Every run leaves nothing behind.
 #include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using tamberlynrun::ApplicationRun;
 
 const std::string name = ApplicationRun::connectionName;
-const std::vector<std::string> ok{"OK"};
+using tamberlynrun::test::ok;
 
 std::string text(const std::vector<std::string>& lines)
 {
@@ -44,15 +45,7 @@ std::string valueAfter(const std::vector<std::string>& tree, const std::string& 
     return {};
 }
 
-class ApplicationAddressesE2E : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
-    }
-    std::string labName(const std::string& tag) const { return "tmb-" + std::to_string(::getpid()) + "-" + tag; }
-};
+class ApplicationAddressesE2E : public tamberlynrun::test::ApplicationRunTest {};
 
 // The server's extra lines in a file of the run's own /tmp, removed with it.
 class ServerExtra {

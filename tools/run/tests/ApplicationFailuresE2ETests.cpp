@@ -3,6 +3,7 @@
 // it, and a connection that OpenVPN gives up on before it reaches the server shows the failure
 // alert with OpenVPN's reason. Every run leaves nothing behind.
 #include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tamberlynrun::ApplicationRun;
 
-const std::vector<std::string> ok{"OK"};
+using tamberlynrun::test::contains;
+using tamberlynrun::test::ok;
 
 std::string text(const std::vector<std::string>& lines)
 {
     std::string all;
     for (const auto& line : lines) all += line + "\n";
     return all;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& piece)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(piece) != std::string::npos; });
 }
 
 // The lab's client configuration without the lines of `dropped` commands, with `more` after it.
@@ -42,14 +39,8 @@ std::string labConfiguration(const e2e::Lab& lab, const std::vector<std::string>
     return configuration + more;
 }
 
-class ApplicationFailuresE2E : public ::testing::Test {
+class ApplicationFailuresE2E : public tamberlynrun::test::ApplicationRunTest {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
-    }
-    std::string labName(const std::string& tag) const { return "tmb-" + std::to_string(::getpid()) + "-" + tag; }
 
     // A file beside the imported one, for the application's user to read.
     static fs::path give(ApplicationRun& run, const std::string& name, const std::string& content)

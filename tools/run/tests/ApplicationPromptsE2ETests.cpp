@@ -9,6 +9,7 @@
 #include "tests/support/SecretServiceSession.hpp"
 #include "tests/support/SoftHSMTokens.hpp"
 #include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,14 @@ using tamberlynrun::ApplicationRun;
 using tamberlynrun::ConnectionReading;
 
 const std::string name = ApplicationRun::connectionName;
-const std::vector<std::string> ok{"OK"};
+using tamberlynrun::test::contains;
+using tamberlynrun::test::ok;
 
 std::string text(const std::vector<std::string>& lines)
 {
     std::string all;
     for (const auto& line : lines) all += line + "\n";
     return all;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& piece)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(piece) != std::string::npos; });
 }
 
 std::function<bool(const std::vector<std::string>&)> showing(const std::string& title)
@@ -69,15 +66,7 @@ std::size_t storedSecrets()
     return count;
 }
 
-class ApplicationPromptsE2E : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
-    }
-    std::string labName(const std::string& tag) const { return "tmb-" + std::to_string(::getpid()) + "-" + tag; }
-};
+class ApplicationPromptsE2E : public tamberlynrun::test::ApplicationRunTest {};
 
 // The "Running on" line names the system from os-release, never macOS.
 std::string osReleaseName()

@@ -5,6 +5,7 @@
 // Split and full DNS each send their names to the servers they should. All leave nothing
 // behind, and the resolver file as it was.
 #include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ using tamberlynrun::ApplicationRun;
 using tamberlynrun::ConnectionReading;
 
 const std::string name = ApplicationRun::connectionName;
-const std::vector<std::string> ok{"OK"};
+using tamberlynrun::test::contains;
+using tamberlynrun::test::ok;
 
 // The "State changed to ..." lines of a log, in order.
 std::vector<std::string> stateChanges(const std::vector<std::string>& log)
@@ -48,11 +50,6 @@ std::string logText(const ConnectionReading& reading)
 
 using tamberlynrun::pngSize;
 
-bool contains(const std::vector<std::string>& lines, const std::string& piece)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(piece) != std::string::npos; });
-}
-
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -72,14 +69,7 @@ std::string resolvedAs(const ApplicationRun& run, const std::string& name, const
     return answer;
 }
 
-class ApplicationRunE2E : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
-    }
-};
+class ApplicationRunE2E : public tamberlynrun::test::ApplicationRunTest {};
 
 TEST_F(ApplicationRunE2E, ConnectsThroughTheStatusMenuShowsTheTunnelDisconnectsAndQuits)
 {
@@ -89,7 +79,7 @@ TEST_F(ApplicationRunE2E, ConnectsThroughTheStatusMenuShowsTheTunnelDisconnectsA
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
         // An unprivileged user, as the application would be run from sudo.
-        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-run",
+        ApplicationRun run({.labName = labName("run"),
                             .user = tamberlynrun::User{helperroot::nobody, helperroot::nobody, "nobody"}});
         ASSERT_TRUE(run.start()) << run.error();
         const auto& lab = run.lab();
@@ -187,7 +177,7 @@ TEST_P(ApplicationRunDNSE2E, NamesGoWhereTheDNSModeSendsThemAndTheResolverComesB
     {
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
-        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-" + mode, .dnsMode = mode});
+        ApplicationRun run({.labName = labName(mode), .dnsMode = mode});
         ASSERT_TRUE(run.start()) << run.error();
         const auto& lab = run.lab();
         const std::string original = readFile(run.resolverFile());
@@ -239,7 +229,7 @@ TEST_F(ApplicationRunE2E, ASecondStartHandsOverFilesWhoseNamesHoldAnyByte)
     {
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
-        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-bytes"});
+        ApplicationRun run({.labName = labName("bytes")});
         ASSERT_TRUE(run.start()) << run.error();
         const auto imported = [&] {
             const auto alerts = run.control("alerts").value_or(std::vector<std::string>{});
@@ -270,7 +260,7 @@ TEST_F(ApplicationRunE2E, QuitWhileConnectedDisconnectsFirstThenEnds)
     {
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
-        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-quit", .managedEdition = true});
+        ApplicationRun run({.labName = labName("quit"), .managedEdition = true});
         ASSERT_TRUE(run.start()) << run.error();
         ASSERT_EQ(run.control("click " + name), ok);
         auto connected = run.waitForState(name, "Connected", 45s);
@@ -299,7 +289,7 @@ TEST_F(ApplicationRunE2E, WithFiveHundredConnectionsTheMenuScrollsToQuitAndQuits
     {
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
-        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-many", .spareConnections = 499});
+        ApplicationRun run({.labName = labName("many"), .spareConnections = 499});
         ASSERT_TRUE(run.start()) << run.error();
         auto rows = run.control("rows");
         ASSERT_TRUE(rows);
@@ -321,7 +311,7 @@ TEST_F(ApplicationRunE2E, LosingTheHelperWhileConnectedEndsTheConnectionAndTheAp
     {
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
-        ApplicationRun run({.labName = "tmb-" + std::to_string(::getpid()) + "-lost", .managedEdition = true});
+        ApplicationRun run({.labName = labName("lost"), .managedEdition = true});
         ASSERT_TRUE(run.start()) << run.error();
         ASSERT_EQ(run.control("click " + name), ok);
         auto connected = run.waitForState(name, "Connected", 45s);
