@@ -1,6 +1,7 @@
-// A process for the code identity tests: starts a second thread, prints "idle <its thread id>"
-// and runs until standard input closes; with --non-dumpable it first makes itself so, as the
-// application does.
+// An idle peer for the code identity and command channel tests, signed by them as they need:
+//   tamberlyn-two-threads idle [--non-dumpable]
+// starts a second thread, prints "idle <its thread id>" and runs until standard input closes;
+// with --non-dumpable it first makes itself so, as the application does.
 #include <sys/prctl.h>
 #include <unistd.h>
 
