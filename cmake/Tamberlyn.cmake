@@ -6,7 +6,8 @@
 #   "_" (CorvantisCore/IP -> CorvantisCore_IP). Headers are included from the repository root:
 #   #include "CorvantisCore/IP/IPAddress.hpp".
 #   tests/*.cpp become <target>_tests (label unit); tests/root/*.cpp become <target>_root_tests
-#   (label root); each test gets a timeout.
+#   (label root); each test gets a timeout. Every test links the test-support library
+#   (tamberlyn_test_support, tests/support).
 #
 # tamberlyn_add_subfolders()
 #   Adds every direct sub-folder that has a CMakeLists.txt.
@@ -55,7 +56,8 @@ function(tamberlyn_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} tamberlyn_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                                      Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     TAMBERLYN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -9,8 +9,9 @@
 # folder; it covers the folders below it that have no rule of their own. A file or target belongs
 # to the rule of the longest folder that holds it (a target: its first source, when that lies in
 # the folder that defines the target, else that folder). Code under a tests/ or fuzz/ folder is
-# test code: it may also use its rule's test floors and TAMBERLYN_LAYER_TEST_SUPPORT, and it
-# alone may include another module's tests/ or fuzz/ folders, of floors it may use.
+# test code: it may also use its rule's test floors, TAMBERLYN_LAYER_TEST_SUPPORT and those parts
+# of TAMBERLYN_LAYER_TEST_SUPPORT_PARTS whose floors it may use, and it alone may include another
+# module's tests/ or fuzz/ folders, of floors it may use.
 #
 # The application's libraries (Shell, Connections, OpenVPN, StatusMenu, Windows) share one
 # floor: their order is not kept yet (OpenVPN uses Windows), see docs/LAYOUT.md.
@@ -21,7 +22,7 @@ set(_core "CorvantisCore platform")
 set(_crypto "CorvantisCrypto CorvantisCore platform")
 set(_app_below "Tamberlyn/Shell Tamberlyn/Connections Tamberlyn/OpenVPN Tamberlyn/StatusMenu Tamberlyn/Windows \
 com_corvantis_TamberlynHelper/Shared ${_crypto}")
-set(_app_tests "com_corvantis_TamberlynHelper Tamberlyn/tests/support tests/support")
+set(_app_tests "com_corvantis_TamberlynHelper")
 
 set(TAMBERLYN_LAYERS
   # platform/: the stand-ins, the ground floor.
@@ -68,32 +69,36 @@ set(TAMBERLYN_LAYERS
   "obfuscation/bench : obfuscation/runtime obfuscation/transports obfuscation/crypto obfuscation/core tests/fixtures ${_crypto}"
   "tests/fixtures : obfuscation/io obfuscation/core ${_crypto}"
   # network-extension/ and com_corvantis_TamberlynHelper/
-  "network-extension : ${_crypto} | tests/support"
+  "network-extension : ${_crypto}"
   "com_corvantis_TamberlynHelper/Shared : ${_crypto}"
   "com_corvantis_TamberlynHelper/DNS : ${_crypto}"
-  "com_corvantis_TamberlynHelper/Helper : com_corvantis_TamberlynHelper/Shared com_corvantis_TamberlynHelper/DNS helper-networking obfuscation ${_crypto} | tests/support"
-  "tests/support : ${_core}"
+  "com_corvantis_TamberlynHelper/Helper : com_corvantis_TamberlynHelper/Shared com_corvantis_TamberlynHelper/DNS helper-networking obfuscation ${_crypto}"
   # Tamberlyn/: the application's libraries, App on them, the program on App.
   "Tamberlyn/Shell : ${_app_below} | ${_app_tests}"
   "Tamberlyn/Connections : ${_app_below} | ${_app_tests}"
   "Tamberlyn/OpenVPN : ${_app_below} | ${_app_tests}"
   "Tamberlyn/StatusMenu : ${_app_below} | ${_app_tests}"
   "Tamberlyn/Windows : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/tests/support : ${_app_below} tests/support"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
   "Tamberlyn/programs : Tamberlyn/App ${_app_below}"
-  # The top: the end-to-end tests and the demonstration run, made of everything below.
-  "tests/e2e : Tamberlyn com_corvantis_TamberlynHelper helper-networking obfuscation network-extension tests/support ${_crypto}"
-  "tools/demo : tests/e2e Tamberlyn com_corvantis_TamberlynHelper tests/support ${_crypto}"
-  # Test support below everything: the network namespace harness.
-  "tools/netns :"
+  # The top: the end-to-end tests and the main job's run (tools/run), made of everything below.
+  "tests/e2e : Tamberlyn com_corvantis_TamberlynHelper helper-networking obfuscation network-extension ${_crypto}"
+  "tools/run : tests/e2e Tamberlyn com_corvantis_TamberlynHelper ${_crypto}"
+  # The test-support library (tests/support): its ground part stands on platform/ and serves any
+  # test; each higher part serves the test code whose floors hold every floor it stands on.
+  "tests/support : platform"
+  "tests/support/core : CorvantisCore/Core platform"
+  "tests/support/helper : com_corvantis_TamberlynHelper/Helper platform"
+  "tests/support/app : ${_app_below}"
   # Netlink answers built byte by byte: no code of the project, for the readers' tests anywhere.
   "tests/support/netlink :"
 )
 # Whatever test code may use, at any floor.
-set(TAMBERLYN_LAYER_TEST_SUPPORT tools/netns tests/support/netlink)
-# Folders whose code counts as test code: the demonstration run is made of the tests' support.
-set(TAMBERLYN_LAYER_TEST_FOLDERS tools/demo)
+set(TAMBERLYN_LAYER_TEST_SUPPORT tests/support tests/support/netlink)
+# The higher parts of the test-support library.
+set(TAMBERLYN_LAYER_TEST_SUPPORT_PARTS tests/support/core tests/support/helper tests/support/app)
+# Folders whose code counts as test code: the main job's run is made of the tests' support.
+set(TAMBERLYN_LAYER_TEST_FOLDERS tools/run)
 
 # --- reading the rules -----------------------------------------------------------------------
 
@@ -188,7 +193,22 @@ function(tamberlyn_layer_check out from test to toKey)
   string(SUBSTRING "${to}" ${keyLength} -1 rest)
   _tamberlyn_layer_is_test(reachesTests "${rest}")
   set(allowed FALSE)
-  if(NOT reachesTests OR test)
+  if(toKey IN_LIST TAMBERLYN_LAYER_TEST_SUPPORT_PARTS)
+    # A higher part of the test support: test code reaches it when it may use all the part uses.
+    set(allowed ${test})
+    foreach(partFloor IN LISTS TL_USES_${toKey})
+      _tamberlyn_layer_under(reached "${partFloor}" "${from}")
+      foreach(floor IN LISTS floors)
+        _tamberlyn_layer_under(inside "${partFloor}" "${floor}")
+        if(inside)
+          set(reached TRUE)
+        endif()
+      endforeach()
+      if(NOT reached)
+        set(allowed FALSE)
+      endif()
+    endforeach()
+  elseif(NOT reachesTests OR test)
     foreach(floor IN LISTS floors)
       _tamberlyn_layer_under(inside "${toKey}" "${floor}")
       if(inside)
@@ -209,6 +229,10 @@ function(tamberlyn_layer_check out from test to toKey)
   if(TL_TESTS_${from})
     list(JOIN TL_TESTS_${from} " " tests)
     string(APPEND rule ", and its tests also ${tests}")
+  endif()
+  if(toKey IN_LIST TAMBERLYN_LAYER_TEST_SUPPORT_PARTS)
+    list(JOIN TL_USES_${toKey} " " partUses)
+    string(APPEND rule ". The test support's ${toKey} is for test code that may use ${partUses}")
   endif()
   if(reachesTests AND NOT test)
     string(APPEND rule ". Only test code reaches another module's tests/ and fuzz/ folders")

@@ -7,7 +7,7 @@
 # ./tamberlyn-run/, disconnects and quits. Everything it made goes away when it ends, also on
 # failure and on Ctrl-C. With a display (or --live) the application shows its real windows there,
 # driven with xdotool. Needs root (namespaces and a TUN device). Extra arguments go to the
-# program (tools/demo/tamberlyn-run.cpp): --proto tcp, --hold SECONDS, --out DIR, --live.
+# program (tools/run/tamberlyn-run.cpp): --proto tcp, --hold SECONDS, --out DIR, --live.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
@@ -16,4 +16,4 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "The main job needs root (network namespaces and a TUN device): run it with sudo." >&2
   exit 1
 fi
-exec "${BUILD_DIR:-$root/build}/tools/demo/tamberlyn-run" "$@"
+exec "${BUILD_DIR:-$root/build}/tools/run/tamberlyn-run" "$@"

@@ -50,6 +50,9 @@ file(WRITE ${tree}/CorvantisCore/Core/Core.cpp
 file(WRITE ${tree}/CorvantisCore/Core/Core.hpp "#pragma once\n")
 # Test code may use the test support of a lower floor.
 file(WRITE ${tree}/CorvantisCore/Core/tests/CoreTests.cpp "#include \"platform/http/tests/HTTPTestServer.hpp\"\n")
+# Any test may use the test support's ground part, and a higher part that stands on its floors.
+file(WRITE ${tree}/CorvantisCore/Core/tests/SupportTests.cpp
+     "#include \"tests/support/Child.hpp\"\n#include \"tests/support/core/PrivateEtc.hpp\"\n")
 run(status output ${CMAKE_COMMAND} -DROOT=${tree} -P ${layers}/TamberlynCheckIncludes.cmake)
 expect_status("a tree that keeps its floors" ${status} passes "${output}")
 
@@ -57,10 +60,11 @@ file(WRITE ${tree}/platform/foundation/Bundle.cpp
      "#include \"platform/foundation/Foundation.hpp\"\n#include \"Tamberlyn/Shell/TamberlynAppDelegate.hpp\"\n")
 file(WRITE ${tree}/CorvantisCore/Core/Helpers.cpp "#include \"platform/http/tests/HTTPTestServer.hpp\"\n")
 file(WRITE ${tree}/platform/http/tests/TrustTests.cpp "#include \"CorvantisCrypto/Certificates/tests/TestSupport.hpp\"\n")
+file(WRITE ${tree}/platform/http/tests/SessionTests.cpp "#include \"tests/support/core/PrivateEtc.hpp\"\n")
 run(status output ${CMAKE_COMMAND} -DROOT=${tree} -P ${layers}/TamberlynCheckIncludes.cmake)
 expect_status("includes above their floors" ${status} fails "${output}")
 expect_text("the application included by the foundation layer" "${output}"
-  "3 include(s) above their floor"
+  "4 include(s) above their floor"
   "platform/foundation/Bundle.cpp includes Tamberlyn/Shell/TamberlynAppDelegate.hpp (Tamberlyn/Shell), which its rule does not allow: platform/foundation may use nothing of the project")
 expect_text("test support included by code" "${output}"
   "CorvantisCore/Core/Helpers.cpp includes platform/http/tests/HTTPTestServer.hpp (platform/http)"
@@ -68,6 +72,10 @@ expect_text("test support included by code" "${output}"
 expect_text("a test reaching the support of a floor above" "${output}"
   "platform/http/tests/TrustTests.cpp includes CorvantisCrypto/Certificates/tests/TestSupport.hpp (CorvantisCrypto/Certificates)"
   "platform/http may use platform/foundation platform/dispatch")
+
+expect_text("a test reaching a part of the test support above its floor" "${output}"
+  "platform/http/tests/SessionTests.cpp includes tests/support/core/PrivateEtc.hpp (tests/support/core)"
+  "The test support's tests/support/core is for test code that may use CorvantisCore/Core platform")
 
 # --- links -------------------------------------------------------------------------------------
 set(project ${WORK}/links)

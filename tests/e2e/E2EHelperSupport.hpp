@@ -1,9 +1,9 @@
 // What the end-to-end tests with the real helper share: the helper's tools in a test root and
-// the lines a child program prints (the private /etc is tests/support/PrivateEtc.hpp).
+// the lines a child program prints (the private /etc is tests/support/core/PrivateEtc.hpp).
 #pragma once
 
 #include "tests/support/HelperRootSupport.hpp"
-#include "tests/support/PrivateEtc.hpp"
+#include "tests/support/core/PrivateEtc.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
 #include <chrono>

@@ -18,7 +18,7 @@
 // test failed half way.
 #pragma once
 
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "tests/e2e/E2EAppSession.hpp"
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 
@@ -30,25 +31,15 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::AppSession;
+using e2e::base64OfFile;
 using e2e::ClientLines;
+using e2e::HelperTools;
+using e2e::json;
 using e2e::PrivateEtc;
 using platform::PropertyList;
 
 namespace {
-
-std::string json(const PropertyList& value)
-{
-    auto bytes = platform::jsonData(value);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string base64OfFile(const fs::path& path)
-{
-    const std::string text = netns::readFile(path);
-    return platform::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-
 
 // A process running `program` (whose parent is `parent`, when given).
 std::optional<pid_t> processFrom(const fs::path& program, std::optional<pid_t> parent = std::nullopt)
@@ -77,22 +68,6 @@ bool processRuns(pid_t pid)
     return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
 }
 
-// The helper's tools in a test root, as the installation puts them, and the application's
-// stand-in.
-struct HelperTools {
-    fs::path helper, adapter, app;
-};
-
-HelperTools installHelperTools(const helperroot::HelperRoot& root, const fs::path& openvpn = TAMBERLYN_OPENVPN_PROGRAM)
-{
-    HelperTools tools;
-    tools.helper = root.installHelper(root.helperPath());
-    tools.adapter = e2e::installHelperTools(root, openvpn);
-    tools.app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
-                                helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
-    return tools;
-}
-
 // The helper in the lab's client namespace.
 std::unique_ptr<helperroot::Child> startHelper(const e2e::Lab& lab, const helperroot::HelperRoot& root,
                                                const fs::path& helper, int idleSeconds)
@@ -103,61 +78,6 @@ std::unique_ptr<helperroot::Child> startHelper(const e2e::Lab& lab, const helper
     return std::make_unique<helperroot::Child>(
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helper.string()}, environment);
 }
-
-// One application on the command channel: its commands, their replies and the helper's pushes.
-class AppSession {
-public:
-    AppSession(const helperroot::HelperRoot& root, const fs::path& app)
-        : client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment()), lines(client)
-    {
-    }
-    std::size_t command(const std::string& text)
-    {
-        client.write(text);
-        return ++commands_;
-    }
-    void sendToTask(const std::string& line)
-    {
-        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
-    }
-    // Starts the lab's client configuration (with `more` lines after it) and drives it to the
-    // connected state; what went wrong, or nothing.
-    std::optional<std::string> connect(const e2e::Lab& lab, const std::string& more = "")
-    {
-        const PropertyList start(PropertyList::Dictionary{
-            {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf") + more)},
-            {"configDir", PropertyList(lab.folder().string())},
-            {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
-                                                               {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
-                                                               {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
-            {"version", PropertyList("2.6")},
-            {"guiVersion", PropertyList("1.0")}});
-        auto reply = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
-        const std::string started = "REPLY " + json(PropertyList(PropertyList::Dictionary{
-                                                   {"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}}));
-        if (!reply || *reply != started) return "not started: " + lines.all();
-        if (!lines.waitForOutput("Connected to management interface.", 20s)) return "no management: " + lines.all();
-        for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) sendToTask(line);
-        if (!lines.waitForOutput("m:>REMOTE:", 20s)) return "no remote: " + lines.all();
-        sendToTask("remote ACCEPT\n");
-        if (!lines.waitFor([](const std::string& l) {
-                return l.starts_with("PUSH taskOutput ") && l.find("m:>STATE:") != std::string::npos &&
-                       l.find(",CONNECTED,SUCCESS") != std::string::npos;
-            }, 30s))
-            return "not connected: " + lines.all();
-        return std::nullopt;
-    }
-    bool waitForTermination(std::chrono::milliseconds limit)
-    {
-        return lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, limit).has_value();
-    }
-
-    helperroot::Child client;
-    ClientLines lines;
-
-private:
-    std::size_t commands_ = 0;
-};
 
 // The helper in the lab's client namespace, from a test root with its tools installed, and a
 // signed client standing in for the application.
@@ -174,7 +94,7 @@ public:
             std::ofstream(openvpn) << *openvpnScript;
             fs::permissions(openvpn, fs::perms(0755));
         }
-        tools = installHelperTools(root, openvpn);
+        tools = e2e::installHelperAndApp(root, openvpn);
         if (lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}) != 0) return;
         helper = startHelper(lab, root, tools.helper, 3);
         if (!root.waitForSocket()) return;
@@ -240,7 +160,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     ASSERT_TRUE(lab.ready()) << lab.log();
 
     helperroot::HelperRoot root;
-    const HelperTools tools = installHelperTools(root);
+    const HelperTools tools = e2e::installHelperAndApp(root);
     const fs::path& helperPath = tools.helper;
     const fs::path& adapter = tools.adapter;
 
@@ -356,7 +276,7 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
     e2e::Lab lab("udp", "kills");
     ASSERT_TRUE(lab.ready()) << lab.log();
     helperroot::HelperRoot root;
-    const HelperTools tools = installHelperTools(root);
+    const HelperTools tools = e2e::installHelperAndApp(root);
     ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
     auto helper = startHelper(lab, root, tools.helper, 60);
     ASSERT_TRUE(root.waitForSocket());
@@ -663,7 +583,7 @@ TEST_P(HelperObfuscationE2E, TunnelThroughTheBridge)
     const e2e::Lab& lab = *labHolder;
     ASSERT_TRUE(lab.ready()) << lab.log() << netns::readFile(lab.folder() / "obfs.out");
     helperroot::HelperRoot root;
-    const HelperTools tools = installHelperTools(root);
+    const HelperTools tools = e2e::installHelperAndApp(root);
     ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
     auto helper = startHelper(lab, root, tools.helper, 3);
     ASSERT_TRUE(root.waitForSocket());

@@ -237,36 +237,14 @@ TEST(InterfaceRegistrationE2E, FullDNSResolvesThroughTheProxyToThePushedServer)
     fs::create_directories(work / "run");
     const fs::path report = work / "report.txt";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::vector<std::string> failures;
+    const auto run = netns::runForkedIn("/run/netns/" + lab.clientNetns(), report, 100s, [&](auto& failures) {
         std::string why;
         ::setenv("TAMBERLYN_RUN_DIR", (work / "run").c_str(), 1);
         ::setenv("TAMBERLYN_SYSTEM_DIR", (work / "system").c_str(), 1);
-        const int ns = ::open(("/run/netns/" + lab.clientNetns()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            failures.push_back("cannot enter the client namespace");
-        } else if (!privateEtc(work / "scratch", why)) {
+        if (!privateEtc(work / "scratch", why))
             failures.push_back("no private /etc: " + why + ": " + strerror(errno));
-        } else {
+        else
             scenario(lab, work, failures);
-        }
-        std::ofstream out(report);
-        for (const auto& failure : failures) out << failure << "\n";
-        out.close();
-        ::_exit(failures.empty() ? 0 : 1);
-    }
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 100s;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << netns::readFile(report) << "\n--- lab:\n" << lab.log();
+    });
+    EXPECT_TRUE(run.passed) << run.report << "\n--- lab:\n" << lab.log();
 }

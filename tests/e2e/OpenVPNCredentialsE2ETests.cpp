@@ -8,11 +8,11 @@
 
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
+#include "tests/support/TestCertificates.hpp"
 
 #include <nlohmann/json.hpp>
 

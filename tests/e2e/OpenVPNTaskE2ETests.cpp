@@ -157,33 +157,9 @@ TEST_P(OpenVPNTaskE2E, TunnelThroughTheTask)
     fs::create_directories(work);
     const fs::path report = work / "report.txt";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::vector<std::string> failures;
-        const int ns = ::open(("/run/netns/" + lab.clientNetns()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            failures.push_back("cannot enter the client namespace");
-        } else {
-            scenario(lab, work, failures);
-        }
-        std::ofstream out(report);
-        for (const auto& failure : failures) out << failure << "\n";
-        out.close();
-        ::_exit(failures.empty() ? 0 : 1);
-    }
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 75s;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << netns::readFile(report) << "\n--- lab:\n" << lab.log();
+    const auto run = netns::runForkedIn("/run/netns/" + lab.clientNetns(), report, 75s,
+                                        [&](auto& failures) { scenario(lab, work, failures); });
+    EXPECT_TRUE(run.passed) << run.report << "\n--- lab:\n" << lab.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, OpenVPNTaskE2E, ::testing::Values("udp", "tcp"));

@@ -5,8 +5,8 @@
 
 #include "Tamberlyn/Windows/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PKCS11WindowController.hpp"
-#include "Tamberlyn/Windows/tests/PromptTestSupport.hpp"
-#include "platform/security/tests/SoftHSMTokens.hpp"
+#include "tests/support/app/PromptTestSupport.hpp"
+#include "tests/support/SoftHSMTokens.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/PopUpButton.hpp"

@@ -11,10 +11,10 @@
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
 #include "Tamberlyn/Windows/TokenWindowController.hpp"
-#include "Tamberlyn/Windows/tests/PromptTestSupport.hpp"
+#include "tests/support/app/PromptTestSupport.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/security/TokenWatcher.hpp"
-#include "platform/security/tests/SoftHSMTokens.hpp"
+#include "tests/support/SoftHSMTokens.hpp"
 #include "tests/e2e/E2ELab.hpp"
 #include "tests/e2e/ManagementClient.hpp"
 

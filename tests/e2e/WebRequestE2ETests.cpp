@@ -7,8 +7,8 @@
 // tools folder is the installed one, since the child's environment can name no other.
 
 #include "com_corvantis_TamberlynHelper/Helper/WebRequest.hpp"
-#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "tests/e2e/E2EAppSession.hpp"
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
 #include "tests/support/HelperRootSupport.hpp"
@@ -21,24 +21,13 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::json;
 using platform::PropertyList;
 
 namespace {
 
 // Where the installed helper lives when no path is moved: the child checks it runs from there.
 const fs::path installedTools = "/usr/local/libexec/tamberlyn";
-
-std::string json(const PropertyList& value)
-{
-    auto bytes = platform::jsonData(value);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string base64OfFile(const fs::path& path)
-{
-    const std::string text = netns::readFile(path);
-    return platform::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s)
 {
@@ -101,10 +90,7 @@ TEST_P(WebRequestE2E, FetchesBelowTheMakerDomainThroughTheTunnel)
     ASSERT_TRUE(lab.ready()) << lab.log();
 
     helperroot::HelperRoot root;
-    root.installHelper(root.helperPath());
-    e2e::installHelperTools(root);
-    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
-                                         helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
+    const auto tools = e2e::installHelperAndApp(root);
     ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
     auto helper = startHelper(lab, root, lab.value("WEB_CA"));
     ASSERT_TRUE(root.waitForSocket()) << [&] {
@@ -113,33 +99,12 @@ TEST_P(WebRequestE2E, FetchesBelowTheMakerDomainThroughTheTunnel)
         return said;
     }();
 
-    helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
-    e2e::ClientLines lines(client);
-    std::size_t commands = 0;
-    auto command = [&](const std::string& text) {
-        client.write(text);
-        return ++commands;
-    };
-    auto sendToTask = [&](const std::string& line) {
-        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
-    };
-    const PropertyList start(PropertyList::Dictionary{
-        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
-        {"configDir", PropertyList(lab.folder().string())},
-        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
-                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
-                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
-        {"version", PropertyList("2.6")},
-        {"guiVersion", PropertyList("1.0")}});
-    const auto started = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
-    ASSERT_TRUE(started && started->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
-    ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
-    for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) sendToTask(line);
-    ASSERT_TRUE(lines.waitForOutput("m:>REMOTE:", 20s)) << lines.all();
-    sendToTask("remote ACCEPT\n");
-    ASSERT_TRUE(lines.waitFor([](const std::string& l) {
-        return l.starts_with("PUSH taskOutput ") && l.find(",CONNECTED,SUCCESS") != std::string::npos;
-    }, 30s)) << lines.all();
+    e2e::AppSession app(root, tools.app);
+    auto& lines = app.lines;
+    auto command = [&](const std::string& text) { return app.command(text); };
+    auto sendToTask = [&](const std::string& line) { app.sendToTask(line); };
+    const auto notConnected = app.connect(lab);
+    ASSERT_FALSE(notConnected) << *notConnected;
 
     // What the socket filter leaves in the client namespace: nft tables and packet sockets.
     auto filterTraces = [&] {
@@ -235,8 +200,8 @@ TEST_P(WebRequestE2E, FetchesBelowTheMakerDomainThroughTheTunnel)
     sendToTask("signal SIGTERM\n");
     command("terminateTask");
     EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
-    client.closeInput();
-    EXPECT_EQ(client.waitFor(10s), 0);
+    app.client.closeInput();
+    EXPECT_EQ(app.client.waitFor(10s), 0);
     EXPECT_EQ(helper->waitFor(15s), 0);
 }
 
@@ -252,41 +217,17 @@ TEST(WebRequestTapE2E, ARequestOnATapConnectionFailsAtOnce)
     e2e::Lab lab("udp", "webtap", {.device = "tap"});
     ASSERT_TRUE(lab.ready()) << lab.log();
     helperroot::HelperRoot root;
-    root.installHelper(root.helperPath());
-    e2e::installHelperTools(root);
-    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
-                                         helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
+    const auto tools = e2e::installHelperAndApp(root);
     auto environment = root.environment();
     environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
     helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), root.helperPath().string()}, environment);
     ASSERT_TRUE(root.waitForSocket());
-    helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
-    e2e::ClientLines lines(client);
-    std::size_t commands = 0;
-    auto command = [&](const std::string& text) {
-        client.write(text);
-        return ++commands;
-    };
-    auto sendToTask = [&](const std::string& line) {
-        command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
-    };
-    const PropertyList start(PropertyList::Dictionary{
-        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
-        {"configDir", PropertyList(lab.folder().string())},
-        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
-                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
-                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
-        {"version", PropertyList("2.6")},
-        {"guiVersion", PropertyList("1.0")}});
-    const auto started = lines.replyTo(command("startOpenVPN " + json(start)), 20s);
-    ASSERT_TRUE(started && started->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
-    ASSERT_TRUE(lines.waitForOutput("Connected to management interface.", 20s)) << lines.all();
-    for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) sendToTask(line);
-    ASSERT_TRUE(lines.waitForOutput("m:>REMOTE:", 20s)) << lines.all();
-    sendToTask("remote ACCEPT\n");
-    ASSERT_TRUE(lines.waitFor([](const std::string& l) {
-        return l.starts_with("PUSH taskOutput ") && l.find(",CONNECTED,SUCCESS") != std::string::npos;
-    }, 30s)) << lines.all();
+    e2e::AppSession app(root, tools.app);
+    auto& lines = app.lines;
+    auto command = [&](const std::string& text) { return app.command(text); };
+    auto sendToTask = [&](const std::string& line) { app.sendToTask(line); };
+    const auto notConnected = app.connect(lab);
+    ASSERT_FALSE(notConnected) << *notConnected;
 
     const std::string url = "http://www." + tamberlyn::helper::makerDomain() + "/page.txt";
     for (const char* uid : {"first", "next"}) {
@@ -311,8 +252,8 @@ TEST(WebRequestTapE2E, ARequestOnATapConnectionFailsAtOnce)
     sendToTask("signal SIGTERM\n");
     command("terminateTask");
     EXPECT_TRUE(lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) << lines.all();
-    client.closeInput();
-    EXPECT_EQ(client.waitFor(10s), 0);
+    app.client.closeInput();
+    EXPECT_EQ(app.client.waitFor(10s), 0);
     ::kill(helper.pid(), SIGTERM);
     EXPECT_EQ(helper.waitFor(15s), 0);
     root.killProgramsRunFromRoot();

@@ -1,11 +1,12 @@
 // A test root for the helper (tools, run, system with an anchor, temporary folder), signed
-// copies of programs, and child processes that are always stopped by pid.
+// copies of programs, and child processes (tests/support/Child.hpp).
 #pragma once
 
 #include "platform/foundation/PropertyListJSON.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/security/CodeSignature.hpp"
 #include "platform/security/SigningKey.hpp"
+#include "tests/support/Child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,127 +37,8 @@ inline fs::path buildProgram(const char* name)
     return fs::path(TAMBERLYN_BINARY_DIR) / "com_corvantis_TamberlynHelper/Helper" / name;
 }
 
-struct Identity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-class Child {
-public:
-
-    // With `ownProcessGroup` the child leaves the caller's process group, so that the terminal's
-    // Ctrl-C reaches only the caller, which then ends its children in order.
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-          Identity identity = Identity(), bool ownProcessGroup = false)
-    {
-        // A child that died must fail the test's next write, not end the test (and leave its
-        // roots behind) with SIGPIPE.
-        static const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-        (void)sigpipeIgnored;
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (ownProcessGroup) ::setpgid(0, 0);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            // An ignored signal stays ignored across exec; the program gets the default.
-            ::signal(SIGPIPE, SIG_DFL);
-            ::clearenv();
-            ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-            if (identity.gid != 0 && ::setgid(identity.gid) != 0) ::_exit(126);
-            if (identity.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setuid(identity.uid) != 0)) ::_exit(126);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-    }
-    ~Child()
-    {
-        closeInput();
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // False when the line could not be written whole (the child has gone).
-    bool write(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    void closeInput()
-    {
-        if (in_ >= 0) ::close(in_);
-        in_ = -1;
-    }
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                auto line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            struct pollfd p {out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[4096];
-            auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // The exit status (-1 for a signal), or nothing while it still runs after `timeout`.
-    std::optional<int> waitFor(std::chrono::milliseconds timeout)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                status_ = status;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    int rawStatus() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, in_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-    std::string buffer_;
-};
+using testsupport::Child;
+using testsupport::Identity;
 
 class HelperRoot {
 public:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How often the application wakes while it is connected and idle. Runs the main job
-# (build/tools/demo/tamberlyn-run, as tools/run.sh does) with --hold, and over the hold counts,
+# (build/tools/run/tamberlyn-run, as tools/run.sh does) with --hold, and over the hold counts,
 # for the application's process:
 #   wakeups      its threads woken from outside the process: its timers firing, its sockets
 #                (perf's sched_waking events whose waker is none of its threads);
@@ -26,7 +26,7 @@ finish() {
 }
 trap finish EXIT
 
-"$build/tools/demo/tamberlyn-run" --hold $((seconds + 5)) --out "$work/pictures" >"$work/run.log" 2>&1 &
+"$build/tools/run/tamberlyn-run" --hold $((seconds + 5)) --out "$work/pictures" >"$work/run.log" 2>&1 &
 runner=$!
 for _ in $(seq 1 120); do
   grep -q '^Holding' "$work/run.log" 2>/dev/null && break

@@ -2,7 +2,7 @@
 
 #include "CorvantisCore/Core/URLSessionHelpers.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
-#include "platform/http/tests/HTTPTestServer.hpp"
+#include "tests/support/HTTPTestServer.hpp"
 
 namespace corvantis {
 namespace {

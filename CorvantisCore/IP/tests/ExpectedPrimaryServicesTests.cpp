@@ -4,7 +4,7 @@
 
 #include "CorvantisCore/IP/ExpectedPrimaryServices.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
-#include "platform/sysconfig/tests/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace corvantis {
 namespace {

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "CorvantisCore/IP/NetworkServiceCleanup.hpp"
-#include "platform/sysconfig/tests/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace corvantis {
 namespace {

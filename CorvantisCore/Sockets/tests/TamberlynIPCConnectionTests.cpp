@@ -1,6 +1,6 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
-#include "CorvantisCore/Sockets/tests/TamberlynIPCTestSupport.hpp"
+#include "tests/support/TamberlynIPCTestSupport.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/ipc/XPCListener.hpp"

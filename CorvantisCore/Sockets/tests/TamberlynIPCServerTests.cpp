@@ -1,6 +1,6 @@
 // Two processes on the command channel: a signed server copy of the peer program and clients
 // signed (or not) as each case needs.
-#include "CorvantisCore/Sockets/tests/TamberlynIPCTestSupport.hpp"
+#include "tests/support/TamberlynIPCTestSupport.hpp"
 #include "platform/ipc/XPCFrame.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,6 +54,13 @@ protected:
     {
         return sandbox.signedCopy(ipctest::peerProgram(), name, clientIdentifier, clientTeam,
                                   {{"CFBundleVersion", version}}, std::move(entitlements));
+    }
+
+    // The idle peer (tests/support) signed as a client: a process of two threads that only waits.
+    std::filesystem::path idleClient(const std::string& name, const std::string& version)
+    {
+        return sandbox.signedCopy(std::filesystem::path(TAMBERLYN_BINARY_DIR) / "tests/support/tamberlyn-two-threads", name,
+                                  clientIdentifier, team, {{"CFBundleVersion", version}});
     }
 
     ClientResult run(const std::filesystem::path& program, std::vector<std::string> args,
@@ -518,7 +525,7 @@ TEST_F(PeerIdentityTest, ASocketSharedWithAnotherProcessIsRefused)
         {"the signed program is frozen", false, true},
         {"the signed program does not keep the socket", true, true},
     };
-    auto program = client("ipc-app", "1744");
+    auto program = idleClient("ipc-app", "1744");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         listen();
@@ -541,7 +548,7 @@ TEST_F(PeerIdentityTest, ASocketPassedOnAfterTheCheckIsServedNoMore)
     listen();
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    connectAndExec(client("ipc-app", "1744"), -1, pair[1]);
+    connectAndExec(idleClient("ipc-app", "1744"), -1, pair[1]);
     ::close(pair[1]);
     startActivatedServer();
     ASSERT_EQ(server->readLine(), std::optional<std::string>("connected limited=0")) << "alone it passes";
@@ -565,7 +572,7 @@ TEST_F(PeerIdentityTest, ASocketPassedOnAfterTheCheckIsServedNoMore)
 
 TEST_F(PeerIdentityTest, APeerWithATracedThreadIsRefused)
 {
-    auto program = client("ipc-app", "1744");
+    auto program = idleClient("ipc-app", "1744");
     for (bool traced : {false, true}) {
         SCOPED_TRACE(traced ? "traced" : "untraced");
         listen();

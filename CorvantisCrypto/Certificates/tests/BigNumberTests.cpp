@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

@@ -11,7 +11,7 @@
 #include "CorvantisCrypto/Certificates/Base64.hpp"
 #include "CorvantisCrypto/Certificates/Digest.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLCertificate.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "CorvantisCrypto/Certificates/Digest.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

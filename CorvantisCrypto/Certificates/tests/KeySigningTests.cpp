@@ -6,7 +6,7 @@
 #include "CorvantisCrypto/Certificates/Digest.hpp"
 #include "CorvantisCrypto/Certificates/Key.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLError.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

@@ -12,7 +12,7 @@
 #include "CorvantisCrypto/Certificates/KeyBacking.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKey.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLKeyBacking.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

@@ -2,7 +2,7 @@
 // before any of it.
 
 #include "CorvantisCrypto/Certificates/OpenSSLKey.hpp"
-#include "platform/security/tests/PKCS12Files.hpp"
+#include "tests/support/PKCS12Files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvantisCrypto/Certificates/Digest.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

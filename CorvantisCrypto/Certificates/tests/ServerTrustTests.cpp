@@ -8,9 +8,9 @@
 #include "CorvantisCrypto/Certificates/Certificate.hpp"
 #include "CorvantisCrypto/Certificates/ServerTrust.hpp"
 #include "CorvantisCrypto/Certificates/ServerTrustPanel.hpp"
-#include "OpenSSLServer.hpp"
-#include "TestCertificates.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/OpenSSLServer.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 

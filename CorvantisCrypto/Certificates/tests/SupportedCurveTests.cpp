@@ -9,7 +9,7 @@
 
 #include "CorvantisCrypto/Certificates/Key.hpp"
 #include "CorvantisCrypto/Certificates/OpenSSLECCurveDescriptor.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

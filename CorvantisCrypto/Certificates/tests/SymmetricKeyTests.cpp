@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "CorvantisCrypto/Certificates/OpenSSL.hpp"
-#include "TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 namespace corvantis::crypto {
 namespace {

@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/OpenSSLServer.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/http/URLSession.hpp"
-#include "platform/http/tests/HTTPTestServer.hpp"
+#include "tests/support/HTTPTestServer.hpp"
 
 namespace corvantis::crypto {
 namespace {

@@ -16,22 +16,11 @@
 namespace corvantis::crypto {
 namespace {
 
+using testing::named;
+using testing::errorOf;
+
 using testing::OpenSSLFolder;
 using EKU = Certificate::ExtendedKeyUsage;
-
-std::shared_ptr<DistinguishedName> named(const std::string& commonName) {
-  return DistinguishedName::fromComponents({.commonName = commonName});
-}
-
-PKIError errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const PKIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no PKIError";
-  return PKIError::invalidInput("none thrown");
-}
 
 const KeyAlgorithm kEC = KeyAlgorithm::ec(ECCurve::secp256r1);
 

@@ -12,22 +12,14 @@
 namespace corvantis::crypto {
 namespace {
 
+using testing::errorOf;
+
 using KeyUsage = Certificate::KeyUsage;
 using EKU = Certificate::ExtendedKeyUsage;
 using testing::OpenSSLFolder;
 
 std::shared_ptr<DistinguishedName> subjectNamed(const std::string& commonName) {
   return DistinguishedName::fromComponents({.commonName = commonName, .organizationName = "Tamberlyn Tests"});
-}
-
-PKIError errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const PKIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no PKIError";
-  return PKIError::invalidInput("none thrown");
 }
 
 // A request profile: everything the server preset asks for but the authority key identifier,

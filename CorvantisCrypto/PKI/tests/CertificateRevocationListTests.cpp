@@ -12,22 +12,11 @@
 namespace corvantis::crypto {
 namespace {
 
+using testing::named;
+using testing::errorOf;
+
 using testing::OpenSSLFolder;
 using namespace std::chrono_literals;
-
-PKIError errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const PKIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no PKIError";
-  return PKIError::invalidInput("none thrown");
-}
-
-std::shared_ptr<DistinguishedName> named(const std::string& commonName) {
-  return DistinguishedName::fromComponents({.commonName = commonName});
-}
 
 PKIDate wholeSeconds(PKIDate date) { return PKIDate(std::chrono::seconds(secondsSince1970(date))); }
 

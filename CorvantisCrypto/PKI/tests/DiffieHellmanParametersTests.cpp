@@ -11,17 +11,9 @@
 namespace corvantis::crypto {
 namespace {
 
-using Parameters = OpenVPNDiffieHellmanParameters;
+using testing::errorOf;
 
-PKIError errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const PKIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no PKIError";
-  return PKIError::invalidInput("none thrown");
-}
+using Parameters = OpenVPNDiffieHellmanParameters;
 
 // 2048-bit parameters made once with `openssl dhparam 2048`.
 std::string fixture(const std::string& name) {

@@ -10,18 +10,10 @@
 namespace corvantis::crypto {
 namespace {
 
+using testing::errorOf;
+
 using Encoding = Key::PrivateKeyPEMEncoding;
 using testing::OpenSSLFolder;
-
-PKIError errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const PKIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no PKIError";
-  return PKIError::invalidInput("none thrown");
-}
 
 Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
 

@@ -1,4 +1,5 @@
-// Runs the openssl command on a file the test writes, in a folder removed afterwards.
+// Runs the openssl command on a file the test writes, in a folder removed afterwards; names and
+// the PKIError a call throws.
 #pragma once
 
 #include <stdlib.h>
@@ -10,7 +11,14 @@
 #include <iterator>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
 #include "CorvantisCore/Core/Data.hpp"
+#include "CorvantisCrypto/Certificates/DistinguishedName.hpp"
+#include "CorvantisCrypto/PKI/PKIError.hpp"
 
 namespace corvantis::crypto::testing {
 
@@ -68,6 +76,21 @@ inline OpenSSLRun runOpenSSLOn(const Data& input, const std::string& command) {
   OpenSSLFolder folder;
   folder.write("in", input);
   return folder.run(command);
+}
+
+inline std::shared_ptr<DistinguishedName> named(const std::string& commonName) {
+  return DistinguishedName::fromComponents({.commonName = commonName});
+}
+
+// The PKIError `body` throws; a failure of the test when it throws none.
+inline PKIError errorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const PKIError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no PKIError";
+  return PKIError::invalidInput("none thrown");
 }
 
 }  // namespace corvantis::crypto::testing

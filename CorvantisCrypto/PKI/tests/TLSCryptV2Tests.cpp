@@ -9,21 +9,13 @@
 namespace corvantis::crypto {
 namespace {
 
+using testing::errorOf;
+
 using ServerKey = OpenVPNTLSCryptV2ServerKey;
 using ClientKey = OpenVPNTLSCryptV2ClientKey;
 using Metadata = OpenVPNTLSCryptV2Metadata;
 using testing::OpenSSLFolder;
 using namespace std::chrono_literals;
-
-PKIError errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const PKIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no PKIError";
-  return PKIError::invalidInput("none thrown");
-}
 
 Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
+#include "tests/support/OpenSSLServer.hpp"
 #include "CorvantisCrypto/TLS/TLSTCPSocket.hpp"
 #include "TLSTestSupport.hpp"
 

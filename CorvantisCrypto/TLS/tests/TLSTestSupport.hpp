@@ -12,8 +12,8 @@
 
 #include "CorvantisCrypto/Certificates/Identity.hpp"
 #include "CorvantisCrypto/Certificates/Key.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "CorvantisCrypto/TLS/TLSSocket.hpp"
 
 namespace corvantis::crypto::test {

@@ -6,7 +6,7 @@
 #include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/Notifications.hpp"
-#include "Tamberlyn/Connections/tests/ManagerTestFixture.hpp"
+#include "tests/support/app/ManagerTestFixture.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"

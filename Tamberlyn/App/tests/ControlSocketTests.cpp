@@ -1,6 +1,6 @@
 // The control socket's requests and the hand-over from a second start.
 #include "Tamberlyn/App/ControlSocket.hpp"
-#include "Tamberlyn/Shell/tests/ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Application.hpp"

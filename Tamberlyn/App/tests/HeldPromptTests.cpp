@@ -1,9 +1,9 @@
 // The application's trust panel and PIN prompt on the headless host with test commands: each
 // waits for the test's "type" and "alert" as it would for a user, and answers as the user did.
 #include "CorvantisCrypto/Certificates/ServerTrustPanel.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "Tamberlyn/App/ControlSocket.hpp"
-#include "Tamberlyn/Shell/tests/ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Alert.hpp"

@@ -2,14 +2,14 @@
 // several connections in one file, names and identifiers, embedded scripts, credentials in a
 // real gnome-keyring, files read through a fake helper, and the failures.
 
-#include "ManagerTestFixture.hpp"
+#include "tests/support/app/ManagerTestFixture.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "Tamberlyn/Connections/ConnectionFiles.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/app/FakeHelper.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 #include "tests/support/InlineBlockForms.hpp"
 
 #include <set>

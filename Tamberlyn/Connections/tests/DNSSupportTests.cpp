@@ -1,12 +1,12 @@
 // The DNS checks over a dynamic store the test writes (our services' keys) and computes (the
 // system's keys), with connections registered through a fake helper.
-#include "ConnectionTestFixture.hpp"
+#include "tests/support/app/ConnectionTestFixture.hpp"
 #include "FakeNetworkChangeManager.hpp"
 
 #include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "Tamberlyn/Connections/DNSSupport.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "ManagerTestFixture.hpp"
+#include "tests/support/app/ManagerTestFixture.hpp"
 
 #include "Tamberlyn/Shell/Application.hpp"
 

@@ -3,8 +3,8 @@
 
 #include "Tamberlyn/Connections/Keychain.hpp"
 
-#include "platform/security/tests/IdentityFiles.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/IdentityFiles.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -6,7 +6,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/security/SecItem.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Login requests answered from a real gnome-keyring or by scripted prompts, the folders that
 // share one login, and the alert after refused credentials.
 
-#include "ManagerTestFixture.hpp"
+#include "tests/support/app/ManagerTestFixture.hpp"
 
 #include "Tamberlyn/Connections/Keychain.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 namespace connectiontest {
 namespace {

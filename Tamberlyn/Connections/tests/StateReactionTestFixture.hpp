@@ -3,10 +3,10 @@
 // and connections the test drives state by state (their disconnect only records its reason).
 #pragma once
 
-#include "ManagerTestFixture.hpp"
+#include "tests/support/app/ManagerTestFixture.hpp"
 
 #include "Tamberlyn/Shell/Notifications.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/notifications/UserNotificationCenter.hpp"
 

@@ -1,9 +1,9 @@
 // What the helper is told when a tunnel is up and when it has gone, over which channel, and the
 // one reply that is read.
-#include "ConnectionTestFixture.hpp"
+#include "tests/support/app/ConnectionTestFixture.hpp"
 
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 
 namespace connectiontest {
 namespace {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/tests/support/ConnectionTestSupport.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/ConnectionTestSupport.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"

@@ -1,7 +1,7 @@
 #include "OpenVPNConnectionFixture.hpp"
 
 #include "CorvantisCore/Core/DataEncodings.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
+#include "tests/support/TestCertificates.hpp"
 #include "Tamberlyn/Connections/ConnectionPrompts.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "platform/dispatch/Clock.hpp"

@@ -2,7 +2,7 @@
 
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "CorvantisCrypto/Certificates/Base64.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
+#include "tests/support/TestCertificates.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 #include "Tamberlyn/Shell/AppleScriptSupport.hpp"
 
-#include "ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
 
-#include "ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"

@@ -1,7 +1,7 @@
 // The helper's status from what is installed in a test root, its version rule, and the
 // installation and upgrade paths against fake helpers.
 #include "FakeShellServices.hpp"
-#include "ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
 #include "platform/dispatch/Clock.hpp"

@@ -1,6 +1,6 @@
 // The entry point's command modes against fake helpers, in a temporary tree.
 #include "FakeShellServices.hpp"
-#include "ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "platform/foundation/UserDefaults.hpp"

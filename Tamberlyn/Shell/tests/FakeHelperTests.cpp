@@ -1,6 +1,6 @@
 // The fake helper is what the application's unit tests talk to; these cases hold it to the
 // command channel's behaviour that those tests rely on.
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 
 #include <chrono>
 #include <functional>

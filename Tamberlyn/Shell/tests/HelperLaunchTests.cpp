@@ -1,6 +1,6 @@
 // The launch's connection to the helper and its tools update, against fake helpers.
 #include "FakeShellServices.hpp"
-#include "ShellTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
 
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 

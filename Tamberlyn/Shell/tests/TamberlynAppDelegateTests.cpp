@@ -1,6 +1,6 @@
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
+#include "tests/support/app/FakeHelper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 
-#include "Tamberlyn/Shell/tests/ShellTestSupport.hpp"
-#include "Tamberlyn/tests/support/FakeHelper.hpp"
-#include "Tamberlyn/tests/support/UserSettingsTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
+#include "tests/support/app/FakeHelper.hpp"
+#include "tests/support/app/UserSettingsTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Tamberlyn/Shell/UserSettings.hpp"
 
-#include "ShellTestSupport.hpp"
-#include "Tamberlyn/tests/support/UserSettingsTestSupport.hpp"
+#include "tests/support/app/ShellTestSupport.hpp"
+#include "tests/support/app/UserSettingsTestSupport.hpp"
 
 #include <cmath>
 #include <limits>

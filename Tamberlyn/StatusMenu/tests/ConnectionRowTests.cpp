@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
-#include "Tamberlyn/StatusMenu/tests/StatusMenuTestSupport.hpp"
+#include "tests/support/app/StatusMenuTestSupport.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 
 using namespace tamberlyn;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/StatusMenu/tests/TreeTestSupport.hpp"
+#include "tests/support/app/TreeTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
-#include "Tamberlyn/StatusMenu/tests/StatusMenuTestSupport.hpp"
+#include "tests/support/app/StatusMenuTestSupport.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/ui/GraphicsContext.hpp"
-#include "platform/ui/tests/GoldenImage.hpp"
+#include "tests/support/GoldenImage.hpp"
 
 using namespace tamberlyn;
 using platform::Color;

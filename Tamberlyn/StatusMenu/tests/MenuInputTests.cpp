@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Tamberlyn/StatusMenu/tests/MenuTestSupport.hpp"
+#include "tests/support/app/MenuTestSupport.hpp"
 
 using namespace tamberlyn;
 using namespace tamberlyn::testing;

@@ -2,9 +2,9 @@
 // scroll indicators and the content mask, window order on clicks; golden images of the chrome.
 #include <gtest/gtest.h>
 
-#include "Tamberlyn/StatusMenu/tests/MenuTestSupport.hpp"
+#include "tests/support/app/MenuTestSupport.hpp"
 #include "platform/ui/Screen.hpp"
-#include "platform/ui/tests/GoldenImage.hpp"
+#include "tests/support/GoldenImage.hpp"
 
 using namespace tamberlyn;
 using namespace tamberlyn::testing;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
-#include "Tamberlyn/StatusMenu/tests/StatusMenuTestSupport.hpp"
+#include "tests/support/app/StatusMenuTestSupport.hpp"
 #include "platform/ui/HeadlessHost.hpp"
-#include "platform/ui/tests/GoldenImage.hpp"
+#include "tests/support/GoldenImage.hpp"
 
 using namespace tamberlyn;
 using namespace tamberlyn::testing;

@@ -2,7 +2,7 @@
 // close the status menu, the placeholder menu, the highlight and the active rows' refresh.
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 
-#include "Tamberlyn/StatusMenu/tests/TreeTestSupport.hpp"
+#include "tests/support/app/TreeTestSupport.hpp"
 #include "platform/ui/StatusItem.hpp"
 
 namespace tamberlyn::testing {

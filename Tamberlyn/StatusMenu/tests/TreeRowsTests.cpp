@@ -3,7 +3,7 @@
 #include <map>
 #include <sstream>
 
-#include "Tamberlyn/StatusMenu/tests/TreeTestSupport.hpp"
+#include "tests/support/app/TreeTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/ui/ProgressIndicator.hpp"
 #include "platform/ui/StackView.hpp"
 #include "platform/ui/TextField.hpp"
-#include "platform/ui/tests/WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace tamberlyn;
 using platform::Rect;

@@ -11,8 +11,8 @@
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/TextField.hpp"
-#include "platform/ui/tests/GoldenImage.hpp"
-#include "platform/ui/tests/WindowHostFixture.hpp"
+#include "tests/support/GoldenImage.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace tamberlyn;
 using platform::HeadlessHost;

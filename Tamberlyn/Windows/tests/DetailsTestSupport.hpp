@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Tamberlyn/StatusMenu/tests/TreeTestSupport.hpp"
+#include "tests/support/app/TreeTestSupport.hpp"
 #include "Tamberlyn/Windows/DetailsControls.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "platform/ui/Menu.hpp"

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "PromptTestSupport.hpp"
+#include "tests/support/app/PromptTestSupport.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
-#include "Tamberlyn/Connections/tests/TestConnectionTree.hpp"
+#include "tests/support/app/TestConnectionTree.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 #include "platform/security/SecItem.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/SecureTextField.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PromptTestSupport.hpp"
+#include "tests/support/app/PromptTestSupport.hpp"
 #include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
 #include "Tamberlyn/Windows/PKCS11ID.hpp"
@@ -13,7 +13,7 @@
 #include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/TrackingArea.hpp"
-#include "platform/ui/tests/GoldenImage.hpp"
+#include "tests/support/GoldenImage.hpp"
 
 using namespace tamberlyn;
 using namespace tamberlyn::testing;

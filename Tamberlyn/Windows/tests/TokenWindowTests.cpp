@@ -5,13 +5,13 @@
 #include <mutex>
 #include <thread>
 
-#include "PromptTestSupport.hpp"
+#include "tests/support/app/PromptTestSupport.hpp"
 #include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
 #include "Tamberlyn/Windows/TokenWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/security/TokenWatcher.hpp"
-#include "platform/security/tests/SoftHSMTokens.hpp"
+#include "tests/support/SoftHSMTokens.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/ProgressIndicator.hpp"
 

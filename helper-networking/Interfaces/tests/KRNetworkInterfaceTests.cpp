@@ -13,7 +13,7 @@
 #include "helper-networking/Buffer/KRLog.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 #include "platform/sysconfig/NetworkPreferences.hpp"
-#include "platform/sysconfig/tests/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 using kr::KREtherAddress;
 using kr::KRIPAddress;

@@ -1,7 +1,7 @@
 #include "helper-networking/Security/KRCertificate.hpp"
 
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

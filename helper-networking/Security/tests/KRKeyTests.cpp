@@ -1,7 +1,7 @@
 #include "helper-networking/Security/KRKey.hpp"
 
 #include "CorvantisCrypto/Certificates/Base64.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "helper-networking/Security/KRTCPSSLSocket.hpp"
 
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/OpenSSLServer.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
 #include "helper-networking/Sockets/KRTCPSocket.hpp"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/OpenSSLServer.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "obfuscation/io/Connections.hpp"
 
 namespace obfuscation {

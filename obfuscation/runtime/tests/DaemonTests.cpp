@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
+#include "tests/support/OpenSSLServer.hpp"
 #include "obfuscation/runtime/Daemon.hpp"
 
 namespace obfuscation {

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <future>
 
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
+#include "tests/support/OpenSSLServer.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
 #include "obfuscation/service/VpnObfsSocksService.hpp"
 

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <future>
 
-#include "CorvantisCrypto/Certificates/tests/OpenSSLServer.hpp"
+#include "tests/support/OpenSSLServer.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
 #include "obfuscation/socks/SocksServer.hpp"
 

@@ -2,7 +2,7 @@
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
-#include "TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "platform/foundation/ByteCountFormatter.hpp"
 #include "platform/foundation/DateFormatting.hpp"
 
-#include "TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "platform/foundation/PropertyListJSON.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
-#include "TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

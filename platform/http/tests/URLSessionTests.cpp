@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HTTPTestServer.hpp"
+#include "tests/support/HTTPTestServer.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/http/URLSession.hpp"
 

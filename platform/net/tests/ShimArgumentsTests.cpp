@@ -276,7 +276,7 @@ TEST(IfconfigShim, FormsAndRefusals) {
 
 }  // namespace
 
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace {
 

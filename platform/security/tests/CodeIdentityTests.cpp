@@ -314,7 +314,7 @@ TEST_F(CodeIdentityTest, DynamicStatusSeesInjectionAndTracing)
 // unless the process made itself non-dumpable.
 TEST_F(CodeIdentityTest, DynamicStatusSeesATracedThreadAndAnAttachableProcessOfAnotherUser)
 {
-    auto program = signedCopy(fs::path(TAMBERLYN_BINARY_DIR) / "platform/security/tamberlyn-two-threads", "peer");
+    auto program = signedCopy(fs::path(TAMBERLYN_BINARY_DIR) / "tests/support/tamberlyn-two-threads", "peer");
     struct Case {
         const char* name;
         bool otherUser;

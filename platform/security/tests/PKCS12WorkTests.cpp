@@ -3,7 +3,7 @@
 
 #include "platform/security/PKCS12Work.hpp"
 #include "platform/security/SecItemIdentity.hpp"
-#include "platform/security/tests/PKCS12Files.hpp"
+#include "tests/support/PKCS12Files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "platform/foundation/Base64.hpp"
 #include "platform/security/SecItem.hpp"
 #include "platform/security/SecItemIdentity.hpp"
-#include "platform/security/tests/IdentityFiles.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/IdentityFiles.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 

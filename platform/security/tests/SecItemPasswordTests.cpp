@@ -1,7 +1,7 @@
 // Password items against a real gnome-keyring on a private session bus.
 
 #include "platform/security/SecItem.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 

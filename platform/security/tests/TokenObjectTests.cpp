@@ -1,8 +1,8 @@
 // What is read from a token's objects, without a token.
 
 #include "platform/security/TokenIdentities.hpp"
-#include "platform/security/tests/IdentityFiles.hpp"
-#include "platform/security/tests/SecretServiceSession.hpp"
+#include "tests/support/IdentityFiles.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The token watcher against SoftHSM tokens made by softhsm2-util while it watches.
 
 #include "platform/security/TokenWatcher.hpp"
-#include "platform/security/tests/SoftHSMTokens.hpp"
+#include "tests/support/SoftHSMTokens.hpp"
 
 #include <gtest/gtest.h>
 

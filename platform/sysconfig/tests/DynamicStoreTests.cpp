@@ -10,7 +10,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
 #include "platform/sysconfig/SystemNetworkState.hpp"
-#include "StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace platform {
 namespace {

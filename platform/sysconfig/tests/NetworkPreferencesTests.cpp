@@ -7,7 +7,7 @@
 
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/sysconfig/NetworkPreferences.hpp"
-#include "StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Application.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

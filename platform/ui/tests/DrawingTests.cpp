@@ -13,7 +13,7 @@
 #include "platform/ui/Image.hpp"
 #include "platform/ui/ImageView.hpp"
 #include "platform/ui/ScrollView.hpp"
-#include "platform/ui/tests/GoldenImage.hpp"
+#include "tests/support/GoldenImage.hpp"
 
 using namespace platform;
 using platform::testing::expectMatchesGolden;

@@ -3,7 +3,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/TrackingArea.hpp"
 #include "platform/ui/Window.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

@@ -7,7 +7,7 @@
 #include "platform/ui/TextLayout.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/StatusItem.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

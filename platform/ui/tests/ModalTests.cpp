@@ -9,7 +9,7 @@
 #include "platform/ui/Image.hpp"
 #include "platform/ui/SavePanel.hpp"
 #include "platform/ui/TrustPanel.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

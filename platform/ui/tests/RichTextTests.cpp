@@ -10,8 +10,8 @@
 #include "platform/ui/TextView.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/Workspace.hpp"
-#include "GoldenImage.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/GoldenImage.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 using platform::testing::expectMatchesGolden;

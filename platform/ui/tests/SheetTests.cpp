@@ -5,7 +5,7 @@
 #include "platform/ui/Button.hpp"
 #include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/Window.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

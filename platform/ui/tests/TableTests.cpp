@@ -9,7 +9,7 @@
 #include "platform/ui/ScrollView.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Window.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

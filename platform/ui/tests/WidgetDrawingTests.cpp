@@ -11,8 +11,8 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
-#include "GoldenImage.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/GoldenImage.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 using platform::testing::expectMatchesGolden;

@@ -8,7 +8,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

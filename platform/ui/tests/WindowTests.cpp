@@ -5,7 +5,7 @@
 #include "platform/ui/Screen.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/WindowController.hpp"
-#include "WindowHostFixture.hpp"
+#include "tests/support/WindowHostFixture.hpp"
 
 using namespace platform;
 

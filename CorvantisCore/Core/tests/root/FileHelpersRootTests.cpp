@@ -21,7 +21,7 @@
 #include "CorvantisCore/Core/FileHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/SettingsXMLFile.hpp"
-#include "CorvantisCore/Core/tests/LoopMount.hpp"
+#include "tests/support/LoopMount.hpp"
 #include "CorvantisCore/Core/tests/TemporaryFolder.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 

@@ -20,8 +20,8 @@
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "CorvantisCore/IP/NetworkInterfaceFeth.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
-#include "platform/sysconfig/tests/StoreTestSupport.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace corvantis {
 namespace {

@@ -13,8 +13,8 @@
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "CorvantisCore/IP/NetworkInterfaceVirtualEthernet.hpp"
 #include "platform/sysconfig/NetworkPreferences.hpp"
-#include "platform/sysconfig/tests/StoreTestSupport.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace corvantis {
 namespace {

@@ -14,7 +14,7 @@
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "CorvantisCore/IP/NetworkInterface.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 using corvantis::IPAddress;
 using corvantis::IPNetwork;

@@ -11,9 +11,9 @@
 #include "CorvantisCore/IP/NetworkServiceCleanup.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "platform/sysconfig/NetworkPreferences.hpp"
-#include "platform/sysconfig/tests/StoreTestSupport.hpp"
-#include "platform/sysconfig/tests/root/TwoUplinks.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/TwoUplinks.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace corvantis {
 namespace {

@@ -6,9 +6,6 @@
 //       sends one command, prints the reply as JSON (or NONE) and the time it took
 //   tamberlyn-ipc-peer requirements
 //       prints the full and limited client requirements built from its own signature
-//   tamberlyn-ipc-peer idle [--non-dumpable]
-//       starts a second thread, prints "idle <its thread id>" and waits until standard input
-//       closes; made non-dumpable first, as the application makes itself, when asked
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
@@ -21,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 using corvantis::IPCDictionary;
@@ -140,26 +136,11 @@ int printRequirements()
     return 0;
 }
 
-int idle(bool nonDumpable)
-{
-    if (nonDumpable) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    std::thread([] {
-        say("idle " + std::to_string(::gettid()));
-        char buffer[64];
-        while (::read(0, buffer, sizeof buffer) > 0) {
-        }
-        std::fflush(stdout);
-        ::_exit(0);
-    }).detach();
-    for (;;) ::pause();
-}
-
 int run(int argc, char** argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "server") == 0) return runServer(argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "client") == 0) return runClient(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "requirements") == 0) return printRequirements();
-    if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) return idle(argc >= 3 && std::strcmp(argv[2], "--non-dumpable") == 0);
     std::cerr << "usage: tamberlyn-ipc-peer server|client|requirements ...\n";
     return 2;
 }

@@ -2,9 +2,9 @@
 // a test root: its status item is on screen, a click injected with xdotool opens the status
 // menu, the menu holds the rows of a headless run of the same library, and a click on its last
 // row quits.
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 
-#include "platform/ui/tests/e2e/LiveHostFixture.hpp"
+#include "tests/support/LiveHostFixture.hpp"
 
 using namespace approot;
 using platform::testing::LiveHostTest;

@@ -1,6 +1,6 @@
 // The build's application in its command mode for a secure setting, against the real helper
 // installed in a test root but not running: nothing but the application starts it.
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 #include "platform/launch/ServiceManagement.hpp"
 
 using namespace approot;

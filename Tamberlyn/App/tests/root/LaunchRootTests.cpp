@@ -1,7 +1,7 @@
 // The whole launch of the build's application on the headless host against the real helper in
 // a test root: the status menu's rows, links and files sent by second starts while it
 // launches, and the end when the helper goes away.
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 #include "platform/ipc/SocketHolders.hpp"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // The move to the applications folder of the build's application, whole: started from a
 // Downloads folder or from a read-only disk image in a test root, it is copied by the root
 // installer, the copy starts with the link the first start was handed, and the first one ends.
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 
-#include "CorvantisCore/Core/tests/LoopMount.hpp"
+#include "tests/support/LoopMount.hpp"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // logind announces sleep and wake, its notification daemon takes the banners and reports a click.
 #include "Tamberlyn/Connections/tests/StateReactionTestFixture.hpp"
 
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <gio/gio.h>
 

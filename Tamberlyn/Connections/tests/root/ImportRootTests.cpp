@@ -6,45 +6,44 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 using namespace helperroot;
 using namespace std::chrono_literals;
 
 namespace {
 
-TEST(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndNothingElse)
-{
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    HelperRoot root;
-    root.installHelper(root.helperPath());
-    auto helperEnvironment = root.environment();
-    helperEnvironment["TAMBERLYN_TEST_GRANT_RIGHTS"] = "1";
-    Child helper({root.helperPath().string()}, helperEnvironment);
-    ASSERT_TRUE(root.waitForSocket());
+// The helper with every right granted, a home anyone may write, and the signed import probe,
+// which imports as nobody.
+class ImportRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        root.installHelper(root.helperPath());
+        auto helperEnvironment = root.environment();
+        helperEnvironment["TAMBERLYN_TEST_GRANT_RIGHTS"] = "1";
+        helper = std::make_unique<Child>(std::vector<std::string>{root.helperPath().string()}, helperEnvironment);
+        ASSERT_TRUE(root.waitForSocket());
+        fs::create_directories(root.root() / "home");
+        fs::permissions(root.root() / "home", fs::perms(0777));
+        probe = root.signedCopy(TAMBERLYN_IMPORT_PROBE, root.root() / "bin/import-probe", "com.tamberlynvpn.Tamberlyn", team,
+                                {{"CFBundleVersion", platform::PropertyList("1744")}});
+    }
 
-    fs::create_directories(root.root() / "home");
-    fs::permissions(root.root() / "home", fs::perms(0777));
-    const fs::path conf = root.root() / "elsewhere/conf";
-    const fs::path secret = root.root() / "elsewhere/secret";
-    fs::create_directories(conf);
-    fs::create_directories(secret);
-    fs::permissions(conf, fs::perms(0755));
-    fs::permissions(secret, fs::perms(0755));
-    const auto rootOnly = [](const fs::path& path, const std::string& text) {
+    static fs::path rootOnly(const fs::path& path, const std::string& text)
+    {
         std::ofstream(path) << text;
         fs::permissions(path, fs::perms(0600));
         return path;
-    };
-    rootOnly(conf / "ca.crt", "CA FOR ROOT ONLY\n");
-    rootOnly(secret / "cert.crt", "CERT OUTSIDE\n");
-    rootOnly(secret / "key.key", "KEY OUTSIDE\n");
-    const fs::path file = rootOnly(conf / "office.ovpn", "client\nremote vpn.example.com 1194\nca ca.crt\ncert " +
-                                                             (secret / "cert.crt").string() + "\nkey ../secret/key.key\n");
+    }
 
-    const fs::path probe = root.signedCopy(TAMBERLYN_IMPORT_PROBE, root.root() / "bin/import-probe",
-                                           "com.tamberlynvpn.Tamberlyn", team, {{"CFBundleVersion", platform::PropertyList("1744")}});
-    const auto run = [&](const fs::path& imported) {
-        Child importer({probe.string(), imported.string(), "--ask"}, root.environment(), {nobody, nobody});
+    // The probe's lines up to its END, run with `arguments` as nobody.
+    std::vector<std::string> import(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{probe.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Child importer(argv, root.environment(), {nobody, nobody});
         std::vector<std::string> lines;
         while (auto line = importer.readLine(30s)) {
             if (*line == "END") break;
@@ -52,7 +51,28 @@ TEST(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndNot
         }
         EXPECT_EQ(importer.waitFor(10s), 0);
         return lines;
-    };
+    }
+
+    HelperRoot root;
+    std::unique_ptr<Child> helper;
+    fs::path probe;
+};
+
+TEST_F(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndNothingElse)
+{
+    const fs::path conf = root.root() / "elsewhere/conf";
+    const fs::path secret = root.root() / "elsewhere/secret";
+    fs::create_directories(conf);
+    fs::create_directories(secret);
+    fs::permissions(conf, fs::perms(0755));
+    fs::permissions(secret, fs::perms(0755));
+    rootOnly(conf / "ca.crt", "CA FOR ROOT ONLY\n");
+    rootOnly(secret / "cert.crt", "CERT OUTSIDE\n");
+    rootOnly(secret / "key.key", "KEY OUTSIDE\n");
+    const fs::path file = rootOnly(conf / "office.ovpn", "client\nremote vpn.example.com 1194\nca ca.crt\ncert " +
+                                                             (secret / "cert.crt").string() + "\nkey ../secret/key.key\n");
+
+    const auto run = [&](const fs::path& imported) { return import({imported.string(), "--ask"}); };
     // The files outside are not taken, which fails the import and names them.
     auto lines = run(file);
     ASSERT_FALSE(lines.empty());
@@ -81,45 +101,21 @@ TEST(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndNot
 // A profile that is itself a link to a root-only file: the question names that file, and what
 // the helper reads is exactly it; a link turned to another file once the question is answered
 // is read by nobody.
-TEST(ImportRoot, ALinkedProfileIsReadAsTheFileTheQuestionNamesAndASwappedLinkNotAtAll)
+TEST_F(ImportRoot, ALinkedProfileIsReadAsTheFileTheQuestionNamesAndASwappedLinkNotAtAll)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    HelperRoot root;
-    root.installHelper(root.helperPath());
-    auto helperEnvironment = root.environment();
-    helperEnvironment["TAMBERLYN_TEST_GRANT_RIGHTS"] = "1";
-    Child helper({root.helperPath().string()}, helperEnvironment);
-    ASSERT_TRUE(root.waitForSocket());
-
-    fs::create_directories(root.root() / "home");
-    fs::permissions(root.root() / "home", fs::perms(0777));
     const fs::path secret = root.root() / "secret", user = root.root() / "user";
     fs::create_directories(secret);
     fs::create_directories(user);
     fs::permissions(secret, fs::perms(0755));
     fs::permissions(user, fs::perms(0777));
-    const auto rootOnly = [](const fs::path& path, const std::string& text) {
-        std::ofstream(path) << text;
-        fs::permissions(path, fs::perms(0600));
-        return path;
-    };
     const fs::path shadow = rootOnly(secret / "shadow", "remote shadow.example 1194\n");
     const fs::path other = rootOnly(secret / "other", "remote other.example 1194\n");
     const fs::path link = user / "vpn.ovpn";
     fs::create_symlink(shadow, link);
 
-    const fs::path probe = root.signedCopy(TAMBERLYN_IMPORT_PROBE, root.root() / "bin/import-probe",
-                                           "com.tamberlynvpn.Tamberlyn", team, {{"CFBundleVersion", platform::PropertyList("1744")}});
     const auto run = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {probe.string(), link.string()});
-        Child importer(arguments, root.environment(), {nobody, nobody});
-        std::vector<std::string> lines;
-        while (auto line = importer.readLine(30s)) {
-            if (*line == "END") break;
-            lines.push_back(*line);
-        }
-        EXPECT_EQ(importer.waitFor(10s), 0);
-        return lines;
+        arguments.insert(arguments.begin(), link.string());
+        return import(arguments);
     };
     const std::string question = "alert Administrator Rights Needed: Tamberlyn needs administrator rights to read \"" +
                                  shadow.string() + "\", which you do not have permission to read.";

@@ -8,7 +8,7 @@
 //   }
 #pragma once
 
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // link in the test's namespace: the store gets the connection's DNS services, and when another
 // program rewrites them, the network events, the network-change handling and the DNS support
 // put them back with a repair registration.
-#include "../ConnectionTestFixture.hpp"
+#include "tests/support/app/ConnectionTestFixture.hpp"
 #include "../FakeNetworkChangeManager.hpp"
 #include "NamespaceRerun.hpp"
 

@@ -1,6 +1,6 @@
 // The build's application bundle is what the helper's tools installation takes: every tool at
 // its place, signed by the build, and the signed tools list beside them.
-#include "com_corvantis_TamberlynHelper/Helper/tests/root/HelperToolsRootSupport.hpp"
+#include "tests/support/helper/HelperToolsRootSupport.hpp"
 
 using namespace toolsroot;
 using tamberlyn::helper::TamberlynHelperTools;

@@ -1,7 +1,7 @@
 // The application installs, upgrades and reaches the real helper built for tests, in a test
 // root: the install mode, the helper's self-update started by a newer bundle's launch, and the
 // secure-setting mode as root and as a user polkit turns down.
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 
 #include "platform/launch/HelperInstaller.hpp"
 #include "platform/launch/ServiceManagement.hpp"

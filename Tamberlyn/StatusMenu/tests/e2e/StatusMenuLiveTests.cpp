@@ -10,7 +10,7 @@
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Screen.hpp"
 #include "platform/ui/StatusItem.hpp"
-#include "platform/ui/tests/e2e/LiveHostFixture.hpp"
+#include "tests/support/LiveHostFixture.hpp"
 
 using namespace tamberlyn;
 using namespace std::chrono_literals;

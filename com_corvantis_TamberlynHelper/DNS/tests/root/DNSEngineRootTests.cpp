@@ -4,7 +4,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/tests/DNSEngineTestSupport.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace tamberlyn::helper::dns {
 namespace {

@@ -1,7 +1,7 @@
 #include "../AdministrativeTestSupport.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
-#include "tests/support/PrivateEtc.hpp"
+#include "tests/support/core/PrivateEtc.hpp"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/DHCPClients.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperSystemStore.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <gtest/gtest.h>
 

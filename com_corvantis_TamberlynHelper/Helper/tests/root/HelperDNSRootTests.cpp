@@ -5,8 +5,8 @@
 // and its engine, and the next start puts the file back byte for byte and lets a new engine
 // listen.
 #include "tests/support/HelperRootSupport.hpp"
-#include "tests/support/PrivateEtc.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/core/PrivateEtc.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include "CorvantisCore/IP/HelperDNSAddress.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"

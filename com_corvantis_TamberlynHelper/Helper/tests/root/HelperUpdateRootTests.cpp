@@ -1,4 +1,4 @@
-#include "HelperToolsRootSupport.hpp"
+#include "tests/support/helper/HelperToolsRootSupport.hpp"
 
 #include "com_corvantis_TamberlynHelper/Helper/HelperUpdate.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"

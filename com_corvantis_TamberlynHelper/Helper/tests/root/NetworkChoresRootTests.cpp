@@ -5,7 +5,7 @@
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/NetworkChores.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -25,7 +25,7 @@
 #include "platform/net/Netlink.hpp"
 #include "platform/net/Tun.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 using kr::KRIPAddress;
 using kr::KRIPNetwork;

@@ -3,7 +3,7 @@
 
 #include "helper-networking/Security/KRKey.hpp"
 
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "helper-networking/Buffer/KRLog.hpp"
 #include "platform/security/KeyItemStore.hpp"
 

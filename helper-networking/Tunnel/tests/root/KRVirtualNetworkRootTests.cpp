@@ -21,7 +21,7 @@
 #include "helper-networking/Tunnel/KRVirtualNetworkInterface.hpp"
 #include "helper-networking/Tunnel/KRVirtualTCPSocket.hpp"
 #include "platform/net/Tun.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 using kr::KRIPAddress;
 using kr::KRIPNetwork;

@@ -7,7 +7,7 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/netfilter/FilterConfiguration.hpp"
 #include "tests/support/HelperRootSupport.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The installer's copy of a bundle into the applications folder, as root for a caller that is
 // not: what the copy holds, what it refuses, and that nothing half-made is left.
-#include "platform/foundation/tests/TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 #include "platform/launch/HelperInstaller.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/RouteCommand.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 namespace {
 

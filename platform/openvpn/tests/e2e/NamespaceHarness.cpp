@@ -1,5 +1,7 @@
 #include "NamespaceHarness.hpp"
 
+#include "tests/support/NetnsHarness.hpp"
+
 #include "platform/foundation/Base64.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 
@@ -472,9 +474,7 @@ int FakeHelper::runNetworkCommand(const std::vector<std::string>& words) {
 
 NamespaceHarness::NamespaceHarness(HarnessOptions options) : options_(std::move(options)) {
   static std::atomic<int> counter{0};
-  std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
-  server_ = "tmbovpn-s-" + unique;
-  client_ = "tmbovpn-c-" + unique;
+  unique_ = std::to_string(counter++);
   char pattern[] = "/tmp/tamberlyn-openvpn-e2e.XXXXXX";
   if (mkdtemp(pattern)) directory_ = pattern;
   ready_ = !directory_.empty() && setUp();
@@ -486,79 +486,42 @@ NamespaceHarness::~NamespaceHarness() {
     killAndReap(pid);
   }
   killAndReap(serverPid_);
-  runIn("", {"ip", "netns", "del", client_});
-  runIn("", {"ip", "netns", "del", server_});
+  // The namespaces go after everything that ran in them.
+  client_.reset();
+  server_.reset();
   if (!directory_.empty()) {
     std::error_code ec;
     fs::remove_all(directory_, ec);
   }
 }
 
-bool NamespaceHarness::setUp() {
-  const std::string veth = "tmbv" + std::to_string(getpid() % 100000);
-  auto step = [&](std::vector<std::string> argv) {
-    std::string out;
-    if (runIn("", argv, &out) != 0) {
-      failure_ = "failed: " + joinConfigurationWords(argv) + ": " + out;
-      return false;
-    }
-    return true;
-  };
-  const std::string s = "/run/netns/" + server_;
-  const std::string c = "/run/netns/" + client_;
-  auto inServer = [&](std::vector<std::string> argv) {
-    std::string out;
-    if (runIn(s, argv, &out) != 0) {
-      failure_ = "failed in server namespace: " + joinConfigurationWords(argv) + ": " + out;
-      return false;
-    }
-    return true;
-  };
-  auto inClient = [&](std::vector<std::string> argv) {
-    std::string out;
-    if (runIn(c, argv, &out) != 0) {
-      failure_ = "failed in client namespace: " + joinConfigurationWords(argv) + ": " + out;
-      return false;
-    }
-    return true;
-  };
-  return step({"ip", "netns", "add", server_}) && step({"ip", "netns", "add", client_}) &&
-         // The pair is made inside the server namespace, so nothing touches the main one.
-         inServer({"ip", "link", "add", veth + "s", "type", "veth", "peer", "name", veth + "c"}) &&
-         inServer({"ip", "link", "set", veth + "c", "netns", client_}) &&
-         inServer({"ip", "addr", "add", "10.231.0.1/24", "dev", veth + "s"}) &&
-         inServer({"ip", "link", "set", veth + "s", "up"}) && inServer({"ip", "link", "set", "lo", "up"}) &&
-         inClient({"ip", "addr", "add", "10.231.0.2/24", "dev", veth + "c"}) &&
-         inClient({"ip", "link", "set", veth + "c", "up"}) && inClient({"ip", "link", "set", "lo", "up"}) &&
-         (!options_.redirectGateway || inClient({"ip", "route", "add", "default", "via", "10.231.0.1"})) &&
-         makePKI() && startServer();
-}
+std::string NamespaceHarness::clientNamespacePath() const { return client_ ? client_->path() : std::string(); }
+std::string NamespaceHarness::clientNamespace() const { return client_ ? client_->name() : std::string(); }
+std::string NamespaceHarness::serverNamespacePath() const { return server_ ? server_->path() : std::string(); }
 
-bool NamespaceHarness::makePKI() {
-  const std::string d = directory_ + "/pki";
-  fs::create_directories(d);
-  writeFile(d + "/server.ext", "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n");
-  writeFile(d + "/client.ext", "extendedKeyUsage=clientAuth\nkeyUsage=digitalSignature,keyAgreement\n");
-  std::vector<std::vector<std::string>> commands = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       d + "/ca.key", "-out", d + "/ca.crt", "-days", "2", "-subj", "/CN=Tamberlyn Test CA"},
-  };
-  for (const char* name : {"server", "client"}) {
-    std::string n = name;
-    commands.push_back({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", d + "/" + n + ".key", "-out", d + "/" + n + ".csr", "-subj", "/CN=" + n});
-    commands.push_back({"openssl", "x509", "-req", "-in", d + "/" + n + ".csr", "-CA", d + "/ca.crt", "-CAkey",
-                        d + "/ca.key", "-CAcreateserial", "-out", d + "/" + n + ".crt", "-days", "2", "-extfile",
-                        d + "/" + n + ".ext"});
+bool NamespaceHarness::setUp() {
+  try {
+    server_ = std::make_unique<netns::Namespace>("ovpn-s-" + unique_);
+    client_ = std::make_unique<netns::Namespace>("ovpn-c-" + unique_);
+  } catch (const std::exception& error) {
+    failure_ = error.what();
+    return false;
   }
-  for (const auto& command : commands) {
-    std::string out;
-    if (runIn("", command, &out) != 0) {
-      failure_ = "openssl failed: " + out;
-      return false;
-    }
+  // The pair is made inside the server namespace, so nothing touches the main one.
+  if (!netns::linkWithVeth(*server_, "10.231.0.1/24", *client_, "10.231.0.2/24", "tmbvs" + unique_, "tmbvc" + unique_)) {
+    failure_ = "cannot join the namespaces with a veth pair";
+    return false;
   }
-  return true;
+  if (options_.redirectGateway && client_->ip({"route", "add", "default", "via", "10.231.0.1"}) != 0) {
+    failure_ = "cannot route the client namespace through the server";
+    return false;
+  }
+  fs::create_directories(directory_ + "/pki");
+  if (!netns::makePKI(directory_ + "/pki")) {
+    failure_ = "openssl could not make the test PKI";
+    return false;
+  }
+  return startServer();
 }
 
 bool NamespaceHarness::startServer() {
@@ -570,7 +533,7 @@ bool NamespaceHarness::startServer() {
             "keepalive 10 60\ndh none\nverb 3\n" +
                 std::string(options_.redirectGateway ? "push \"redirect-gateway def1\"\n" : "") +
             "ca " + d + "/ca.crt\ncert " + d + "/server.crt\nkey " + d + "/server.key\n");
-  serverPid_ = spawnIn("/run/netns/" + server_, {"openvpn", "--config", directory_ + "/server.conf"}, directory_,
+  serverPid_ = spawnIn(serverNamespacePath(), {"openvpn", "--config", directory_ + "/server.conf"}, directory_,
                        directory_ + "/server.log");
   // The server is ready once its tunnel device is up.
   for (int i = 0; i < 100; ++i) {

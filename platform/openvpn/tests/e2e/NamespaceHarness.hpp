@@ -1,9 +1,10 @@
 #pragma once
 
-// A client and a server network namespace joined by a veth pair, a throw-away PKI, a Debian
-// openvpn server in the server namespace, and a fake helper that serves the adapter's
-// management socket from the client namespace. Everything is removed by PID and by its unique
-// name when the harness goes, also after a failed assertion.
+// A client and a server network namespace joined by a veth pair, a throw-away PKI (all made
+// with the namespace harness, tests/support/NetnsHarness.hpp), a Debian openvpn server in the
+// server namespace, and a fake helper that serves the adapter's management socket from the
+// client namespace. Everything is removed by PID and by its unique name when the harness goes,
+// also after a failed assertion.
 
 #include <sys/types.h>
 
@@ -12,12 +13,17 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace netns {
+class Namespace;
+}
 
 namespace platform::testing {
 
@@ -118,9 +124,9 @@ class NamespaceHarness {
 
   bool ready() const { return ready_; }
   const std::string& failure() const { return failure_; }
-  std::string clientNamespacePath() const { return "/run/netns/" + client_; }
-  std::string clientNamespace() const { return client_; }
-  std::string serverNamespacePath() const { return "/run/netns/" + server_; }
+  std::string clientNamespacePath() const;
+  std::string clientNamespace() const;
+  std::string serverNamespacePath() const;
   const std::string& directory() const { return directory_; }
 
   // Starts the adapter with the helper's command line in a fresh working folder.
@@ -133,11 +139,11 @@ class NamespaceHarness {
  private:
   bool setUp();
   HarnessOptions options_;
-  bool makePKI();
   bool startServer();
 
-  std::string server_;
-  std::string client_;
+  std::string unique_;
+  std::unique_ptr<netns::Namespace> server_;
+  std::unique_ptr<netns::Namespace> client_;
   std::string directory_;
   std::string adapterOutputPath_;
   pid_t serverPid_ = -1;

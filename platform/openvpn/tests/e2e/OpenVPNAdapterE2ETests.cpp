@@ -83,14 +83,24 @@ class OpenVPNAdapterE2E : public ::testing::Test {
     work_ = harness_->directory() + "/client";
   }
 
+  // The fake helper on the adapter's management socket in the client namespace.
+  FakeHelper fakeHelper(FakeHelper::Mode mode = FakeHelper::Mode::Normal, std::string deviceOwner = "_tamberlyn") {
+    return FakeHelper(harness_->clientNamespacePath(), work_ + "/manage.socket", mode, std::move(deviceOwner));
+  }
+  // The adapter started with the helper's command line, and `helper` serving it.
+  pid_t startAdapter(FakeHelper& helper) {
+    const pid_t adapter = harness_->startAdapter(work_);
+    helper.start();
+    return adapter;
+  }
+
   std::unique_ptr<NamespaceHarness> harness_;
   std::string work_;
 };
 
 TEST_F(OpenVPNAdapterE2E, ConnectsThroughTheHelperAndCarriesTraffic) {
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  pid_t adapter = harness_->startAdapter(work_);
-  helper.start();
+  FakeHelper helper = fakeHelper();
+  pid_t adapter = startAdapter(helper);
 
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
   EXPECT_TRUE(helper.sawLine(">OPENTUN:utun"));
@@ -134,9 +144,8 @@ TEST_F(OpenVPNAdapterE2E, RefusedExecuteFailsTheConnectionCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     if (!harness_) start({});
-    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", c.mode);
-    pid_t adapter = harness_->startAdapter(work_);
-    helper.start();
+    FakeHelper helper = fakeHelper(c.mode);
+    pid_t adapter = startAdapter(helper);
 
     int status = 0;
     ASSERT_TRUE(waitExit(adapter, 20s, &status)) << harness_->adapterOutput();
@@ -179,9 +188,8 @@ TEST_F(OpenVPNAdapterOptionE2E, RedirectGatewayRoutesComeAndGo) {
       ASSERT_EQ(runIn(harness_->clientNamespacePath(), {"ip", "route", "add", "10.231.0.1/32", "via", "10.231.0.1"}, &said), 0)
           << said;
     }
-    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-    pid_t adapter = harness_->startAdapter(work_);
-    helper.start();
+    FakeHelper helper = fakeHelper();
+    pid_t adapter = startAdapter(helper);
     ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
     const std::string device = helper.deviceName();
     EXPECT_NE(route("0.0.0.0/1").find(device), std::string::npos);
@@ -204,9 +212,8 @@ TEST_F(OpenVPNAdapterOptionE2E, RouteDelayAutoHoldsRoutesUntilReleased) {
   options.clientConfiguration = "route-delay auto\n";
   start(options);
   if (IsSkipped()) return;
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  harness_->startAdapter(work_);
-  helper.start();
+  FakeHelper helper = fakeHelper();
+  startAdapter(helper);
   ASSERT_TRUE(helper.waitForLine(",ASSIGN_IP,", 20s)) << harness_->adapterOutput();
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(helper.sawLine(">EXECUTE:/sbin/route add -net 10.233.0.0"));
@@ -229,10 +236,9 @@ TEST_F(OpenVPNAdapterOptionE2E, ServerCertificateGoesToTheDriver) {
     options.clientConfiguration = "management-verify-server\n";
     start(options);
     if (IsSkipped()) return;
-    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+    FakeHelper helper = fakeHelper();
     helper.answerServerCertificate(accept);
-    pid_t adapter = harness_->startAdapter(work_);
-    helper.start();
+    pid_t adapter = startAdapter(helper);
     ASSERT_TRUE(helper.waitForLine(">SERVER_CERT:", 20s)) << harness_->adapterOutput();
     if (accept) {
       EXPECT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 10s)) << harness_->adapterOutput();
@@ -252,9 +258,8 @@ TEST_F(OpenVPNAdapterOptionE2E, ConnectionScriptsRunThroughTheHelperWithTheirEnv
   options.scriptSecurity = "2";
   start(options);
   if (IsSkipped()) return;
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  harness_->startAdapter(work_);
-  helper.start();
+  FakeHelper helper = fakeHelper();
+  startAdapter(helper);
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
   EXPECT_TRUE(helper.sawLine(">EXECUTE:/opt/scripts/up.sh --quiet " + helper.deviceName() + " 1500"));
   auto scripts = helper.executed();
@@ -353,9 +358,8 @@ TEST_F(OpenVPNAdapterOptionE2E, HookRequestsComeOnlyFromTheTasksOwnHook) {
   options.scriptSecurity = "2";
   start(options);
   if (IsSkipped()) return;
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  harness_->startAdapter(work_);
-  helper.start();
+  FakeHelper helper = fakeHelper();
+  startAdapter(helper);
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
   auto openvpn = helper.openvpnPid();
   ASSERT_TRUE(openvpn.has_value());
@@ -420,9 +424,8 @@ TEST_F(OpenVPNAdapterOptionE2E, TCPConnectionReportsItsLocalAddress) {
   options.tcp = true;
   start(options);
   if (IsSkipped()) return;
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  harness_->startAdapter(work_);
-  helper.start();
+  FakeHelper helper = fakeHelper();
+  startAdapter(helper);
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
   EXPECT_TRUE(helper.sawLine("TCP connection established with [AF_INET]10.231.0.1:1194"));
   EXPECT_TRUE(helper.sawLine(",tamberlyn_tcp_local_ip:[AF_INET]10.231.0.2:")) << dump(helper);
@@ -437,10 +440,9 @@ TEST_F(OpenVPNAdapterOptionE2E, EveryRemoteAnswerDecidesItsAttempt) {
   options.clientConfiguration = "remote 10.231.0.1 2\nremote 10.231.0.1 3\nconnect-retry 1\n";
   start(options);
   if (IsSkipped()) return;
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
+  FakeHelper helper = fakeHelper();
   helper.answerRemotes({"SKIP", "MOD 10.231.0.1 4", "ACCEPT", "SKIP", "MOD 10.231.0.1 1194"});
-  harness_->startAdapter(work_);
-  helper.start();
+  startAdapter(helper);
   ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 40s)) << dump(helper) << harness_->adapterOutput();
 
   std::vector<std::string> asked, tried;
@@ -465,9 +467,8 @@ TEST_F(OpenVPNAdapterOptionE2E, OpenVPNRunsUnprivilegedWhereTheSystemAllows) {
     options.tunOpenToAll = tunOpenToAll;
     start(options);
     if (IsSkipped()) return;
-    FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal, "nobody");
-    pid_t adapter = harness_->startAdapter(work_);
-    helper.start();
+    FakeHelper helper = fakeHelper(FakeHelper::Mode::Normal, "nobody");
+    pid_t adapter = startAdapter(helper);
     ASSERT_TRUE(helper.waitForLine(",CONNECTED,SUCCESS", 20s)) << harness_->adapterOutput();
     // This machine's /dev/net/tun may already be open to all.
     struct stat st {};
@@ -517,9 +518,8 @@ std::optional<std::filesystem::path> privateFolderOf(pid_t openvpn) {
 
 TEST_P(OpenVPNAdapterKillE2E, LeavesNothingBehind) {
   const KillCase& c = GetParam();
-  FakeHelper helper(harness_->clientNamespacePath(), work_ + "/manage.socket", FakeHelper::Mode::Normal);
-  pid_t adapter = harness_->startAdapter(work_);
-  helper.start();
+  FakeHelper helper = fakeHelper();
+  pid_t adapter = startAdapter(helper);
   ASSERT_TRUE(helper.waitForLine(c.afterConnected ? ",CONNECTED,SUCCESS" : ">OPENTUN:", 20s)) << harness_->adapterOutput();
   std::this_thread::sleep_for(c.afterConnected ? 0ms : 300ms);  // openvpn starting up
   std::vector<pid_t> openvpn = childrenOf(adapter);

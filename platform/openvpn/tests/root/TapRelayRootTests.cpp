@@ -3,7 +3,7 @@
 // goes with the relay.
 
 #include "platform/openvpn/TapRelay.hpp"
-#include "tools/netns/NetnsHarness.hpp"
+#include "tests/support/NetnsHarness.hpp"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

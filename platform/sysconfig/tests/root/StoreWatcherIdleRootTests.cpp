@@ -16,8 +16,8 @@
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
-#include "TwoUplinks.hpp"
-#include "../StoreTestSupport.hpp"
+#include "tests/support/TwoUplinks.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace platform {
 namespace {

@@ -40,7 +40,7 @@
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
 #include "platform/ui/gtk/StatusNotifierItem.hpp"
-#include "platform/ui/tests/e2e/LiveHostFixture.hpp"
+#include "tests/support/LiveHostFixture.hpp"
 
 using namespace platform;
 using namespace std::chrono_literals;

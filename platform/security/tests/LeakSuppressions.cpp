@@ -1,9 +1,0 @@
-// libsecret keeps the proxy of a dismissed unlock prompt, and its synchronous store a little of
-// its call's state, for the life of the process; the leak checker of sanitizer builds would
-// report them at exit. GLib has no frame pointers, so only a full unwind sees the libsecret frames
-// the suppressions name.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:_secret_prompt_instance\nleak:secret_password_storev_sync\n";
-}
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -1,0 +1,289 @@
+// The live host on a private X server for a whole test suite: Xvfb started and stopped by
+// its PID, GTK on its display, and input injected with xdotool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Window.hpp"
+#include "platform/ui/gtk/GtkWindowHost.hpp"
+#include "tests/support/XdotoolSupport.hpp"
+
+namespace platform::testing {
+
+using namespace std::chrono_literals;
+
+// A child process we started, stopped by its PID when the owner goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // `keepFd` stays open in the child (for the fd it writes its address to); stderr goes to
+  // /dev/null when `quiet`. The child dies with the test process, even if that crashes.
+  bool start(const std::vector<std::string>& argv, int keepFd = -1, bool quiet = false) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      if (quiet) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+      }
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keepFd) close(fd);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end by itself, draining the main loop meanwhile; its exit status,
+  // or -1 when it had to be stopped.
+  int wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      RunLoop::main().runUntil([] { return false; }, 10ms);
+    }
+    stop();
+    return -1;
+  }
+  // For a thread that must not touch the main loop.
+  int waitBlocking() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One X server for the whole suite: GTK opens its display once per process.
+class LiveHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string xvfb = findProgram("Xvfb");
+    if (xvfb.empty()) {
+      skipReason() = "Xvfb is not installed";
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      skipReason() = "no pipe";
+      return;
+    }
+    server() = std::make_unique<Child>();
+    bool started = server()->start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                    "-nolisten", "tcp", "-noreset"},
+                                   fds[1], true);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+      pollfd p{fds[0], POLLIN, 0};
+      char buf[32];
+      while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+      server().reset();
+      skipReason() = "Xvfb did not start";
+      return;
+    }
+    number.pop_back();
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("GTK_CSD", "0", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to find
+    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);  // dead keys and Ctrl+Shift+U, no daemon
+    // The file chooser's settings, files and volumes without a session bus (none is started).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no tray here: status items take the strip
+    host() = GtkWindowHost::create();
+    if (!host()) skipReason() = "GTK could not open the display";
+  }
+  static void TearDownTestSuite() {
+    Application::shared().setHost(nullptr);
+    server().reset();  // stops Xvfb by its PID
+  }
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    Application::shared().setHost(host());
+  }
+
+  static std::string& skipReason() {
+    static std::string reason;
+    return reason;
+  }
+  static std::unique_ptr<Child>& server() {
+    static std::unique_ptr<Child> child;
+    return child;
+  }
+  static std::shared_ptr<GtkWindowHost>& host() {
+    static std::shared_ptr<GtkWindowHost> h;
+    return h;
+  }
+
+  bool waitShown(platform::Window& w) {
+    return RunLoop::main().runUntil([&] { return host()->isMappedAndDrawn(w); }, 10s);
+  }
+  int xdotool(const std::vector<std::string>& args) {
+    std::string program = findProgram("xdotool");
+    if (program.empty()) return -1;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    if (!child.start(argv)) return -1;
+    return child.wait(10s);
+  }
+};
+
+// A session bus of its own: dbus-daemon started and stopped by its PID through `bus`; false
+// when it does not start or gives no address.
+inline bool startSessionBus(Child& bus, std::string& address) {
+  std::string daemon = findProgram("dbus-daemon");
+  if (daemon.empty()) return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  bool started = bus.start({daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+                           fds[1], true);
+  close(fds[1]);
+  if (!started) {
+    close(fds[0]);
+    return false;
+  }
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[256];
+  while (address.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (address.find('\n') == std::string::npos) return false;
+  address.erase(address.find('\n'));
+  return true;
+}
+
+// A tray of our own on a private session bus: it owns the watcher's name and writes down what
+// registers with it.
+struct FakeWatcher {
+  GDBusConnection* bus = nullptr;
+  unsigned nameId = 0, objectId = 0;
+  std::vector<std::string> registered;
+  std::string sender;
+  bool owned = false;
+
+  explicit FakeWatcher(const std::string& address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          const char* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          self->registered.push_back(service);
+          self->sender = sender;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                 nullptr, nullptr);
+    nameId = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned = true; }, nullptr,
+        this, nullptr);
+  }
+  ~FakeWatcher() {
+    if (nameId) g_bus_unown_name(nameId);
+    if (objectId) g_dbus_connection_unregister_object(bus, objectId);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  // Calls the item as a tray does; the reply's error text, empty on success.
+  std::string call(const std::string& method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                  method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  &error);
+    std::string text = error ? error->message : "";
+    if (error) g_error_free(error);
+    if (reply) g_variant_unref(reply);
+    return text;
+  }
+  GVariant* property(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, sender.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+};
+
+}  // namespace platform::testing
