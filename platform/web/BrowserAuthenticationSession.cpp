@@ -73,12 +73,12 @@ BrowserAuthenticationSession::HandlerEntry BrowserAuthenticationSession::install
   for (char c : scheme) lowerScheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string type = "x-scheme-handler/" + lowerScheme;
   const std::string entry = name + "-" + lowerScheme + "-handler.desktop";
+  auto exec = execWord(program.string());
+  if (!exec) return HandlerEntry::failed;
   auto current = Workspace::runTool({"xdg-mime", "query", "default", type});
   if (!current) return HandlerEntry::failed;
   const std::string handler = trimmed(*current);
   if (!handler.empty() && handler != entry) return HandlerEntry::leftAlone;
-  auto exec = execWord(program.string());
-  if (!exec) return HandlerEntry::failed;
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + program.filename().string() +
                            "\nExec=" + *exec + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + type + ";\n";
   std::error_code error;
