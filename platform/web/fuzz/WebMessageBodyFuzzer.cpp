@@ -2,6 +2,7 @@
 // holds no null and reads back the same.
 
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/foundation/fuzz/PropertyListFuzzing.hpp"
 #include "platform/web/WebMessageBody.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,16 +62,28 @@ inline std::string queryValue(const std::string& text) {
   return out;
 }
 
+// A /proc file read whole; empty when the process went away meanwhile.
+inline std::string readProcFile(const fs::path& path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
 // The WebKit processes that are children of this one.
 inline std::vector<pid_t> webKitChildren() {
   std::vector<pid_t> found;
   const pid_t self = getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = readFile(entry.path() / "stat");
+    const std::string stat = readProcFile(it->path() / "stat");
     const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
     const std::string comm = stat.substr(open + 1, close - open - 1);
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
