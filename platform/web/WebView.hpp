@@ -68,8 +68,8 @@ struct WebCookie {
   bool secure = false, httpOnly = false;
 };
 
-// What a web view asks and tells about its loads. Every decision handler must be called once;
-// one that is dropped uncalled cancels.
+// What a web view asks and tells about its loads, on the main thread. Every decision handler
+// must be called once, on the main thread; one that is dropped uncalled cancels.
 class WebNavigationDelegate {
  public:
   virtual ~WebNavigationDelegate() = default;

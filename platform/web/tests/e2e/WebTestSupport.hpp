@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/RunLoop.hpp"
@@ -105,6 +106,7 @@ struct Recorder : WebNavigationDelegate {
   std::function<bool(const WebNavigationAction&)> allowAction = [](const WebNavigationAction&) { return true; };
   std::function<bool(long status)> allowResponse = [](long status) { return status >= 200 && status <= 401; };
   std::function<bool(const WebServerTrustChallenge&)> trust;
+  bool answerTrustFromAnotherThread = false;  // as an evaluation on a worker queue does
 
   void decidePolicyForNavigationAction(WebView&, const WebNavigationAction& action,
                                        std::function<void(WebNavigationActionPolicy)> decide) override {
@@ -122,7 +124,11 @@ struct Recorder : WebNavigationDelegate {
   void didReceiveServerTrustChallenge(WebView&, const WebServerTrustChallenge& challenge,
                                       std::function<void(bool)> answer) override {
     challenges.push_back(challenge);
-    answer(trust && trust(challenge));
+    const bool trusted = trust && trust(challenge);
+    if (answerTrustFromAnotherThread)
+      std::thread([answer, trusted] { answer(trusted); }).join();
+    else
+      answer(trusted);
   }
   std::size_t outcomes() const { return finishes + provisionalFailures.size() + failures.size(); }
 };

@@ -190,6 +190,7 @@ TEST_F(WebTest, AnUnknownCAIsAChallengeWithItsChainThatAcceptanceLoadsAndRefusal
     SCOPED_TRACE(accept ? "accepted" : "refused");
     auto recorder = std::make_shared<Recorder>();
     recorder->trust = [accept](const WebServerTrustChallenge&) { return accept; };
+    recorder->answerTrustFromAnotherThread = accept;
     auto view = makeView(recorder);
     ASSERT_TRUE(view);
     ASSERT_TRUE(loadAndWait(*view, *recorder, page("<title>trusted</title>")));
