@@ -36,6 +36,7 @@ set(TAMBERLYN_LAYERS
   "platform/http : platform/foundation platform/dispatch"
   "platform/ui : platform/foundation platform/dispatch | platform/ui/gtk"
   "platform/ui/gtk : platform/ui platform/foundation platform/dispatch"
+  "platform/web : platform/ui/gtk platform/ui platform/foundation platform/dispatch | platform/http"
   "platform/openvpn : platform/foundation platform/net"
   "platform/launch : platform/foundation platform/security"
   "platform/netfilter : platform/foundation platform/dispatch platform/security"

@@ -1,6 +1,7 @@
 #include "platform/ui/Application.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -221,12 +222,45 @@ void Application::terminateNow() {
   RunLoop::main().stop();
 }
 
+struct URLClaimEntry {
+  std::string scheme;
+  std::function<void(const std::string&)> taker;
+};
+
+namespace {
+
+std::string lowercased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
 void Application::deliverUrl(std::string url) {
   DispatchQueue::main()->async([url = std::move(url)] {
     auto& app = shared();
+    const auto colon = url.find(':');
+    const std::string scheme = colon == std::string::npos ? std::string() : lowercased(url.substr(0, colon));
+    auto claim = std::find_if(app.urlClaims_.begin(), app.urlClaims_.end(),
+                              [&](const URLClaim& c) { return !scheme.empty() && c->scheme == scheme; });
+    if (claim != app.urlClaims_.end()) {
+      URLClaim taken = *claim;
+      app.urlClaims_.erase(claim);
+      taken->taker(url);
+      return;
+    }
     if (auto d = app.delegate_) d->getUrl(url);
   });
 }
+
+Application::URLClaim Application::claimURLScheme(std::string scheme,
+                                                  std::function<void(const std::string& url)> taker) {
+  auto claim = std::make_shared<URLClaimEntry>(URLClaimEntry{lowercased(std::move(scheme)), std::move(taker)});
+  urlClaims_.push_back(claim);
+  return claim;
+}
+
+void Application::releaseURLClaim(const URLClaim& claim) { std::erase(urlClaims_, claim); }
 
 void Application::deliverFile(std::string path) {
   DispatchQueue::main()->async([path = std::move(path)] {

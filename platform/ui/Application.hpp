@@ -126,6 +126,11 @@ class Application {
   // Safe from any thread.
   void deliverUrl(std::string url);
   void deliverFile(std::string path);
+  // A link of `scheme` (compared without case) goes to the oldest claim of that scheme
+  // instead of the delegate; the claim ends as it takes one. Main thread.
+  using URLClaim = std::shared_ptr<struct URLClaimEntry>;
+  URLClaim claimURLScheme(std::string scheme, std::function<void(const std::string& url)> taker);
+  void releaseURLClaim(const URLClaim& claim);
   // A repeating timer on the main loop (the first firing one interval from now).
   static std::shared_ptr<DispatchTimer> scheduledTimer(std::chrono::nanoseconds interval,
                                                        std::function<void()> handler);
@@ -168,6 +173,7 @@ class Application {
   bool active_ = false;
   bool hidden_ = false;
   std::shared_ptr<ApplicationDelegate> delegate_;
+  std::vector<URLClaim> urlClaims_;
   bool terminationPending_ = false;
   bool terminated_ = false;
   void terminateNow();

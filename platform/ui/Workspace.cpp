@@ -1,8 +1,11 @@
 #include "platform/ui/Workspace.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -20,7 +23,9 @@ std::function<bool(const std::string&)>& opener() {
   return *f;
 }
 
-bool spawnXdgOpen(const std::string& url) {
+// Starts `args` from PATH with standard output into `outputFd` when one is given; 0 when it
+// could not start.
+pid_t spawnTool(const std::vector<std::string>& args, int outputFd = -1) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The dispatch threads block signals; the browser must not inherit that.
@@ -28,12 +33,22 @@ bool spawnXdgOpen(const std::string& url) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outputFd >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  return rc == 0 ? pid : 0;
+}
+
+bool spawnXdgOpen(const std::string& url) {
+  pid_t pid = spawnTool({"xdg-open", url});
+  if (pid == 0) return false;
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return true;
 }
@@ -53,6 +68,29 @@ bool Workspace::openURL(const std::string& url) {
   if (!isOpenableURL(url)) return false;
   if (opener()) return opener()(url);
   return spawnXdgOpen(url);
+}
+
+std::optional<std::string> Workspace::runTool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = spawnTool(argv, fds[1]);
+  close(fds[1]);
+  std::string output;
+  if (pid != 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      output.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fds[0]);
+  if (pid == 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
 }
 
 void Workspace::setURLOpener(std::function<bool(const std::string&)> f) { opener() = std::move(f); }

@@ -1,9 +1,12 @@
 // Opening web links in the user's browser: xdg-open, started with an argument vector (never a
 // shell) and reaped in the background. Only http, https and mailto URLs that parse are opened.
+// The desktop's other tools (xdg-mime) run the same way, waited for.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -15,6 +18,9 @@ class Workspace {
   static void setURLOpener(std::function<bool(const std::string& url)> opener);
   // Whether openURL would hand the URL on.
   static bool isOpenableURL(const std::string& url);
+  // Runs a desktop tool found on PATH to its end: what it wrote to its standard output, or
+  // none when it could not start or did not exit with 0.
+  static std::optional<std::string> runTool(const std::vector<std::string>& argv);
 };
 
 }  // namespace platform

@@ -66,6 +66,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(status, b"moved", [("Location", location), ("Set-Cookie", "hop%d=%d; Path=/" % (n, n))])
         elif path == "/to":
             self.reply(302, b"", [("Location", query["url"])])
+        elif path == "/html":
+            # The page given in the query, for the web view's tests.
+            self.reply(200, query.get("b", "").encode(), [("Content-Type", "text/html; charset=utf-8")])
+        elif path == "/auth":
+            self.reply(401, b"<title>denied</title>denied", [
+                ("WWW-Authenticate", 'Basic realm="lab"'), ("Content-Type", "text/html")])
         elif path == "/loop":
             self.reply(302, b"", [("Location", "/loop")])
         elif path == "/slow":

@@ -116,6 +116,27 @@ TEST_F(ApplicationLifeTest, LinksAndFilesFromOtherThreadsArriveOnTheLoopInOrder)
                                       "url tamberlyn://connect/c", "should-terminate", "will-terminate", "exit 0"}));
 }
 
+// A claimed scheme's links go to its oldest claim, once each, whatever their case; other
+// links, and links after the claims are used up or released, go to the delegate.
+TEST_F(ApplicationLifeTest, AClaimedSchemeTakesItsLinksOldestFirstOnceEach) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->onLaunch = [&] {
+    auto& app = Application::shared();
+    auto first = app.claimURLScheme("openvpn", [&](const std::string& url) { delegate->calls.push_back("first " + url); });
+    auto second = app.claimURLScheme("OpenVPN", [&](const std::string& url) { delegate->calls.push_back("second " + url); });
+    auto released = app.claimURLScheme("openvpn", [&](const std::string& url) { delegate->calls.push_back("released " + url); });
+    app.releaseURLClaim(released);
+    for (const char* url : {"tamberlyn://a", "OPENVPN://b", "openvpnx://c", "openvpn://d", "openvpn://e", "openvpn"})
+      app.deliverUrl(url);
+    DispatchQueue::main()->async([] { Application::shared().terminate(); });
+  };
+  Application::shared().run(delegate);
+  EXPECT_EQ(delegate->calls,
+            (std::vector<std::string>{"will-finish", "did-finish", "url tamberlyn://a", "first OPENVPN://b",
+                                      "url openvpnx://c", "second openvpn://d", "url openvpn://e", "url openvpn",
+                                      "should-terminate", "will-terminate", "exit 0"}));
+}
+
 TEST_F(ApplicationLifeTest, ScheduledTimerRepeatsOnTheMainLoopUntilCancelled) {
   int fired = 0;
   auto timer = Application::scheduledTimer(std::chrono::seconds(60), [&] { ++fired; });
