@@ -1,15 +1,12 @@
 #include "platform/ui/Workspace.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Spawn.hpp"
 #include "platform/foundation/URL.hpp"
-
-extern char** environ;
 
 namespace platform {
 
@@ -21,20 +18,10 @@ std::function<bool(const std::string&)>& opener() {
 }
 
 bool spawnXdgOpen(const std::string& url) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // The dispatch threads block signals; the browser must not inherit that.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  const auto pid = spawnProcess({.arguments = {"xdg-open", url}, .searchPath = true});
+  if (!pid) return false;
+  std::thread([pid = *pid] { waitpid(pid, nullptr, 0); }).detach();
   return true;
 }
 
