@@ -86,6 +86,28 @@ inline void expectKillBeforeRenameKeepsTheOldFile(const std::filesystem::path& t
     }
 }
 
+// Runs `write` (which replaces `target`) with one write interrupted: the temporary file beside
+// the target reaches the disk before it takes the name, and the folder after.
+inline void expectFlushedAroundTheRename(const std::filesystem::path& target, const std::function<void()>& write)
+{
+    calls.clear();
+    recording = true;
+    interruptedWrites = 1;
+    write();
+    recording = false;
+    EXPECT_EQ(interruptedWrites, 0) << "no write was interrupted";
+    interruptedWrites = 0;
+    const std::string renamed = "rename " + target.string();
+    std::size_t at = 0;
+    while (at < calls.size() && calls[at] != renamed) ++at;
+    ASSERT_LT(at, calls.size()) << target << " was never renamed into place";
+    ASSERT_GE(at, 1u);
+    EXPECT_EQ(calls[at - 1].rfind("fsync file " + (target.parent_path() / ("." + target.filename().string())).string(), 0), 0u)
+        << calls[at - 1];
+    ASSERT_LT(at + 1, calls.size()) << "the folder was not flushed";
+    EXPECT_EQ(calls[at + 1], "fsync folder " + target.parent_path().string());
+}
+
 } // namespace platform::test::filecalls
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t count)

@@ -1,7 +1,8 @@
-// How the helper's resolver files are written: flushed before they take the name, the folder
+// How the helper's resolver files and route records are written: flushed before they take the name, the folder
 // flushed after, interrupted writes retried, and a kill before the rename leaves the old file.
 #include "com_corvantis_TamberlynHelper/Helper/DNSProxyTask.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 
 #include "platform/foundation/tests/FileCallFaults.hpp"
 
@@ -120,6 +121,20 @@ TEST_F(ResolverFileWritingTest, TheProxysRewriteFollowsTheLinkAndIsJustAsSafe)
 
     calls::expectKillBeforeRenameKeepsTheOldFile(stub, [&] { write("nameserver 10.0.0.2\n"); });
     EXPECT_EQ(readText(settings.resolverFile), "nameserver 10.0.0.1\n");
+}
+
+// A route is recorded before it is added: the record is as safe as the resolver file.
+TEST_F(ResolverFileWritingTest, ARouteRecordIsFlushedAroundItsRenameAndSurvivesAKill)
+{
+    const fs::path file = root / "run" / "routes" / "connection.plist";
+    fs::create_directories(file.parent_path());
+    const RouteRecord record(file);
+    calls::expectFlushedAroundTheRename(file, [&] { record.willAdd({"add", "-net", "10.1.0.0/16", "10.8.0.1"}); });
+    ASSERT_EQ(record.routes().size(), 1u);
+    const std::string before = readText(file);
+    calls::expectKillBeforeRenameKeepsTheOldFile(file, [&] { record.willAdd({"add", "-net", "10.2.0.0/16", "10.8.0.1"}); });
+    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(record.routes().size(), 1u);
 }
 
 } // namespace
