@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +105,22 @@ bool writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         errno = saved;
         return fail(error, "close");
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (!options.replaceExisting) {
+        // link() does the same where the file system lacks RENAME_NOREPLACE.
+        int moved = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            moved = ::link(temp.c_str(), target.c_str());
+            const int saved = errno;
+            ::unlink(temp.c_str());
+            errno = saved;
+        }
+        if (moved != 0) {
+            const int saved = errno;
+            ::unlink(temp.c_str());
+            errno = saved;
+            return fail(error, "rename");
+        }
+    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         ::unlink(temp.c_str());
         if (saved == EBUSY && options.rewriteMountPointInPlace) return rewriteInPlace(target, bytes, error);

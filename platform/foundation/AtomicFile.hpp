@@ -23,12 +23,15 @@ struct AtomicWriteOptions {
     // A file that is a mount point of its own cannot be renamed over: its contents are then
     // rewritten where it is (readers may see that half written), never through a link.
     bool rewriteMountPointInPlace = false;
+    // False: only a new file is made; one that is there (or appears meanwhile) stays as it is
+    // and the write fails with errno EEXIST.
+    bool replaceExisting = true;
 };
 
 // Replaces `path` with `bytes` so that readers (and a crash at any moment) see either the
 // old file or the new one: a temporary file in the same folder, fsync, rename, fsync of the
 // folder; interrupted calls are retried. Returns false and leaves the old file untouched on
-// any failure; `error` then says why.
+// any failure; errno and `error` then say why.
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          const AtomicWriteOptions& options, std::string* error = nullptr);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvantisCore/Core/SettingsXMLFile.hpp"
+#include "CorvantisCore/Core/StringHelpers.hpp"
 #include "CorvantisCore/Core/tests/TemporaryFolder.hpp"
 #include "platform/foundation/tests/FileCallFaults.hpp"
 
@@ -39,6 +40,15 @@ TEST(SettingsXMLFileSafetyTest, AKillBeforeTheRenameLeavesTheOldFileWhole) {
   const std::string before = readText(file);
   calls::expectKillBeforeRenameKeepsTheOldFile(file, [&] { SettingsXMLFile(file, 0644).set("count", 2); });
   EXPECT_EQ(SettingsXMLFile(file, 0644).get<int>("count"), 1);
+}
+
+// Appending to a file that is not there makes it whole, flushed like any replacement.
+TEST(AppendSafetyTest, AFileMadeByAnAppendIsFlushedAroundItsRename) {
+  TemporaryFolder folder;
+  const auto file = folder / "log.txt";
+  calls::expectFlushedAroundTheRename(file, [&] { corvantis::appendToURL(std::string_view("first\n"), file); });
+  corvantis::appendToURL(std::string_view("second\n"), file);
+  EXPECT_EQ(readText(file), "first\nsecond\n");
 }
 
 }  // namespace

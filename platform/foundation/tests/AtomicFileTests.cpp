@@ -135,6 +135,23 @@ TEST(AtomicFile, OptionsDecideTheModeAndWhatALinkBecomes)
     EXPECT_FALSE(writeFileAtomically(fs::path(), bytesOf("x"), AtomicWriteOptions{}));
 }
 
+// Made only when nothing is there: what is there stays, and the failure says so.
+TEST(AtomicFile, ANewFileOnlyNeverReplacesOne)
+{
+    test::TemporaryFolder folder;
+    const fs::path file = folder.path() / "log.txt";
+    const AtomicWriteOptions onlyNew{.mode = 0644, .replaceExisting = false};
+    calls::expectFlushedAroundTheRename(file, [&] { EXPECT_TRUE(writeFileAtomically(file, bytesOf("first"), onlyNew)); });
+    EXPECT_EQ(modeOf(file), 0644u);
+    errno = 0;
+    EXPECT_FALSE(writeFileAtomically(file, bytesOf("second"), onlyNew));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(test::readFile(file), "first");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 // A followed link: the file it names is flushed, renamed over and its folder flushed.
 TEST(AtomicFile, AFollowedLinksFileIsTheOneMadeSafe)
 {

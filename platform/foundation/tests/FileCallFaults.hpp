@@ -1,6 +1,6 @@
 #pragma once
 
-// Included by exactly one source file of a test program: its write, fsync and rename take the
+// Included by exactly one source file of a test program: its write, fsync and renames take the
 // place of libc's for the code linked into that program, so that a test can make writes fail
 // with EINTR, see what was flushed in which order, and kill the process just before a file
 // is renamed into place. Unarmed, each call goes straight to the kernel.
@@ -134,4 +134,12 @@ extern "C" int rename(const char* from, const char* to) noexcept
     if (!killBeforeRenameOnto.empty() && killBeforeRenameOnto == to) ::kill(::getpid(), SIGKILL);
     if (recording) calls.push_back(std::string("rename ") + to);
     return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept
+{
+    using namespace platform::test::filecalls;
+    if (!killBeforeRenameOnto.empty() && killBeforeRenameOnto == to) ::kill(::getpid(), SIGKILL);
+    if (recording) calls.push_back(std::string("rename ") + to);
+    return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
 }
