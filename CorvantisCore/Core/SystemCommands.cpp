@@ -12,7 +12,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
