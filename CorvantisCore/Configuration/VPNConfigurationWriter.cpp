@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 
 namespace corvantis {
 
@@ -18,42 +18,11 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool writeAll(int fd, const std::string& data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes to a fresh file beside the target and renames it over the target, so that a reader
-// sees either the old or the new file, never a part of one.
+// A reader sees either the old or the new file, never a part of one. The file may hold private
+// keys and inline credentials: only its owner may read it.
 bool writeAtomically(const std::filesystem::path& target, const std::string& data) {
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::filesystem::path temporary =
-            folder / ("." + target.filename().string() + "." + std::to_string(random() % 1000000000u) + ".tmp");
-        // The file may hold private keys and inline credentials: only its owner may read it.
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        const bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
-        const bool closed = ::close(fd) == 0;
-        if (!ok || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        return true;
-    }
-    return false;
+    return platform::writeFileAtomically(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0600);
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
+#include "platform/foundation/Spawn.hpp"
 
 extern char** environ;
 
@@ -53,37 +51,18 @@ bool InteractiveProcessTask::launch() {
   std::vector<std::string> argvStrings;
   argvStrings.push_back(executable.string());
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argvStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : childEnvironment(environment)) entries.push_back(name + "=" + value);
 
-  std::vector<char*> envp = environmentCStrings(childEnvironment(environment));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 onto 0/1/2 clears close-on-exec there; every other descriptor of ours is close-on-exec.
-  if (standardInput >= 0) posix_spawn_file_actions_adddup2(&actions, standardInput, 0);
-  if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, standardOutput, 1);
-  if (standardError >= 0) posix_spawn_file_actions_adddup2(&actions, standardError, 2);
-  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Children start with default signal handling, whatever our threads block or ignore.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argvStrings[0].c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  for (char* entry : envp) std::free(entry);
-  if (rc != 0) return false;
+  // Every other descriptor of ours is close-on-exec.
+  platform::SpawnOptions options{.arguments = std::move(argvStrings), .environment = std::move(entries)};
+  if (standardInput >= 0) options.standardInput = platform::ChildDescriptor::from(standardInput);
+  if (standardOutput >= 0) options.standardOutput = platform::ChildDescriptor::from(standardOutput);
+  if (standardError >= 0) options.standardError = platform::ChildDescriptor::from(standardError);
+  options.workingDirectory = workingDirectory;
+  const auto spawned = platform::spawnProcess(options);
+  if (!spawned) return false;
+  const pid_t pid = *spawned;
 
   // The child cannot be reaped by anyone else before we open the pidfd, so the pid is ours.
   const int fd = pidfdOpen(pid);

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "CorvantisCore/Core/internal/SafeFileReplace.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
 namespace corvantis {
@@ -63,7 +63,9 @@ void SettingsXMLFile::save() {
   } catch (const std::exception&) {
     return;  // nothing serialisable, nothing written
   }
-  if (!internal::replaceFileAtomically(settingsURL_, bytes, settingsFilePermissions_)) {
+  // A link at the path is replaced, never written through.
+  if (!platform::writeFileAtomically(settingsURL_, bytes,
+                                     {.mode = settingsFilePermissions_, .applyUmask = true, .keepExistingModeAndOwner = true})) {
     std::fputs("Warning: Failed to save XML settings file to disk.\n", stdout);
     std::fflush(stdout);
   }

@@ -10,6 +10,7 @@
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "CorvantisCore/Core/SecureRandom.hpp"
 #include "CorvantisCore/Core/internal/Utf8Text.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 
 namespace corvantis {
 
@@ -70,34 +71,11 @@ bool appendToOpenFile(const std::filesystem::path& url, const std::uint8_t* byte
 // meanwhile (it is then appended to instead).
 bool writeNewFileAtomically(const std::filesystem::path& url, const std::uint8_t* bytes,
                             std::size_t length) {
-  const auto temporary = url.parent_path() /
-      ("." + url.filename().string() + "." + hexString(Random::randomBytes(6)) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throwErrno("open");
-  bool ok = writeAll(fd, bytes, length);
-  int savedErrno = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    errno = savedErrno;
-    throwErrno("write");
-  }
-  // Never replaces a file that appeared meanwhile; link() does the same where the file system
-  // lacks RENAME_NOREPLACE.
-  int moved = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, url.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) moved = ::link(temporary.c_str(), url.c_str());
-  if (moved != 0) {
-    savedErrno = errno;
-    ::unlink(temporary.c_str());
-    if (savedErrno == EEXIST) return false;
-    errno = savedErrno;
-    throwErrno("rename");
-  }
-  ::unlink(temporary.c_str());  // still there only after link()
-  return true;
+  if (platform::writeFileAtomically(url, {bytes, length},
+                                    {.mode = 0666, .applyUmask = true, .replaceExisting = false}))
+    return true;
+  if (errno == EEXIST) return false;
+  throwErrno("write");
 }
 
 void appendBytes(const std::uint8_t* bytes, std::size_t length, const std::filesystem::path& url) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 #include "CorvantisCore/Core/InteractiveProcessTask.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Spawn.hpp"
 #include "platform/foundation/UTF8.hpp"
 
 namespace corvantis {
@@ -149,37 +148,22 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
     bool includeStdErrOutput) {
   std::vector<std::string> argvStrings{ToolPaths::resolve(url).string()};
   if (arguments) argvStrings.insert(argvStrings.end(), arguments->begin(), arguments->end());
-  std::vector<char*> argv;
-  for (auto& argument : argvStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp = environmentCStrings(detail::childEnvironment(environment));
-  envp.push_back(nullptr);
-  struct Cleanup {
-    std::vector<char*>& envp;
-    ~Cleanup() {
-      for (char* entry : envp) std::free(entry);
-    }
-  } cleanup{envp};
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : detail::childEnvironment(environment)) entries.push_back(name + "=" + value);
 
   int fds[2];
   // Close-on-exec, so that children spawned by other threads meanwhile do not hold our pipe.
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  if (includeStdErrOutput) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
   // A group of its own, so that the time limit also ends what the child started: a grandchild
   // that holds the output pipe would otherwise keep us reading past the limit.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const platform::SpawnOptions options{
+      .arguments = std::move(argvStrings),
+      .searchPath = true,
+      .environment = std::move(entries),
+      .standardOutput = platform::ChildDescriptor::from(fds[1]),
+      .standardError = includeStdErrOutput ? platform::ChildDescriptor::from(fds[1]) : platform::ChildDescriptor::inherited(),
+      .workingDirectory = workingDirectory,
+      .group = platform::SpawnOptions::Group::OwnGroup};
 
   struct Slot {
     std::mutex mutex;
@@ -200,15 +184,13 @@ Platform::ProcessResult Platform::runProcessAndDisclaimResponsibility(
         });
   }
 
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argvStrings[0].c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const auto spawned = platform::spawnProcess(options);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
     return {};
   }
+  const pid_t pid = *spawned;
   auto record = std::make_shared<SpawnAttrPID>();
   record->pid = pid;
   record->pidfd = detail::pidfdOpen(pid);

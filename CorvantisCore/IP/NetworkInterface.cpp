@@ -5,7 +5,6 @@
 #include <linux/if_link.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,10 +20,9 @@
 #include "CorvantisCore/IP/NetworkInterface_PrivateAPI.hpp"
 #include "CorvantisCore/IP/NetworkServiceCleanup.hpp"
 #include "platform/foundation/ByteCountFormatter.hpp"
+#include "platform/foundation/Spawn.hpp"
 #include "platform/net/Netlink.hpp"
 #include "platform/net/Tun.hpp"
-
-extern char** environ;
 
 namespace corvantis {
 
@@ -363,22 +361,10 @@ std::int32_t NetworkInterface::runIfconfig(const std::vector<IfconfigArgument>& 
     else if (auto* number = std::get_if<std::int64_t>(&argument)) words.push_back(std::to_string(*number));
     else words.push_back(std::get<EtherAddress>(argument).address());
   }
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
   // The tool starts with default signal handling, whatever the calling thread blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, tool.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return -1;
+  const auto spawned = platform::spawnProcess({.arguments = std::move(words)});
+  if (!spawned) return -1;
+  const pid_t pid = *spawned;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -6,16 +6,13 @@
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/Spawn.hpp"
 #include "platform/launch/ServiceManagement.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <system_error>
-
-extern char** environ;
 
 namespace tamberlyn {
 
@@ -28,20 +25,10 @@ bool launchDetached(const fs::path& program, const std::vector<std::string>& ite
 {
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), items.begin(), items.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    return failed == 0;
+    return platform::spawnProcess({.arguments = words,
+                                   .standardInput = platform::ChildDescriptor::devNull(),
+                                   .group = platform::SpawnOptions::Group::OwnSession})
+        .has_value();
 }
 
 } // namespace

@@ -30,35 +30,10 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path)
     return text.str();
 }
 
-// Readers of the resolver file never see it half written: a new file beside it, renamed over
-// it. A symbolic link is followed, so the link itself stays.
-bool replaceFileAtomically(const std::filesystem::path& path, const std::string& text)
+bool writeResolverFile(const std::filesystem::path& path, const std::string& text)
 {
-    std::error_code error;
-    std::filesystem::path target = std::filesystem::canonical(path, error);
-    if (error) target = path;
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".tamberlyn-XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    struct stat original {};
-    if (::stat(target.c_str(), &original) == 0) {
-        ::fchmod(fd, original.st_mode & 07777);
-        if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
-            // Only root can give the file away; the mode is what readers need.
-        }
-    }
-    bool ok = true;
-    std::size_t written = 0;
-    while (ok && written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) ok = false;
-        else written += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    return platform::writeFileAtomically(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), DNSProxyTask::resolverFileWriting);
 }
 
 std::string trimNewlines(const std::string& text)
@@ -416,7 +391,7 @@ void DNSProxyTask::updateResolvConf()
     if (!text) return;
     auto rewritten = resolverTextWithServers(*text, dnsServers_);
     if (!rewritten) return;
-    if (replaceFileAtomically(settings_.resolvConfURL, *rewritten)) {
+    if (writeResolverFile(settings_.resolvConfURL, *rewritten)) {
         resolvConfBeforeRewrite_ = *text;
         resolvConfWritten_ = *rewritten;
     }
@@ -450,7 +425,7 @@ void DNSProxyTask::restoreResolvConf()
     if (!before || !written) return;
     // Someone else's later version is theirs to keep.
     if (readWholeFile(settings_.resolvConfURL) != written) return;
-    replaceFileAtomically(settings_.resolvConfURL, *before);
+    writeResolverFile(settings_.resolvConfURL, *before);
 }
 
 } // namespace tamberlyn::helper

@@ -22,6 +22,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperDynamicStore.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/DNSProxyControl.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,10 @@ public:
     static constexpr const char* fullServiceId = "com.corvantis.Tamberlyn.primary";
     // Restarts remembered; when all of them fall within the window the next one waits.
     static constexpr std::size_t restartTimesKept = 10;
+    // The resolver file is replaced whole; a link to it is followed, so the link stays, and
+    // the file keeps its mode and owner.
+    static constexpr platform::AtomicWriteOptions resolverFileWriting{
+        .mode = 0644, .keepExistingModeAndOwner = true, .followSymbolicLinks = true};
     static constexpr std::chrono::seconds restartWindow{60};
 
     static std::shared_ptr<DNSProxyTask> create(DNSProxyTaskSettings settings = {});

@@ -12,14 +12,12 @@
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/Spawn.hpp"
 #include "platform/launch/SocketActivation.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tamberlyn::helper {
 
@@ -29,20 +27,11 @@ namespace {
 
 std::optional<pid_t> spawnUpdater(const fs::path& executable, const std::vector<std::string>& arguments)
 {
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> words{executable.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int status = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) return std::nullopt;
-    return pid;
+    return platform::spawnProcess({.arguments = std::move(words),
+                                   .standardOutput = platform::ChildDescriptor::devNull(),
+                                   .standardError = platform::ChildDescriptor::devNull()});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/sysconfig/SystemNetworkState.hpp"
 
@@ -36,49 +37,12 @@ std::optional<std::string> readFile(const fs::path& path)
     return text.str();
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// A file that is a mount point of its own cannot be renamed over: its contents are replaced
-// where it is, which readers may see half written for a moment.
-bool writeFileInPlace(const fs::path& path, const std::string& text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, text) && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
-}
-
-// Written beside the target and renamed over it, so readers see the old or the new file.
+// Readers see the old or the new file. One that is a mount point of its own cannot be renamed
+// over: its contents are replaced where it is, which readers may see half written for a moment.
 bool writeFileAtomically(const fs::path& path, const std::string& text, mode_t mode)
 {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".tamberlyn-XXXXXX")).string();
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text);
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) == 0) return true;
-    const bool mountPoint = errno == EBUSY;
-    unlink(temporary.c_str());
-    return mountPoint && writeFileInPlace(path, text);
+    return platform::writeFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                         {.mode = mode, .rewriteMountPointInPlace = true});
 }
 
 bool makeSymlinkAtomically(const fs::path& path, const std::string& target)

@@ -2,6 +2,7 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
@@ -102,19 +103,7 @@ void RouteRecord::write(const std::vector<RouteWords>& routes) const
     PropertyList::Array entries;
     for (const auto& route : routes) entries.emplace_back(PropertyList::Array(route.begin(), route.end()));
     const auto bytes = platform::PropertyListSerialization::xmlData(PropertyList(std::move(entries)));
-    const fs::path partial = file_.string() + ".partial";
-    ::unlink(partial.c_str());
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool whole = done == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!whole || ::rename(partial.c_str(), file_.c_str()) != 0) ::unlink(partial.c_str());
+    platform::writeFileAtomically(file_, bytes, 0600);
 }
 
 void RouteRecord::willAdd(const RouteWords& route) const

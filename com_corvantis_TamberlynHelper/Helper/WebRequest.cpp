@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/WebRequest.hpp"
 
 #include "platform/foundation/PropertyListJSON.hpp"
+#include "platform/foundation/Spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -124,43 +125,26 @@ std::optional<IPCDictionary> runWebRequestChild(const std::string& url, const st
     // number there would be lost to the child's standard output.
     if (fileDescriptor < 0 || fileDescriptor <= STDERR_FILENO) return std::nullopt;
 
-    // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
-    const auto entries = webRequestChildEnvironment(fileDescriptor, interfaceName, mss, url);
-    std::vector<char*> environment;
-    for (const auto& entry : entries) environment.push_back(const_cast<char*>(entry.c_str()));
-    environment.push_back(nullptr);
-    std::vector<char*> arguments;
-    for (const auto& argument : launcher.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    const std::string program = launcher.program.string();
-
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    // The socket filter's end is close-on-exec in the helper; the child uses it by number.
+    // Nothing else of the helper's (the command channel, other tasks' sockets, the pipe's two
+    // ends) may reach the child. The service blocks its signals in every thread; the child
+    // starts with none blocked.
+    const auto spawned = platform::spawnProcess({
+        .arguments = launcher.arguments,
+        .program = launcher.program,
+        .environment = webRequestChildEnvironment(fileDescriptor, interfaceName, mss, url),
+        .standardOutput = platform::ChildDescriptor::from(pipeEnds[1]),
+        .keptDescriptors = {{fileDescriptor, fileDescriptor}},
+        .closeOtherDescriptors = true,
+    });
+    ::close(pipeEnds[1]);
+    if (!spawned) {
         ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
         return std::nullopt;
     }
-    if (pid == 0) {
-        while (::dup2(pipeEnds[1], STDOUT_FILENO) < 0) {
-            if (errno != EINTR) ::_exit(0);
-        }
-        // The socket filter's end is close-on-exec in the helper; the child uses it by number.
-        ::fcntl(fileDescriptor, F_SETFD, 0);
-        // Nothing else of the helper's (the command channel, other tasks' sockets, the pipe's
-        // two ends) may reach the child.
-        if (fileDescriptor > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, fileDescriptor - 1, 0);
-        ::close_range(fileDescriptor + 1, ~0U, 0);
-        // The service blocks its signals in every thread; the child starts with none blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execve(program.c_str(), arguments.data(), environment.data());
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
+    const pid_t pid = *spawned;
     const int readEnd = pipeEnds[0];
     // Watching the child itself as well: a program it started may hold the pipe open after it.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -1,4 +1,5 @@
 #include "helper-networking/Configuration/KRVPNConfiguration.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -314,23 +315,11 @@ bool KRVPNConfiguration::save()
 {
     if (protocol) setMetaCommand("protocol", Parameters{*protocol});
     if (!filePath || filePath->empty()) return false;
-    // Written beside the file and renamed over it, so a reader never sees half a configuration.
-    const std::string temporary = *filePath + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << generateRawConfigurationData();
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, *filePath, error);
-    if (error) std::filesystem::remove(temporary, error);
-    return !error;
+    // A reader never sees half a configuration; the new file's mode is what the umask leaves.
+    const std::string text = generateRawConfigurationData();
+    return platform::writeFileAtomically(*filePath,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                         {.mode = 0666, .applyUmask = true});
 }
 
 std::optional<std::string> KRVPNConfiguration::getSavePathParentDirectory() const

@@ -1,6 +1,7 @@
 #include "helper-networking/Sockets/KRBSDSocket.hpp"
 
 #include "helper-networking/Buffer/KRLog.hpp"
+#include "platform/foundation/DescriptorPassing.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -190,19 +191,8 @@ std::int64_t KRBSDSocket::sendRawData(const void* data, std::int32_t length, boo
 
 ssize_t KRBSDSocket::sendData(const void* data, std::int64_t length, std::int32_t fileDescriptor)
 {
-    iovec vector{const_cast<void*>(data), static_cast<std::size_t>(length)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fileDescriptor, sizeof(int));
-    return ::sendmsg(socket_.load(), &message, MSG_NOSIGNAL);
+    return platform::sendWithDescriptor(
+        socket_.load(), {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)}, fileDescriptor);
 }
 
 std::int64_t KRBSDSocket::sendBuffer(KRBuffer& buffer) { return sendBuffer(buffer, false); }

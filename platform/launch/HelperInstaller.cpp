@@ -1,12 +1,12 @@
 #include "platform/launch/HelperInstaller.hpp"
 
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/Spawn.hpp"
 #include "platform/launch/SocketActivation.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +20,6 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
-
-extern char** environ;
 
 namespace platform {
 
@@ -153,20 +151,12 @@ std::string quotedWord(const std::string& word)
 
 int runQuietly(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> words = arguments;
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    const auto pid = spawnProcess({.arguments = arguments,
+                                   .standardOutput = ChildDescriptor::devNull(),
+                                   .standardError = ChildDescriptor::devNull()});
+    if (!pid) return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -174,25 +164,19 @@ int runQuietly(const std::vector<std::string>& arguments)
 // A root helper of its own session, not a child of anyone who waits for it.
 bool startDetached(const fs::path& executable)
 {
-    const pid_t first = ::fork();
-    if (first < 0) return false;
-    if (first == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        ::closefrom(3);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-        ::execve(argv[0], argv, environ);
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto pid = spawnProcess({.arguments = {executable.string()},
+                                   .standardInput = ChildDescriptor::devNull(),
+                                   .standardOutput = ChildDescriptor::devNull(),
+                                   .standardError = ChildDescriptor::devNull(),
+                                   .closeOtherDescriptors = true,
+                                   .group = SpawnOptions::Group::OwnSession});
+    if (!pid) return false;
+    // Reaped when it ends; our own end hands it to init.
+    std::thread([pid = *pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 std::optional<std::string> startInstalled(const HelperInstallation& installation, const std::string& label)

@@ -2,10 +2,10 @@
 
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/Spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-extern char** environ;
 
 namespace platform {
 
@@ -107,22 +105,15 @@ int runInstaller(const std::vector<std::string>& arguments, std::string* output)
     if (::geteuid() != 0) words.push_back("/usr/bin/pkexec");
     words.push_back(helperInstallerPath().string());
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const auto spawned = spawnProcess({.arguments = std::move(words),
+                                       .standardInput = ChildDescriptor::devNull(),
+                                       .standardOutput = ChildDescriptor::from(pipeFds[1]),
+                                       .standardError = ChildDescriptor::from(pipeFds[1])});
     ::close(pipeFds[1]);
-    if (spawned != 0) {
+    if (!spawned) {
         ::close(pipeFds[0]);
         if (output) *output = "the installer could not be run";
         return -1;
@@ -137,7 +128,7 @@ int runInstaller(const std::vector<std::string>& arguments, std::string* output)
     }
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*spawned, &status, 0) < 0 && errno == EINTR) {
     }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (output) *output = text;

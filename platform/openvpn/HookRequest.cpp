@@ -1,5 +1,7 @@
 #include "platform/openvpn/HookRequest.hpp"
 
+#include "platform/foundation/DescriptorPassing.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,21 +110,9 @@ int runHook(const std::string& descriptor, const std::string& kind, const std::v
     return 1;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 1;
-  char byte = 'H';
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &ends[1], sizeof(int));
+  const std::uint8_t byte = 'H';
   ssize_t passed;
-  do passed = sendmsg(channel, &message, MSG_NOSIGNAL);
+  do passed = sendWithDescriptor(channel, {&byte, 1}, ends[1]);
   while (passed < 0 && errno == EINTR);
   close(ends[1]);
   int fd = ends[0];

@@ -1,11 +1,11 @@
 #include "platform/security/Authorization.hpp"
 
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/Spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace platform {
 
@@ -123,21 +121,13 @@ bool PolkitAuthority::checkAuthorization(const AuthorizationSubject& subject, co
                                        std::to_string(subject.pid) + "," + std::to_string(subject.startTime) + "," +
                                            std::to_string(subject.uid)};
     if (allowUserInteraction) arguments.push_back("--allow-user-interaction");
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    const auto child = spawnProcess({.arguments = std::move(arguments),
+                                     .standardInput = ChildDescriptor::devNull(),
+                                     .standardOutput = ChildDescriptor::devNull(),
+                                     .standardError = ChildDescriptor::devNull()});
+    if (!child) return false;
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
+    while (::waitpid(*child, &status, 0) < 0)
         if (errno != EINTR) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -2,17 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Spawn.hpp"
 #include "platform/foundation/URL.hpp"
-
-extern char** environ;
 
 namespace platform {
 
@@ -24,26 +21,11 @@ std::function<bool(const std::string&)>& opener() {
 }
 
 // Starts `args` from PATH with standard output into `outputFd` when one is given; 0 when it
-// could not start.
+// could not start. The dispatch threads block signals; the child must not inherit that.
 pid_t spawnTool(const std::vector<std::string>& args, int outputFd = -1) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The dispatch threads block signals; the browser must not inherit that.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outputFd >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : 0;
+  SpawnOptions options{.arguments = args, .searchPath = true};
+  if (outputFd >= 0) options.standardOutput = ChildDescriptor::from(outputFd);
+  return spawnProcess(options).value_or(0);
 }
 
 bool spawnXdgOpen(const std::string& url) {

@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,8 +44,7 @@
 #include "CorvantisCore/Core/PrintLogger.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSDebugLog.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSProxy.hpp"
-
-extern char** environ;
+#include "platform/foundation/Spawn.hpp"
 
 using namespace tamberlyn::helper::dns;
 using Clock = std::chrono::steady_clock;
@@ -294,19 +292,15 @@ Result closedLoop(const std::string& address, std::uint16_t port, int clients, s
 // --- dnsperf and dnsmasq ------------------------------------------------------------------
 
 std::optional<pid_t> spawn(std::vector<std::string> arguments, const std::optional<std::filesystem::path>& output) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  platform::SpawnOptions options{.arguments = std::move(arguments)};
+  int file = -1;
   if (output) {
-    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    file = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) return std::nullopt;
+    options.standardOutput = options.standardError = platform::ChildDescriptor::from(file);
   }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
+  auto pid = platform::spawnProcess(options);
+  if (file >= 0) ::close(file);
   return pid;
 }
 

@@ -8,6 +8,7 @@
 //   tamberlyn-sign verify <program> [--anchor <anchor.pem>]... [--requirement <text>]
 //       checks against the given anchors, or the installed ones
 
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/security/CodeSignature.hpp"
 #include "platform/security/SecCode.hpp"
@@ -76,15 +77,11 @@ int keygen(const std::filesystem::path& keyPath, const std::filesystem::path& an
     }
     auto key = platform::SigningKey::fromPEMFile(keyPath);
     std::filesystem::create_directories(anchorPath.parent_path(), error);
-    auto temporary = anchorPath;
-    temporary += ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << key.publicKeyPEM();
-        if (!out) throw platform::SigningKeyError("cannot write " + anchorPath.string());
-    }
-    std::filesystem::permissions(temporary, std::filesystem::perms(0644));
-    std::filesystem::rename(temporary, anchorPath);
+    const std::string pem = key.publicKeyPEM();
+    std::string why;
+    if (!platform::writeFileAtomically(anchorPath, std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()),
+                                       0644, &why))
+        throw platform::SigningKeyError("cannot write " + anchorPath.string() + ": " + why);
     return 0;
 }
 
