@@ -79,6 +79,7 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/OpenVPN : ${_app_below} | ${_app_tests}"
   "Tamberlyn/StatusMenu : ${_app_below} | ${_app_tests}"
   "Tamberlyn/Windows : ${_app_below} | ${_app_tests}"
+  "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto} | CorvantisCrypto"
   "Tamberlyn/tests/support : ${_app_below} tests/support"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
   "Tamberlyn/programs : Tamberlyn/App ${_app_below}"
