@@ -909,6 +909,16 @@ int softwareKeyManifest(const std::vector<SoftwareSecurityKey*>& keys, fido_dev_
     return FIDO_OK;
 }
 
+int setSoftwareKeySignalMask(fido_dev_t* device, const sigset_t& mask)
+{
+    void* handle = device ? fido_dev_io_handle(device) : nullptr;
+    if (!handle) return FIDO_ERR_INVALID_ARGUMENT;
+    auto& hid = connectionOf(handle).hid;
+    hid.sigmask = mask;
+    hid.sigmaskp = &hid.sigmask;
+    return FIDO_OK;
+}
+
 void installSoftwareKeys(const std::vector<SoftwareSecurityKey*>& keys)
 {
     setFIDODeviceManifest([keys](fido_dev_info_t* list, std::size_t capacity, std::size_t* found) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ private:
 // Lists exactly these keys through the security-key code's manifest seam; nothing restores
 // libfido2's own listing.
 void installSoftwareKeys(const std::vector<SoftwareSecurityKey*>& keys);
+// The signal mask a device's reads wait under (ppoll), as libfido2's hidraw read waits under
+// the mask of fido_dev_set_sigmask, which libfido2 1.12 takes only for its own hidraw read.
+// The device must be open on a key of this library.
+int setSoftwareKeySignalMask(fido_dev_t* device, const sigset_t& mask);
 // A libfido2 device list holding exactly these keys, for tests that open keys themselves.
 int softwareKeyManifest(const std::vector<SoftwareSecurityKey*>& keys, fido_dev_info_t* list, std::size_t capacity,
                         std::size_t* found);
