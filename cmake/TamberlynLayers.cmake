@@ -79,7 +79,8 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/OpenVPN : ${_app_below} | ${_app_tests}"
   "Tamberlyn/StatusMenu : ${_app_below} | ${_app_tests}"
   "Tamberlyn/Windows : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto} | CorvantisCrypto"
+  # Security-key requests and answers: on the shell (gzip), beside the application's libraries.
+  "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
   "Tamberlyn/tests/support : ${_app_below} tests/support"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
   "Tamberlyn/programs : Tamberlyn/App ${_app_below}"

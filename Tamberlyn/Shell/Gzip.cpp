@@ -52,7 +52,7 @@ std::optional<Bytes> gzipDecompress(const Bytes& data, std::optional<std::size_t
     z_stream stream{};
     if (inflateInit2(&stream, 47) != Z_OK) return std::nullopt;
     // With a limit the buffer stops one byte past it: filling that byte means the output is too long.
-    const std::size_t ceiling = limit ? *limit + 1 : SIZE_MAX;
+    const std::size_t ceiling = limit && *limit < SIZE_MAX ? *limit + 1 : SIZE_MAX;
     Bytes output(std::min(2 * data.size(), ceiling));
     int status = Z_OK;
     bool tooLong = false;
