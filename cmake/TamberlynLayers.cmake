@@ -80,6 +80,8 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/OpenVPN : ${_app_below} | ${_app_tests}"
   "Tamberlyn/StatusMenu : ${_app_below} | ${_app_tests}"
   "Tamberlyn/Windows : ${_app_below} | ${_app_tests}"
+  # Security-key requests and answers: on the shell (gzip), beside the application's libraries.
+  "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
   "Tamberlyn/programs : Tamberlyn/App ${_app_below}"
   # The top: the end-to-end tests and the main job's run (tools/run), made of everything below.

@@ -18,6 +18,8 @@ std::string URLError::description(Code code) {
       return "too many HTTP redirects";
     case Code::badServerResponse:
       return "bad server response";
+    case Code::dataLengthExceedsMaximum:
+      return "resource exceeds maximum size";
     case Code::secureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case Code::serverCertificateUntrusted:

@@ -21,6 +21,7 @@ class URLError {
     networkConnectionLost = -1005,
     httpTooManyRedirects = -1007,
     badServerResponse = -1011,
+    dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,
   };

@@ -1,6 +1,7 @@
 // A request of a URL session: URL, method, header fields, body, time-out and cache policy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct URLRequest {
   std::optional<std::vector<std::uint8_t>> httpBody;
   // Off: the session's cookie store is neither read for this request nor fed by its replies.
   bool httpShouldHandleCookies = true;
+  // Bytes of a reply's body the task takes at most; past it the transfer stops and the task ends
+  // with dataLengthExceedsMaximum. Nothing: any length.
+  std::optional<std::size_t> maximumBodyLength;
 
   // A field whose name or value holds a line break or NUL is never sent.
   void setValue(std::optional<std::string> value, std::string_view field) {

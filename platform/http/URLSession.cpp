@@ -296,6 +296,7 @@ struct Transfer {
   curl_off_t progress = -1;
   bool trustRefused = false;
   bool trustInterrupted = false;
+  bool bodyTooLong = false;
 
   explicit Transfer(URLRequest request) : request(std::move(request)) {}
 };
@@ -311,6 +312,11 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* argument) {
 
 size_t receiveBody(char* data, size_t size, size_t count, void* argument) {
   auto* transfer = static_cast<Transfer*>(argument);
+  const auto& limit = transfer->request.maximumBodyLength;
+  if (limit && size * count > *limit - transfer->body.size()) {
+    transfer->bodyTooLong = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   transfer->body.insert(transfer->body.end(), data, data + size * count);
   transfer->lastActivity = SteadyClock::now();
   return size * count;
@@ -532,7 +538,8 @@ void URLSession::Core::completed(CURL* easy, CURLcode result) {
     return;
   }
   if (result != CURLE_OK) {
-    const auto code = transfer.trustRefused ? URLError::Code::serverCertificateUntrusted : errorCode(result);
+    auto code = transfer.trustRefused ? URLError::Code::serverCertificateUntrusted : errorCode(result);
+    if (transfer.bodyTooLong) code = URLError::Code::dataLengthExceedsMaximum;
     release(easy);
     URLSessionDataTask::Internal::finish(task, code);
     return;

@@ -77,6 +77,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/slow":
             time.sleep(float(query.get("s", "5")))
             self.reply(200, b"late")
+        elif path == "/bytes":
+            # n bytes of "x"; chunked=1 sends them without a length, in chunks of 64 KiB.
+            n = int(query.get("n", "0"))
+            if query.get("chunked") == "1":
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for start in range(0, n, 65536):
+                    part = b"x" * min(65536, n - start)
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.reply(200, b"x" * n)
         elif path == "/cookies":
             self.reply(200, b"", [
                 ("Set-Cookie", "plain=1"),

@@ -143,6 +143,40 @@ TEST_F(URLSessionTest, AServerThatNeverAnswersTimesOutNearTheLimit) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+TEST_F(URLSessionTest, ABodyPastTheRequestsLimitEndsTheTask) {
+  constexpr std::size_t limit = 1 << 20;
+  struct Case {
+    std::size_t length;
+    bool chunked;
+    std::optional<std::size_t> limit;
+    std::optional<Code> code;
+  };
+  const Case cases[] = {
+      {limit, false, limit, std::nullopt},
+      {limit + 1, false, limit, Code::dataLengthExceedsMaximum},
+      {limit + 1, true, limit, Code::dataLengthExceedsMaximum},
+      {8 * limit, true, limit, Code::dataLengthExceedsMaximum},
+      {0, false, 0, std::nullopt},
+      {1, false, 0, Code::dataLengthExceedsMaximum},
+      {limit + 1, true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : ""));
+    URLRequest request(server_.url("/bytes?n=" + std::to_string(c.length) + (c.chunked ? "&chunked=1" : "")), {}, 10);
+    request.maximumBodyLength = c.limit;
+    const auto outcome = load(*session_, request);
+    EXPECT_EQ(outcome.code(), c.code);
+    if (c.code) {
+      EXPECT_FALSE(outcome.data);
+    } else {
+      ASSERT_TRUE(outcome.data);
+      EXPECT_EQ(outcome.data->size(), c.length);
+    }
+  }
+  // The session goes on serving after a stopped transfer.
+  EXPECT_EQ(load(*session_, URLRequest(server_.url("/bytes?n=3"))).text(), "xxx");
+}
+
 TEST_F(URLSessionTest, CancelEndsATaskOnceAsCancelled) {
   // In flight.
   OutcomeRecorder inFlight;
