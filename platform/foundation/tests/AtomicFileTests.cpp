@@ -1,7 +1,7 @@
 #include "platform/foundation/AtomicFile.hpp"
 
 #include "platform/foundation/tests/FileCallFaults.hpp"
-#include "platform/foundation/tests/TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "platform/foundation/Spawn.hpp"
 
-#include "platform/foundation/tests/TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

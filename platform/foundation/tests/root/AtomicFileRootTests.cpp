@@ -2,7 +2,7 @@
 // that is a mount point of its own is rewritten in place only when asked.
 #include "platform/foundation/AtomicFile.hpp"
 
-#include "platform/foundation/tests/TestSupport.hpp"
+#include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -22,10 +22,10 @@
 
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/PropertyList.hpp"
-#include "platform/http/tests/HTTPTestServer.hpp"
+#include "tests/support/HTTPTestServer.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
-#include "platform/ui/tests/e2e/LiveHostFixture.hpp"
+#include "tests/support/LiveHostFixture.hpp"
 #include "platform/web/WebView.hpp"
 
 namespace platform::webtest {

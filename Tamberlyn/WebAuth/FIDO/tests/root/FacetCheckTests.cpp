@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestCertificates.hpp"
-#include "CorvantisCrypto/Certificates/tests/TestSupport.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/CertificateTestSupport.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/http/URLSession.hpp"
