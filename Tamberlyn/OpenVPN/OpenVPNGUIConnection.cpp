@@ -5,7 +5,7 @@
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
@@ -289,7 +289,7 @@ void OpenVPNGUIConnection::showModalAlert(const std::string& title, const std::s
 
 bool OpenVPNGUIConnection::secureGlobalSetting(const std::string& name)
 {
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     auto channel = app ? app->tamberlynIPC : nullptr;
     if (!channel) return false;
     auto reply = channel->send("getSecureGlobalSetting", corvantis::IPCDictionary{{"setting", platform::PropertyList(name)}},

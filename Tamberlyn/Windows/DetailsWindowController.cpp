@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
@@ -9,7 +10,6 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/Windows/DetailsControls.hpp"
@@ -54,9 +54,18 @@ Color stateColor(State state) {
   return Color::whiteColor();
 }
 
+std::mutex& applicationMutex() {
+  static std::mutex m;
+  return m;
+}
+DetailsApplication& installedApplication() {
+  static DetailsApplication a;
+  return a;
+}
+
 std::shared_ptr<VPNConnectionManager> manager() {
-  auto app = TamberlynAppDelegate::shared();
-  return app ? app->vpnConnectionManager : nullptr;
+  auto app = detailsApplication();
+  return app.manager ? app.manager() : nullptr;
 }
 
 std::shared_ptr<VPNGUIConnection> connectionWithUid(const std::string& uid) {
@@ -199,12 +208,23 @@ std::shared_ptr<platform::Window> buildDetailsWindow(platform::WindowController&
 
 // --- the connection's item -----------------------------------------------------------------------
 
+void setDetailsApplication(DetailsApplication application) {
+  std::lock_guard guard(applicationMutex());
+  installedApplication() = std::move(application);
+}
+
+DetailsApplication detailsApplication() {
+  std::lock_guard guard(applicationMutex());
+  return installedApplication();
+}
+
 void showDetailsWindow() {
-  auto app = TamberlynAppDelegate::shared();
-  auto details = app ? app->detailsWindow : nullptr;
+  auto app = detailsApplication();
+  auto details = app.detailsWindow ? app.detailsWindow() : nullptr;
   if (!details) return;
   details->showWindow();
-  if (details->connDropDownMenu) details->connDropDownMenu->setMenu(app->detailsWindowMenu);
+  if (details->connDropDownMenu)
+    details->connDropDownMenu->setMenu(app.detailsWindowMenu ? app.detailsWindowMenu() : nullptr);
   details->updateDetails(nullptr);
 }
 

@@ -394,8 +394,8 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
                 EXPECT_FALSE(delegate->detailsWindow->window()->isVisible()) << "the details window closes first";
                 EXPECT_TRUE(exits.empty());
                 // The manager's answer once its last connection is down.
-                ASSERT_TRUE(delegate->replyToApplicationShouldTerminate) << "the status menu sets the answer";
-                delegate->replyToApplicationShouldTerminate(true);
+                ASSERT_TRUE(delegate->context()->replyToApplicationShouldTerminate) << "the status menu sets the answer";
+                delegate->context()->replyToApplicationShouldTerminate(true);
             });
         }
         TerminateReply applicationShouldTerminate() override { return bridge.applicationShouldTerminate(); }

@@ -67,7 +67,7 @@ protected:
         manager = std::make_shared<FakeNetworkChangeManager>();
         manager->handleNotices = false;
         NetworkChangeManager::setShared(manager);
-        app.delegate()->tamberlynIPC = helper;
+        app.context()->tamberlynIPC = helper;
         helper->answer("registerInterface", FakeHelper::reply(FakeHelper::ok()));
     }
     void TearDown() override

@@ -2,7 +2,7 @@
 // sleeps, the alerts and the termination requests.
 #pragma once
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/Services.hpp"
 #include "Tamberlyn/tests/support/FakeHelper.hpp"
 
 #include <chrono>

@@ -28,7 +28,6 @@ class StatusItemTest : public TreeTest {
     ASSERT_TRUE(bundle);
     build({PropertyList(conn(connection("u1", "One")->uid))});
     item = TamberlynStatusItem::create(statusMenu, bundle);
-    app.delegate()->statusItem = item;
     host->warpPointer({5, 5});
   }
   void TearDown() override {

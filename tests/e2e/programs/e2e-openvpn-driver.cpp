@@ -42,7 +42,7 @@
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "Tamberlyn/Windows/PKCS11ID.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/PromptKeychain.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
@@ -481,7 +481,7 @@ int main(int argc, char** argv)
         channel->open(service, std::move(delegate));
         return std::static_pointer_cast<corvantis::TamberlynIPCConnection>(channel);
     };
-    tamberlyn::TamberlynAppDelegate::setShared(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
+    tamberlyn::ApplicationContext::exchangeCurrent(std::make_shared<tamberlyn::ApplicationContext>(services));
     host = std::make_shared<platform::HeadlessWindowHost>();
     platform::Application::shared().setHost(host);
 

@@ -1,4 +1,4 @@
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 
 #include "Tamberlyn/tests/support/FakeHelper.hpp"
 
