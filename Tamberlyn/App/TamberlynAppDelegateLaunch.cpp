@@ -18,6 +18,7 @@
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -94,7 +95,7 @@ LaunchParts LaunchParts::standard()
 {
     LaunchParts parts;
     parts.managerMakers = VPNConnectionManager::Makers::standard();
-    parts.managerMakers.connection = openVPNGUIConnectionFactory();
+    parts.managerMakers.connection = openVPNGUIConnectionFactory(std::make_shared<OpenVPNPromptWindows>());
     parts.managerMakers.node = MenuObject::factory();
     MenuObject::setKeychain({Keychain::deleteLogin, Keychain::deletePassword});
     parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>& detailsMenu,

@@ -6,7 +6,6 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
-#include "Tamberlyn/Windows/StatusWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/dispatch/Task.hpp"
@@ -259,7 +258,7 @@ void OpenVPNGUIConnection::handleCipherNegotiationError(const std::string&) {}
 
 void OpenVPNGUIConnection::reportStartFailure(const std::string& reason)
 {
-    showConnectionFailedAlert(shared_from_this(), name(), reason);
+    if (prompts) prompts->showStartFailure(shared_from_this(), name(), reason);
 }
 void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
 void OpenVPNGUIConnection::runAccessServerScript(const std::string&) {}

@@ -3,7 +3,7 @@
 // OK answers (backslashes and all) selects the token's key, so the tunnel comes up. The
 // management conversation around the chooser is played here the way the connection plays it.
 
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PKCS11WindowController.hpp"
 #include "Tamberlyn/Windows/tests/PromptTestSupport.hpp"
 #include "platform/security/tests/SoftHSMTokens.hpp"

@@ -9,7 +9,7 @@
 #include "CorvantisCrypto/Certificates/DistinguishedName.hpp"
 #include "CorvantisCrypto/Certificates/TokenKeyBacking.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
-#include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
+#include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 #include "Tamberlyn/Windows/TokenWindowController.hpp"
 #include "Tamberlyn/Windows/tests/PromptTestSupport.hpp"
 #include "platform/dispatch/RunLoop.hpp"

@@ -3,7 +3,7 @@
 #include "PromptTestSupport.hpp"
 #include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PKCS11WindowController.hpp"
 #include "TokenTestSupport.hpp"
 #include "platform/dispatch/RunLoop.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "PromptTestSupport.hpp"
-#include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
+#include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 #include "Tamberlyn/Windows/TokenWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
