@@ -2,6 +2,7 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
@@ -94,6 +95,16 @@ void handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate)
     details.detailsWindowMenu = [weak] {
         auto app = weak.lock();
         return app ? app->detailsWindowMenu : nullptr;
+    };
+    details.nodeOfItem = [](const platform::MenuItem& item) -> std::optional<DetailsApplication::Node> {
+        auto node = MenuObject::nodeOfDetailsItem(item);
+        if (!node) return std::nullopt;
+        return DetailsApplication::Node{node->name(), node->detailsMenuItem};
+    };
+    details.itemOfConnection = [weak](const std::string& uid) -> std::shared_ptr<platform::MenuItem> {
+        auto app = weak.lock();
+        auto manager = app ? app->vpnConnectionManager : nullptr;
+        return manager ? MenuObject::detailsItemOfConnection(manager->menuStructure, uid) : nullptr;
     };
     setDetailsApplication(std::move(details));
 }

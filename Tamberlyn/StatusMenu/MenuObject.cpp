@@ -186,6 +186,19 @@ TreeApplication MenuObject::application() {
   return treeApplication();
 }
 
+std::shared_ptr<MenuObject> MenuObject::nodeOfDetailsItem(const platform::MenuItem& item) {
+  const auto* node = std::any_cast<std::weak_ptr<MenuObject>>(&item.representedObject());
+  return node ? node->lock() : nullptr;
+}
+
+std::shared_ptr<platform::MenuItem> MenuObject::detailsItemOfConnection(const std::shared_ptr<ConnectionTreeNode>& root,
+                                                                        const std::string& uid) {
+  auto tree = std::dynamic_pointer_cast<MenuObject>(root);
+  if (!tree) return nullptr;
+  auto node = tree->searchByName(uid, true);
+  return node ? node->detailsMenuItem : nullptr;
+}
+
 void MenuObject::setDetailsItemAction(DetailsItemAction action) {
   std::lock_guard guard(classMutex());
   detailsItemAction() = std::move(action);

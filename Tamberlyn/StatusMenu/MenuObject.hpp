@@ -109,6 +109,11 @@ class MenuObject : public ConnectionTreeNode, public std::enable_shared_from_thi
   static void setKeychain(TreeKeychain keychain);
   static void setApplication(TreeApplication application);
   static TreeApplication application();
+  // The node an item of the details pop-up stands for; null for another item.
+  static std::shared_ptr<MenuObject> nodeOfDetailsItem(const platform::MenuItem& item);
+  // The details item of the connection node with that uid under `root`; null without one.
+  static std::shared_ptr<platform::MenuItem> detailsItemOfConnection(const std::shared_ptr<ConnectionTreeNode>& root,
+                                                                     const std::string& uid);
   // What choosing a connection's item in the details pop-up does (the details window's
   // choice); items do nothing until it is set.
   using DetailsItemAction = std::function<void(platform::MenuItem& item)>;

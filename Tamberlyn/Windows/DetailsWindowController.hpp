@@ -121,6 +121,15 @@ struct DetailsApplication {
   std::function<std::shared_ptr<VPNConnectionManager>()> manager;
   std::function<std::shared_ptr<DetailsWindowController>()> detailsWindow;
   std::function<std::shared_ptr<platform::Menu>()> detailsWindowMenu;
+  // The connection tree behind the pop-up (the status menu's): the node an item of the details
+  // menu stands for, by its name (a connection node's is its uid) and its own item; and a
+  // connection's item.
+  struct Node {
+    std::string name;
+    std::shared_ptr<platform::MenuItem> item;
+  };
+  std::function<std::optional<Node>(const platform::MenuItem& item)> nodeOfItem;
+  std::function<std::shared_ptr<platform::MenuItem>(const std::string& uid)> itemOfConnection;
 };
 void setDetailsApplication(DetailsApplication application);
 DetailsApplication detailsApplication();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
 #include "Tamberlyn/StatusMenu/tests/StatusMenuTestSupport.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 

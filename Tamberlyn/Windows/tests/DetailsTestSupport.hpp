@@ -38,6 +38,14 @@ class DetailsTest : public TreeTest {
     handed.manager = [this] { return manager; };
     handed.detailsWindow = [this] { return details; };
     handed.detailsWindowMenu = [this] { return detailsMenu; };
+    handed.nodeOfItem = [](const platform::MenuItem& item) -> std::optional<DetailsApplication::Node> {
+      auto node = MenuObject::nodeOfDetailsItem(item);
+      if (!node) return std::nullopt;
+      return DetailsApplication::Node{node->name(), node->detailsMenuItem};
+    };
+    handed.itemOfConnection = [this](const std::string& uid) {
+      return MenuObject::detailsItemOfConnection(manager->menuStructure, uid);
+    };
     setDetailsApplication(std::move(handed));
     std::weak_ptr<DetailsWindowController> weak = details;
     MenuObject::setDetailsItemAction([weak](platform::MenuItem& item) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "PromptTestSupport.hpp"
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PKCS11WindowController.hpp"
