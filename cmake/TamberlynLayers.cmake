@@ -11,16 +11,14 @@
 # the folder that defines the target, else that folder). Code under a tests/ or fuzz/ folder is
 # test code: it may also use its rule's test floors and TAMBERLYN_LAYER_TEST_SUPPORT, and it
 # alone may include another module's tests/ or fuzz/ folders, of floors it may use.
-#
-# The application's libraries (Shell, Connections, OpenVPN, StatusMenu, Windows) share one
-# floor: their order is not kept yet (OpenVPN uses Windows), see docs/LAYOUT.md.
 include_guard(GLOBAL)
 
 # Floors many rules name, written out as text.
 set(_core "CorvantisCore platform")
 set(_crypto "CorvantisCrypto CorvantisCore platform")
+set(_app_ground "com_corvantis_TamberlynHelper/Shared ${_crypto}")
 set(_app_below "Tamberlyn/Shell Tamberlyn/Connections Tamberlyn/OpenVPN Tamberlyn/StatusMenu Tamberlyn/Windows \
-com_corvantis_TamberlynHelper/Shared ${_crypto}")
+${_app_ground}")
 set(_app_tests "com_corvantis_TamberlynHelper Tamberlyn/tests/support tests/support")
 
 set(TAMBERLYN_LAYERS
@@ -73,12 +71,13 @@ set(TAMBERLYN_LAYERS
   "com_corvantis_TamberlynHelper/DNS : ${_crypto}"
   "com_corvantis_TamberlynHelper/Helper : com_corvantis_TamberlynHelper/Shared com_corvantis_TamberlynHelper/DNS helper-networking obfuscation ${_crypto} | tests/support"
   "tests/support : ${_core}"
-  # Tamberlyn/: the application's libraries, App on them, the program on App.
-  "Tamberlyn/Shell : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/Connections : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/OpenVPN : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/StatusMenu : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/Windows : ${_app_below} | ${_app_tests}"
+  # Tamberlyn/: Shell; Connections; OpenVPN; StatusMenu and Windows beside each other (the details
+  # window's tests stand on the status menu's tree); App on them; the program on App.
+  "Tamberlyn/Shell : ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/Connections : Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/OpenVPN : Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/StatusMenu : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/Windows : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests} Tamberlyn/StatusMenu"
   "Tamberlyn/tests/support : ${_app_below} tests/support"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
   "Tamberlyn/programs : Tamberlyn/App ${_app_below}"
