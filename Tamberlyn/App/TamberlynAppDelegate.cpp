@@ -57,9 +57,20 @@ SharedDelegate& sharedDelegate()
     return delegate;
 }
 
+} // namespace
+
+TamberlynAppDelegate::TamberlynAppDelegate(Services services)
+    : context_(std::make_shared<ApplicationContext>(std::move(services)))
+{
+}
+
+TamberlynAppDelegate::TamberlynAppDelegate(std::shared_ptr<ApplicationContext> context) : context_(std::move(context)) {}
+
+TamberlynAppDelegate::~TamberlynAppDelegate() = default;
+
 // Hands the libraries below what they take from the delegate: its context's hooks, the tree's
 // and the windows' views of it. None keeps the delegate alive.
-void handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate)
+void TamberlynAppDelegate::handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate)
 {
     std::weak_ptr<TamberlynAppDelegate> weak = delegate;
     if (delegate)
@@ -109,23 +120,11 @@ void handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate)
     setDetailsApplication(std::move(details));
 }
 
-// Installs a delegate (nullptr removes it); the one it replaces.
-std::shared_ptr<TamberlynAppDelegate> install(std::shared_ptr<TamberlynAppDelegate> delegate)
+std::shared_ptr<TamberlynAppDelegate> TamberlynAppDelegate::install(std::shared_ptr<TamberlynAppDelegate> delegate)
 {
     handDown(delegate);
     return sharedDelegate().exchange(std::move(delegate));
 }
-
-} // namespace
-
-TamberlynAppDelegate::TamberlynAppDelegate(Services services)
-    : context_(std::make_shared<ApplicationContext>(std::move(services)))
-{
-}
-
-TamberlynAppDelegate::TamberlynAppDelegate(std::shared_ptr<ApplicationContext> context) : context_(std::move(context)) {}
-
-TamberlynAppDelegate::~TamberlynAppDelegate() = default;
 
 std::shared_ptr<TamberlynAppDelegate> TamberlynAppDelegate::shared()
 {
@@ -219,13 +218,13 @@ void TamberlynAppDelegate::updateActiveConnectionsMenuItem(std::int64_t activeCo
 }
 
 ScopedAppDelegate::ScopedAppDelegate(std::shared_ptr<TamberlynAppDelegate> delegate)
-    : delegate_(std::move(delegate)), previous_(install(delegate_))
+    : delegate_(std::move(delegate)), previous_(TamberlynAppDelegate::install(delegate_))
 {
 }
 
 ScopedAppDelegate::~ScopedAppDelegate()
 {
-    install(std::move(previous_));
+    TamberlynAppDelegate::install(std::move(previous_));
 }
 
 } // namespace tamberlyn

@@ -155,28 +155,21 @@ public:
     void standardUserDriverDidReceiveUserAttentionForUpdate();
 
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
-    // Run on the channel's thread when the helper's channel drops; set before connectToHelper.
-    std::function<void()> helperConnectionLost;
     bool appHasLaunched = false;
     std::vector<std::string> linkEventsToProcess;
     bool disabledTimeMachine = false;
-    std::shared_ptr<platform::DispatchTimer> idleTimer;
     std::optional<std::string> importOnLaunch;
     // The update controller's updater forgetting a feed address it keeps in the user defaults;
     // empty while there is no update controller.
     std::function<void()> clearFeedURLFromUserDefaults;
 
-    // The status menu, made when it is built; the details window's connection pop-up; the icon
-    // of folder rows; the separator after the connection rows (appended once the tree is built);
-    // the status item (absent until the menu is built).
+    // The status menu, made when it is built; the details window's connection pop-up; the
+    // separator after the connection rows (appended once the tree is built); the status item
+    // (absent until the menu is built).
     std::shared_ptr<TamberlynStatusItem> statusItem;
-    // The action of every connection row, with the row: toggles the connection of the row's
-    // node. Set when the status menu is built.
-    std::function<void(TamberlynMenuItem& row)> connectAction;
 
     // Set by the launch (the status menu's rows and icons, the watcher).
     std::shared_ptr<LaunchParts> launchParts;
-    std::shared_ptr<ApplicationMoved> appMoved;
     std::shared_ptr<StatusItemState> statusItemState;
     std::shared_ptr<TamberlynMenu> statusItemMenu;
     std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
@@ -185,14 +178,29 @@ public:
     // The one details window, made early in the launch (Tamberlyn/Windows).
     std::shared_ptr<DetailsWindowController> detailsWindow;
     std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
-    std::shared_ptr<platform::Image> folderMenuIcon;
-    std::shared_ptr<platform::Image> folderMenuIconLarge;
     std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
     std::shared_ptr<TamberlynMenuItem> detailsMenuItem;
 
 private:
+    friend class ScopedAppDelegate;
+
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
     void showTimeMachineAlert(const std::string& title);
+    // Installs a delegate (nullptr removes it) and hands the libraries below what they take from
+    // it; the one it replaces.
+    static std::shared_ptr<TamberlynAppDelegate> install(std::shared_ptr<TamberlynAppDelegate> delegate);
+    static void handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate);
+
+    // Run on the channel's thread when the helper's channel drops; set before connectToHelper.
+    std::function<void()> helperConnectionLost;
+    std::shared_ptr<platform::DispatchTimer> idleTimer;
+    // The action of every connection row, with the row: toggles the connection of the row's
+    // node. Set when the status menu is built.
+    std::function<void(TamberlynMenuItem& row)> connectAction;
+    std::shared_ptr<ApplicationMoved> appMoved;
+    // The icon of folder rows.
+    std::shared_ptr<platform::Image> folderMenuIcon;
+    std::shared_ptr<platform::Image> folderMenuIconLarge;
 
     const std::shared_ptr<ApplicationContext> context_;
     // Receives what the helper's channel reports for this delegate without owning it.
