@@ -12,16 +12,14 @@
 # test code: it may also use its rule's test floors, TAMBERLYN_LAYER_TEST_SUPPORT and those parts
 # of TAMBERLYN_LAYER_TEST_SUPPORT_PARTS whose floors it may use, and it alone may include another
 # module's tests/ or fuzz/ folders, of floors it may use.
-#
-# The application's libraries (Shell, Connections, OpenVPN, StatusMenu, Windows) share one
-# floor: their order is not kept yet (OpenVPN uses Windows), see docs/LAYOUT.md.
 include_guard(GLOBAL)
 
 # Floors many rules name, written out as text.
 set(_core "CorvantisCore platform")
 set(_crypto "CorvantisCrypto CorvantisCore platform")
+set(_app_ground "com_corvantis_TamberlynHelper/Shared ${_crypto}")
 set(_app_below "Tamberlyn/Shell Tamberlyn/Connections Tamberlyn/OpenVPN Tamberlyn/StatusMenu Tamberlyn/Windows \
-com_corvantis_TamberlynHelper/Shared ${_crypto}")
+${_app_ground}")
 set(_app_tests "com_corvantis_TamberlynHelper")
 
 set(TAMBERLYN_LAYERS
@@ -74,12 +72,13 @@ set(TAMBERLYN_LAYERS
   "com_corvantis_TamberlynHelper/Shared : ${_crypto}"
   "com_corvantis_TamberlynHelper/DNS : ${_crypto}"
   "com_corvantis_TamberlynHelper/Helper : com_corvantis_TamberlynHelper/Shared com_corvantis_TamberlynHelper/DNS helper-networking obfuscation ${_crypto}"
-  # Tamberlyn/: the application's libraries, App on them, the program on App.
-  "Tamberlyn/Shell : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/Connections : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/OpenVPN : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/StatusMenu : ${_app_below} | ${_app_tests}"
-  "Tamberlyn/Windows : ${_app_below} | ${_app_tests}"
+  # Tamberlyn/: Shell; Connections; OpenVPN; StatusMenu and Windows beside each other (the details
+  # window's tests stand on the status menu's tree); App on them; the program on App.
+  "Tamberlyn/Shell : ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/Connections : Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/OpenVPN : Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/StatusMenu : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/Windows : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests} Tamberlyn/StatusMenu"
   # Security-key requests and answers: on the shell (gzip), beside the application's libraries.
   "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"
@@ -92,14 +91,19 @@ set(TAMBERLYN_LAYERS
   "tests/support : platform"
   "tests/support/core : CorvantisCore/Core platform"
   "tests/support/helper : com_corvantis_TamberlynHelper/Helper platform"
-  "tests/support/app : ${_app_below}"
+  # The application's fakes and fixtures, by the floor each stands on.
+  "tests/support/app : Tamberlyn/Shell ${_app_ground}"
+  "tests/support/app/connections : Tamberlyn/Connections Tamberlyn/Shell ${_app_ground}"
+  "tests/support/app/statusmenu : Tamberlyn/StatusMenu Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground}"
+  "tests/support/app/windows : Tamberlyn/Windows Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground}"
   # Netlink answers built byte by byte: no code of the project, for the readers' tests anywhere.
   "tests/support/netlink :"
 )
 # Whatever test code may use, at any floor.
 set(TAMBERLYN_LAYER_TEST_SUPPORT tests/support tests/support/netlink)
 # The higher parts of the test-support library.
-set(TAMBERLYN_LAYER_TEST_SUPPORT_PARTS tests/support/core tests/support/helper tests/support/app)
+set(TAMBERLYN_LAYER_TEST_SUPPORT_PARTS tests/support/core tests/support/helper tests/support/app
+    tests/support/app/connections tests/support/app/statusmenu tests/support/app/windows)
 # Folders whose code counts as test code: the main job's run is made of the tests' support.
 set(TAMBERLYN_LAYER_TEST_FOLDERS tools/run)
 

@@ -3,7 +3,7 @@
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Core/FileHelpers.hpp"
 #include "CorvantisCore/Core/FileMonitor.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"

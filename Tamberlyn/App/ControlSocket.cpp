@@ -3,7 +3,7 @@
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"

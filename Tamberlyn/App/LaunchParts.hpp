@@ -8,7 +8,7 @@
 #pragma once
 
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "platform/ui/Application.hpp"
 
 #include <cstdint>

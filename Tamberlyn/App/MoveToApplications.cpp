@@ -2,7 +2,7 @@
 
 #include "CorvantisCore/Core/FileHelpers.hpp"
 #include "Tamberlyn/App/ControlSocket.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/foundation/Paths.hpp"

@@ -6,7 +6,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Shell/ConnectionFileArchives.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 

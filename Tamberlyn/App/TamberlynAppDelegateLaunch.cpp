@@ -18,6 +18,7 @@
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -94,7 +95,7 @@ LaunchParts LaunchParts::standard()
 {
     LaunchParts parts;
     parts.managerMakers = VPNConnectionManager::Makers::standard();
-    parts.managerMakers.connection = openVPNGUIConnectionFactory();
+    parts.managerMakers.connection = openVPNGUIConnectionFactory(std::make_shared<OpenVPNPromptWindows>());
     parts.managerMakers.node = MenuObject::factory();
     MenuObject::setKeychain({Keychain::deleteLogin, Keychain::deletePassword});
     parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>& detailsMenu,
@@ -171,11 +172,11 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
     if (parts.enableCrashCapture) parts.enableCrashCapture();
     if (auto demo = Settings::userDefaultsBackend()->get<bool>("demoMode"); demo && *demo) {
         std::cout << "Demo Mode Enabled" << std::endl;
-        demoMode = true;
+        context_->demoMode = true;
     }
     TamberlynMenu::setDemoModeSource([] {
         auto app = TamberlynAppDelegate::shared();
-        return app && app->demoMode;
+        return app && app->context()->demoMode;
     });
     if (parts.createDetailsWindow) parts.createDetailsWindow();
 
@@ -314,7 +315,7 @@ std::shared_ptr<void> TamberlynAppDelegate::loadMenuIcons()
 void TamberlynAppDelegate::setupStatusMenu()
 {
     auto& parts = *launchParts;
-    activeConnectionsMenuItemUpdate = [this](std::int64_t activeCount) { refreshActiveConnectionsMenuItem(activeCount); };
+    context_->activeConnectionsMenuItemUpdate = [this](std::int64_t activeCount) { refreshActiveConnectionsMenuItem(activeCount); };
     connectAction = [this](TamberlynMenuItem& row) { connect(row); };
     const bool symbolIcons = platform::Application::shared().host().showsSymbolIcons();
     auto icons = std::static_pointer_cast<TamberlynMenuIconBundle>(loadMenuIcons());
@@ -358,12 +359,12 @@ void TamberlynAppDelegate::setupStatusMenu()
     if (symbolIcons) quitMenuItem->setIcon("xmark.rectangle");
     // A quit that waits for the connections to go down: the manager turns the row off and, once
     // the last one is down, answers the pending request through these.
-    if (!setQuitMenuItemEnabled)
-        setQuitMenuItemEnabled = [weak](bool enabled) {
+    if (!context_->setQuitMenuItemEnabled)
+        context_->setQuitMenuItemEnabled = [weak](bool enabled) {
             if (auto app = weak.lock(); app && app->quitMenuItem) app->quitMenuItem->setEnabled(enabled);
         };
-    if (!replyToApplicationShouldTerminate)
-        replyToApplicationShouldTerminate = [](bool terminate) {
+    if (!context_->replyToApplicationShouldTerminate)
+        context_->replyToApplicationShouldTerminate = [](bool terminate) {
             platform::Application::shared().replyToApplicationShouldTerminate(terminate);
         };
 

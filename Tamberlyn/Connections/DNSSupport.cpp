@@ -4,7 +4,7 @@
 #include "CorvantisCore/IP/NetworkInterface.hpp"
 #include "Tamberlyn/Connections/NetworkChangeManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
@@ -66,7 +66,7 @@ std::set<std::string> textsOf(const std::vector<corvantis::IPAddress>& addresses
 
 std::int64_t nowSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(TamberlynAppDelegate::currentDate().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(ApplicationContext::currentDate().time_since_epoch())
         .count();
 }
 

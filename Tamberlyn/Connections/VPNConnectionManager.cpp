@@ -4,7 +4,7 @@
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 #include "CorvantisCore/Core/LimitedDispatchQueue.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/launch/SystemSleepMonitor.hpp"
 
@@ -17,8 +17,8 @@ using State = VPNGUIConnection::State;
 
 bool applicationDemoMode()
 {
-    auto delegate = TamberlynAppDelegate::shared();
-    return delegate && delegate->demoMode;
+    auto context = ApplicationContext::current();
+    return context && context->demoMode;
 }
 
 VPNConnectionManager::Makers VPNConnectionManager::Makers::standard()
@@ -165,7 +165,7 @@ std::vector<std::shared_ptr<VPNGUIConnection>> VPNConnectionManager::snapshot() 
 std::shared_ptr<VPNGUIConnection> VPNConnectionManager::latestFullDNSConnection()
 {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         TamberlynAppDelegate::currentDate().time_since_epoch())
+                         ApplicationContext::currentDate().time_since_epoch())
                          .count();
     std::shared_ptr<VPNGUIConnection> choice;
     std::int64_t choiceAge = 0;

@@ -2,7 +2,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 std::shared_ptr<corvantis::TamberlynIPCConnection> helperChannel()
 {
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     return app ? app->tamberlynIPC : nullptr;
 }
 

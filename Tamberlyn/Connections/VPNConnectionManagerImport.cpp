@@ -8,7 +8,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Connections/ConnectionFiles.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -187,7 +187,7 @@ std::optional<std::string> VPNConnectionManager::readFileWithAuthorization(const
     }
     if (resolve(url) != named) return std::nullopt;
     auto authorization = helper::TamberlynAuthorization::fromExternalForm(std::nullopt);
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     auto channel = app ? app->tamberlynIPC : nullptr;
     if (!channel) return std::nullopt;
     corvantis::IPCDictionary content{

@@ -2,7 +2,7 @@
 // and a quit held until every connection is down.
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
@@ -73,7 +73,7 @@ VPNConnectionManager::TerminateReply VPNConnectionManager::applicationShouldTerm
 {
     if (applicationDemoMode() || activeConnections == 0) return TerminateReply::now;
     appTerminating = true;
-    if (auto app = TamberlynAppDelegate::shared(); app && app->setQuitMenuItemEnabled)
+    if (auto app = ApplicationContext::current(); app && app->setQuitMenuItemEnabled)
         app->setQuitMenuItemEnabled(false);
     connectionsQueue->sync([&] { disconnectAll("Application Terminating"); });
     return TerminateReply::later;

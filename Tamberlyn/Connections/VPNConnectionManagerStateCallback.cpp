@@ -3,7 +3,7 @@
 
 #include "CorvantisCore/Core/SecureRandom.hpp"
 #include "Tamberlyn/Shell/Notifications.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/Utilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -39,7 +39,7 @@ void VPNConnectionManager::recountActiveConnections()
 
 void VPNConnectionManager::connectionStateChanged(State state, const std::shared_ptr<VPNGUIConnection>& connection)
 {
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
 
     if (state == State::connected || state == State::connecting)
         connectionsQueue->sync([&] { lastActiveConnectionUid = connection->uid; });
@@ -51,7 +51,9 @@ void VPNConnectionManager::connectionStateChanged(State state, const std::shared
     if (state == State::connected || state == State::disconnected) {
         if (app)
             platform::DispatchQueue::main()->async(
-                [app, count = activeConnections.load()] { app->updateActiveConnections(count); });
+                [app, count = activeConnections.load()] {
+                    if (app->updateActiveConnections) app->updateActiveConnections(count);
+                });
         updateIPv6Blocking();
         if (state == State::connected) {
             if (makers_.dnsConnectionConnected) makers_.dnsConnectionConnected(connection);
@@ -71,7 +73,9 @@ void VPNConnectionManager::connectionStateChanged(State state, const std::shared
     refreshMenuItems(connection);
     if (app)
         platform::DispatchQueue::main()->async(
-            [app, count = activeConnections.load()] { app->updateActiveConnectionsMenuItem(count); });
+            [app, count = activeConnections.load()] {
+                if (app->activeConnectionsMenuItemUpdate) app->activeConnectionsMenuItemUpdate(count);
+            });
     // From the main queue: a change reported from inside connectionsQueue (a disconnect that
     // changes the state at once, inside disconnectAll) must not wait for that queue here.
     platform::DispatchQueue::main()->async([weak = std::weak_ptr<VPNConnectionManager>(shared_from_this())] {

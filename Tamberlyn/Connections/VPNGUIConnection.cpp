@@ -2,7 +2,7 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -133,7 +133,7 @@ void VPNGUIConnection::stateChanged(State to, const std::optional<std::string>& 
     switch (to) {
     case State::connected:
         connectedTime = std::chrono::duration_cast<std::chrono::seconds>(
-                            TamberlynAppDelegate::currentDate().time_since_epoch())
+                            ApplicationContext::currentDate().time_since_epoch())
                             .count();
         startTrafficTimer();
         interfaceUp();

@@ -1,7 +1,7 @@
 // The connection log, the connected durations, the cipher texts and the traffic samples.
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/ByteCountFormatter.hpp"
 #include "platform/foundation/DateFormatting.hpp"
@@ -31,7 +31,7 @@ std::string menuBytes(std::uint64_t bytes)
 
 void VPNGUIConnection::addLogEntry(LogLevel level, const std::string& message)
 {
-    std::string line = platform::formatLogTimestamp(TamberlynAppDelegate::currentDate()) + ": " + message;
+    std::string line = platform::formatLogTimestamp(ApplicationContext::currentDate()) + ": " + message;
     logQueue->sync([&] { appendLogLine(level, line); });
     publishLogLine(line);
 }
@@ -80,7 +80,7 @@ std::int64_t VPNGUIConnection::connectedDuration() const
 {
     if (stateWithReason().state != State::connected) return 0;
     const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(TamberlynAppDelegate::currentDate().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(ApplicationContext::currentDate().time_since_epoch()).count();
     return now - connectedTime.value_or(0);
 }
 

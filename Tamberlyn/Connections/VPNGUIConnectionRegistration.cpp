@@ -3,7 +3,7 @@
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 
 #include <array>
 #include <charconv>
@@ -41,7 +41,7 @@ PropertyList texts(const std::vector<corvantis::IPAddress>& addresses)
 
 std::shared_ptr<corvantis::TamberlynIPCConnection> applicationChannel()
 {
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     return app ? app->tamberlynIPC : nullptr;
 }
 

@@ -5,8 +5,7 @@
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
-#include "Tamberlyn/Windows/StatusWindowController.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/dispatch/Task.hpp"
@@ -259,7 +258,7 @@ void OpenVPNGUIConnection::handleCipherNegotiationError(const std::string&) {}
 
 void OpenVPNGUIConnection::reportStartFailure(const std::string& reason)
 {
-    showConnectionFailedAlert(shared_from_this(), name(), reason);
+    if (prompts) prompts->showStartFailure(shared_from_this(), name(), reason);
 }
 void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
 void OpenVPNGUIConnection::runAccessServerScript(const std::string&) {}
@@ -289,7 +288,7 @@ void OpenVPNGUIConnection::showModalAlert(const std::string& title, const std::s
 
 bool OpenVPNGUIConnection::secureGlobalSetting(const std::string& name)
 {
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     auto channel = app ? app->tamberlynIPC : nullptr;
     if (!channel) return false;
     auto reply = channel->send("getSecureGlobalSetting", corvantis::IPCDictionary{{"setting", platform::PropertyList(name)}},

@@ -18,9 +18,9 @@
 
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/Windows/ConnectionProxies.hpp"
-#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
-#include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
+#include "Tamberlyn/OpenVPN/ConnectionProxies.hpp"
+#include "Tamberlyn/OpenVPN/OpenVPNPrompts.hpp"
+#include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/IP/IPRoute.hpp"
@@ -52,24 +52,6 @@ namespace tamberlyn {
 class PKCS11ID;
 class WatchguardURLSessionDelegate;
 
-// An open prompt or login window of a connection, as far as the connection needs it: closing
-// it (a security-key window cancels its operation, a token window stops watching, a web
-// session ends).
-class ConnectionWindow {
-public:
-    virtual ~ConnectionWindow() = default;
-    virtual void close() = 0;
-};
-
-// A prompt window controller as the connection keeps it.
-template <class Controller>
-class PromptWindow : public ConnectionWindow {
-public:
-    explicit PromptWindow(std::shared_ptr<Controller> controller) : controller(std::move(controller)) {}
-    void close() override { controller->close(); }
-    const std::shared_ptr<Controller> controller;
-};
-
 class OpenVPNGUIConnection : public VPNGUIConnection,
                              public corvantis::TamberlynIPCDelegate,
                              public ChallengeRequestDelegate,
@@ -83,14 +65,18 @@ public:
     // Helper calls that would otherwise wait without end.
     static constexpr std::int64_t helperReplyTimeout = 60;
 
-    // The connection for a configuration, reset; nothing unless it is an OpenVPN configuration.
+    // The connection for a configuration, reset, with the prompts it shows; nothing unless it
+    // is an OpenVPN configuration.
     template <class T = OpenVPNGUIConnection>
     static std::shared_ptr<T> create(std::string uid, const std::shared_ptr<corvantis::VPNConfiguration>& configuration,
-                                     std::weak_ptr<VPNGUIConnectionDelegate> delegate)
+                                     std::weak_ptr<VPNGUIConnectionDelegate> delegate,
+                                     std::shared_ptr<OpenVPNPrompts> prompts = nullptr)
     {
         auto openVPN = std::dynamic_pointer_cast<corvantis::OpenVPNConfiguration>(configuration);
         if (!openVPN) return nullptr;
-        return VPNGUIConnection::make<T>(std::move(uid), std::move(openVPN), std::move(delegate));
+        auto made = VPNGUIConnection::make<T>(std::move(uid), std::move(openVPN), std::move(delegate));
+        made->prompts = std::move(prompts);
+        return made;
     }
 
     OpenVPNGUIConnection(std::string uid, std::shared_ptr<corvantis::OpenVPNConfiguration> configuration,
@@ -325,6 +311,8 @@ public:
     std::shared_ptr<Endpoint> pendingRemoteEndpoint;
     const std::shared_ptr<platform::DispatchQueue> lockQueue;
     const std::shared_ptr<platform::DispatchQueue> processStartQueue;
+    // The windows it asks for; none are shown without them. Set when it is made.
+    std::shared_ptr<OpenVPNPrompts> prompts;
     std::shared_ptr<ConnectionWindow> pkcs11Window;
     std::shared_ptr<ConnectionWindow> stringRequestWindow;
     std::shared_ptr<ConnectionWindow> passwordWindow;

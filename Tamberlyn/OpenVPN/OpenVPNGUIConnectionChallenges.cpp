@@ -141,10 +141,9 @@ void OpenVPNGUIConnection::presentSecurityKeyRequest(const std::string&, const s
 
 namespace {
 
-std::shared_ptr<StringRequestWindowController> stringPrompt(const std::shared_ptr<ConnectionWindow>& window)
+std::shared_ptr<StringPrompt> stringPrompt(const std::shared_ptr<ConnectionWindow>& window)
 {
-    auto held = std::dynamic_pointer_cast<PromptWindow<StringRequestWindowController>>(window);
-    return held ? held->controller : nullptr;
+    return std::dynamic_pointer_cast<StringPrompt>(window);
 }
 
 } // namespace
@@ -152,8 +151,7 @@ std::shared_ptr<StringRequestWindowController> stringPrompt(const std::shared_pt
 void OpenVPNGUIConnection::resetStringRequestWindow()
 {
     if (auto old = std::exchange(stringRequestWindow, nullptr)) old->close();
-    stringRequestWindow = std::make_shared<PromptWindow<StringRequestWindowController>>(
-        std::make_shared<StringRequestWindowController>());
+    if (prompts) stringRequestWindow = prompts->makeStringPrompt();
 }
 
 void OpenVPNGUIConnection::presentStaticChallenge(const std::string& reference, const std::string& message,
@@ -164,7 +162,7 @@ void OpenVPNGUIConnection::presentStaticChallenge(const std::string& reference, 
     prompt->setUp(std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this()), reference, "staticchallenge",
                   message, username, password);
     prompt->setAnswerShown(echo);
-    prompt->showWindow();
+    prompt->show();
 }
 
 void OpenVPNGUIConnection::presentDynamicChallenge(const std::string& stateId, const std::string& message,
@@ -172,9 +170,10 @@ void OpenVPNGUIConnection::presentDynamicChallenge(const std::string& stateId, c
 {
     resetStringRequestWindow();
     auto prompt = stringPrompt(stringRequestWindow);
+    if (!prompt) return;
     prompt->setUp(std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this()), stateId, "challenge", message,
                   username, std::nullopt);
-    prompt->showWindow();
+    prompt->show();
 }
 
 void OpenVPNGUIConnection::presentStringRequest(const std::string& reference, const std::string& message)
@@ -183,19 +182,21 @@ void OpenVPNGUIConnection::presentStringRequest(const std::string& reference, co
     if (!prompt) {
         resetStringRequestWindow();
         prompt = stringPrompt(stringRequestWindow);
+        if (!prompt) return;
     }
     prompt->setUp(std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this()), reference, "normal", message,
                   std::nullopt, std::nullopt);
-    prompt->showWindow();
+    prompt->show();
 }
 
 void OpenVPNGUIConnection::presentInfoChallenge(const std::string& message)
 {
     resetStringRequestWindow();
     auto prompt = stringPrompt(stringRequestWindow);
+    if (!prompt) return;
     prompt->setUp(std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this()), "infochallenge", "infochallenge",
                   message, std::nullopt, std::nullopt);
-    prompt->showWindow();
+    prompt->show();
 }
 
 // The prompt's answers arrive on the main thread; the window that gave one is done with.

@@ -9,7 +9,6 @@
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
-#include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 
@@ -301,11 +300,11 @@ void OpenVPNGUIConnection::handleRefusal(const std::string& reference, const std
 
 void OpenVPNGUIConnection::presentPasswordRequest(const std::string& reference)
 {
-    auto window = std::make_shared<PasswordWindowController>();
-    if (auto old = std::exchange(passwordWindow, std::make_shared<PromptWindow<PasswordWindowController>>(window)))
-        old->close();
+    auto window = prompts ? prompts->makePasswordPrompt() : nullptr;
+    if (auto old = std::exchange(passwordWindow, window)) old->close();
+    if (!window) return;
     window->setUp(std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this()), reference);
-    window->showWindow();
+    window->show();
 }
 
 // --- seams ---------------------------------------------------------------------------------------

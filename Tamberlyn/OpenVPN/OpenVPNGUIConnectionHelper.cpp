@@ -1,7 +1,6 @@
 // The helper's side of an attempt: its pushes, the loss of the channel, the end of an attempt
 // and the disconnect.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
@@ -97,7 +96,7 @@ void OpenVPNGUIConnection::endConnection(bool final, const std::string& reason, 
         closeAndDrop(u2fWindow);
         closeAndDrop(tokenWindow);
         // The reused login prompt keeps no typed password past the attempt.
-        if (usernamePasswordWindow) usernamePasswordWindow->attemptEnded();
+        if (prompts) prompts->attemptEnded(*this);
     });
     const auto cipherError = negotiateCipherError;
     resetConnectionState();

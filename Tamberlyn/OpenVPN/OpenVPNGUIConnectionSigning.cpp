@@ -2,9 +2,7 @@
 // its certificate sent to OpenVPN, the signatures OpenVPN asks for during each TLS handshake,
 // and the PKCS#11 identity list that OpenVPN offers for a choice.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
-#include "Tamberlyn/Windows/PKCS11WindowController.hpp"
-#include "Tamberlyn/Windows/TokenWindowController.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/OpenVPN/internal/TextPieces.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
@@ -157,26 +155,10 @@ void OpenVPNGUIConnection::processNeedCertificate()
     disconnect(true, "No Matching System Identity");
 }
 
-namespace {
-
-// The token window as the connection keeps it: closing it stops its watch as well.
-class TokenWindow : public ConnectionWindow {
-public:
-    explicit TokenWindow(std::shared_ptr<TokenWindowController> controller) : controller_(std::move(controller)) {}
-    void close() override { controller_->stop(); }
-
-private:
-    const std::shared_ptr<TokenWindowController> controller_;
-};
-
-} // namespace
-
 void OpenVPNGUIConnection::waitForTokenIdentity(const std::string& requirement)
 {
     if (auto open = std::exchange(tokenWindow, nullptr)) open->close();
-    auto window = std::make_shared<TokenWindowController>(shared_from_this(), requirement);
-    window->startWatching();
-    tokenWindow = std::make_shared<TokenWindow>(std::move(window));
+    if (prompts) tokenWindow = prompts->watchForToken(shared_from_this(), requirement);
 }
 
 // --- signatures ------------------------------------------------------------------------------------
@@ -339,15 +321,14 @@ void OpenVPNGUIConnection::presentEmptyPKCS11Chooser() { showPKCS11Chooser({}); 
 
 void OpenVPNGUIConnection::showPKCS11Chooser(const std::vector<std::shared_ptr<PKCS11ID>>& identities)
 {
-    std::shared_ptr<PKCS11WindowController> chooser;
-    if (auto kept = std::dynamic_pointer_cast<PromptWindow<PKCS11WindowController>>(pkcs11Window)) {
-        chooser = kept->controller;
-    } else {
-        chooser = std::make_shared<PKCS11WindowController>();
-        pkcs11Window = std::make_shared<PromptWindow<PKCS11WindowController>>(chooser);
+    auto chooser = std::dynamic_pointer_cast<CertificateChooser>(pkcs11Window);
+    if (!chooser) {
+        if (!prompts) return;
+        chooser = prompts->makeCertificateChooser();
+        pkcs11Window = chooser;
     }
     chooser->setUp(shared_from_this(), identities);
-    chooser->showWindow();
+    chooser->show();
 }
 
 } // namespace tamberlyn

@@ -4,7 +4,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Core/SecureRandom.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 
@@ -109,7 +109,7 @@ void OpenVPNGUIConnection::beginConnection()
     // Commands that run programs as root or reach outside the tunnel need the helper's consent.
     std::vector<std::string> allowed;
     bool allowUnsafe = false;
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     if (app && app->tamberlynIPC) {
         allowUnsafe = secureGlobalSetting("AllowUnsafeCommands");
         if (secureGlobalSetting("AllowOpenVPNScripts")) allowed = {"up", "down", "route-up", "route-pre-down"};
@@ -221,7 +221,7 @@ bool OpenVPNGUIConnection::startOpenVPN()
         staticChallenge && staticChallenge->empty())
         return fail("Could not start connection: static-challenge-password is missing a parameter.");
 
-    auto app = TamberlynAppDelegate::shared();
+    auto app = ApplicationContext::current();
     auto delegate = channelDelegate();
     std::shared_ptr<corvantis::TamberlynIPCConnection> ipc;
     if (app && app->services().helperChannel) ipc = app->services().helperChannel(helperServiceName, delegate, true);

@@ -1,7 +1,6 @@
 // OpenVPN's states moving the connection's own, and the settings the connection registers once
 // the tunnel is up, with the DNS settings that would make lookups fail or leave the tunnel.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
@@ -145,7 +144,7 @@ void OpenVPNGUIConnection::applyConnectedSettings()
     corvantis::syncOnMain([&] {
         endWebAuthenticationSession();
         // The login is done with: the reused prompt forgets the typed password.
-        if (usernamePasswordWindow) usernamePasswordWindow->attemptEnded();
+        if (prompts) prompts->attemptEnded(*this);
     });
     authFailIgnored = false;
     setStateWithReason({State::connected, std::nullopt});

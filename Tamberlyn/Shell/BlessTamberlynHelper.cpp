@@ -1,7 +1,7 @@
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchGroup.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -32,8 +32,7 @@ void say(const std::string& line)
 
 Services servicesInUse()
 {
-    auto delegate = TamberlynAppDelegate::shared();
-    return delegate ? delegate->services() : Services::standard();
+    return ApplicationContext::currentServices();
 }
 
 std::string urlDescription(const fs::path& path)

@@ -2,7 +2,7 @@
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/launch/ServiceManagement.hpp"
@@ -43,8 +43,7 @@ bool boolArgument(const PropertyList::Dictionary& arguments, const char* key)
 
 Services servicesInUse()
 {
-    auto delegate = TamberlynAppDelegate::shared();
-    return delegate ? delegate->services() : Services::standard();
+    return ApplicationContext::currentServices();
 }
 
 void say(const char* line)

@@ -1,6 +1,6 @@
 #include "Tamberlyn/Shell/Notifications.hpp"
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Application.hpp"
 
@@ -42,8 +42,8 @@ void Notifications::didReceive(const platform::NotificationResponse& response, s
 {
     if (response.identifier == updateAvailableIdentifier &&
         response.actionIdentifier == platform::UserNotificationCenter::defaultActionIdentifier) {
-        auto delegate = TamberlynAppDelegate::shared();
-        if (delegate && delegate->checkForUpdates) delegate->checkForUpdates();
+        auto context = ApplicationContext::current();
+        if (context && context->checkForUpdates) context->checkForUpdates();
         platform::Application::shared().activateIgnoringOtherApps(true);
     }
     if (completionHandler) completionHandler();

@@ -13,7 +13,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
@@ -35,6 +35,10 @@ std::weak_ptr<MenuObject>& sharedRoot() {
 TreeKeychain& keychain() {
   static TreeKeychain k;
   return k;
+}
+TreeApplication& treeApplication() {
+  static TreeApplication a;
+  return a;
 }
 MenuObject::DetailsItemAction& detailsItemAction() {
   static MenuObject::DetailsItemAction a;
@@ -85,8 +89,8 @@ bool isPlainFolderName(const std::string& name) {
 }  // namespace
 
 std::shared_ptr<VPNGUIConnection> treeConnection(const std::string& uid) {
-  auto app = TamberlynAppDelegate::shared();
-  auto manager = app ? app->vpnConnectionManager : nullptr;
+  auto app = MenuObject::application();
+  auto manager = app.manager ? app.manager() : nullptr;
   if (!manager) return nullptr;
   return manager->connectionsQueue->syncResult([&] { return manager->connection(uid); });
 }
@@ -170,6 +174,29 @@ const std::shared_ptr<platform::DispatchQueue>& MenuObject::activeQueue() {
 void MenuObject::setKeychain(TreeKeychain k) {
   std::lock_guard guard(classMutex());
   keychain() = std::move(k);
+}
+
+void MenuObject::setApplication(TreeApplication application) {
+  std::lock_guard guard(classMutex());
+  treeApplication() = std::move(application);
+}
+
+TreeApplication MenuObject::application() {
+  std::lock_guard guard(classMutex());
+  return treeApplication();
+}
+
+std::shared_ptr<MenuObject> MenuObject::nodeOfDetailsItem(const platform::MenuItem& item) {
+  const auto* node = std::any_cast<std::weak_ptr<MenuObject>>(&item.representedObject());
+  return node ? node->lock() : nullptr;
+}
+
+std::shared_ptr<platform::MenuItem> MenuObject::detailsItemOfConnection(const std::shared_ptr<ConnectionTreeNode>& root,
+                                                                        const std::string& uid) {
+  auto tree = std::dynamic_pointer_cast<MenuObject>(root);
+  if (!tree) return nullptr;
+  auto node = tree->searchByName(uid, true);
+  return node ? node->detailsMenuItem : nullptr;
 }
 
 void MenuObject::setDetailsItemAction(DetailsItemAction action) {
@@ -367,7 +394,7 @@ std::vector<MenuObject::Entry> MenuObject::preferenceArray() {
 }
 
 void MenuObject::savePreferences() {
-  auto app = TamberlynAppDelegate::shared();
+  auto app = ApplicationContext::current();
   if (app && app->demoMode) return;
   auto settings = UserSettings::shared();
   if (!settings) return;
@@ -442,8 +469,8 @@ void MenuObject::deleteConnectionData(const MenuObject& node) {
   if (k.deleteLogin) k.deleteLogin(node.type_, uid);
   if (k.deletePassword) k.deletePassword(node.type_, "Private Key", uid);
 
-  auto app = TamberlynAppDelegate::shared();
-  if (auto manager = app ? app->vpnConnectionManager : nullptr)
+  auto app = application();
+  if (auto manager = app.manager ? app.manager() : nullptr)
     manager->connectionsQueue->sync([&] { manager->removeConnection(uid); });
 }
 

@@ -32,6 +32,7 @@
 
 namespace platform {
 class DispatchQueue;
+class Image;
 class Menu;
 class MenuItem;
 }  // namespace platform
@@ -41,6 +42,8 @@ namespace tamberlyn {
 class TamberlynConnectionMenuItem;
 class TamberlynMenu;
 class TamberlynMenuItem;
+class TamberlynMenuItemSeparator;
+class VPNConnectionManager;
 class VPNGUIConnection;
 
 // What a connection row reads of a connection, taken from the connection object. It does not
@@ -73,6 +76,19 @@ struct TreeKeychain {
       deletePassword;
 };
 
+// What the tree takes from the running application, which sets it (Tamberlyn/App). Each is
+// asked when it is needed, so what the launch makes later is seen; an unset one answers
+// nothing.
+struct TreeApplication {
+  std::function<std::shared_ptr<VPNConnectionManager>()> manager;
+  // The action of every connection row, with the row.
+  std::function<void(TamberlynMenuItem& row)> connectAction;
+  // The icon of folder rows.
+  std::function<std::shared_ptr<platform::Image>()> folderIcon;
+  // The separator after the connection rows.
+  std::function<std::shared_ptr<TamberlynMenuItemSeparator>()> connectionSeparator;
+};
+
 class MenuObject : public ConnectionTreeNode, public std::enable_shared_from_this<MenuObject> {
  public:
   using Options = platform::PropertyList::Dictionary;
@@ -91,6 +107,13 @@ class MenuObject : public ConnectionTreeNode, public std::enable_shared_from_thi
   static std::shared_ptr<MenuObject> shared();
   static const std::shared_ptr<platform::DispatchQueue>& activeQueue();
   static void setKeychain(TreeKeychain keychain);
+  static void setApplication(TreeApplication application);
+  static TreeApplication application();
+  // The node an item of the details pop-up stands for; null for another item.
+  static std::shared_ptr<MenuObject> nodeOfDetailsItem(const platform::MenuItem& item);
+  // The details item of the connection node with that uid under `root`; null without one.
+  static std::shared_ptr<platform::MenuItem> detailsItemOfConnection(const std::shared_ptr<ConnectionTreeNode>& root,
+                                                                     const std::string& uid);
   // What choosing a connection's item in the details pop-up does (the details window's
   // choice); items do nothing until it is set.
   using DetailsItemAction = std::function<void(platform::MenuItem& item)>;

@@ -5,7 +5,6 @@
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
@@ -24,8 +23,8 @@ void setRowVisible(const std::shared_ptr<TamberlynMenuItem>& row, bool visible) 
 }
 
 void connectAction(TamberlynMenuItem& row) {
-  auto app = TamberlynAppDelegate::shared();
-  if (app && app->connectAction) app->connectAction(row);
+  auto app = MenuObject::application();
+  if (app.connectAction) app.connectAction(row);
 }
 
 std::shared_ptr<TamberlynConnectionMenuItem> connectionRow(const std::shared_ptr<VPNGUIConnection>& connection,
@@ -69,13 +68,13 @@ void MenuObject::buildRows(const std::shared_ptr<MenuObject>& child, const std::
   const std::shared_ptr<TamberlynMenu> statusList = parentNode ? parentNode->cocoaSubMenu : nullptr;
   const std::shared_ptr<platform::Menu> detailsMenu = parentNode ? parentNode->detailsSubMenu : nullptr;
   const std::weak_ptr<MenuObject> represented = child;
-  auto app = TamberlynAppDelegate::shared();
+  auto app = application();
 
   std::shared_ptr<TamberlynMenuItem> row;
   std::shared_ptr<platform::MenuItem> item;
   if (child->isFolder()) {
     if (statusList) {
-      row = TamberlynMenuItem::create(child->name_, app ? app->folderMenuIcon : nullptr, nullptr);
+      row = TamberlynMenuItem::create(child->name_, app.folderIcon ? app.folderIcon() : nullptr, nullptr);
       statusList->insertItem(row, statusIndex);
     }
     child->cocoaSubMenu = TamberlynMenu::create();
@@ -216,8 +215,8 @@ void MenuObject::updateActiveMenuItems() {
 
 void MenuObject::updateConnectionSeparator() {
   auto rootNode = shared();
-  auto app = TamberlynAppDelegate::shared();
-  auto separator = app ? app->connectionSeparatorMenuitem : nullptr;
+  auto app = application();
+  auto separator = app.connectionSeparator ? app.connectionSeparator() : nullptr;
   if (!rootNode || !separator) return;
   bool anyFolder = false;
   {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Tamberlyn/StatusMenu/MenuDisplaySettings.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Font.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/ui/Animation.hpp"

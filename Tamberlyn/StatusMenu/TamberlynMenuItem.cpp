@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 

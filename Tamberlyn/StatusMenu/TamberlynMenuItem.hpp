@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuArrow.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuRowOwner.hpp"
 #include "platform/ui/Box.hpp"
@@ -23,7 +23,7 @@ class DispatchTimer;
 
 namespace tamberlyn {
 
-class TamberlynMenuItem : public platform::View {
+class TamberlynMenuItem : public platform::View, public MenuRowColoring {
  public:
   using Action = std::function<void(TamberlynMenuItem&)>;
 
@@ -75,7 +75,7 @@ class TamberlynMenuItem : public platform::View {
   void activate();
   void showHighlight();
   void hideHighlight(bool clearSelection);
-  virtual void updateColors();
+  void updateColors() override;
 
   void viewDidChangeEffectiveAppearance() override { updateColors(); }
   std::string dumpAttributes() const override;

@@ -4,7 +4,7 @@
 
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuArrow.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
 #include "platform/ui/GraphicsContext.hpp"

@@ -5,7 +5,7 @@
 
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/ui/Application.hpp"

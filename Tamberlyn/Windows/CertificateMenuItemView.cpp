@@ -1,7 +1,7 @@
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
 
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/ui/BezierPath.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
@@ -9,9 +10,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
-#include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/Windows/DetailsControls.hpp"
 #include "Tamberlyn/Windows/DetailsWindowGraphView.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"
@@ -54,9 +53,18 @@ Color stateColor(State state) {
   return Color::whiteColor();
 }
 
+std::mutex& applicationMutex() {
+  static std::mutex m;
+  return m;
+}
+DetailsApplication& installedApplication() {
+  static DetailsApplication a;
+  return a;
+}
+
 std::shared_ptr<VPNConnectionManager> manager() {
-  auto app = TamberlynAppDelegate::shared();
-  return app ? app->vpnConnectionManager : nullptr;
+  auto app = detailsApplication();
+  return app.manager ? app.manager() : nullptr;
 }
 
 std::shared_ptr<VPNGUIConnection> connectionWithUid(const std::string& uid) {
@@ -68,10 +76,10 @@ std::shared_ptr<VPNGUIConnection> connectionWithUid(const std::string& uid) {
 }
 
 // The tree node a details item stands for.
-std::shared_ptr<MenuObject> itemNode(const platform::MenuItem* item) {
-  if (!item) return nullptr;
-  const auto* node = std::any_cast<std::weak_ptr<MenuObject>>(&item->representedObject());
-  return node ? node->lock() : nullptr;
+std::optional<DetailsApplication::Node> itemNode(const platform::MenuItem* item) {
+  if (!item) return std::nullopt;
+  auto app = detailsApplication();
+  return app.nodeOfItem ? app.nodeOfItem(*item) : std::nullopt;
 }
 
 std::uint64_t largestOf(const std::vector<std::uint64_t>& samples) {
@@ -199,21 +207,29 @@ std::shared_ptr<platform::Window> buildDetailsWindow(platform::WindowController&
 
 // --- the connection's item -----------------------------------------------------------------------
 
+void setDetailsApplication(DetailsApplication application) {
+  std::lock_guard guard(applicationMutex());
+  installedApplication() = std::move(application);
+}
+
+DetailsApplication detailsApplication() {
+  std::lock_guard guard(applicationMutex());
+  return installedApplication();
+}
+
 void showDetailsWindow() {
-  auto app = TamberlynAppDelegate::shared();
-  auto details = app ? app->detailsWindow : nullptr;
+  auto app = detailsApplication();
+  auto details = app.detailsWindow ? app.detailsWindow() : nullptr;
   if (!details) return;
   details->showWindow();
-  if (details->connDropDownMenu) details->connDropDownMenu->setMenu(app->detailsWindowMenu);
+  if (details->connDropDownMenu)
+    details->connDropDownMenu->setMenu(app.detailsWindowMenu ? app.detailsWindowMenu() : nullptr);
   details->updateDetails(nullptr);
 }
 
 std::shared_ptr<platform::MenuItem> detailsMenuItem(const VPNGUIConnection& connection) {
-  auto m = manager();
-  auto root = m ? std::dynamic_pointer_cast<MenuObject>(m->menuStructure) : nullptr;
-  if (!root) return nullptr;
-  auto node = root->searchByName(connection.uid, true);
-  return node ? node->detailsMenuItem : nullptr;
+  auto app = detailsApplication();
+  return app.itemOfConnection ? app.itemOfConnection(connection.uid) : nullptr;
 }
 
 // --- controller ----------------------------------------------------------------------------------
@@ -287,8 +303,8 @@ void DetailsWindowController::showLog() {
 void DetailsWindowController::selectedConnectionChanged(platform::MenuItem& sender) {
   auto node = itemNode(&sender);
   if (!node) return;
-  if (connDropDownMenu) connDropDownMenu->setMenuItem(node->detailsMenuItem.get());
-  auto connection = connectionWithUid(node->name());
+  if (connDropDownMenu) connDropDownMenu->setMenuItem(node->item.get());
+  auto connection = connectionWithUid(node->name);
   if (!connection) return;
   setCurrentConnection(connection);
   updateDetails(connection);
@@ -308,8 +324,8 @@ void DetailsWindowController::show(const std::shared_ptr<VPNGUIConnection>& conn
 }
 
 std::shared_ptr<VPNGUIConnection> DetailsWindowController::displayedConnection() const {
-  auto node = connDropDownMenu ? itemNode(connDropDownMenu->menuItem()) : nullptr;
-  return node ? connectionWithUid(node->name()) : nullptr;
+  auto node = connDropDownMenu ? itemNode(connDropDownMenu->menuItem()) : std::nullopt;
+  return node ? connectionWithUid(node->name) : nullptr;
 }
 
 // --- refreshing ----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ namespace tamberlyn {
 class DetailsButtonCell;
 class DetailsPopUpButtonCell;
 class DetailsWindowGraphView;
+class VPNConnectionManager;
 class VPNGUIConnection;
 
 class DetailsWindowController : public platform::WindowController {
@@ -112,8 +114,28 @@ class DetailsWindowController : public platform::WindowController {
   std::shared_ptr<VPNGUIConnection> currentConnection_;  // on queue
 };
 
-// What the delegate's "Details…" does: shows the delegate's details window with the details menu
-// in its pop-up, then refreshes it for the manager's current connection. Main thread.
+// What the windows take from the running application, which sets it (Tamberlyn/App): the
+// manager, the one details window and the details menu. Each is asked when it is needed, so
+// what the launch makes later is seen; an unset one answers nothing.
+struct DetailsApplication {
+  std::function<std::shared_ptr<VPNConnectionManager>()> manager;
+  std::function<std::shared_ptr<DetailsWindowController>()> detailsWindow;
+  std::function<std::shared_ptr<platform::Menu>()> detailsWindowMenu;
+  // The connection tree behind the pop-up (the status menu's): the node an item of the details
+  // menu stands for, by its name (a connection node's is its uid) and its own item; and a
+  // connection's item.
+  struct Node {
+    std::string name;
+    std::shared_ptr<platform::MenuItem> item;
+  };
+  std::function<std::optional<Node>(const platform::MenuItem& item)> nodeOfItem;
+  std::function<std::shared_ptr<platform::MenuItem>(const std::string& uid)> itemOfConnection;
+};
+void setDetailsApplication(DetailsApplication application);
+DetailsApplication detailsApplication();
+
+// What the application's "Details…" does: shows its details window with the details menu in
+// its pop-up, then refreshes it for the manager's current connection. Main thread.
 void showDetailsWindow();
 
 // The connection's item in the details pop-up menu (its tree node's); main thread.

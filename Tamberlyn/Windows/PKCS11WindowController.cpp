@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"

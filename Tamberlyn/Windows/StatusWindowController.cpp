@@ -1,7 +1,6 @@
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
@@ -99,10 +98,10 @@ void showConnectionFailedAlert(const std::shared_ptr<VPNGUIConnection>& connecti
     std::pair<TamberlynUI::AlertResponse, bool> answer;
     corvantis::syncOnMain([&] { answer = TamberlynUI::showAlert(title, message, "OK", second); });
     if (answer.first == TamberlynUI::AlertResponse::firstButton) return;
-    auto app = TamberlynAppDelegate::shared();
-    if (!app) return;
+    auto app = detailsApplication();
+    if (!app.detailsWindow) return;
     showDetailsWindow();
-    if (auto details = app->detailsWindow; details && failed)
+    if (auto details = app.detailsWindow(); details && failed)
       corvantis::syncOnMain([&] { details->show(failed, true); });
   });
 }

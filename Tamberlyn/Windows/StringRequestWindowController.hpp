@@ -2,12 +2,14 @@
 // string request ("normal") and the answers to dynamic ("challenge"), static
 // ("staticchallenge") and informational ("infochallenge") challenges, handed to its delegate;
 // the acknowledgement prompt answers a confirmation request of its connection. Main thread only.
+// Their delegates are as Tamberlyn/OpenVPN/OpenVPNPrompts.hpp declares them.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Tamberlyn/OpenVPN/OpenVPNPrompts.hpp"
 #include "platform/ui/WindowController.hpp"
 
 namespace platform {
@@ -19,26 +21,6 @@ class TextField;
 namespace tamberlyn {
 
 class VPNGUIConnection;
-
-class StringRequestDelegate {
- public:
-  virtual ~StringRequestDelegate() = default;
-  virtual void stringRequestAnswered(const std::string& answer, const std::string& reference) = 0;
-  // Shown in the prompt's title.
-  virtual std::string name() const = 0;
-  virtual void stringRequestCancelled(const std::string& reason) = 0;
-};
-
-// Whoever can take challenge answers; every adopter is a StringRequestDelegate too.
-class ChallengeRequestDelegate : public virtual StringRequestDelegate {
- public:
-  virtual void challengeAnswered(const std::optional<std::string>& username, const std::string& response,
-                                 const std::string& reference) = 0;
-  virtual void staticChallengeAnswered(const std::optional<std::string>& username,
-                                       const std::optional<std::string>& password, const std::string& reference,
-                                       const std::string& response) = 0;
-  virtual void infoChallengeAnswered(const std::string& response) = 0;
-};
 
 // One window per request.
 class StringRequestWindowController : public platform::WindowController {

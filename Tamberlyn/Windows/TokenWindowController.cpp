@@ -2,7 +2,7 @@
 
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"
-#include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
+#include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/Windows/ConnectionProxies.hpp"
+#include "Tamberlyn/OpenVPN/ConnectionProxies.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"

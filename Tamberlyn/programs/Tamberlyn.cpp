@@ -7,7 +7,7 @@
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UserDefaults.hpp"

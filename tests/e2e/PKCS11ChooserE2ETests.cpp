@@ -3,9 +3,9 @@
 // OK answers (backslashes and all) selects the token's key, so the tunnel comes up. The
 // management conversation around the chooser is played here the way the connection plays it.
 
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PKCS11WindowController.hpp"
-#include "tests/support/app/PromptTestSupport.hpp"
+#include "tests/support/app/windows/PromptTestSupport.hpp"
 #include "tests/support/SoftHSMTokens.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/Menu.hpp"

@@ -6,7 +6,7 @@
 #include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/Notifications.hpp"
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
@@ -394,8 +394,8 @@ TEST_F(AppDelegateTest, QuitRowTerminatesThroughTheManagersAnswer)
                 EXPECT_FALSE(delegate->detailsWindow->window()->isVisible()) << "the details window closes first";
                 EXPECT_TRUE(exits.empty());
                 // The manager's answer once its last connection is down.
-                ASSERT_TRUE(delegate->replyToApplicationShouldTerminate) << "the status menu sets the answer";
-                delegate->replyToApplicationShouldTerminate(true);
+                ASSERT_TRUE(delegate->context()->replyToApplicationShouldTerminate) << "the status menu sets the answer";
+                delegate->context()->replyToApplicationShouldTerminate(true);
             });
         }
         TerminateReply applicationShouldTerminate() override { return bridge.applicationShouldTerminate(); }

@@ -1,6 +1,6 @@
 // The moved-bundle watcher on a real folder moved with rename(2), as `mv` does.
 #include "Tamberlyn/App/ApplicationMoved.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"

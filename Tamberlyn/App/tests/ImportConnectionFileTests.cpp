@@ -2,7 +2,7 @@
 // zip archives made at test time with the real tools, their alerts on the headless host, the
 // unpacking folder gone on every path, and the file kept until the launch has finished.
 #include "Tamberlyn/App/LaunchParts.hpp"
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 #include "Tamberlyn/Shell/ConnectionFileArchives.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "CorvantisCore/Core/Platform.hpp"

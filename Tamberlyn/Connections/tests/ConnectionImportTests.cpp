@@ -2,7 +2,7 @@
 // several connections in one file, names and identifiers, embedded scripts, credentials in a
 // real gnome-keyring, files read through a fake helper, and the failures.
 
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "Tamberlyn/Connections/ConnectionFiles.hpp"
@@ -387,7 +387,7 @@ TEST_F(ImportTest, AFileWithAStrayClosingTagIsRefusedAndNoOtherHidesAnOption)
 TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNothingElseIs)
 {
     auto helper = FakeHelper::make();
-    app.delegate()->tamberlynIPC = helper;
+    app.context()->tamberlynIPC = helper;
     helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("FROM HELPER\n")}}));
     fs::create_directories(root.path() / "outside");
     std::ofstream(root.path() / "outside/key.key") << "OUTSIDE\n";
@@ -459,7 +459,7 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
                                       "the configuration names: \"" + (source / "ca.crt").string() +
                                           "\". Without them the connection cannot work, so it was not imported. [-|-]");
     EXPECT_EQ(entries(library()), before);
-    app.delegate()->tamberlynIPC.reset();
+    app.context()->tamberlynIPC.reset();
 }
 
 // A link the user cannot read through: the question names the file it leads to, which is what
@@ -468,7 +468,7 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
 TEST_F(ImportTest, AnUnreadableLinkIsNamedAndReadAsTheFileItLeadsToAndNothingElse)
 {
     auto helper = FakeHelper::make();
-    app.delegate()->tamberlynIPC = helper;
+    app.context()->tamberlynIPC = helper;
     helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("remote held.example\n")}}));
     fs::create_directories(root.path() / "outside");
     const fs::path shadow = root.path() / "outside/shadow", other = root.path() / "outside/other";
@@ -499,7 +499,7 @@ TEST_F(ImportTest, AnUnreadableLinkIsNamedAndReadAsTheFileItLeadsToAndNothingEls
     EXPECT_NE(shown[0].find("\"" + fs::canonical(shadow).string() + "\""), std::string::npos) << shown[0];
     EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: Tamberlyn does not have the required "
                         "permissions to be able to import the file. [-|-]");
-    app.delegate()->tamberlynIPC.reset();
+    app.context()->tamberlynIPC.reset();
 }
 
 class ImportCredentialsTest : public ImportTest {
@@ -563,12 +563,12 @@ TEST_F(ImportCredentialsTest, AFailedSaveRemovesTheFolderAndTheCredentialsItStor
     // While the files are copied (one through the helper), "config.conf" turns into a folder
     // that the save cannot replace.
     auto helper = FakeHelper::make();
-    app.delegate()->tamberlynIPC = helper;
+    app.context()->tamberlynIPC = helper;
     helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("CA\n")}}));
     unreadable = {source / "ca.crt"};
     prompts->whenAsked = [&] { fs::create_directories(library() / "1/config.conf/held"); };
     EXPECT_FALSE(import(file));
-    app.delegate()->tamberlynIPC.reset();
+    app.context()->tamberlynIPC.reset();
     EXPECT_EQ(prompts->take().back(),
               "The Connection Could Not Be Imported: Tamberlyn does not have the required permissions to be able to save "
               "to its data directory. This likely means there is a permissions problem on the computer, or security or "

@@ -1,4 +1,4 @@
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 
@@ -123,7 +123,7 @@ TEST_F(ManagerTest, DemoModeBuildsTheDemoTreeAndLeavesTheLibraryAlone)
 {
     writeEntry("1", "#tamberlyn name \"Mine\"\n" + config);
     writeEntry("11", config);
-    app.delegate()->demoMode = true;
+    app.context()->demoMode = true;
     manager->loadConnections();
     EXPECT_EQ(uids(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
     EXPECT_EQ(outline(manager->connectionOrder),

@@ -1,4 +1,4 @@
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "platform/dispatch/RunLoop.hpp"

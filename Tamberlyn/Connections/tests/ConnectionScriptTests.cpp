@@ -2,7 +2,7 @@
 // files run at all, the folders' scripts before the connection's own, the environment and the
 // time limit.
 
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include <sys/stat.h>
 

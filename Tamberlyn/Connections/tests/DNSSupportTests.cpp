@@ -1,6 +1,6 @@
 // The DNS checks over a dynamic store the test writes (our services' keys) and computes (the
 // system's keys), with connections registered through a fake helper.
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 #include "FakeNetworkChangeManager.hpp"
 
 #include "CorvantisCore/IP/HelperDNSAddress.hpp"
@@ -67,7 +67,7 @@ protected:
         manager = std::make_shared<FakeNetworkChangeManager>();
         manager->handleNotices = false;
         NetworkChangeManager::setShared(manager);
-        app.delegate()->tamberlynIPC = helper;
+        app.context()->tamberlynIPC = helper;
         helper->answer("registerInterface", FakeHelper::reply(FakeHelper::ok()));
     }
     void TearDown() override

@@ -1,7 +1,7 @@
 // Login requests answered from a real gnome-keyring or by scripted prompts, the folders that
 // share one login, and the alert after refused credentials.
 
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "tests/support/SecretServiceSession.hpp"

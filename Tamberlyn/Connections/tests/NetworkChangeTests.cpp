@@ -1,7 +1,7 @@
 // The manager's handling of a network change over connections whose reachability the test
 // scripts: the two passes two seconds apart, the reconnect of waiting connections, and the
 // guards (sleep, quitting, a second change while one is handled).
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 #include "FakeNetworkChangeManager.hpp"
 
 #include <atomic>

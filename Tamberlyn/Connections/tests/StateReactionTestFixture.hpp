@@ -3,7 +3,7 @@
 // and connections the test drives state by state (their disconnect only records its reason).
 #pragma once
 
-#include "tests/support/app/ManagerTestFixture.hpp"
+#include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "Tamberlyn/Shell/Notifications.hpp"
 #include "tests/support/app/FakeHelper.hpp"
@@ -45,10 +45,10 @@ protected:
     StateReactionTest()
     {
         manager = VPNConnectionManager::create(reactionMakers());
-        app.delegate()->tamberlynIPC = helper;
-        app.delegate()->activeConnectionsMenuItemUpdate = [this](std::int64_t count) { rowCounts.push_back(count); };
-        app.delegate()->setQuitMenuItemEnabled = [this](bool enabled) { quitEnabled = enabled; };
-        app.delegate()->replyToApplicationShouldTerminate = [this](bool terminate) {
+        app.context()->tamberlynIPC = helper;
+        app.context()->activeConnectionsMenuItemUpdate = [this](std::int64_t count) { rowCounts.push_back(count); };
+        app.context()->setQuitMenuItemEnabled = [this](bool enabled) { quitEnabled = enabled; };
+        app.context()->replyToApplicationShouldTerminate = [this](bool terminate) {
             EXPECT_TRUE(platform::DispatchQueue::isMainThread());
             terminateReplies.push_back(terminate);
         };
@@ -143,8 +143,8 @@ protected:
     std::mutex mutex;
     std::shared_ptr<FakeHelper> helper = FakeHelper::make();
     std::shared_ptr<platform::UserNotificationCenter> notifications = platform::UserNotificationCenter::makeRecorder();
-    ScopedAppDelegate reactionApp{std::make_shared<TamberlynAppDelegate>(reactionServices())};
-    const ScopedAppDelegate& app = reactionApp;
+    ScopedApplicationContext reactionApp{std::make_shared<ApplicationContext>(reactionServices())};
+    const ScopedApplicationContext& app = reactionApp;
     std::deque<std::string> defaultsOutputs;
     std::vector<std::string> toolRuns, alerts, detailsUpdates, dnsCalls;
     std::vector<std::pair<std::int64_t, std::int64_t>> icons;

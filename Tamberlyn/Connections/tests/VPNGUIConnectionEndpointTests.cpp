@@ -1,7 +1,7 @@
 // Reachability of a host over a routing table the test chooses, name resolution with its time
 // limit and interruption, endpoint selection over a series of failed attempts, and the split of
 // the pushed DNS servers.
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 

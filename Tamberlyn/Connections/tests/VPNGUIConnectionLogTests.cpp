@@ -1,4 +1,4 @@
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 
 #include "platform/foundation/ByteCountFormatter.hpp"
 #include "platform/foundation/DateFormatting.hpp"

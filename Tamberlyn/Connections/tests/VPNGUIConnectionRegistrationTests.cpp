@@ -1,6 +1,6 @@
 // What the helper is told when a tunnel is up and when it has gone, over which channel, and the
 // one reply that is read.
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
 #include "tests/support/app/FakeHelper.hpp"
@@ -26,7 +26,7 @@ protected:
             if (family == IPAddress::Family::IPv4) return std::vector<IPRoute>{*IPRoute::withInterface("10.0.0.0", 8, "lo")};
             return std::vector<IPRoute>{*IPRoute::withInterface("2001:db8::", 32, "lo")};
         });
-        app.delegate()->tamberlynIPC = helper;
+        app.context()->tamberlynIPC = helper;
         helper->answer("registerInterface", FakeHelper::reply(FakeHelper::ok()));
         helper->answer("unregisterInterface", FakeHelper::reply(FakeHelper::ok()));
     }
@@ -219,7 +219,7 @@ TEST_F(RegistrationTest, TheConnectionsOwnChannelGoesFirstAndNoChannelStillCount
     EXPECT_EQ(own->commands(), std::vector<std::string>{"registerInterface"});
     EXPECT_TRUE(helper->sent().empty());
 
-    app.delegate()->tamberlynIPC = nullptr;
+    app.context()->tamberlynIPC = nullptr;
     auto alone = tunnel(DNSMode::split, "tun9");
     EXPECT_EQ(alone->registerInterface(), std::nullopt);
     EXPECT_TRUE(alone->interfaceRegistered);

@@ -1,4 +1,4 @@
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
@@ -55,7 +55,7 @@ inline std::shared_ptr<QuietConnection> connection()
         std::signal(SIGPIPE, SIG_IGN);
         tamberlyn::Services services = tamberlyn::Services::standard();
         services.helperChannel = [](auto&&...) { return nullptr; };
-        tamberlyn::TamberlynAppDelegate::setShared(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
+        tamberlyn::ApplicationContext::exchangeCurrent(std::make_shared<tamberlyn::ApplicationContext>(services));
         auto configuration = corvantis::OpenVPNConfiguration::fromString(
             "client\ndev tun\nremote vpn.example.net 1194 udp\n#tamberlyn ipv6 true\n", std::nullopt);
         return tamberlyn::OpenVPNGUIConnection::create<QuietConnection>("fuzz", configuration, {});

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "tests/support/app/ConnectionTestSupport.hpp"
+#include "tests/support/app/connections/ConnectionTestSupport.hpp"
 #include "tests/support/app/FakeHelper.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -228,7 +228,7 @@ protected:
             openedDelegate = d;
             return helper;
         };
-        app = std::make_unique<ScopedAppDelegate>(std::make_shared<TamberlynAppDelegate>(services));
+        app = std::make_unique<ScopedApplicationContext>(std::make_shared<ApplicationContext>(services));
         helper->answer("ping", FakeHelper::reply(FakeHelper::ok()));
         helper->answer("startOpenVPN", FakeHelper::reply({{"status", PropertyList("OK")}, {"output", PropertyList(PropertyList::Array{})}}));
     }
@@ -243,7 +243,7 @@ protected:
     // The application's channel is in place and the connection's secure settings answer as given.
     void setSecureSettings(TestConnection& connection, bool allowUnsafe, bool allowScripts)
     {
-        app->delegate()->tamberlynIPC = appHelper;
+        app->context()->tamberlynIPC = appHelper;
         connection.secureSettings = {{"AllowUnsafeCommands", allowUnsafe}, {"AllowOpenVPNScripts", allowScripts}};
     }
 
@@ -296,7 +296,7 @@ protected:
     }
 
     TestWallClock wallClock;
-    std::unique_ptr<ScopedAppDelegate> app;
+    std::unique_ptr<ScopedApplicationContext> app;
     std::shared_ptr<RecordingConnectionDelegate> delegate = std::make_shared<RecordingConnectionDelegate>();
     std::shared_ptr<FakeHelper> helper = FakeHelper::make();
     std::shared_ptr<FakeHelper> appHelper = FakeHelper::make();

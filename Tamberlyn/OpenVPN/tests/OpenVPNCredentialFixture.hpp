@@ -4,7 +4,7 @@
 
 #include "OpenVPNConnectionFixture.hpp"
 
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 
 #include "CorvantisCrypto/Certificates/Identity.hpp"
 
@@ -103,11 +103,12 @@ protected:
 
 class CredentialTest : public OpenVPNConnectionTest {
 protected:
-    // A connection in an attempt whose lines go to the fake helper.
-    std::shared_ptr<CredentialConnection> attempt(const std::string& lines = "")
+    // A connection in an attempt whose lines go to the fake helper, with the prompts it shows.
+    template <class T = CredentialConnection>
+    std::shared_ptr<T> attempt(const std::string& lines = "", std::shared_ptr<OpenVPNPrompts> prompts = nullptr)
     {
         auto parsed = corvantis::OpenVPNConfiguration::fromString("client\nremote 192.0.2.1 1194 udp\n" + lines, std::nullopt);
-        auto connection = OpenVPNGUIConnection::create<CredentialConnection>("connection-uid", parsed, delegate);
+        auto connection = OpenVPNGUIConnection::create<T>("connection-uid", parsed, delegate, std::move(prompts));
         connection->recordManagement = false;
         connection->setChannel(helper);
         connection->setStateWithReason({State::connecting, std::nullopt});

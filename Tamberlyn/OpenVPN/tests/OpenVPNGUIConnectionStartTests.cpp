@@ -325,7 +325,7 @@ TEST_F(StartTest, UnsafeCommandsNeedTheHelpersConsent)
         EXPECT_TRUE(helper->commands().empty());
     }
     // Without the application's channel nothing is asked and nothing unsafe passes.
-    app->delegate()->tamberlynIPC = nullptr;
+    app->context()->tamberlynIPC = nullptr;
     auto connection = makeConnection(base + "up /bin/true\n");
     connection->secureSettings = {{"AllowUnsafeCommands", true}, {"AllowOpenVPNScripts", true}};
     start(*connection);
@@ -353,7 +353,7 @@ TEST_F(StartTest, SecureSettingsCountAsOnOnlyForAnOKWithATrueValue)
         SCOPED_TRACE(c.name);
         appHelper = FakeHelper::make();
         appHelper->answer("getSecureGlobalSetting", c.reply ? FakeHelper::reply(*c.reply) : FakeHelper::noReply());
-        app->delegate()->tamberlynIPC = appHelper;
+        app->context()->tamberlynIPC = appHelper;
         helper = FakeHelper::make();
         helper->answer("ping", FakeHelper::reply(FakeHelper::ok()));
         helper->answer("startOpenVPN", FakeHelper::reply({{"status", PropertyList("OK")}}));

@@ -1,8 +1,8 @@
 // The helper's status from what is installed in a test root, its version rule, and the
 // installation and upgrade paths against fake helpers.
-#include "FakeShellServices.hpp"
-#include "tests/support/app/ShellTestSupport.hpp"
+#include "tests/support/app/HelperRootTestSupport.hpp"
 
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/launch/HelperInstaller.hpp"
@@ -20,64 +20,9 @@ using namespace std::chrono_literals;
 using platform::PropertyList;
 using tamberlyn::BlessTamberlynHelper;
 using tamberlyn::HelperStatus;
-using tamberlyn::ScopedAppDelegate;
-using tamberlyn::TamberlynAppDelegate;
+using tamberlyn::ApplicationContext;
+using tamberlyn::ScopedApplicationContext;
 using tamberlyn::testing::FakeHelper;
-
-namespace {
-
-constexpr const char* label = "com.corvantis.TamberlynHelper";
-constexpr const char* requirement =
-    "anchor apple generic and identifier \"com.corvantis.TamberlynHelper\" and certificate leaf[subject.OU] = "
-    "\"T4MB3RLYN0\"";
-
-// A test root with a trusted key, an application bundle whose helper is signed with a
-// version, and an installed helper with units.
-class HelperRoot {
-public:
-    HelperRoot() : key(platform::SigningKey::generate()), stranger(platform::SigningKey::generate())
-    {
-        root.setEnvironment("TAMBERLYN_PREFIX", (root.path() / "tools").string());
-        root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
-        root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
-        fs::create_directories(root.path() / "system/anchors");
-        fs::create_directories(root.path() / "tools");
-        ::chmod((root.path() / "system/anchors").c_str(), 0755);
-        std::ofstream(root.path() / "system/anchors/test.pem") << key.publicKeyPEM();
-        const fs::path contents = root.path() / "Tamberlyn.app/Contents";
-        writeInfo(contents / "Info.plist",
-                  {{"SMPrivilegedExecutables", PropertyList(PropertyList::Dictionary{{label, PropertyList(requirement)}})}});
-        platform::Bundle::setMain(contents / "Resources", contents / "Info.plist");
-    }
-    fs::path packaged() const { return root.path() / "Tamberlyn.app/Contents/Library/LaunchServices" / label; }
-    fs::path installed() const { return root.path() / "tools" / label; }
-    void sign(const fs::path& program, const std::string& version, bool byStranger = false) const
-    {
-        fs::create_directories(program.parent_path());
-        std::ofstream(program) << "helper " << version;
-        platform::CodeSignature::sign(program, byStranger ? stranger : key, label, "T4MB3RLYN0",
-                                      {{"CFBundleVersion", PropertyList(version)}});
-    }
-    void writeUnits(const std::string& execStart) const
-    {
-        const auto installation = platform::HelperInstallation::forIdentifier(label);
-        fs::create_directories(installation.serviceUnit().parent_path());
-        std::ofstream(installation.serviceUnit()) << "[Service]\nExecStart=" << execStart << "\n";
-        std::ofstream(installation.socketUnit()) << platform::helperSocketUnit(label, root.path() / "run/x.socket");
-    }
-    void maskSocket() const
-    {
-        const auto installation = platform::HelperInstallation::forIdentifier(label);
-        fs::remove(installation.socketUnit());
-        fs::create_symlink("/dev/null", installation.socketUnit());
-    }
-
-    TemporaryRoot root;
-    MainBundleGuard guard;
-    platform::SigningKey key, stranger;
-};
-
-} // namespace
 
 TEST(BlessTamberlynHelper, VersionTextIsASigned64BitDecimal)
 {
@@ -170,36 +115,6 @@ TEST(BlessTamberlynHelper, EnclosingApplicationIsTheFirstAppFolderAbove)
               std::optional<fs::path>("/Applications/Tamberlyn.app"));
 }
 
-namespace {
-
-// An authority that answers from a script and records what it was asked.
-class ScriptedAuthority : public platform::AuthorizationAuthority {
-public:
-    explicit ScriptedAuthority(bool grant) : grant_(grant) {}
-    bool checkAuthorization(const platform::AuthorizationSubject& subject, const std::string& right, bool) override
-    {
-        asked.push_back(right);
-        pids.push_back(subject.pid);
-        return grant_;
-    }
-    std::vector<std::string> asked;
-    std::vector<pid_t> pids;
-
-private:
-    bool grant_;
-};
-
-class ScopedAuthority {
-public:
-    explicit ScopedAuthority(std::shared_ptr<platform::AuthorizationAuthority> authority)
-    {
-        platform::setAuthorizationAuthority(std::move(authority));
-    }
-    ~ScopedAuthority() { platform::setAuthorizationAuthority(nullptr); }
-};
-
-} // namespace
-
 TEST(BlessTamberlynHelper, BlessAsksForTheRightThenRemovesTheOldHelperThenInstalls)
 {
     struct Case {
@@ -230,7 +145,7 @@ TEST(BlessTamberlynHelper, BlessAsksForTheRightThenRemovesTheOldHelperThenInstal
             helper->answer("uninstallHelper", FakeHelper::reply(FakeHelper::ok()));
             return helper;
         };
-        ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(fake.services));
+        ScopedApplicationContext installed(std::make_shared<ApplicationContext>(fake.services));
         BlessTamberlynHelper helper;
         std::vector<std::string> blessed;
         helper.jobBless = [&](const std::string& name, std::string*) {
@@ -257,7 +172,7 @@ TEST(BlessTamberlynHelper, AFailedInstallerIsReported)
     HelperRoot root;
     ScopedAuthority scripted(std::make_shared<ScriptedAuthority>(true));
     FakeShellServices fake;
-    ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(fake.services));
+    ScopedApplicationContext installed(std::make_shared<ApplicationContext>(fake.services));
     BlessTamberlynHelper helper;
     helper.jobBless = [](const std::string&, std::string* error) {
         *error = "the helper fails the application's requirement";
@@ -328,7 +243,7 @@ TEST(BlessTamberlynHelper, UpgradeByTheHelperItselfOrByHand)
             helper->answer("updateHelper", FakeHelper::reply(FakeHelper::ok(), c.replyDelay));
             return helper;
         };
-        ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(fake.services));
+        ScopedApplicationContext installed(std::make_shared<ApplicationContext>(fake.services));
         UpgradingHelper helper;
         helper.statusAfterUpdate = c.statusAfter;
         testing::internal::CaptureStdout();
@@ -355,55 +270,5 @@ TEST(BlessTamberlynHelper, UpgradeByTheHelperItselfOrByHand)
         }
         if ((c.comesBackOnAttempt < 0 || !c.jobBack) && c.replyDelay < 10s)
             EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(20, 500ms)) << c.name;
-    }
-}
-
-TEST(CheckHelperInstallation, EachStatusLeadsToItsAction)
-{
-    struct Case {
-        const char* name;
-        bool installed;
-        bool masked;
-        int answer;
-        const char* title;
-        std::vector<std::string> buttons;
-        bool goesOn;
-        const char* printed;
-    };
-    const Case cases[] = {
-        {"up to date", true, false, 0, nullptr, {}, true, ""},
-        {"missing helper, the user quits", false, false, 1, "Tamberlyn Helper Tool Installation", {"Install", "Quit"}, false,
-         ""},
-        {"missing helper, installation refused", false, false, 0, "Tamberlyn Helper Tool Installation Failed",
-         {"Quit"}, false, "AuthorizationCopyRights() error for "},
-        {"disabled, settings chosen", true, true, 0, "Error: Tamberlyn Helper Tool Disabled",
-         {"Open System Settings", "Quit", "Help"}, false, "systemctl enable --now com.corvantis.TamberlynHelper.socket"},
-        {"disabled, quit", true, true, 1, "Error: Tamberlyn Helper Tool Disabled", {"Open System Settings", "Quit", "Help"},
-         false, ""},
-    };
-    for (const auto& c : cases) {
-        HelperRoot root;
-        root.sign(root.packaged(), "809");
-        if (c.installed) {
-            root.sign(root.installed(), "809");
-            root.writeUnits(root.installed().string());
-            if (c.masked) root.maskSocket();
-        }
-        ScopedAuthority refusing(std::make_shared<ScriptedAuthority>(false));
-        FakeShellServices fake;
-        fake.alertAnswer = c.answer;
-        auto delegate = std::make_shared<TamberlynAppDelegate>(fake.services);
-        ScopedAppDelegate installed(delegate);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(delegate->checkHelperInstallation(), c.goesOn) << c.name;
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.name << ": " << printed;
-        EXPECT_EQ(fake.exits, c.goesOn ? std::vector<int>{} : std::vector<int>{0}) << c.name;
-        ASSERT_EQ(fake.alerts.empty(), c.title == nullptr) << c.name;
-        if (c.title) {
-            EXPECT_EQ(fake.alerts.back().title, c.title) << c.name;
-            EXPECT_EQ(fake.alerts.back().buttons, c.buttons) << c.name;
-        }
-        EXPECT_TRUE(fake.channels.empty()) << c.name << ": nothing was asked of a helper";
     }
 }

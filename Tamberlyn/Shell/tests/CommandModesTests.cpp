@@ -1,7 +1,8 @@
 // The entry point's command modes against fake helpers, in a temporary tree.
-#include "FakeShellServices.hpp"
+#include "tests/support/app/FakeShellServices.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
 
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
@@ -12,8 +13,8 @@ using namespace shelltest;
 using namespace std::chrono_literals;
 using platform::PropertyList;
 using tamberlyn::runCommandMode;
-using tamberlyn::ScopedAppDelegate;
-using tamberlyn::TamberlynAppDelegate;
+using tamberlyn::ScopedApplicationContext;
+using tamberlyn::ApplicationContext;
 using tamberlyn::testing::FakeHelper;
 
 namespace {
@@ -65,7 +66,7 @@ pid_t endedProcess()
 TEST(CommandModes, WithoutAModeTheApplicationStarts)
 {
     ModeRoot mode;
-    ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(mode.fake.services));
+    ScopedApplicationContext installed(std::make_shared<ApplicationContext>(mode.fake.services));
     const fs::path copy = mode.bundleCopy(mode.root.path() / "tmp/update.abc123");
     for (const auto& words : std::vector<std::vector<std::string>>{
              {},
@@ -88,7 +89,7 @@ TEST(CommandModes, WithoutAModeTheApplicationStarts)
 TEST(CommandModes, InstallModeExitsZeroAndWinsOverTheSettingMode)
 {
     ModeRoot mode;
-    ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(mode.fake.services));
+    ScopedApplicationContext installed(std::make_shared<ApplicationContext>(mode.fake.services));
     testing::internal::CaptureStdout();
     EXPECT_EQ(runCommandMode(arguments({"-installHelperTool", "YES", "-setSecureGlobalSetting", "YES", "-setting",
                                         "AllowUnsafeCommands", "-value", "YES"}),
@@ -116,7 +117,7 @@ TEST(CommandModes, AutomaticInstallWaitsForTheOldHelperAndRemovesOnlyItsTemporar
     };
     for (const auto& c : cases) {
         ModeRoot mode;
-        ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(mode.fake.services));
+        ScopedApplicationContext installed(std::make_shared<ApplicationContext>(mode.fake.services));
         const fs::path copy = mode.bundleCopy(mode.root.path() / c.holder);
         testing::internal::CaptureStdout();
         const auto status =
@@ -159,7 +160,7 @@ TEST(CommandModes, SettingModeSendsTheValueAndReportsTheHelpersAnswer)
             helper->answer("setSecureGlobalSetting", c.reply ? FakeHelper::reply(*c.reply) : FakeHelper::noReply());
             return helper;
         };
-        ScopedAppDelegate installed(std::make_shared<TamberlynAppDelegate>(mode.fake.services));
+        ScopedApplicationContext installed(std::make_shared<ApplicationContext>(mode.fake.services));
         testing::internal::CaptureStdout();
         const auto status = runCommandMode(
             arguments({"-setSecureGlobalSetting", "YES", "-setting", "AllowOpenVPNScripts", "-value", c.value}),

@@ -1,6 +1,6 @@
 #include "Tamberlyn/Shell/Notifications.hpp"
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 
@@ -17,7 +17,7 @@ protected:
     {
         UserNotificationCenter::setCurrent(center);
         center->setDelegate(Notifications::shared());
-        installed.delegate()->checkForUpdates = [this] { ++updateChecks; };
+        installed.context()->checkForUpdates = [this] { ++updateChecks; };
         platform::Application::shared().setHost(host);
     }
     ~NotificationsTest() override
@@ -29,7 +29,7 @@ protected:
     std::shared_ptr<platform::HeadlessWindowHost> host = std::make_shared<platform::HeadlessWindowHost>();
 
     std::shared_ptr<UserNotificationCenter> center = UserNotificationCenter::makeRecorder();
-    ScopedAppDelegate installed{std::make_shared<TamberlynAppDelegate>()};
+    ScopedApplicationContext installed{std::make_shared<ApplicationContext>()};
     int updateChecks = 0;
 };
 
@@ -71,7 +71,7 @@ TEST_F(NotificationsTest, OnlyAClickOnTheUpdateBannerChecksForUpdatesAndEveryRes
         host = std::make_shared<platform::HeadlessWindowHost>();
         platform::Application::shared().setHost(host);
     }
-    installed.delegate()->checkForUpdates = nullptr;
+    installed.context()->checkForUpdates = nullptr;
     EXPECT_TRUE(center->respond("UpdateAvailable", UserNotificationCenter::defaultActionIdentifier))
         << "no update controller: nothing happens";
 }

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
-#include "tests/support/app/StatusMenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/StatusMenuTestSupport.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 
 using namespace tamberlyn;

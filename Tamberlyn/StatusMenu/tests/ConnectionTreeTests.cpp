@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Tamberlyn/Shell/Application.hpp"
-#include "tests/support/app/TreeTestSupport.hpp"
+#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -77,11 +77,11 @@ TEST_F(ConnectionTreeTest, EmptyTreesAndDemoMode) {
   EXPECT_EQ(storedByPython(), "[]");
 
   connection("1");
-  app.delegate()->demoMode = true;
+  app.context()->demoMode = true;
   tree->insertObject(MenuObject::create("1", "openvpn", {}, false), -1);
   tree->savePreferences();
   EXPECT_EQ(storedByPython(), "[]");  // a demo run stores nothing
-  app.delegate()->demoMode = false;
+  app.context()->demoMode = false;
   tree->savePreferences();
   EXPECT_EQ(storedByPython(), R"([{"children": [], "name": "1", "options": {}, "type": "openvpn"}])");
 }

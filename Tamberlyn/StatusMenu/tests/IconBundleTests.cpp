@@ -7,7 +7,7 @@
 #include <map>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
-#include "tests/support/app/StatusMenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/StatusMenuTestSupport.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 #include "tests/support/GoldenImage.hpp"

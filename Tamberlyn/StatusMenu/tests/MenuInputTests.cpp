@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/app/MenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/MenuTestSupport.hpp"
 
 using namespace tamberlyn;
 using namespace tamberlyn::testing;

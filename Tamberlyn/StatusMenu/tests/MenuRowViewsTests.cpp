@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
-#include "tests/support/app/StatusMenuTestSupport.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
+#include "tests/support/app/statusmenu/StatusMenuTestSupport.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 
 using namespace tamberlyn;

@@ -2,7 +2,7 @@
 // scroll indicators and the content mask, window order on clicks; golden images of the chrome.
 #include <gtest/gtest.h>
 
-#include "tests/support/app/MenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/MenuTestSupport.hpp"
 #include "platform/ui/Screen.hpp"
 #include "tests/support/GoldenImage.hpp"
 

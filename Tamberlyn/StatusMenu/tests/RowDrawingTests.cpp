@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
-#include "tests/support/app/StatusMenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/StatusMenuTestSupport.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "tests/support/GoldenImage.hpp"
 

@@ -2,7 +2,7 @@
 // close the status menu, the placeholder menu, the highlight and the active rows' refresh.
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 
-#include "tests/support/app/TreeTestSupport.hpp"
+#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
 #include "platform/ui/StatusItem.hpp"
 
 namespace tamberlyn::testing {
@@ -28,7 +28,6 @@ class StatusItemTest : public TreeTest {
     ASSERT_TRUE(bundle);
     build({PropertyList(conn(connection("u1", "One")->uid))});
     item = TamberlynStatusItem::create(statusMenu, bundle);
-    app.delegate()->statusItem = item;
     host->warpPointer({5, 5});
   }
   void TearDown() override {

@@ -3,7 +3,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/support/app/TreeTestSupport.hpp"
+#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -135,14 +135,14 @@ TEST_F(TreeRowsTest, ActiveRowsBelongToTheirNodesAndRefresh) {
 
   // A row action reaches the delegate's connect with the row.
   std::vector<TamberlynMenuItem*> toggled;
-  app.delegate()->connectAction = [&](TamberlynMenuItem& r) { toggled.push_back(&r); };
+  application.connectAction = [&](TamberlynMenuItem& r) { toggled.push_back(&r); };
   ASSERT_TRUE(row->action);
   row->action(*row);
   EXPECT_EQ(toggled, (std::vector<TamberlynMenuItem*>{row.get()}));
 }
 
 TEST_F(TreeRowsTest, FolderRowsAndItems) {
-  app.delegate()->folderMenuIcon = platform::Image::named("menu_connected");
+  application.folderMenuIcon = platform::Image::named("menu_connected");
   build({PropertyList(folder("Work", {PropertyList(folder("Deep", {PropertyList(conn("u1"))}))}))});
   auto work = tree->subObjects[0];
   EXPECT_EQ(work->cocoaMenuItem->subMenu(), work->cocoaSubMenu);

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "tests/support/app/PromptTestSupport.hpp"
+#include "tests/support/app/windows/PromptTestSupport.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"

@@ -1,12 +1,12 @@
 // The details window over a real connection tree and manager: two connections, "Office" (c1)
 // and "Home" (c2), with their items in the details menu, and a details window that is the
-// delegate's and the target of the items.
+// application's (with the manager and the details menu) and the target of the items.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "tests/support/app/TreeTestSupport.hpp"
+#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
 #include "Tamberlyn/Windows/DetailsControls.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "platform/ui/Menu.hpp"
@@ -34,7 +34,19 @@ class DetailsTest : public TreeTest {
     home = add("c2", "Home");
     build({conn("c1"), conn("c2")});
     details = std::make_shared<DetailsWindowController>();
-    app.delegate()->detailsWindow = details;
+    DetailsApplication handed;
+    handed.manager = [this] { return manager; };
+    handed.detailsWindow = [this] { return details; };
+    handed.detailsWindowMenu = [this] { return detailsMenu; };
+    handed.nodeOfItem = [](const platform::MenuItem& item) -> std::optional<DetailsApplication::Node> {
+      auto node = MenuObject::nodeOfDetailsItem(item);
+      if (!node) return std::nullopt;
+      return DetailsApplication::Node{node->name(), node->detailsMenuItem};
+    };
+    handed.itemOfConnection = [this](const std::string& uid) {
+      return MenuObject::detailsItemOfConnection(manager->menuStructure, uid);
+    };
+    setDetailsApplication(std::move(handed));
     std::weak_ptr<DetailsWindowController> weak = details;
     MenuObject::setDetailsItemAction([weak](platform::MenuItem& item) {
       if (auto d = weak.lock()) d->selectedConnectionChanged(item);
@@ -45,7 +57,7 @@ class DetailsTest : public TreeTest {
   void TearDown() override {
     drain();
     MenuObject::setDetailsItemAction(nullptr);
-    app.delegate()->detailsWindow.reset();
+    setDetailsApplication({});
     details.reset();
     TreeTest::TearDown();
   }

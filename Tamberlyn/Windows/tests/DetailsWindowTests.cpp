@@ -193,7 +193,7 @@ TEST_F(DetailsWindowTest, RefreshTextsAndTheirNotAvailableRules) {
     auto connection = add(std::string("t-") + c.name, "T");
     connection->set(c.state);
     connection->connectedTime = c.connectedFor + std::chrono::duration_cast<std::chrono::seconds>(
-                                                     TamberlynAppDelegate::currentDate().time_since_epoch())
+                                                     ApplicationContext::currentDate().time_since_epoch())
                                                      .count();
     if (c.v4) connection->ipv4Address = network(*c.v4);
     if (c.v6) connection->ipv6Address = network(*c.v6);

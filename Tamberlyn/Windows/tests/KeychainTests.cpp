@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/app/PromptTestSupport.hpp"
+#include "tests/support/app/windows/PromptTestSupport.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
-#include "tests/support/app/TestConnectionTree.hpp"
+#include "tests/support/app/connections/TestConnectionTree.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"

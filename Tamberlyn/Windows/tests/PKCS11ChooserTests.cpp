@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/app/PromptTestSupport.hpp"
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
+#include "tests/support/app/windows/PromptTestSupport.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Windows/PKCS11WindowController.hpp"
 #include "TokenTestSupport.hpp"
 #include "platform/dispatch/RunLoop.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "TokenTestSupport.hpp"
 
 using namespace tamberlyn;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/app/PromptTestSupport.hpp"
+#include "tests/support/app/windows/PromptTestSupport.hpp"
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/SecureTextField.hpp"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/app/PromptTestSupport.hpp"
-#include "Tamberlyn/Windows/SystemIdentityProvider.hpp"
+#include "tests/support/app/windows/PromptTestSupport.hpp"
+#include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 #include "Tamberlyn/Windows/TokenWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"

@@ -41,10 +41,12 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/PromptKeychain.hpp"
+#include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "platform/ui/Application.hpp"
@@ -376,10 +378,10 @@ private:
     tamberlyn::SecItemPromptKeychain real_;
 };
 
-template <class Controller>
+template <class Controller, class Prompt>
 std::shared_ptr<Controller> shownPrompt(const std::shared_ptr<tamberlyn::ConnectionWindow>& window)
 {
-    auto held = std::dynamic_pointer_cast<tamberlyn::PromptWindow<Controller>>(window);
+    auto held = std::dynamic_pointer_cast<tamberlyn::PromptWindow<Controller, Prompt>>(window);
     return held ? held->controller : nullptr;
 }
 
@@ -394,13 +396,13 @@ void answerPrompt(const std::shared_ptr<DriverConnection>& connection, const std
         typeInto(*prompt->window(), *prompt->passwordField, command[2]);
         prompt->buttonOK->performClick();
     } else if ((what == "answer-password" || what == "answer-password-remember") && command.size() == 2) {
-        auto prompt = shownPrompt<tamberlyn::PasswordWindowController>(connection->passwordWindow);
+        auto prompt = shownPrompt<tamberlyn::PasswordWindowController, tamberlyn::PasswordPrompt>(connection->passwordWindow);
         if (!prompt || !prompt->window()) return say("NOPROMPT password");
         if (what == "answer-password-remember") prompt->rememberInKeychain->performClick();
         typeInto(*prompt->window(), *prompt->passwordField, command[1]);
         prompt->buttonOK->performClick();
     } else if ((what == "answer-string" && command.size() == 2) || what == "cancel-string") {
-        auto prompt = shownPrompt<tamberlyn::StringRequestWindowController>(connection->stringRequestWindow);
+        auto prompt = shownPrompt<tamberlyn::StringRequestWindowController, tamberlyn::StringPrompt>(connection->stringRequestWindow);
         if (!prompt || !prompt->window()) return say("NOPROMPT string");
         if (what == "cancel-string") return prompt->buttonCancel->performClick();
         typeInto(*prompt->window(), *prompt->answerField(), command[1]);
@@ -481,7 +483,7 @@ int main(int argc, char** argv)
         channel->open(service, std::move(delegate));
         return std::static_pointer_cast<corvantis::TamberlynIPCConnection>(channel);
     };
-    tamberlyn::TamberlynAppDelegate::setShared(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
+    tamberlyn::ApplicationContext::exchangeCurrent(std::make_shared<tamberlyn::ApplicationContext>(services));
     host = std::make_shared<platform::HeadlessWindowHost>();
     platform::Application::shared().setHost(host);
 
@@ -490,7 +492,8 @@ int main(int argc, char** argv)
     tamberlyn::VPNConnectionManager::Makers makers;
     makers.prompts = prompts;
     auto owner = std::make_shared<DriverManager>(std::move(makers));
-    auto connection = tamberlyn::OpenVPNGUIConnection::create<DriverConnection>("e2e-connection", configuration, owner);
+    auto connection = tamberlyn::OpenVPNGUIConnection::create<DriverConnection>("e2e-connection", configuration, owner,
+                                                                               std::make_shared<tamberlyn::OpenVPNPromptWindows>());
     if (!connection) {
         std::fprintf(stderr, "not an OpenVPN configuration: %s\n", argv[2]);
         return 2;

@@ -171,7 +171,7 @@ TEST_F(DesktopE2E, BannersReachTheNotificationServerAndAClickOnTheUpdateBannerCh
     platform::UserNotificationCenter::setCurrent(center);
     center->setDelegate(Notifications::shared());
     std::atomic<int> updateChecks{0};
-    app.delegate()->checkForUpdates = [&] { ++updateChecks; };
+    app.context()->checkForUpdates = [&] { ++updateChecks; };
 
     Notifications::shared()->notifyUpdateAvailable("2.1");
     ASSERT_TRUE(eventually([&] {

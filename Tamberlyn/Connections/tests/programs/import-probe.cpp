@@ -13,7 +13,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Connections/ConnectionPrompts.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -61,9 +61,9 @@ int main(int argc, char** argv)
     if (argc != 2 && !ask && !relink) return 2;
     // Out of its user's debuggers' reach, as the application is: the helper serves no other user's client that is not.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    auto delegate = std::make_shared<tamberlyn::TamberlynAppDelegate>();
-    tamberlyn::TamberlynAppDelegate::setShared(delegate);
-    delegate->tamberlynIPC =
+    auto context = std::make_shared<tamberlyn::ApplicationContext>();
+    tamberlyn::ApplicationContext::exchangeCurrent(context);
+    context->tamberlynIPC =
         corvantis::TamberlynIPCConnection::fromServiceName("com.corvantis.TamberlynHelper", nullptr, false);
     tamberlyn::VPNConnectionManager::Makers makers;
     if (ask || relink) {
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
         std::printf("END\n");
     }
     std::fflush(stdout);
-    delegate->tamberlynIPC->disconnect();
+    context->tamberlynIPC->disconnect();
     // The channel's queues may still run; static destructors must not run under them.
     ::_exit(0);
 }

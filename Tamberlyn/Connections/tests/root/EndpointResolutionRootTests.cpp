@@ -1,6 +1,6 @@
 // Endpoint selection with names a dnsmasq answers, inside a namespace whose resolver is that
 // dnsmasq (its resolv.conf comes from /etc/netns/<name>/ through "ip netns exec").
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 #include "NamespaceRerun.hpp"
 
 #include <signal.h>

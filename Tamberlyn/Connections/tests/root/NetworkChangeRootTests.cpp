@@ -1,6 +1,6 @@
 // Reachability and the network-change handling over a real routing table and real links, in a
 // namespace each test makes for itself and runs itself in.
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 #include "../FakeNetworkChangeManager.hpp"
 
 #include "NamespaceRerun.hpp"

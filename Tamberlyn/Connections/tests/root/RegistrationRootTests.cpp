@@ -2,7 +2,7 @@
 // link in the test's namespace: the store gets the connection's DNS services, and when another
 // program rewrites them, the network events, the network-change handling and the DNS support
 // put them back with a repair registration.
-#include "tests/support/app/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
 #include "../FakeNetworkChangeManager.hpp"
 #include "NamespaceRerun.hpp"
 
@@ -128,7 +128,7 @@ protected:
         environment.captureCrashes = false;
         environment.dnsProxyTask = std::make_shared<IdleDNSProxy>();
         channel = std::make_shared<InProcessHelperChannel>(tamberlyn::helper::TamberlynHelper::create(environment));
-        app.delegate()->tamberlynIPC = channel;
+        app.context()->tamberlynIPC = channel;
         NetworkChangeManager::setShared(manager);
         NetworkEvents::delegate = manager;
         NetworkEvents::start();
@@ -140,7 +140,7 @@ protected:
         if (NetworkEvents::dynamicStore) NetworkEvents::dynamicStore->setDispatchQueue(nullptr);
         NetworkEvents::delegate.reset();
         NetworkChangeManager::setShared({});
-        app.delegate()->tamberlynIPC.reset();
+        app.context()->tamberlynIPC.reset();
         std::error_code ignored;
         if (!folder.empty()) fs::remove_all(folder, ignored);
         ConnectionTest::TearDown();

@@ -1,4 +1,4 @@
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 
 #include "tests/support/app/ShellTestSupport.hpp"
 #include "tests/support/app/FakeHelper.hpp"
@@ -53,7 +53,7 @@ class TimeMachineTest : public ::testing::Test {
 protected:
     TimeMachineTest()
     {
-        app->tamberlynIPC = helper;
+        app->context()->tamberlynIPC = helper;
         helper->answer("killTimeMachine", FakeHelper::reply(FakeHelper::ok()));
         helper->answer("startTimeMachine", FakeHelper::reply(FakeHelper::ok()));
     }
@@ -141,7 +141,7 @@ TEST_F(TimeMachineTest, BackupsGoOffWhileConnectedAndBackOnOnlyWhenTheApplicatio
 TEST_F(TimeMachineTest, WithoutAChannelOrToolTheFlagFollowsTheCount)
 {
     user.settings->disableTimeMachine.setWrappedValue(true);
-    app->tamberlynIPC = nullptr;
+    app->context()->tamberlynIPC = nullptr;
     defaults.prints("1");
     app->updateActiveConnections(1);
     EXPECT_TRUE(app->disabledTimeMachine) << "a missing channel counts as success";

@@ -1,4 +1,4 @@
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
 #include "CorvantisCrypto/Certificates/Certificate.hpp"

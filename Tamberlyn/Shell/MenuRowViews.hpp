@@ -1,5 +1,5 @@
 // The small views every status-menu row is made of: the single-line label, the row icon and the
-// highlight behind the row.
+// highlight behind the row. The status menu's rows and the certificate chooser's are made of them.
 #pragma once
 
 #include <memory>
@@ -38,6 +38,13 @@ class TamberlynMenuItemIcon : public platform::ImageView {
   void setEnabled(bool enabled) override;
   void setHighlighted(bool highlighted) override;
   std::string dumpAttributes() const override;
+};
+
+// A row whose colours follow its highlight: the highlight view refreshes the row it lies in.
+class MenuRowColoring {
+ public:
+  virtual ~MenuRowColoring() = default;
+  virtual void updateColors() = 0;
 };
 
 // The selection behind a row: the strong selection material, or the paler one for a row whose

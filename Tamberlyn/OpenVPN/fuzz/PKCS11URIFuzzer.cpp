@@ -1,7 +1,7 @@
 // Identifier texts from OpenVPN and provider listings: a URI with fewer or no attributes,
 // never a crash; an id never longer than its value.
 
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,7 @@
-#include "Tamberlyn/StatusMenu/MenuRowViews.hpp"
+#include "Tamberlyn/Shell/MenuRowViews.hpp"
 
 #include <cmath>
 
-#include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "platform/ui/Font.hpp"
 
 namespace tamberlyn {
@@ -81,7 +80,7 @@ void TamberlynMenuHighlightView::setMode(Mode mode) {
   if (old == mode) return;
   setEmphasized(mode == Mode::highlight);
   setMaterial(mode == Mode::highlight ? platform::Material::selection : platform::Material::paleSelection);
-  if (auto* row = dynamic_cast<TamberlynMenuItem*>(superview())) row->updateColors();
+  if (auto* row = dynamic_cast<MenuRowColoring*>(superview())) row->updateColors();
 }
 
 std::string TamberlynMenuHighlightView::dumpAttributes() const {

@@ -1,8 +1,8 @@
 // The launch's connection to the helper and its tools update, against fake helpers.
-#include "FakeShellServices.hpp"
+#include "tests/support/app/FakeShellServices.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,9 +42,9 @@ TEST(ConnectToHelper, AttemptsUntilTheHelperAnswersOrGivesUpAfterTwelve)
             EXPECT_EQ(fake.channels[i]->isDisconnected(), !(c.connected && last)) << c.name << " channel " << i;
         }
         EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(c.connected ? 2 : 12, 500ms)) << c.name;
-        EXPECT_EQ(delegate->tamberlynIPC, fake.channels.back()) << c.name;
+        EXPECT_EQ(delegate->context()->tamberlynIPC, fake.channels.back()) << c.name;
         if (c.connected) {
-            EXPECT_NE(delegate->tamberlynIPC->delegate(), nullptr) << "a lost helper reaches the application";
+            EXPECT_NE(delegate->context()->tamberlynIPC->delegate(), nullptr) << "a lost helper reaches the application";
             EXPECT_TRUE(fake.alerts.empty());
             EXPECT_TRUE(fake.exits.empty());
         } else {
@@ -79,7 +79,7 @@ TEST(InstallHelperTools, OnlyAnErrorWithItsOutputEndsTheApplication)
         ScopedAppDelegate installed(delegate);
         auto helper = FakeHelper::make();
         helper->answer("installHelperTools", c.reply ? FakeHelper::reply(*c.reply) : FakeHelper::noReply());
-        delegate->tamberlynIPC = helper;
+        delegate->context()->tamberlynIPC = helper;
         EXPECT_EQ(delegate->installHelperTools(), !c.terminates) << c.name;
 
         const auto sent = helper->sent();
@@ -163,7 +163,7 @@ TEST(UpdateHelperTools, ReinstallsWhenTheToolsAreBrokenOrOfAnotherVersion)
         ScopedAppDelegate installed(delegate);
         auto helper = FakeHelper::make();
         helper->answer("installHelperTools", FakeHelper::reply(FakeHelper::ok()));
-        delegate->tamberlynIPC = helper;
+        delegate->context()->tamberlynIPC = helper;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(delegate->updateHelperTools()) << c.name;
         const std::string printed = testing::internal::GetCapturedStdout();
@@ -182,7 +182,7 @@ TEST(UpdateHelperTools, MissingToolsAreInstalledWithoutComparingVersions)
     FakeShellServices fake;
     auto delegate = std::make_shared<TamberlynAppDelegate>(fake.services);
     auto helper = FakeHelper::make();
-    delegate->tamberlynIPC = helper;
+    delegate->context()->tamberlynIPC = helper;
     EXPECT_TRUE(delegate->updateHelperTools());
     EXPECT_EQ(helper->commands(), std::vector<std::string>{"installHelperTools"});
 }

@@ -1,7 +1,7 @@
 // A PKCS#11 list entry as the management interface gives it: the identifier, a line feed, then
 // the base64 certificate. No object or a named one, never a crash.
 
-#include "Tamberlyn/Windows/PKCS11ID.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The application object's delegate: one per process, the hub of the shell, reached from any
-// thread through TamberlynAppDelegate::shared(). The connection code reaches the shell only
-// through it.
+// The application object's delegate: one per process, the top of the application, reached
+// from any thread through TamberlynAppDelegate::shared(). The libraries below it never reach
+// it: what they take from the running application is in its ApplicationContext, current while
+// the delegate is installed, and in what the launch hands the menu and the windows.
 //
 // What the delegate uses of the outside world comes in a Services value at construction, so
 // that tests put fakes in place:
@@ -9,12 +10,14 @@
 //   services.helperChannel = [&](const std::string&, auto delegate, bool) { return fakeHelper; };
 //   services.now = [&] { return fakeNow; };
 //   tamberlyn::ScopedAppDelegate installed(std::make_shared<tamberlyn::TamberlynAppDelegate>(services));
-//   ... TamberlynAppDelegate::shared() is that delegate until `installed` goes ...
+//   ... TamberlynAppDelegate::shared() is that delegate, and ApplicationContext::current() its
+//   context, until `installed` goes ...
 //
-// Fields are added by the parts of the shell that fill them. They are written on the main
-// thread (the launch sets them before any connection starts) unless a field says otherwise.
+// Fields are written on the main thread (the launch sets them before any connection starts)
+// unless a field says otherwise.
 #pragma once
 
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
 #include <chrono>
@@ -52,53 +55,11 @@ class DetailsWindowController;
 struct LaunchParts;
 class StatusItemState;
 
-struct Services {
-    // Opens a command channel to a Mach service (the helper's, the extension's).
-    using HelperChannelFactory = std::function<std::shared_ptr<corvantis::TamberlynIPCConnection>(
-        const std::string& serviceName, std::shared_ptr<corvantis::TamberlynIPCDelegate> delegate,
-        bool validateRequirement)>;
-    // The wall clock: time stamps of log lines, connection times.
-    using WallClock = std::function<platform::Date()>;
-    // Runs a program and returns its output lines joined with "\n", as
-    // corvantis::Platform::runProcessReturnString does (same arguments, same order).
-    using ProcessRunner = std::function<std::optional<std::string>(
-        const std::filesystem::path& url, const std::optional<std::vector<std::string>>& arguments,
-        const std::optional<std::filesystem::path>& workingDirectory,
-        const std::optional<std::map<std::string, std::string>>& environment, std::optional<int> timeout,
-        bool includeStdErrOutput, bool disclaimResponsibility)>;
-    // Ends the process with a status.
-    using ExitHook = std::function<void(int status)>;
-    // Blocks the caller for a while: the waits of the helper's installation and connection.
-    using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-    // A modal alert with a title, a message and its button titles (none: a single "OK"); the
-    // index of the button chosen. Called on the main thread.
-    using AlertPresenter = std::function<int(const std::string& title, const std::string& message,
-                                             const std::vector<std::string>& buttons)>;
-    // Starts the installed helper job when nothing listens on its socket.
-    using JobStarter = std::function<void(const std::string& label)>;
-    // Opens an address with the desktop's handler.
-    using URLOpener = std::function<void(const std::string& url)>;
-
-    HelperChannelFactory helperChannel;
-    WallClock now;
-    ProcessRunner runProcess;
-    ExitHook exit;
-    Sleeper sleep;
-    AlertPresenter showAlert;
-    JobStarter startHelperJob;
-    URLOpener openURL;
-    // The tool that reads the system's backup switch.
-    std::filesystem::path defaultsTool = "/usr/bin/defaults";
-
-    // The real ones: TamberlynIPCConnection::fromServiceName, the system clock,
-    // Platform::runProcessReturnString, std::exit, std::this_thread::sleep_for, platform::Alert,
-    // platform::startInstalledJob and xdg-open.
-    static Services standard();
-};
-
 class TamberlynAppDelegate {
 public:
     explicit TamberlynAppDelegate(Services services = Services::standard());
+    // On a context made beforehand, whose services become the delegate's.
+    explicit TamberlynAppDelegate(std::shared_ptr<ApplicationContext> context);
     ~TamberlynAppDelegate();
     TamberlynAppDelegate(const TamberlynAppDelegate&) = delete;
     TamberlynAppDelegate& operator=(const TamberlynAppDelegate&) = delete;
@@ -107,10 +68,12 @@ public:
     static std::shared_ptr<TamberlynAppDelegate> shared();
     // Installs the process's delegate (nullptr removes it).
     static void setShared(std::shared_ptr<TamberlynAppDelegate> delegate);
-    // The installed delegate's clock, or the system clock when none is installed.
-    static platform::Date currentDate();
+    // The installed context's clock, or the system clock when none is installed.
+    static platform::Date currentDate() { return ApplicationContext::currentDate(); }
 
-    const Services& services() const { return services_; }
+    const Services& services() const { return context_->services(); }
+    // What the libraries below take from the application; current while this is installed.
+    const std::shared_ptr<ApplicationContext>& context() const { return context_; }
 
     // The helper steps of the launch, on the main thread. Each answers false once it has asked
     // the application to terminate, and the launch must then go no further.
@@ -192,38 +155,21 @@ public:
     void standardUserDriverDidReceiveUserAttentionForUpdate();
 
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
-    std::shared_ptr<corvantis::TamberlynIPCConnection> tamberlynIPC;
-    // Run on the channel's thread when the helper's channel drops; set before connectToHelper.
-    std::function<void()> helperConnectionLost;
     bool appHasLaunched = false;
     std::vector<std::string> linkEventsToProcess;
     bool disabledTimeMachine = false;
-    std::shared_ptr<platform::DispatchTimer> idleTimer;
     std::optional<std::string> importOnLaunch;
-    bool demoMode = false;
-    // Set by the status menu and the launch; each is called on the main thread when set.
-    // The "%d Active Connections" row's update (the launch points it at the row).
-    std::function<void(std::int64_t activeCount)> activeConnectionsMenuItemUpdate;
-    std::function<void(bool enabled)> setQuitMenuItemEnabled;
-    // The application object's answer to a quit that was answered "later".
-    std::function<void(bool terminate)> replyToApplicationShouldTerminate;
-    // The update controller's user-visible check; empty while there is no update controller.
-    std::function<void()> checkForUpdates;
     // The update controller's updater forgetting a feed address it keeps in the user defaults;
     // empty while there is no update controller.
     std::function<void()> clearFeedURLFromUserDefaults;
 
-    // The status menu, made when it is built; the details window's connection pop-up; the icon
-    // of folder rows; the separator after the connection rows (appended once the tree is built);
-    // the status item (absent until the menu is built).
+    // The status menu, made when it is built; the details window's connection pop-up; the
+    // separator after the connection rows (appended once the tree is built); the status item
+    // (absent until the menu is built).
     std::shared_ptr<TamberlynStatusItem> statusItem;
-    // The action of every connection row, with the row: toggles the connection of the row's
-    // node. Set when the status menu is built.
-    std::function<void(TamberlynMenuItem& row)> connectAction;
 
     // Set by the launch (the status menu's rows and icons, the watcher).
     std::shared_ptr<LaunchParts> launchParts;
-    std::shared_ptr<ApplicationMoved> appMoved;
     std::shared_ptr<StatusItemState> statusItemState;
     std::shared_ptr<TamberlynMenu> statusItemMenu;
     std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
@@ -232,16 +178,31 @@ public:
     // The one details window, made early in the launch (Tamberlyn/Windows).
     std::shared_ptr<DetailsWindowController> detailsWindow;
     std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
-    std::shared_ptr<platform::Image> folderMenuIcon;
-    std::shared_ptr<platform::Image> folderMenuIconLarge;
     std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
     std::shared_ptr<TamberlynMenuItem> detailsMenuItem;
 
 private:
+    friend class ScopedAppDelegate;
+
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
     void showTimeMachineAlert(const std::string& title);
+    // Installs a delegate (nullptr removes it) and hands the libraries below what they take from
+    // it; the one it replaces.
+    static std::shared_ptr<TamberlynAppDelegate> install(std::shared_ptr<TamberlynAppDelegate> delegate);
+    static void handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate);
 
-    Services services_;
+    // Run on the channel's thread when the helper's channel drops; set before connectToHelper.
+    std::function<void()> helperConnectionLost;
+    std::shared_ptr<platform::DispatchTimer> idleTimer;
+    // The action of every connection row, with the row: toggles the connection of the row's
+    // node. Set when the status menu is built.
+    std::function<void(TamberlynMenuItem& row)> connectAction;
+    std::shared_ptr<ApplicationMoved> appMoved;
+    // The icon of folder rows.
+    std::shared_ptr<platform::Image> folderMenuIcon;
+    std::shared_ptr<platform::Image> folderMenuIconLarge;
+
+    const std::shared_ptr<ApplicationContext> context_;
     // Receives what the helper's channel reports for this delegate without owning it.
     std::shared_ptr<corvantis::TamberlynIPCDelegate> helperChannelReceiver_;
 };

@@ -1,6 +1,7 @@
 // The connection tree over a real connection manager: a private support folder and user
-// settings, the shared delegate with the status menu, the details pop-up menu and the
-// connection separator, and connections that the test makes and moves between states.
+// settings, an application context, what the tree takes from the application (the manager,
+// the row action, the folder icon and the connection separator), the status menu and the details
+// pop-up menu, and connections that the test makes and moves between states.
 #pragma once
 
 #include <string>
@@ -8,12 +9,12 @@
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
-#include "tests/support/app/MenuTestSupport.hpp"
-#include "tests/support/app/ConnectionTestSupport.hpp"
+#include "tests/support/app/statusmenu/MenuTestSupport.hpp"
+#include "tests/support/app/connections/ConnectionTestSupport.hpp"
 #include "tests/support/app/UserSettingsTestSupport.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Menu.hpp"
@@ -39,17 +40,31 @@ class TreeConnection : public VPNGUIConnection {
 
 class TreeTest : public MenuTest {
  protected:
+  // What the tree is handed, as the application's fields would hold it.
+  struct TreeFields {
+    std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
+    std::function<void(TamberlynMenuItem& row)> connectAction;
+    std::shared_ptr<platform::Image> folderMenuIcon;
+    std::shared_ptr<TamberlynMenuItemSeparator> connectionSeparatorMenuitem;
+  };
+
   void SetUp() override {
     MenuTest::SetUp();
+    TreeApplication handed;
+    handed.manager = [this] { return application.vpnConnectionManager; };
+    handed.connectAction = [this](TamberlynMenuItem& row) {
+      if (application.connectAction) application.connectAction(row);
+    };
+    handed.folderIcon = [this] { return application.folderMenuIcon; };
+    handed.connectionSeparator = [this] { return application.connectionSeparatorMenuitem; };
+    MenuObject::setApplication(std::move(handed));
     root.setEnvironment("TAMBERLYN_HOME", (root.path() / "home").string());
     VPNConnectionManager::Makers makers;
     makers.node = MenuObject::factory();
     manager = VPNConnectionManager::create(makers);
-    app.delegate()->vpnConnectionManager = manager;
+    application.vpnConnectionManager = manager;
     statusMenu = TamberlynMenu::create();
     detailsMenu = platform::Menu::create("Tamberlyn");
-    app.delegate()->statusItemMenu = statusMenu;
-    app.delegate()->detailsWindowMenu = detailsMenu;
     tree = MenuObject::create("Tamberlyn", "folder", {}, true);
     tree->cocoaSubMenu = statusMenu;
     tree->detailsSubMenu = detailsMenu;
@@ -59,6 +74,8 @@ class TreeTest : public MenuTest {
     drain();
     tree.reset();
     statusMenu.reset();
+    MenuObject::setApplication({});
+    application = {};
     MenuTest::TearDown();
   }
 
@@ -80,7 +97,7 @@ class TreeTest : public MenuTest {
   void build(const platform::PropertyList::Array& order) {
     tree->createObjectsFromPref(order);
     separator = TamberlynMenuItemSeparator::create();
-    app.delegate()->connectionSeparatorMenuitem = separator;
+    application.connectionSeparatorMenuitem = separator;
     statusMenu->insertItem(separator);
     drain();
   }
@@ -133,7 +150,8 @@ class TreeTest : public MenuTest {
   shelltest::TemporaryRoot root;
   PrivateUserSettings user{root.path()};
   TestWallClock wallClock;
-  ScopedAppDelegate app{std::make_shared<TamberlynAppDelegate>(wallClock.services())};
+  ScopedApplicationContext app{std::make_shared<ApplicationContext>(wallClock.services())};
+  TreeFields application;
   std::shared_ptr<VPNConnectionManager> manager;
   std::shared_ptr<TamberlynMenu> statusMenu;
   std::shared_ptr<platform::Menu> detailsMenu;

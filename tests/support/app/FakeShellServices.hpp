@@ -2,7 +2,7 @@
 // sleeps, the alerts and the termination requests.
 #pragma once
 
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/Services.hpp"
 #include "tests/support/app/FakeHelper.hpp"
 
 #include <chrono>

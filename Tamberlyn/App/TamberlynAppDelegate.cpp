@@ -1,8 +1,13 @@
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
+#include "Tamberlyn/StatusMenu/MenuObject.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
@@ -28,15 +33,16 @@ public:
         std::lock_guard lock(mutex_);
         return delegate_;
     }
-    void store(std::shared_ptr<TamberlynAppDelegate> delegate)
-    {
-        std::shared_ptr<TamberlynAppDelegate> old = exchange(std::move(delegate));
-        // `old` is released here, outside the lock: a delegate's end may reach shared().
-    }
+    // The delegate's context becomes the libraries' current one with it.
     std::shared_ptr<TamberlynAppDelegate> exchange(std::shared_ptr<TamberlynAppDelegate> delegate)
     {
-        std::lock_guard lock(mutex_);
-        std::swap(delegate_, delegate);
+        std::shared_ptr<ApplicationContext> context = delegate ? delegate->context() : nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(delegate_, delegate);
+            context = ApplicationContext::exchangeCurrent(std::move(context));
+        }
+        // The old context is released here, outside the lock.
         return delegate;
     }
 
@@ -53,52 +59,72 @@ SharedDelegate& sharedDelegate()
 
 } // namespace
 
-Services Services::standard()
+TamberlynAppDelegate::TamberlynAppDelegate(Services services)
+    : context_(std::make_shared<ApplicationContext>(std::move(services)))
 {
-    Services services;
-    services.helperChannel = [](const std::string& serviceName,
-                                std::shared_ptr<corvantis::TamberlynIPCDelegate> delegate, bool validateRequirement) {
-        return corvantis::TamberlynIPCConnection::fromServiceName(serviceName, std::move(delegate),
-                                                                  validateRequirement);
-    };
-    services.now = [] { return std::chrono::time_point_cast<platform::Date::duration>(std::chrono::system_clock::now()); };
-    services.runProcess = [](const std::filesystem::path& url, const std::optional<std::vector<std::string>>& arguments,
-                             const std::optional<std::filesystem::path>& workingDirectory,
-                             const std::optional<std::map<std::string, std::string>>& environment,
-                             std::optional<int> timeout, bool includeStdErrOutput, bool disclaimResponsibility) {
-        return corvantis::Platform::runProcessReturnString(url, arguments, workingDirectory, environment, timeout,
-                                                           includeStdErrOutput, disclaimResponsibility);
-    };
-    services.exit = [](int status) { std::exit(status); };
-    services.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
-    services.showAlert = [](const std::string& title, const std::string& message,
-                            const std::vector<std::string>& buttons) {
-        int chosen = 0;
-        corvantis::syncOnMain([&] {
-            platform::Alert alert;
-            alert.setMessageText(title);
-            alert.setInformativeText(message);
-            for (const auto& button : buttons) alert.addButtonWithTitle(button);
-            // 1000, 1001 and 1002 for the buttons in order; anything else counts as the first.
-            const long response = alert.runModal();
-            chosen = response >= 1000 && response < 1000 + static_cast<long>(buttons.size()) ? int(response - 1000) : 0;
-        });
-        return chosen;
-    };
-    services.startHelperJob = [](const std::string& label) { platform::startInstalledJob(label); };
-    services.openURL = [](const std::string& url) {
-        // xdg-open may wait for the handler; the caller does not.
-        platform::DispatchQueue::global()->async([url] {
-            corvantis::Platform::runProcessReturnString("/usr/bin/xdg-open", std::vector<std::string>{url},
-                                                        std::nullopt, std::nullopt, 30, true, false);
-        });
-    };
-    return services;
 }
 
-TamberlynAppDelegate::TamberlynAppDelegate(Services services) : services_(std::move(services)) {}
+TamberlynAppDelegate::TamberlynAppDelegate(std::shared_ptr<ApplicationContext> context) : context_(std::move(context)) {}
 
 TamberlynAppDelegate::~TamberlynAppDelegate() = default;
+
+// Hands the libraries below what they take from the delegate: its context's hooks, the tree's
+// and the windows' views of it. None keeps the delegate alive.
+void TamberlynAppDelegate::handDown(const std::shared_ptr<TamberlynAppDelegate>& delegate)
+{
+    std::weak_ptr<TamberlynAppDelegate> weak = delegate;
+    if (delegate)
+        delegate->context()->updateActiveConnections = [weak](std::int64_t connectedCount) {
+            if (auto app = weak.lock()) app->updateActiveConnections(connectedCount);
+        };
+    TreeApplication tree;
+    tree.manager = [weak] {
+        auto app = weak.lock();
+        return app ? app->vpnConnectionManager : nullptr;
+    };
+    tree.connectAction = [weak](TamberlynMenuItem& row) {
+        if (auto app = weak.lock(); app && app->connectAction) app->connectAction(row);
+    };
+    tree.folderIcon = [weak] {
+        auto app = weak.lock();
+        return app ? app->folderMenuIcon : nullptr;
+    };
+    tree.connectionSeparator = [weak] {
+        auto app = weak.lock();
+        return app ? app->connectionSeparatorMenuitem : nullptr;
+    };
+    MenuObject::setApplication(std::move(tree));
+    DetailsApplication details;
+    details.manager = [weak] {
+        auto app = weak.lock();
+        return app ? app->vpnConnectionManager : nullptr;
+    };
+    details.detailsWindow = [weak] {
+        auto app = weak.lock();
+        return app ? app->detailsWindow : nullptr;
+    };
+    details.detailsWindowMenu = [weak] {
+        auto app = weak.lock();
+        return app ? app->detailsWindowMenu : nullptr;
+    };
+    details.nodeOfItem = [](const platform::MenuItem& item) -> std::optional<DetailsApplication::Node> {
+        auto node = MenuObject::nodeOfDetailsItem(item);
+        if (!node) return std::nullopt;
+        return DetailsApplication::Node{node->name(), node->detailsMenuItem};
+    };
+    details.itemOfConnection = [weak](const std::string& uid) -> std::shared_ptr<platform::MenuItem> {
+        auto app = weak.lock();
+        auto manager = app ? app->vpnConnectionManager : nullptr;
+        return manager ? MenuObject::detailsItemOfConnection(manager->menuStructure, uid) : nullptr;
+    };
+    setDetailsApplication(std::move(details));
+}
+
+std::shared_ptr<TamberlynAppDelegate> TamberlynAppDelegate::install(std::shared_ptr<TamberlynAppDelegate> delegate)
+{
+    handDown(delegate);
+    return sharedDelegate().exchange(std::move(delegate));
+}
 
 std::shared_ptr<TamberlynAppDelegate> TamberlynAppDelegate::shared()
 {
@@ -107,14 +133,8 @@ std::shared_ptr<TamberlynAppDelegate> TamberlynAppDelegate::shared()
 
 void TamberlynAppDelegate::setShared(std::shared_ptr<TamberlynAppDelegate> delegate)
 {
-    sharedDelegate().store(std::move(delegate));
-}
-
-platform::Date TamberlynAppDelegate::currentDate()
-{
-    auto delegate = shared();
-    if (delegate && delegate->services_.now) return delegate->services_.now();
-    return std::chrono::time_point_cast<platform::Date::duration>(std::chrono::system_clock::now());
+    std::shared_ptr<TamberlynAppDelegate> old = install(std::move(delegate));
+    // `old` is released here, outside the lock: a delegate's end may reach shared().
 }
 
 // --- Time Machine --------------------------------------------------------------------------------
@@ -153,12 +173,12 @@ void TamberlynAppDelegate::updateActiveConnections(std::int64_t connectedCount)
     if (!UserSettings::shared()->disableTimeMachine.wrappedValue()) return;
     // A missing channel or reply counts as success; only "ERROR" is a failure.
     auto failed = [&](const std::string& command) {
-        if (!tamberlynIPC) return false;
-        return replyStatus(tamberlynIPC->send(command, std::nullopt, true, 0)) == "ERROR";
+        if (!context_->tamberlynIPC) return false;
+        return replyStatus(context_->tamberlynIPC->send(command, std::nullopt, true, 0)) == "ERROR";
     };
     if (connectedCount >= 1) {
-        if (!services_.runProcess) return;
-        auto output = services_.runProcess(services_.defaultsTool,
+        if (!services().runProcess) return;
+        auto output = services().runProcess(services().defaultsTool,
                                            std::vector<std::string>{"read", "/Library/Preferences/com.apple.TimeMachine",
                                                                     "AutoBackup"},
                                            std::nullopt, std::nullopt, std::nullopt, true, false);
@@ -180,31 +200,31 @@ void TamberlynAppDelegate::updateActiveConnections(std::int64_t connectedCount)
 
 void TamberlynAppDelegate::showTimeMachineAlert(const std::string& title)
 {
-    if (!services_.showAlert) return;
+    if (!services().showAlert) return;
     const int chosen = showAlert(
         title,
         "Tamberlyn was blocked from enabling or disabling Time Machine backups. Please open the Security & "
         "Privacy section of System Settings and grant Tamberlyn \"Full Disk Access\" permissions to allow the "
         "\"Disable Time Machine backups while connected\" feature to function.",
         {"Open System Settings", "Close", "Help"});
-    if (!services_.openURL) return;
-    if (chosen == 0) services_.openURL(fullDiskAccessURL);
-    if (chosen == 2) services_.openURL(timeMachineHelpURL);
+    if (!services().openURL) return;
+    if (chosen == 0) services().openURL(fullDiskAccessURL);
+    if (chosen == 2) services().openURL(timeMachineHelpURL);
 }
 
 void TamberlynAppDelegate::updateActiveConnectionsMenuItem(std::int64_t activeCount)
 {
-    if (activeConnectionsMenuItemUpdate) activeConnectionsMenuItemUpdate(activeCount);
+    if (context_->activeConnectionsMenuItemUpdate) context_->activeConnectionsMenuItemUpdate(activeCount);
 }
 
 ScopedAppDelegate::ScopedAppDelegate(std::shared_ptr<TamberlynAppDelegate> delegate)
-    : delegate_(std::move(delegate)), previous_(sharedDelegate().exchange(delegate_))
+    : delegate_(std::move(delegate)), previous_(TamberlynAppDelegate::install(delegate_))
 {
 }
 
 ScopedAppDelegate::~ScopedAppDelegate()
 {
-    sharedDelegate().store(std::move(previous_));
+    TamberlynAppDelegate::install(std::move(previous_));
 }
 
 } // namespace tamberlyn

@@ -3,8 +3,8 @@
 // connections whose attempts end at once, and a tree without rows.
 #pragma once
 
-#include "tests/support/app/ConnectionTestFixture.hpp"
-#include "tests/support/app/TestConnectionTree.hpp"
+#include "tests/support/app/connections/ConnectionTestFixture.hpp"
+#include "tests/support/app/connections/TestConnectionTree.hpp"
 
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
@@ -126,7 +126,7 @@ protected:
     shelltest::TemporaryRoot root;
     PrivateUserSettings user{root.path()};
     TestWallClock wallClock;
-    ScopedAppDelegate app{std::make_shared<TamberlynAppDelegate>(wallClock.services())};
+    ScopedApplicationContext app{std::make_shared<ApplicationContext>(wallClock.services())};
     std::shared_ptr<platform::FakeClock> dispatchClock = std::make_shared<platform::FakeClock>();
     std::atomic<int> connectionsMade{0};
     std::shared_ptr<VPNConnectionManager> manager = makeManager();

@@ -4,7 +4,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "com_corvantis_TamberlynHelper/Shared/TamberlynHelperTools.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -71,7 +71,7 @@ void TamberlynAppDelegate::terminate()
         application.terminate();
         return;
     }
-    services_.exit(0);
+    services().exit(0);
 }
 
 int TamberlynAppDelegate::showAlert(const std::string& title, const std::string& message,
@@ -79,7 +79,7 @@ int TamberlynAppDelegate::showAlert(const std::string& title, const std::string&
 {
     std::vector<std::string> localized;
     for (const auto& button : buttons) localized.push_back(localizedString(button));
-    return services_.showAlert(localizedString(title), localizedString(message), localized);
+    return services().showAlert(localizedString(title), localizedString(message), localized);
 }
 
 bool TamberlynAppDelegate::checkHelperInstallation()
@@ -134,16 +134,16 @@ bool TamberlynAppDelegate::checkHelperInstallation()
 bool TamberlynAppDelegate::connectToHelper()
 {
     // Without systemd nothing starts the helper when its socket is first used.
-    if (services_.startHelperJob) services_.startHelperJob(helperServiceName);
+    if (services().startHelperJob) services().startHelperJob(helperServiceName);
     for (int attempt = 0; attempt < 12; ++attempt) {
-        tamberlynIPC = services_.helperChannel(helperServiceName, nullptr, true);
-        if (tamberlynIPC && tamberlynIPC->isEstablished()) {
+        context_->tamberlynIPC = services().helperChannel(helperServiceName, nullptr, true);
+        if (context_->tamberlynIPC && context_->tamberlynIPC->isEstablished()) {
             if (!helperChannelReceiver_) helperChannelReceiver_ = std::make_shared<HelperChannelReceiver>(helperConnectionLost);
-            tamberlynIPC->setDelegate(helperChannelReceiver_);
+            context_->tamberlynIPC->setDelegate(helperChannelReceiver_);
             return true;
         }
-        if (tamberlynIPC) tamberlynIPC->disconnect();
-        services_.sleep(std::chrono::milliseconds(500));
+        if (context_->tamberlynIPC) context_->tamberlynIPC->disconnect();
+        services().sleep(std::chrono::milliseconds(500));
     }
     showAlert("Tamberlyn Helper Connection Failed",
               "Tamberlyn was unable to connect to its helper tool and must now quit. Please ensure that Tamberlyn has "
@@ -167,8 +167,8 @@ bool TamberlynAppDelegate::updateHelperTools()
 
 bool TamberlynAppDelegate::installHelperTools()
 {
-    if (!tamberlynIPC) return true;
-    auto reply = tamberlynIPC->send(
+    if (!context_->tamberlynIPC) return true;
+    auto reply = context_->tamberlynIPC->send(
         "installHelperTools", corvantis::IPCDictionary{{"appBundlePath", platform::PropertyList(mainBundlePath().string())}},
         true, 0);
     if (!reply) return true;

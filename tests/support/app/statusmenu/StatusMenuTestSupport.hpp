@@ -12,7 +12,7 @@
 #include "Tamberlyn/StatusMenu/MenuDisplaySettings.hpp"
 #include "Tamberlyn/StatusMenu/MenuRowConnection.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
-#include "Tamberlyn/StatusMenu/TamberlynMenuMetrics.hpp"
+#include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/ui/Appearance.hpp"
 #include "platform/ui/Image.hpp"

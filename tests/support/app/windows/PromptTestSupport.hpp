@@ -13,7 +13,7 @@
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/Windows/ConnectionProxies.hpp"
+#include "Tamberlyn/OpenVPN/ConnectionProxies.hpp"
 #include "Tamberlyn/Windows/PromptKeychain.hpp"
 #include "Tamberlyn/Windows/PromptSettings.hpp"
 #include "platform/foundation/UserDefaults.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // The defaults tool's output, read for the system's backup switch.
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
-#include "tests/support/app/StatusMenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/StatusMenuTestSupport.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"

@@ -1,4 +1,4 @@
-#include "Tamberlyn/Shell/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 
 #include "tests/support/app/FakeHelper.hpp"
 

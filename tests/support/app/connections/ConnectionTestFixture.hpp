@@ -2,7 +2,7 @@
 // dispatch clock the test pumps (the traffic timer runs on it).
 #pragma once
 
-#include "tests/support/app/ConnectionTestSupport.hpp"
+#include "tests/support/app/connections/ConnectionTestSupport.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "platform/dispatch/Clock.hpp"
@@ -40,7 +40,7 @@ protected:
     static std::vector<std::string> messages(const VPNGUIConnection& connection) { return logMessages(connection); }
 
     TestWallClock wallClock;
-    ScopedAppDelegate app{std::make_shared<TamberlynAppDelegate>(wallClock.services())};
+    ScopedApplicationContext app{std::make_shared<ApplicationContext>(wallClock.services())};
     std::shared_ptr<platform::FakeClock> dispatchClock = std::make_shared<platform::FakeClock>();
     std::shared_ptr<RecordingConnectionDelegate> delegate = std::make_shared<RecordingConnectionDelegate>();
 };

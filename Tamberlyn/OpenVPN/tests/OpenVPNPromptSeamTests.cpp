@@ -1,0 +1,197 @@
+// The connection's own prompts through a scripted OpenVPNPrompts: what the connection asks
+// for, the answers and cancels the prompts hand back, and what it closes when the attempt ends.
+#include "OpenVPNCredentialFixture.hpp"
+
+#include "Tamberlyn/OpenVPN/OpenVPNPrompts.hpp"
+
+using namespace openvpntest;
+
+namespace {
+
+// Prompts the test answers for the user; every call is logged.
+class ScriptedPrompts final : public OpenVPNPrompts {
+public:
+    class String final : public StringPrompt {
+    public:
+        explicit String(std::vector<std::string>& log) : log_(log) {}
+        void setUp(std::shared_ptr<StringRequestDelegate> delegate, const std::string& reference,
+                   const std::string& stringType, const std::string& message,
+                   const std::optional<std::string>& username, const std::optional<std::string>& password) override
+        {
+            delegate_ = std::move(delegate);
+            reference_ = reference;
+            type_ = stringType;
+            username_ = username;
+            password_ = password;
+            log_.push_back("string:" + stringType + "|" + reference + "|" + message + "|" + username.value_or("<none>"));
+        }
+        void setAnswerShown(bool shown) override { log_.push_back(shown ? "answer shown" : "answer hidden"); }
+        void show() override { log_.push_back("show string"); }
+        void close() override { log_.push_back("close string"); }
+        // OK with the answer typed, as the window hands it on by the prompt's type.
+        void answer(const std::string& text)
+        {
+            auto delegate = delegate_;
+            auto& challenges = dynamic_cast<ChallengeRequestDelegate&>(*delegate);
+            if (type_ == "challenge") challenges.challengeAnswered(username_, text, reference_);
+            else if (type_ == "staticchallenge") challenges.staticChallengeAnswered(username_, password_, reference_, text);
+            else if (type_ == "infochallenge") challenges.infoChallengeAnswered(text);
+            else delegate->stringRequestAnswered(text, reference_);
+        }
+
+    private:
+        std::vector<std::string>& log_;
+        std::shared_ptr<StringRequestDelegate> delegate_;
+        std::string reference_, type_;
+        std::optional<std::string> username_, password_;
+    };
+
+    class Password final : public PasswordPrompt {
+    public:
+        explicit Password(std::vector<std::string>& log) : log_(log) {}
+        void setUp(std::shared_ptr<VPNGUIConnection> connection, const std::string& reference) override
+        {
+            connection_ = std::move(connection);
+            reference_ = reference;
+            log_.push_back("password:" + reference);
+        }
+        void show() override { log_.push_back("show password"); }
+        void close() override { log_.push_back("close password"); }
+        void answer(const std::string& text) { connection_->sendPassword(text, reference_); }
+        void cancel() { connection_->disconnect(true, "PIN cancelled"); }
+
+    private:
+        std::vector<std::string>& log_;
+        std::shared_ptr<VPNGUIConnection> connection_;
+        std::string reference_;
+    };
+
+    std::shared_ptr<StringPrompt> makeStringPrompt() override
+    {
+        strings.push_back(std::make_shared<String>(log));
+        return strings.back();
+    }
+    std::shared_ptr<PasswordPrompt> makePasswordPrompt() override
+    {
+        passwords.push_back(std::make_shared<Password>(log));
+        return passwords.back();
+    }
+    std::shared_ptr<CertificateChooser> makeCertificateChooser() override { return nullptr; }
+    std::shared_ptr<ConnectionWindow> watchForToken(const std::shared_ptr<VPNGUIConnection>&,
+                                                    const std::string& requirement) override
+    {
+        log.push_back("token:" + requirement);
+        return nullptr;
+    }
+    void attemptEnded(VPNGUIConnection& connection) override { log.push_back("attempt ended:" + connection.uid); }
+    void showStartFailure(const std::shared_ptr<VPNGUIConnection>&, const std::string& name,
+                          const std::string& reason) override
+    {
+        log.push_back("start failure:" + name + "|" + reason);
+    }
+
+    std::vector<std::string> log;
+    std::vector<std::shared_ptr<String>> strings;
+    std::vector<std::shared_ptr<Password>> passwords;
+};
+
+// The connection's prompts are its own again, not the fixture's records.
+class SeamConnection : public CredentialConnection {
+public:
+    using CredentialConnection::CredentialConnection;
+    void presentPasswordRequest(const std::string& reference) override
+    {
+        OpenVPNGUIConnection::presentPasswordRequest(reference);
+    }
+    void presentStaticChallenge(const std::string& reference, const std::string& message, const std::string& username,
+                                const std::string& password, bool echo) override
+    {
+        OpenVPNGUIConnection::presentStaticChallenge(reference, message, username, password, echo);
+    }
+    void presentDynamicChallenge(const std::string& stateId, const std::string& message,
+                                 const std::string& username) override
+    {
+        OpenVPNGUIConnection::presentDynamicChallenge(stateId, message, username);
+    }
+    void presentStringRequest(const std::string& reference, const std::string& message) override
+    {
+        OpenVPNGUIConnection::presentStringRequest(reference, message);
+    }
+};
+
+class PromptSeamTest : public CredentialTest {
+protected:
+    std::shared_ptr<SeamConnection> seamAttempt() { return attempt<SeamConnection>("", prompts); }
+    std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
+};
+
+const std::string confirmAuth = ">SUCCESS: 'Auth' username entered, but not yet verified";
+
+TEST_F(PromptSeamTest, ChallengesAndAServerRequestAreAskedOfThePromptsAndTheirAnswersSent)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<std::string> asked;
+        std::string answer;
+        std::vector<std::string> afterAnswer;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases{
+        {"a dynamic challenge", ">PASSWORD:Verification Failed: 'Auth' ['CRV1:R,E:c3RhdGU=:am9l:Enter the code']",
+         {"string:challenge|c3RhdGU=|Enter the code|joe", "show string"}, "4711",
+         {">PASSWORD:Need 'Auth' username/password", confirmAuth},
+         {"username \"Auth\" \"joe\"\n", "password \"Auth\" \"CRV1::c3RhdGU=::4711\"\n"}},
+        {"a static challenge shown as typed", ">PASSWORD:Need 'Auth' username/password SC:1,Enter the token",
+         {"string:staticchallenge|Auth|Enter the token|joe", "answer shown", "show string"}, "987", {confirmAuth},
+         {"username \"Auth\" \"joe\"\n", "password \"Auth\" \"SCRV1:cGFzcw==:OTg3\"\n"}},
+        {"a server's string request", ">NEED-STR:Need 'name' input MSG:Your name",
+         {"string:normal|name|Your name|<none>", "show string"}, "value", {}, {"needstr \"name\" \"value\"\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts->log.clear();
+        auto connection = seamAttempt();
+        if (c.request.find("SC:") != std::string::npos) connection->login = {"joe", "pass"};
+        handle(connection, {c.request});
+        EXPECT_EQ(prompts->log, c.asked);
+        ASSERT_FALSE(prompts->strings.empty());
+        EXPECT_TRUE(sentLines().empty()) << "nothing goes before the answer";
+        prompts->strings.back()->answer(c.answer);
+        handle(connection, c.afterAnswer);
+        EXPECT_EQ(sentLines(), c.sent);
+        EXPECT_FALSE(connection->stringRequestWindow) << "the answered prompt is let go";
+    }
+}
+
+TEST_F(PromptSeamTest, APINIsAnsweredOnceThenCancelledAndTheEndOfTheAttemptClosesItsPrompt)
+{
+    auto connection = seamAttempt();
+    handle(connection, {">PASSWORD:Need 'Private Key' password"});
+    EXPECT_EQ(prompts->log, (std::vector<std::string>{"password:Private Key", "show password"}));
+    prompts->passwords.back()->answer("1234");
+    settle(connection);
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"password \"Private Key\" \"1234\"\n"}));
+
+    handle(connection, {">PASSWORD:Need 'Private Key' password"});
+    ASSERT_EQ(prompts->passwords.size(), 2u);
+    prompts->passwords.back()->cancel();
+    settle(connection);
+    EXPECT_EQ(connection->events("disconnect:"), (std::vector<std::string>{"disconnect:manual:PIN cancelled"}));
+
+    prompts->log.clear();
+    connection->lockQueue->async([connection] { connection->processHelperMessage("taskTerminated", {}); });
+    settle(connection);
+    EXPECT_EQ(prompts->log, (std::vector<std::string>{"close password", "attempt ended:connection-uid"}));
+}
+
+TEST_F(PromptSeamTest, WithoutPromptsARequestShowsNothingAndSendsNothing)
+{
+    auto connection = attempt<SeamConnection>();
+    handle(connection, {">PASSWORD:Verification Failed: 'Auth' ['CRV1:R,E:c3RhdGU=:am9l:Enter the code']",
+                        ">PASSWORD:Need 'Private Key' password", ">NEED-STR:Need 'name' input MSG:Your name"});
+    EXPECT_TRUE(sentLines().empty());
+    EXPECT_FALSE(connection->stringRequestWindow || connection->passwordWindow);
+}
+
+} // namespace
