@@ -80,10 +80,12 @@ void compareGate(const std::string& text) {
     gate->unwrapSetenvOptions();
     const auto filtered = platform::filterConfiguration(text);
 
+    // The last line that names one (without one openvpn refuses the file).
     const auto last = [&](const std::string& name) -> std::optional<std::string> {
-        const auto list = gate->getCommand(name);
-        if (!list || list->empty()) return std::nullopt;
-        return list->front();
+        std::optional<std::string> value;
+        for (const auto& list : gate->getCommands(name).value_or(std::vector<Words>{}))
+            if (!list.empty()) value = list.front();
+        return value;
     };
     // The scripts the filter takes out run through the helper: the gate saw each of them.
     for (const auto& [name, command] : filtered.scripts) {
