@@ -78,6 +78,8 @@ void compareGate(const std::string& text) {
     auto gate = OpenVPNConfiguration::fromString(text, std::nullopt);
     if (!plainLines(text, *gate)) return;
     gate->unwrapSetenvOptions();
+    // The helper refuses blocks that openvpn would read otherwise than the gate.
+    if (gate->findUnsafeInlineBlocks()) return;
     const auto filtered = platform::filterConfiguration(text);
 
     // The last line that names one (without one openvpn refuses the file).
