@@ -50,8 +50,8 @@ std::optional<Words> filterWords(std::string_view line) {
     if (start == std::string_view::npos) return std::nullopt;
     std::string_view body = line.substr(start);
     if (body.front() == '#' || body.front() == ';') return std::nullopt;
-    auto words = platform::splitConfigurationWords(body);
-    if (words.empty()) return std::nullopt;
+    auto words = platform::readConfigurationWords(body);
+    if (!words || words->empty()) return std::nullopt;
     return words;
 }
 
