@@ -1,6 +1,7 @@
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 
 #include "CorvantisCore/Configuration/internal/OpenVPNReading.hpp"
+#include "platform/foundation/ConfigurationWords.hpp"
 
 #include <algorithm>
 
@@ -181,11 +182,9 @@ namespace {
 // The block a line opens to OpenVPN: the line is one word "<" name ">" (its tag) as OpenVPN splits
 // words, whatever comment follows.
 std::optional<std::string> taggedName(const std::string& line) {
-    const auto words = configuration_detail::openVPNWords(line);
-    if (!words || words->size() != 1) return std::nullopt;
-    const std::string& word = words->front();
-    if (word.size() < 2 || word.front() != '<' || word.back() != '>') return std::nullopt;
-    return word.substr(1, word.size() - 2);
+    const auto words = platform::readConfigurationWords(line);
+    if (!words) return std::nullopt;
+    return platform::inlineBlockName(*words);
 }
 
 } // namespace
@@ -199,13 +198,13 @@ bool OpenVPNConfiguration::isMultilineCommandStart(const std::string& line) cons
 
 bool OpenVPNConfiguration::isMultilineCommandEnd(const std::string& line, const std::string& name) const {
     // OpenVPN ends a block at the first line, or piece of a line, that starts with its tag.
-    return configuration_detail::startsWithTag(line, multilineCommandEndLine(name)) || text::trimmed(line, whitespaceSet) == webCABundleStop;
+    return platform::endsInlineBlock(line, name) || text::trimmed(line, whitespaceSet) == webCABundleStop;
 }
 
 std::string OpenVPNConfiguration::multilineCommandName(const std::string& line) const {
     std::string trimmed = text::trimmed(line, whitespaceSet);
     if (trimmed == webCABundleStart) return "web-ca";
-    if (const auto words = configuration_detail::openVPNWords(line); words && words->size() == 1) trimmed = words->front();
+    if (const auto words = platform::readConfigurationWords(line); words && words->size() == 1) trimmed = words->front();
     const std::size_t begin = trimmed.find_first_not_of("<>");
     if (begin == std::string::npos) return {};
     const std::size_t end = trimmed.find_last_not_of("<>");
@@ -265,7 +264,7 @@ bool OpenVPNConfiguration::holdsLine(const std::string& text, const std::functio
 std::optional<std::string> OpenVPNConfiguration::findUnsafeInlineBlocks() const {
     const auto strayTag = [](const std::string& name) { return "<" + name + "> (inline block with a stray closing tag)"; };
     if (!strayClosingTags_.empty()) return strayTag(strayClosingTags_.front());
-    const auto closingTag = [](std::string_view piece) { return configuration_detail::startsWithTag(piece, "</"); };
+    const auto closingTag = [](std::string_view piece) { return platform::startsWithTag(piece, "</"); };
     for (const auto& [name, text] : multilineCommands) {
         if (name != "connection") {
             if (holdsLine(text, closingTag)) return strayTag(name);

@@ -5,6 +5,7 @@
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Configuration/internal/IntegerText.hpp"
 #include "CorvantisCore/IP/IPNetwork.hpp"
+#include "platform/foundation/ConfigurationWords.hpp"
 
 namespace corvantis {
 
@@ -32,14 +33,15 @@ bool isSafeSetenvName(const std::string& name) {
 }
 
 // The parameters of a setenv line read as OpenVPN reads "setenv opt X ...": X and its
-// parameters, with further wrappers taken off; none when the line wraps no option.
+// parameters; none when the line wraps no option. OpenVPN takes one wrapper off, but it reads
+// the line the helper writes for what is left, so every further wrapper comes off here too.
 std::optional<VPNConfiguration::ParameterList> wrappedOption(const VPNConfiguration::ParameterList& setenvParameters) {
-    if (setenvParameters.size() < 2 || setenvParameters[0] != "opt") return std::nullopt;
-    VPNConfiguration::ParameterList tokens(setenvParameters.begin() + 1, setenvParameters.end());
-    std::size_t skip = 0;
-    while (tokens.size() - skip >= 3 && tokens[skip] == "setenv" && tokens[skip + 1] == "opt") skip += 2;
-    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(skip));
-    return tokens;
+    VPNConfiguration::ParameterList words{"setenv"};
+    words.insert(words.end(), setenvParameters.begin(), setenvParameters.end());
+    auto option = platform::unwrapSetenvOption(words);
+    if (!option) return std::nullopt;
+    while (auto inner = platform::unwrapSetenvOption(*option)) option = std::move(inner);
+    return option;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 
 #include "CorvantisCore/Configuration/internal/OpenVPNReading.hpp"
+#include "platform/foundation/ConfigurationWords.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -250,50 +251,10 @@ std::optional<std::vector<std::string>> VPNConfiguration::parseLine(const std::s
     if (byteLength > 0 && static_cast<std::uint64_t>(byteLength) > static_cast<std::uint64_t>(std::max<std::int64_t>(maxLineLength, 0))) {
         return std::nullopt;
     }
-    const std::u32string_view trimmed = text::trimmed(std::u32string_view(scalars), whitespaceSet);
-    if (trimmed.empty()) return std::nullopt;
-
-    std::vector<std::string> tokens;
-    std::string token;
-    bool quoted = false;
-    std::optional<char32_t> openQuote;
-    bool escaped = false;
-
-    const auto emit = [&] {
-        if (!token.empty() || quoted) tokens.push_back(token);
-        token.clear();
-        quoted = false;
-    };
-
-    for (char32_t c : trimmed) {
-        if (escaped) {
-            text::append(token, c);
-            escaped = false;
-            quoted = false;
-        } else if (c == U'\\') {
-            escaped = true;
-        } else if (openQuote) {
-            if (c == *openQuote) {
-                openQuote.reset();
-                quoted = true;
-            } else {
-                text::append(token, c);
-            }
-        } else if (quoteSet.contains(c)) {
-            openQuote = c;
-        } else if (whitespaceSet.contains(c)) {
-            emit();
-        } else if (commentSet.contains(c)) {
-            break;
-        } else {
-            text::append(token, c);
-            quoted = false;
-        }
-    }
-    // A quote still open simply ends here; a trailing backslash is dropped.
-    emit();
-    if (tokens.empty()) return std::nullopt;
-    return tokens;
+    // The words as OpenVPN reads them: a line it refuses gives none, as it reads nothing of it.
+    auto words = platform::readConfigurationWords(removeUnsafeCharacters ? text::encode(scalars) : line);
+    if (!words || words->empty()) return std::nullopt;
+    return words;
 }
 
 // Base hooks: no blocks, no special lines.

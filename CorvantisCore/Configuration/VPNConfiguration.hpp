@@ -125,7 +125,8 @@ public:
 
     // Parsing. parse() only adds to the tables.
     virtual void parse(const std::string& string);
-    // One line split into tokens (name first); none for a blank, comment-only or too long line.
+    // One line split into tokens (name first) as OpenVPN splits it; none for a blank,
+    // comment-only or too long line, or one OpenVPN refuses.
     virtual std::optional<std::vector<std::string>> parseLine(const std::string& line, bool removeUnsafeCharacters) const;
 
     // Reading. Single-value lookups take the last occurrence.

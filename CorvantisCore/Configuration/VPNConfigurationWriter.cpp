@@ -33,7 +33,9 @@ std::string VPNConfiguration::generateString(const std::vector<std::string>& par
     std::string out = prefixSeparator ? " " : "";
     for (std::size_t index = 0; index < parts.size(); ++index) {
         const std::u32string scalars = text::decode(parts[index]);
-        const bool quote = scalars.empty() || std::any_of(scalars.begin(), scalars.end(), [&](char32_t c) { return forcing.contains(c); });
+        // A single quote goes inside double quotes: OpenVPN refuses "\'".
+        const bool quote = scalars.empty() ||
+                           std::any_of(scalars.begin(), scalars.end(), [&](char32_t c) { return c == U'\'' || forcing.contains(c); });
         if (quote) out.push_back('"');
         for (char32_t c : scalars) {
             if (newLineSet.contains(c)) {

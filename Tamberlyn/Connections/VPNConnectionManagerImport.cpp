@@ -214,7 +214,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     const ConnectionFiles::FileAccess files{makers_.userCanRead,
                                             [this](const fs::path& url) { return readFileWithAuthorization(url); }};
 
-    // 1. The text.
+    // The configuration text, read from the file unless the caller gave it.
     std::string text;
     if (configurationText) {
         text = *configurationText;
@@ -235,7 +235,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         return std::nullopt;
     }
 
-    // 2-4. Embedded scripts: ask once unless the action is decided.
+    // Embedded scripts: ask once unless the action is decided.
     const auto plain = corvantis::VPNConfiguration::fromString(text, std::nullopt);
     std::string action = scriptsAction ? *scriptsAction : UserSettings::shared()->importConnectionWithScripts.wrappedValue();
     const bool hasScripts =
@@ -259,7 +259,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         if (answer.second) UserSettings::shared()->importConnectionWithScripts.setWrappedValue(action);
     }
 
-    // 5. One connection per "<connection>" block; the first block's is made last.
+    // One connection per "<connection>" block; the first block's is made last.
     const auto pieces = ConnectionFiles::connectionBlocks(text);
     if (!pieces.blocks.empty()) {
         for (std::size_t i = 1; i < pieces.blocks.size(); ++i)
@@ -268,7 +268,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         text = pieces.common + "\n" + pieces.blocks.front();
     }
 
-    // 6-7. The identifier and the folder.
+    // The identifier and the folder.
     const std::string uid = newImportUid();
     const fs::path folder = libraryFolder() / uid;
     {
@@ -277,11 +277,11 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         if (ec && !corvantis::isDirectoryAndExists(folder)) return fail(cannotSaveMessage());
     }
 
-    // 8. The configuration as the library keeps it.
+    // The configuration as the library keeps it.
     auto configuration = corvantis::OpenVPNConfiguration::fromString(text, folder / "config.conf");
     configuration->sanitize();
 
-    // 9-11. The name.
+    // A display name of its own.
     std::string chosen;
     if (auto first = name ? name : configuration->displayName(); first && !first->empty()) {
         chosen = *first;
@@ -306,7 +306,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (std::uint64_t k = 1; taken.count(unique); ++k) unique = chosen + " " + std::to_string(k);
     configuration->setMetaCommand("name", {unique});
 
-    // 12-13. Referenced files and inline blocks. A file that is there but could not be taken
+    // Referenced files and inline blocks. A file that is there but could not be taken
     // fails the import, naming it: the connection would fail without it.
     const std::vector<fs::path> searchFolders{fromFile.parent_path()};
     std::vector<fs::path> notTaken;
@@ -315,7 +315,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
             notTaken.push_back(*missed);
     ConnectionFiles::writeInlineFiles(*configuration);
 
-    // 14-16. Credentials.
+    // Credentials found in the configuration are saved for the connection and leave the file.
     ImportCredentials credentials{uid};
     if (auto parameters = configuration->getCommand("auth-user-pass"); parameters && !parameters->empty()) {
         if (auto login = ConnectionFiles::readReferencedFile("auth-user-pass", searchFolders, *configuration, files))
@@ -335,7 +335,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         configuration->removeMultilineCommand("auth-user-pass");
     }
 
-    // 17-18. Scripts and the update mark.
+    // Scripts and the update mark.
     for (const auto& [meta, fileName] : ConnectionFiles::embeddedScriptFileNames()) {
         if (action == "remove")
             configuration->removeMetaCommand(meta);
@@ -344,7 +344,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     }
     if (autoUpdate) configuration->setMetaCommand("autoupdate", {"true"});
 
-    // 19. Save.
+    // The configuration is saved into its folder.
     const bool saved = notTaken.empty() && configuration->save();
     if (!saved) {
         if (showAlerts) showImportFailure(notTaken.empty() ? cannotSaveMessage() : filesNotTakenMessage(notTaken));
@@ -354,7 +354,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         return std::nullopt;
     }
 
-    // 20-21.
+    // The manager takes the new connection when asked to; the caller learns its identifier.
     if (addToManager) addConnection(uid, importProtocol);
     return ImportedConnection{uid, unique, importProtocol};
 }

@@ -72,7 +72,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
     if (pieces.size() < 3) return;
     const std::string& message = pieces[2];
 
-    // 1. The server address of the endpoint in use.
+    // The server address of the endpoint in use.
     if (!serverIPv4Address && !serverIPv6Address) {
         auto match = tcpConnectionEstablishedRegex().firstMatch(message);
         if (!match) match = peerConnectionInitiatedRegex().firstMatch(message);
@@ -85,7 +85,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 2. The tunnel's IPv4 address with the netmask ifconfig was given; the interface's own
+    // The tunnel's IPv4 address with the netmask ifconfig was given; the interface's own
     // reading of a TUN device is a /32 whatever the pushed netmask.
     if (auto match = ifconfigInetRegex().firstMatch(message))
         if (auto network = corvantis::IPNetwork::fromString(match->group(2), match->group(3)); network && network->prefix())
@@ -107,7 +107,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 3. PKCS#11 PINs refused or locked.
+    // PKCS#11 PINs refused or locked.
     if (message.starts_with("PKCS#11:")) {
         std::optional<std::pair<std::string, std::string>> failure;
         if (message.find("CKR_PIN_INCORRECT") != std::string::npos && usedKeychainLogin.value_or(false))
@@ -126,18 +126,18 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 4. The link-layer address a TAP start waits for.
+    // The link-layer address a TAP start waits for.
     if (lladdrAction.value_or(false) && message.find("TUN/TAP link layer address set to") != std::string::npos) {
         startTapAddressAssignment();
         lladdrAction = false;
     }
 
-    // 5. A restart that a legacy cipher may explain; the text arrives cut at its comma.
+    // A restart that a legacy cipher may explain; the text arrives cut at its comma.
     std::string whole = message;
     for (std::size_t i = 3; i < pieces.size(); ++i) whole += "," + pieces[i];
     if (whole.find("Connection reset, restarting [0]") != std::string::npos) warnLegacyCipherAfterReset();
 
-    // 6. The tunnel interface.
+    // The tunnel interface.
     if (!networkInterface) {
         if (auto match = tunDeviceOpenedRegex().firstMatch(message)) {
             auto interface = corvantis::NetworkInterface::fromExistingInterface(match->group(2));
@@ -150,7 +150,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 7. Ciphers.
+    // Ciphers.
     if (message.starts_with("tamberlyn_crypto")) {
         const auto parts = detail::splitAll(message, '=');
         if (parts.size() >= 2) {
@@ -178,7 +178,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 8. Options the server pushed.
+    // Options the server pushed.
     if (message.starts_with("tamberlyn_pushed_option:")) {
         const auto tokens = pushedCommands->parseLine(afterFirstColon(message), true);
         if (tokens && !tokens->empty()) {
@@ -201,7 +201,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 9. DNS from an IPv6 router advertisement on a TAP interface.
+    // DNS from an IPv6 router advertisement on a TAP interface.
     if (openVPNConfiguration->getFirstParameterOfMetaCommand("ipv6") == "true") {
         const bool peerDNS = openVPNConfiguration->getFirstParameterOfMetaCommand("usepeerdns") != "false";
         if (peerDNS && message.starts_with("tamberlyn_ipv6_ra_rdnss:")) {
@@ -232,12 +232,12 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 10. The local address of a TCP connection.
+    // The local address of a TCP connection.
     if (message.starts_with("tamberlyn_tcp_local_ip:"))
         if (auto match = tcpLocalIPRegex().firstMatch(message))
             locallyBoundIPAddress = corvantis::IPAddress::fromString(match->group(2));
 
-    // 11. The IPv4 gateway.
+    // The IPv4 gateway.
     if (!ipv4GatewayAddress) {
         if (message.find("tamberlyn_route-gateway") != std::string::npos) {
             const auto parts = detail::splitAll(message, '=');
@@ -251,7 +251,7 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
         }
     }
 
-    // 12. A reset the server pushed that names the next server.
+    // A reset the server pushed that names the next server.
     if (message.starts_with("Connection reset command was pushed by server"))
         if (auto match = connectionResetPushedRegex().firstMatch(message); match && match->group(1).find('N') != std::string::npos)
             hasConnectedThisSession = false;

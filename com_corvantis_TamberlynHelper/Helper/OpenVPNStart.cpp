@@ -206,11 +206,11 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const IPCDictionary& content
 OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configurationText, const std::map<std::string, std::string>& fileData,
                                                     const std::string& guiVersion, std::function<void(const std::string&)> obfsOutput) const
 {
-    // 1. Tools.
+    // The installed tools must be intact.
     if (!services_.installedToolsValid || !services_.installedToolsValid())
         return failure(errorWithList("Helper tool permissions are incorrect. Please try reinstalling."));
 
-    // 2. Daemon user.
+    // OpenVPN runs as the daemon user, made when it is missing.
     const bool userExists = services_.daemonUserExists && services_.daemonUserExists();
     const bool groupExists = services_.daemonGroupExists && services_.daemonGroupExists();
     if (!userExists || !groupExists) {
@@ -218,7 +218,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
             return failure(errorWithList("The _tamberlyn user does not exist and could not be created."));
     }
 
-    // 3. Temporary directory. From here on the launch removes it again unless a task takes it.
+    // Temporary directory. From here on the launch removes it again unless a task takes it.
     const auto directory = services_.makeTemporaryDirectory ? services_.makeTemporaryDirectory() : std::nullopt;
     if (!directory) return failure(errorWithList("Temporary directory creation failed"));
     OpenVPNLaunch launch;
@@ -226,14 +226,14 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     launch.configurationURL = *directory / "config.conf";
     launch.managementURL = *directory / "manage.socket";
 
-    // 4. Parse.
+    // The configuration as the checks below read it.
     auto configuration = std::make_shared<OpenVPNConfiguration>();
     configuration->fileURL = launch.configurationURL;
     configuration->parse(configurationText);
     // OpenVPN honours "setenv opt X" as X: every check and rewrite below must see X.
     configuration->unwrapSetenvOptions();
 
-    // 5. Client check.
+    // Only a client configuration, one with a remote, starts.
     if (!configuration->existsCommand("remote"))
         return failure(errorWithList("The configuration file is not a valid OpenVPN client configuration file"));
 
@@ -241,17 +241,17 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     // it would read options no check below has seen.
     if (const auto stray = configuration->findUnsafeInlineBlocks()) return failure(errorWithList(unsafeCommandMessage(*stray)));
 
-    // 6. Settings.
+    // What the secure settings allow: scripts, unsafe commands.
     const bool scriptsAllowed = allowOpenVPNScripts();
     std::vector<std::string> allowedScriptCommands;
     if (scriptsAllowed) allowedScriptCommands = {"up", "down", "route-up", "route-pre-down"};
 
     if (!allowUnsafeCommands()) {
-        // 7. Unsafe commands.
+        // Commands OpenVPN must not run as root without the user's consent.
         if (const auto unsafe = configuration->findUnsafeCommands(allowedScriptCommands))
             return failure(errorWithList(unsafeCommandMessage(*unsafe)));
 
-        // 8 and 9. Provider modules and engines must lie in secure system folders.
+        // Provider modules and engines must lie in secure system folders.
         const auto securePaths = [&](const std::string& command, auto check, const std::string& defaultMessage) -> std::optional<IPCDictionary> {
             const auto parameters = configuration->getCommand(command);
             if (!parameters) return std::nullopt;
@@ -269,7 +269,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
             return failure(std::move(*error));
         if (auto error = securePaths("engine", &OpenVPNConfiguration::getSecureEnginesPath, "Engine Error")) return failure(std::move(*error));
 
-        // 10. Scripts.
+        // Each allowed script is one program in the secure scripts folder.
         for (const auto& command : allowedScriptCommands) {
             const auto script = configuration->getScript(command);
             if (!script) continue;
@@ -281,7 +281,7 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         }
     }
 
-    // 11. Referenced files, written under names of our own.
+    // Referenced files, written under names of our own.
     for (const auto& [command, fileName] : startFileNames()) {
         const auto value = fileData.find(command);
         auto parameters = configuration->getCommand(command);
@@ -304,18 +304,18 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     // Inline blocks, written as files of their own.
     if (auto error = moveInlineBlocksToFiles(*configuration, *directory)) return failure(std::move(*error));
 
-    // 12.
+    // The web CAs and the cached identity are the application's, never options for OpenVPN.
     configuration->removeCommand("web-ca");
     configuration->removeMetaCommand("system-identity-cached");
 
-    // 13. Providers and compatibility.
+    // Providers and compatibility.
     if (!configuration->existsCommand("providers")) configuration->setCommand("providers", {"legacy", "default"});
     if (const auto compat = configuration->getFirstParameter("compat-mode");
         compat && (*compat == "2.3.0" || *compat == "2.4.0") && !configuration->existsCommand("tls-cert-profile")) {
         configuration->setCommand("tls-cert-profile", {"insecure"});
     }
 
-    // 14. Obfuscation: OpenVPN goes through the local SOCKS service, the servers themselves
+    // Obfuscation: OpenVPN goes through the local SOCKS service, the servers themselves
     // around the tunnel.
     std::optional<std::string> obfuscationTransport;
     std::optional<LocalPortReservation> reservation;
@@ -333,11 +333,11 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         obfuscationTransport = *transport;
     }
 
-    // 15. The command line asks for machine-readable output itself.
+    // The command line asks for machine-readable output itself.
     configuration->removeCommand("suppress-timestamps");
     configuration->removeCommand("machine-readable-output");
 
-    // 16. Verbosity.
+    // Verbosity: 0 means the default, above 7 is capped.
     if (const auto verb = configuration->getFirstParameter("verb")) {
         if (const auto level = readDecimal(*verb)) {
             if (*level == 0) {
@@ -348,20 +348,20 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         }
     }
 
-    // 17. Mute.
+    // Repeated messages are muted unless the configuration says otherwise.
     if (!configuration->getFirstParameter("mute")) configuration->setCommand("mute", {"100"});
 
-    // 18. Route delay.
+    // A route delay without its seconds is dropped.
     if (const auto delay = configuration->getCommand("route-delay"); delay && delay->empty()) configuration->removeCommand("route-delay");
 
-    // 19. TLS exit.
+    // A TLS client ends on a TLS error unless told "tls-exit false".
     if (configuration->getFirstParameter("tls-exit") == std::optional<std::string>("false")) {
         configuration->removeCommand("tls-exit");
     } else if (configuration->existsCommand("tls-client") || configuration->existsCommand("client")) {
         configuration->setCommand("tls-exit", corvantis::ParameterValues{});
     }
 
-    // 20. Privileges and peer information.
+    // Privileges and peer information.
     configuration->removeCommand("user");
     configuration->removeCommand("group");
     if (configuration->existsCommand("push-peer-info")) {
@@ -372,13 +372,13 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
         configuration->addCommand("setenv", {"UV_PLAT_REL", os + "." + kernel});
     }
 
-    // 21. Save. OpenVPN reads a longer line in pieces, and inside a <connection> block each
+    // Saved. OpenVPN reads a longer line in pieces, and inside a <connection> block each
     // piece as an option of its own.
     if (const auto tooLong = OpenVPNConfiguration::lineTooLongForOpenVPN(configuration->generateRawConfigurationData()))
         return failure(errorWithList(*tooLong));
     if (!configuration->save()) return failure(errorWithList("The configuration couldn't be saved"));
 
-    // 22. Hand the folder to the daemon user; the result is not checked.
+    // Hand the folder to the daemon user; the result is not checked.
     if (services_.setAttributesRecursively) {
         const DaemonAccount account = services_.daemonAccount ? services_.daemonAccount() : DaemonAccount{};
         services_.setAttributesRecursively({{FileAttributeKey::posixPermissions, 0700},

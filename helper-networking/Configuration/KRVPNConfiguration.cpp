@@ -1,6 +1,8 @@
 #include "helper-networking/Configuration/KRVPNConfiguration.hpp"
 #include "platform/foundation/AtomicFile.hpp"
 
+#include "platform/foundation/ConfigurationWords.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -177,38 +179,10 @@ std::optional<KRVPNConfiguration::Parameters> KRVPNConfiguration::parseLine(cons
 std::optional<KRVPNConfiguration::Parameters> KRVPNConfiguration::parseLine16(const std::u16string& line) const
 {
     if (line.size() > static_cast<std::size_t>(std::max(maxLineLength, 0))) return std::nullopt;
-    const std::u16string trimmed = trimWhitespace(line);
-    if (trimmed.empty()) return std::nullopt;
-    Parameters tokens;
-    std::u16string token;
-    bool escaped = false, quoted = false;
-    char16_t quote = 0;
-    for (char16_t unit : trimmed) {
-        if (!escaped && unit == u'\\') {
-            escaped = true;
-        } else if (escaped) {
-            token += unit;
-            escaped = false;
-        } else if (quoted) {
-            if (unit == quote)
-                quoted = false;
-            else
-                token += unit;
-        } else if (isQuote(unit)) {
-            quoted = true;
-            quote = unit;
-        } else if (isKRWhitespace(unit)) {
-            if (!token.empty()) tokens.push_back(toUTF8(token));
-            token.clear();
-        } else if (isComment(unit)) {
-            break;
-        } else {
-            token += unit;
-        }
-    }
-    if (!token.empty()) tokens.push_back(toUTF8(token));
-    if (tokens.empty()) return std::nullopt;
-    return tokens;
+    // The words as OpenVPN reads them; a line it refuses gives none, as it reads nothing of it.
+    auto words = platform::readConfigurationWords(toUTF8(line));
+    if (!words || words->empty()) return std::nullopt;
+    return words;
 }
 
 std::optional<std::string> KRVPNConfiguration::getFirstParameterForCommand(const std::string& name) const
@@ -260,8 +234,9 @@ std::optional<std::string> KRVPNConfiguration::generateString(const Parameters& 
         if (i) out += u' ';
         auto parameter = toUTF16(parameters[i]);
         if (!parameter) return std::nullopt;
+        // A single quote goes inside double quotes: OpenVPN refuses "\'".
         const bool needsQuotes = std::any_of(parameter->begin(), parameter->end(),
-                                             [](char16_t u) { return isKRWhitespace(u) || isComment(u); });
+                                             [](char16_t u) { return isKRWhitespace(u) || isComment(u) || u == u'\''; });
         if (needsQuotes) {
             out += primaryQuoteCharacter;
             for (char16_t u : *parameter) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Reads and writes OpenVPN configuration text: commands and the "#tamberlyn" meta-commands
-// with their occurrences and parameters, tokenized with OpenVPN's quoting and escaping. Text
-// is UTF-8 at the interface and handled in UTF-16 code units inside, so the line limit and the
-// character sets count units the way the format's other readers do. One thread at a time.
+// with their occurrences and parameters, in words as OpenVPN reads them (the tokenizer of
+// platform/foundation/ConfigurationWords.hpp). Text is UTF-8 at the interface and handled in
+// UTF-16 code units inside, so the line limit and the character sets (which split lines, trim
+// them and decide what the writer quotes) count units. One thread at a time.
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #include "platform/openvpn/OpenVPNConfigurationFilter.hpp"
 
-#include "platform/openvpn/ConfigurationWords.hpp"
+#include "platform/foundation/ConfigurationWords.hpp"
 
 #include <charconv>
 #include <set>
@@ -29,7 +29,7 @@ std::string_view trimLeft(std::string_view s) {
 
 FilteredConfiguration filterConfiguration(std::string_view text) {
   FilteredConfiguration result;
-  std::string inlineBlock;  // name of the <block> being copied, empty outside one
+  std::optional<std::string> inlineBlock;  // name of the <block> being copied
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -43,32 +43,28 @@ FilteredConfiguration filterConfiguration(std::string_view text) {
       result.text += '\n';
     };
 
-    if (!inlineBlock.empty()) {
+    if (inlineBlock) {
       keep();
-      if (body.rfind("</" + inlineBlock + ">", 0) == 0) inlineBlock.clear();
-      continue;
-    }
-    if (body.empty() || body.front() == '#' || body.front() == ';') {
-      keep();
-      continue;
-    }
-    if (body.front() == '<' && body.size() > 2 && body.back() == '>' && body[1] != '/') {
-      inlineBlock = std::string(body.substr(1, body.size() - 2));
-      keep();
+      if (endsInlineBlock(line, *inlineBlock)) inlineBlock.reset();
       continue;
     }
 
-    auto words = splitConfigurationWords(body);
-    if (words.empty()) {
+    // A line openvpn refuses goes to it as it is, and openvpn stops there; comments stay too.
+    auto read = readConfigurationWords(body);
+    if (!read || read->empty()) {
       keep();
       continue;
     }
-    std::string name = words.front();
-    if (name.rfind("--", 0) == 0) name.erase(0, 2);
-    // OpenVPN reads "setenv opt X ..." as X when it knows X, so every rule below sees X. (Inside
-    // <connection> blocks OpenVPN itself refuses the options taken out here.)
-    while (name == "setenv" && words.size() >= 3 && words[1] == "opt") {
-      words.erase(words.begin(), words.begin() + 2);
+    if ((inlineBlock = inlineBlockName(*read))) {
+      keep();
+      continue;
+    }
+    std::vector<std::string> words = std::move(*read);
+    std::string name(configurationOptionName(words.front()));
+    // OpenVPN reads "setenv opt X ..." as X, so every rule below sees X (its "--" is not taken
+    // off). Inside <connection> blocks OpenVPN itself refuses the options taken out here.
+    if (auto option = unwrapSetenvOption(words)) {
+      words = std::move(*option);
       name = words.front();
     }
 

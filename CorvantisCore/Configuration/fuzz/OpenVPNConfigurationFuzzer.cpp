@@ -3,6 +3,7 @@
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Configuration/internal/OpenVPNReading.hpp"
+#include "platform/foundation/ConfigurationWords.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ VPNConfiguration::MultilineTable blocksAsOpenVPNReads(const std::string& text, c
             const std::string tag = "</" + *open + ">";
             bool closed = false;
             for (const auto& piece : detail::linePieces(line.size(), detail::LinePieces::file)) {
-                if (!detail::startsWithTag(line.substr(piece.begin, piece.end - piece.begin), tag)) continue;
+                if (!platform::startsWithTag(line.substr(piece.begin, piece.end - piece.begin), tag)) continue;
                 check(piece.begin == 0 && line == tag, "a block ends inside a line the writer wrote", text);
                 closed = true;
                 break;
@@ -64,10 +65,10 @@ VPNConfiguration::MultilineTable blocksAsOpenVPNReads(const std::string& text, c
             open.reset();
             continue;
         }
-        const auto words = detail::openVPNWords(line);
-        if (!words || words->size() != 1 || words->front().size() < 2 || words->front().front() != '<' || words->front().back() != '>')
-            continue;
-        const std::string name = words->front().substr(1, words->front().size() - 2);
+        const auto words = platform::readConfigurationWords(line);
+        const auto tagged = words ? platform::inlineBlockName(*words) : std::nullopt;
+        if (!tagged) continue;
+        const std::string name = *tagged;
         if (!model.multilineCommands.count(name)) {
             ++tags;
             continue;

@@ -182,7 +182,7 @@ TEST(OpenVPNConfiguration, BlocksOpenAndEndWhereOpenVPNSaysSo) {
         {"a commented closing tag is content", "<dh>\n# </dh>\nP\n</dh>\n", {{"dh", "# </dh>\nP\n"}}, {}, std::nullopt},
         {"another block's closing tag is content", "<dh>\n  </ca>\n</dh>\n", {{"dh", "  </ca>\n"}}, {}, stray("dh")},
         {"a quoted tag opens", "\"<dh>\"\nP\n</dh>\n", {{"dh", "P\n"}}, {}, std::nullopt},
-        {"a comment glued to the tag is part of its word", "<dh>#\nP\n</dh>\n", {}, {"<dh>", "P", "</dh>"}, "</dh> (inline block tag)"},
+        {"a comment glued to the tag is part of its word", "<dh>#\nP\n</dh>\n", {}, {"<dh>#", "P", "</dh>"}, "</dh> (inline block tag)"},
         {"a tag with a word after it", "<dh> x\nP\n", {}, {"<dh>", "P"}, "<dh> (inline block tag)"},
         {"a tag of another name", "<<dh>>\nP\n</<dh>>\n", {}, {"<<dh>>", "P", "</<dh>>"}, "</<dh>> (inline block tag)"},
         {"a tag this code does not know", "<providers>\n/home/u/p\n</providers>\n", {}, {"<providers>", "/home/u/p", "</providers>"},

@@ -57,7 +57,8 @@ TEST(ConfigurationWriter, GenerateStringQuotesAndEscapes) {
         {{"remote", "my host", "1194"}, false, "remote \"my host\" 1194"},
         {{"name", "Office"}, true, " name Office"},
         {{"x", ""}, false, "x \"\""},
-        {{"it's"}, false, "it\\'s"},
+        // OpenVPN refuses "\\'": a single quote is written inside double quotes.
+        {{"it's"}, false, "\"it's\""},
         {{"a\"b"}, false, "a\\\"b"},
         {{"a\\b"}, false, "a\\\\b"},
         {{"a b\\c\"d'e"}, false, "\"a b\\\\c\\\"d'e\""},

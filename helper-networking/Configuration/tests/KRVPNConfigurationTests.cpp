@@ -23,18 +23,18 @@ TEST(KRVPNConfiguration, Tokenizer)
         {"route a\\ b", Parameters{"route", "a b"}},
         {"x \"say \\\"hi\\\"\"", Parameters{"x", "say \"hi\""}},
         {"x \"a#b;c'd\"", Parameters{"x", "a#b;c'd"}},
-        {"x ab\"cd ef\"gh", Parameters{"x", "abcd efgh"}},
-        {"x \"\" y", Parameters{"x", "y"}},
-        {"x \"unterminated quote", Parameters{"x", "unterminated quote"}},
-        {"x trailing\\", Parameters{"x", "trailing"}},
-        {"x a\\#b", Parameters{"x", "a#b"}},
-        {"x a;b", Parameters{"x", "a"}},
+        {"x ab\"cd ef\"gh", Parameters{"x", "ab\"cd", "ef\"gh"}}, // a quote inside a word is a character
+        {"x \"\" y", Parameters{"x", "", "y"}},
+        {"x \"unterminated quote", std::nullopt}, // OpenVPN refuses the line
+        {"x trailing\\", Parameters{"x", "trailing\n"}}, // the backslash escapes the newline
+        {"x a\\#b", std::nullopt}, // a backslash escapes only a blank, '"' and '\\'
+        {"x a;b", Parameters{"x", "a;b"}}, // a comment starts only where a word could
         {"# a comment", std::nullopt},
         {"; a comment", std::nullopt},
         {" \t ", std::nullopt},
         {"", std::nullopt},
-        {"dev\u00a0tun\u3000x", Parameters{"dev", "tun", "x"}}, // no-break and ideographic spaces
-        {"a\u2028b", Parameters{"a", "b"}},
+        {"dev\u00a0tun\u3000x", Parameters{"dev\u00a0tun\u3000x"}}, // only C's blanks separate
+        {"a\u2028b", Parameters{"a\u2028b"}},
     };
     KRVPNConfiguration configuration;
     for (const auto& c : cases) {
@@ -134,7 +134,8 @@ TEST(KRVPNConfiguration, GenerateStringQuotesAndRoundTrips)
     KRVPNConfiguration configuration;
     EXPECT_EQ(configuration.generateString({"a b", "x#y", "say\"hi"}), "\"a b\" \"x#y\" say\\\"hi");
     EXPECT_EQ(configuration.generateString({}), "");
-    EXPECT_EQ(configuration.generateString({"c:\\dir", "it's"}), "c:\\\\dir it\\'s");
+    // OpenVPN refuses "\\'": a single quote is written inside double quotes.
+    EXPECT_EQ(configuration.generateString({"c:\\dir", "it's"}), "c:\\\\dir \"it's\"");
     EXPECT_EQ(configuration.generateString({"a\\ \"b\" 'c'"}), "\"a\\\\ \\\"b\\\" 'c'\"");
     EXPECT_EQ(configuration.generateString({"no\u00a0break"}), "\"no\u00a0break\"");
 

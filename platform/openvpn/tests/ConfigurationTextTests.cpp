@@ -65,8 +65,7 @@ TEST(OpenVPNConfigurationFilter, AWrappedOptionIsTakenOutAsThePlainOne) {
                                  "script-security 3", "route-delay auto", "dev-node utun3"};
   for (const char* option : options) {
     const std::string plain = std::string("remote 192.0.2.1\n") + option + "\n";
-    for (const std::string& wrapped : {"setenv opt " + std::string(option), "setenv opt setenv opt " + std::string(option),
-                                       "--setenv opt " + std::string(option)}) {
+    for (const std::string& wrapped : {"setenv opt " + std::string(option), "--setenv opt " + std::string(option)}) {
       SCOPED_TRACE(wrapped);
       const auto a = filterConfiguration(plain);
       const auto b = filterConfiguration("remote 192.0.2.1\n" + wrapped + "\n");
@@ -77,6 +76,16 @@ TEST(OpenVPNConfigurationFilter, AWrappedOptionIsTakenOutAsThePlainOne) {
       EXPECT_EQ(b.scriptSecurity, a.scriptSecurity);
       EXPECT_EQ(b.routeDelayAuto, a.routeDelayAuto);
     }
+  }
+  // OpenVPN takes one wrapper off: a second one is an option it does not know and skips, so
+  // the line goes to it as written and nothing of it runs here.
+  for (const char* option : options) {
+    const std::string text = std::string("setenv opt setenv opt ") + option + "\n";
+    SCOPED_TRACE(text);
+    const auto nested = filterConfiguration(text);
+    EXPECT_EQ(nested.text, text);
+    EXPECT_TRUE(nested.scripts.empty());
+    EXPECT_FALSE(nested.dev || nested.devNode || nested.scriptSecurity || nested.routeDelayAuto);
   }
   // Options without a rule here stay as written.
   EXPECT_EQ(filterConfiguration("setenv opt block-outside-dns\n").text, "setenv opt block-outside-dns\n");
