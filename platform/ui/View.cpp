@@ -84,7 +84,7 @@ void View::frameDidChange(Size oldSize) {
                r & Autoresizing::minYMargin, r & Autoresizing::heightSizable, r & Autoresizing::maxYMargin);
   }
   if (autoresizesSubviews_) resizeSubviews(oldSize);
-  needsLayout_ = true;
+  setNeedsLayout();
 }
 
 void View::setBoundsOrigin(Point origin) {
@@ -111,6 +111,8 @@ void View::addSubview(std::shared_ptr<View> view, WindowOrderingMode place, cons
   }
   subviews_.insert(pos, keep);
   keep->superview_ = this;
+  if (keep->subtreeNeedsDisplay_) markSubtreeNeedsDisplay();
+  if (keep->subtreeNeedsLayout_) markSubtreeNeedsLayout();
   keep->viewDidMoveToSuperview();
   keep->refreshEffectiveAppearance();
   setNeedsDisplay();
@@ -183,22 +185,44 @@ void View::setAlphaValue(double alpha) {
   setNeedsDisplay();
 }
 
-void View::setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
+void View::setNeedsDisplay(bool needs) {
+  needsDisplay_ = needs;
+  if (needs) markSubtreeNeedsDisplay();
+}
+
+void View::markSubtreeNeedsDisplay() {
+  for (View* v = this; v && !v->subtreeNeedsDisplay_; v = v->superview_) v->subtreeNeedsDisplay_ = true;
+}
+
+void View::setNeedsLayout(bool needs) {
+  needsLayout_ = needs;
+  if (needs) markSubtreeNeedsLayout();
+}
+
+void View::markSubtreeNeedsLayout() {
+  for (View* v = this; v && !v->subtreeNeedsLayout_; v = v->superview_) v->subtreeNeedsLayout_ = true;
+}
 
 bool View::subtreeNeedsDisplay() const {
+  if (!subtreeNeedsDisplay_) return false;
   if (needsDisplay_) return true;
   return std::any_of(subviews_.begin(), subviews_.end(),
                      [](const auto& s) { return s->subtreeNeedsDisplay(); });
 }
 
 void View::clearNeedsDisplay() {
+  if (!subtreeNeedsDisplay_) return;
   needsDisplay_ = false;
+  subtreeNeedsDisplay_ = false;
   for (auto& s : subviews_) s->clearNeedsDisplay();
 }
 
 void View::draw(GraphicsContext&, const Rect&) {}
 
 void View::layoutSubtreeIfNeeded() {
+  if (!subtreeNeedsLayout_) return;
+  // Cleared first: what the layout below asks again marks the branch for the next walk.
+  subtreeNeedsLayout_ = false;
   if (needsLayout_) {
     needsLayout_ = false;
     layout();

@@ -125,7 +125,7 @@ class View : public std::enable_shared_from_this<View> {
   void clearNeedsDisplay();  // the host calls it after a render
   virtual void draw(GraphicsContext& context, const Rect& dirtyRect);
   bool needsLayout() const { return needsLayout_; }
-  void setNeedsLayout(bool needs = true) { needsLayout_ = needs; }
+  void setNeedsLayout(bool needs = true);
   virtual void layout() {}
   void layoutSubtreeIfNeeded();
 
@@ -255,6 +255,10 @@ class View : public std::enable_shared_from_this<View> {
 
  private:
   void didChangeAppearanceIfNeeded();
+  // Marks this view and its ancestors as holding a view that needs display or layout, so that
+  // the walks after a draw visit only those branches.
+  void markSubtreeNeedsDisplay();
+  void markSubtreeNeedsLayout();
   static int axis(UserInterfaceLayoutOrientation o) { return o == UserInterfaceLayoutOrientation::vertical; }
   void transformToSubview(GraphicsContext& context, const View& sub) const;
 
@@ -267,6 +271,10 @@ class View : public std::enable_shared_from_this<View> {
   double alpha_ = 1.0;
   bool needsDisplay_ = true;
   bool needsLayout_ = true;
+  // Set on a view that needs display or layout and on every ancestor of one (never cleared
+  // while one below still needs it; may stay set a walk longer than needed).
+  bool subtreeNeedsDisplay_ = true;
+  bool subtreeNeedsLayout_ = true;
   unsigned autoresizingMask_ = Autoresizing::notSizable;
   bool autoresizesSubviews_ = true;
   std::optional<Appearance> appearance_;
