@@ -14,6 +14,7 @@
 #include "platform/ui/Image.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/TextLayout.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
 
 using namespace platform;
 
@@ -50,6 +51,14 @@ AttributedString runs(const std::string& name, std::optional<Color> second) {
   text.append(std::move(link));
   return text;
 }
+
+// Fills its bounds with a colour it is told.
+class Fill : public View {
+ public:
+  Fill(Rect frame, Color color) : View(frame), color(color) {}
+  Color color;
+  void draw(GraphicsContext& context, const Rect&) override { context.fillRect(bounds(), color); }
+};
 
 }  // namespace
 
@@ -151,4 +160,72 @@ TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
   EXPECT_EQ(detail::textLayoutCacheUse().made, made);  // found
   TextLayout::measure("Other 0", font);
   EXPECT_EQ(detail::textLayoutCacheUse().made, made + 1);  // gone, laid out again
+}
+
+TEST(DrawingCaches, AKeptViewDrawnAgainAfterAChangeMatchesAFreshDraw) {
+  // A row that keeps its pixels, inside a rounded clip, over a background: each change below
+  // reaches the row's pixels from a different side, most of them without the row asking.
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    auto root = std::make_shared<View>(Rect(0, 0, 200, 100));
+    auto background = std::make_shared<Fill>(Rect(0, 0, 200, 100), Color::rgba(0.9, 0.9, 0.95, 0.8));
+    auto clipper = std::make_shared<View>(Rect(10, 10, 180, 80));
+    clipper->layer().masksToBounds = true;
+    clipper->layer().cornerRadius = 6;
+    auto row = std::make_shared<View>(Rect(0, 50, 180, 24));
+    row->layer().mask = LayerMask{Rect(5, 0, 170, 24), 4, Autoresizing::widthSizable};
+    row->layer().shouldRasterize = true;
+    // Out to the row's mask at the left, where the ancestor's corner reaches.
+    auto swatch = std::make_shared<Fill>(Rect(4, 0, 20, 24), Color::labelColor().withAlphaComponent(0.6));
+    auto title = std::make_shared<TextField>(Rect(26, 2, 150, 20));
+    title->setStringValue("Office");
+    root->addSubview(background);
+    root->addSubview(clipper);
+    clipper->addSubview(row);
+    row->addSubview(swatch);
+    row->addSubview(title);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"unchanged", [] {}},
+        {"a subview's text", [&] { title->setStringValue("Depot"); }},
+        {"a subview's own drawing", [&] { swatch->color = Color::systemOrangeColor(), swatch->setNeedsDisplay(); }},
+        {"the pixels under it", [&] { background->color = Color::rgba(0.2, 0.5, 0.2, 0.5), background->setNeedsDisplay(); }},
+        {"an ancestor's clip", [&] { clipper->layer().cornerRadius = 30, clipper->setNeedsDisplay(); }},
+        {"an ancestor moved by half a point", [&] { clipper->setFrameOrigin({10.5, 10}); }},
+        {"and by a quarter more, over the same pixels", [&] { clipper->setFrameOrigin({10.75, 10}); }},
+        {"an ancestor scrolled", [&] { clipper->setBoundsOrigin({0, -20}); }},
+        {"appearance", [&] { root->setAppearance(Appearance::darkAqua()); }},
+        {"a subview hidden", [&] { swatch->setHidden(true); }},
+        {"its own size", [&] { row->setFrameSize({120, 24}); }},
+        {"an ancestor see-through", [&] { clipper->setAlphaValue(0.5); }},
+    };
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name);
+      change();
+      const size_t restoresBefore = detail::ViewSnapshot::restores();
+      const auto drawn = pixels(*root, scale);
+      EXPECT_TRUE(drawn == freshPixels(*root, scale));
+      EXPECT_TRUE(pixels(*root, scale) == drawn);
+      // Drawn again over the same pixels, it put its own back (not in a see-through layer).
+      if (clipper->alphaValue() == 1) EXPECT_GT(detail::ViewSnapshot::restores(), restoresBefore);
+    }
+  }
+}
+
+TEST(DrawingCaches, KeptPixelsStayWithinTheirBudget) {
+  auto root = std::make_shared<View>(Rect(0, 0, 400, 40));
+  std::vector<std::shared_ptr<View>> rows;
+  for (int i = 0; i < 80; ++i) {
+    auto row = std::make_shared<Fill>(Rect(0, 0, 400, 40), Color::rgba(0, 0, 1, 0.01 * i));
+    row->layer().masksToBounds = true;
+    row->layer().shouldRasterize = true;
+    root->addSubview(row);
+    rows.push_back(row);
+  }
+  pixels(*root, 2);  // 80 rows of 800 x 80 pixels, kept twice: 40 MB unbounded
+  EXPECT_GT(detail::ViewSnapshot::keptBytes(), 0u);
+  EXPECT_LE(detail::ViewSnapshot::keptBytes(), detail::ViewSnapshot::budgetBytes);
+  for (auto& row : rows) row->removeFromSuperview();
+  rows.clear();
+  EXPECT_EQ(detail::ViewSnapshot::keptBytes(), 0u);
 }
