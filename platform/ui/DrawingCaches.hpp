@@ -1,6 +1,7 @@
-// What drawing keeps from one draw to the next (shaped text layouts, font metrics), bounded in
-// size. Off, drawing neither reads nor adds to them, and starts from nothing: tests draw that way
-// to compare against, and what was kept is still there when they are on again.
+// What drawing keeps from one draw to the next (shaped text layouts, font metrics, the pixels of
+// views that keep theirs), bounded in size. Off, drawing neither reads nor adds to them, and
+// starts from nothing: tests draw that way to compare against, and what was kept is still there
+// when they are on again.
 #pragma once
 
 #include <cstddef>
