@@ -60,6 +60,8 @@ void TamberlynMenuItem::createSubviews() {
   setWantsLayer(true);
   layer().mask = platform::LayerMask{Rect(5, 0, frame().width() - 10, frame().height()), m.maskCornerRadius,
                                      widthSizable | heightSizable};
+  // A menu redraws all its rows in sight for any change; a row keeps its pixels until it changes.
+  layer().shouldRasterize = true;
 }
 
 void TamberlynMenuItem::setIcon(const std::string& systemSymbolName, const std::string& accessibilityDescription) {

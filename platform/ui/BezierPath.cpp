@@ -128,7 +128,7 @@ void BezierPath::stroke(GraphicsContext& context) const {
 
 void BezierPath::addClip(GraphicsContext& context) const {
   apply(context);
-  cairo_clip(context.cairo());
+  context.clipToCurrentPath();
 }
 
 }  // namespace platform

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/PangoShared.hpp"
 
 namespace platform {
@@ -113,8 +116,30 @@ namespace {
 struct Metrics {
   double ascent, descent, height;
 };
+
+// Pango works a font's metrics out by shaping a sample text, which costs more than laying out a
+// short label; rows ask for them on every draw. They depend only on what the description holds.
+struct MetricsKey {
+  std::string family;
+  double pointSize;
+  FontWeight weight;
+  bool italic;
+  friend bool operator==(const MetricsKey&, const MetricsKey&) = default;
+};
+
+std::vector<std::pair<MetricsKey, Metrics>>& knownMetrics() {
+  static auto* known = new std::vector<std::pair<MetricsKey, Metrics>>;  // a program uses a handful of fonts
+  return *known;
+}
+
 Metrics metricsOf(const Font& font) {
+  auto& known = knownMetrics();
+  constexpr size_t limit = 64;
+  MetricsKey key{font.familyName(), font.pointSize(), font.weight(), font.isItalic()};
   std::lock_guard lock(detail::pangoMutex());
+  if (detail::drawingCachesEnabled())
+    for (const auto& [k, m] : known)
+      if (k == key) return m;
   PangoFontDescription* d = detail::newFontDescription(font);
   PangoFontMetrics* m = pango_context_get_metrics(detail::pangoContext(), d, nullptr);
   Metrics r{pango_font_metrics_get_ascent(m) / double(PANGO_SCALE),
@@ -122,9 +147,17 @@ Metrics metricsOf(const Font& font) {
             pango_font_metrics_get_height(m) / double(PANGO_SCALE)};
   pango_font_metrics_unref(m);
   pango_font_description_free(d);
+  if (!detail::drawingCachesEnabled()) return r;
+  if (known.size() >= limit) known.erase(known.begin());
+  known.emplace_back(std::move(key), r);
   return r;
 }
 }  // namespace
+
+void detail::clearFontMetricsCache() {
+  std::lock_guard lock(detail::pangoMutex());
+  knownMetrics().clear();
+}
 
 double Font::ascender() const { return metricsOf(*this).ascent; }
 double Font::descender() const { return metricsOf(*this).descent; }

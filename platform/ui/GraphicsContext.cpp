@@ -62,10 +62,82 @@ void blurAlpha(cairo_surface_t* surface, int radius) {
 
 }  // namespace
 
-GraphicsContext::GraphicsContext(cairo_t* cr, Appearance appearance) : cr_(cr) {
+// One clip in a state's chain, the host's own clip first.
+struct GraphicsContext::ClipNote {
+  cairo_matrix_t matrix{};
+  std::vector<cairo_path_data_t> path;  // in user space
+  cairo_fill_rule_t rule = CAIRO_FILL_RULE_WINDING;
+  cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
+  std::vector<cairo_rectangle_t> hostRectangles;  // of the first note only
+  bool known = true;
+  std::shared_ptr<const ClipNote> parent;
+
+  bool operator==(const ClipNote& o) const {
+    auto sameMatrix = [](const cairo_matrix_t& a, const cairo_matrix_t& b) {
+      return a.xx == b.xx && a.yx == b.yx && a.xy == b.xy && a.yy == b.yy && a.x0 == b.x0 && a.y0 == b.y0;
+    };
+    auto sameRects = [](const std::vector<cairo_rectangle_t>& a, const std::vector<cairo_rectangle_t>& b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.x == y.x && x.y == y.y && x.width == y.width && x.height == y.height;
+             });
+    };
+    return known == o.known && rule == o.rule && antialias == o.antialias && sameMatrix(matrix, o.matrix) &&
+           samePath(path, o.path) && sameRects(hostRectangles, o.hostRectangles);
+  }
+
+  // Element by element: a header fills only part of its union.
+  static bool samePath(const std::vector<cairo_path_data_t>& a, const std::vector<cairo_path_data_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i += static_cast<size_t>(a[i].header.length)) {
+      if (a[i].header.type != b[i].header.type || a[i].header.length != b[i].header.length ||
+          a[i].header.length < 1 || i + a[i].header.length > a.size())
+        return false;
+      for (int k = 1; k < a[i].header.length; ++k)
+        if (a[i + k].point.x != b[i + k].point.x || a[i + k].point.y != b[i + k].point.y) return false;
+    }
+    return true;
+  }
+};
+
+GraphicsContext::GraphicsContext(cairo_t* cr, Appearance appearance) : cr_(cr), target_(cairo_get_target(cr)) {
   State s;
   s.appearance = appearance;
+  auto host = std::make_shared<ClipNote>();
+  cairo_get_matrix(cr, &host->matrix);
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  host->known = list->status == CAIRO_STATUS_SUCCESS;
+  if (host->known) host->hostRectangles.assign(list->rectangles, list->rectangles + list->num_rectangles);
+  cairo_rectangle_list_destroy(list);
+  s.clips = std::move(host);
   state_.push_back(s);
+}
+
+void GraphicsContext::clipToCurrentPath() {
+  auto note = std::make_shared<ClipNote>();
+  cairo_get_matrix(cr_, &note->matrix);
+  note->rule = cairo_get_fill_rule(cr_);
+  note->antialias = cairo_get_antialias(cr_);
+  cairo_path_t* path = cairo_copy_path(cr_);
+  if (path->status == CAIRO_STATUS_SUCCESS) note->path.assign(path->data, path->data + path->num_data);
+  else note->known = false;
+  cairo_path_destroy(path);
+  note->parent = state_.back().clips;
+  state_.back().clips = std::move(note);
+  cairo_clip(cr_);
+}
+
+bool GraphicsContext::clipIsKnown() const {
+  if (cairo_get_target(cr_) != target_ || cairo_get_group_target(cr_) != target_) return false;
+  for (const ClipNote* n = state_.back().clips.get(); n; n = n->parent.get())
+    if (!n->known) return false;
+  return true;
+}
+
+bool GraphicsContext::sameClips(const ClipNotes& a, const ClipNotes& b) {
+  const ClipNote *x = a.get(), *y = b.get();
+  for (; x && y; x = x->parent.get(), y = y->parent.get())
+    if (x != y && !(*x == *y)) return false;
+  return !x && !y;
 }
 
 bool GraphicsContext::isFlipped() const {
@@ -116,7 +188,7 @@ void GraphicsContext::fillRect(const Rect& r, const Color& c) {
 void GraphicsContext::clipToRect(const Rect& r) {
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
-  cairo_clip(cr_);
+  clipToCurrentPath();
 }
 
 Rect GraphicsContext::clipBoundingBox() const {

@@ -11,6 +11,7 @@
 #include "platform/ui/Geometry.hpp"
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform {
 
@@ -89,14 +90,29 @@ class GraphicsContext {
   // Colour resolved against the current appearance, applied as the cairo source.
   void setSource(const Color& c);
 
+  // Clips to the cairo context's current path (BezierPath::addClip and clipToRect come here) and
+  // notes the clip with the state, so that a view that keeps its pixels can tell one clip from
+  // another.
+  void clipToCurrentPath();
+  struct ClipNote;
+  using ClipNotes = std::shared_ptr<const ClipNote>;
+  const ClipNotes& clipNotes() const { return state_.back().clips; }
+  // Whether every clip of the current state is noted: the host's clip was a list of rectangles
+  // and the context draws into the surface it was made for.
+  bool clipIsKnown() const;
+  // The same clips, made the same way in the same place.
+  static bool sameClips(const ClipNotes& a, const ClipNotes& b);
+
  private:
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();
     CompositingOperation operation = CompositingOperation::sourceOver;
     Appearance appearance;
+    std::shared_ptr<const ClipNote> clips;
   };
   cairo_t* cr_;
+  cairo_surface_t* target_;
   std::vector<State> state_;
 };
 

@@ -3,8 +3,15 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/ui/Appearance.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/PangoShared.hpp"
 
 namespace platform {
@@ -92,6 +99,171 @@ PangoLayout* makeLayout(const AttributedString& text, const ParagraphStyle& styl
   return layout;
 }
 
+// Shaping (Pango and HarfBuzz) is most of what a label costs, and views measure and draw the same
+// texts over and over. A layout is kept for everything makeLayout reads: the text, each run's
+// extent, font, underline and colour as resolved, the paragraph's font, alignment, breaking and
+// line limit, and the width. The paragraph's colour is the cairo source, not part of the layout.
+using Channels = std::array<guint16, 4>;
+
+struct RunKey {
+  size_t bytes;
+  std::optional<Font> font;
+  bool underline;
+  std::optional<Channels> color;
+  friend bool operator==(const RunKey&, const RunKey&) = default;
+};
+
+struct LayoutKey {
+  std::string text;
+  std::vector<RunKey> runs;
+  Font font;
+  TextAlignment alignment;
+  LineBreakMode lineBreakMode;
+  int maximumNumberOfLines;
+  std::optional<double> width;
+  friend bool operator==(const LayoutKey&, const LayoutKey&) = default;
+};
+
+template <typename T>
+void mix(size_t& h, const T& v) {
+  h ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+}
+
+void mixFont(size_t& h, const Font& f) {
+  mix(h, f.familyName()), mix(h, f.pointSize()), mix(h, static_cast<int>(f.weight()));
+  mix(h, f.isItalic()), mix(h, f.isMonospaced());
+}
+
+struct LayoutKeyHash {
+  size_t operator()(const LayoutKey& k) const {
+    size_t h = std::hash<std::string>{}(k.text);
+    for (const RunKey& r : k.runs) {
+      mix(h, r.bytes), mix(h, r.underline);
+      if (r.font) mixFont(h, *r.font);
+      if (r.color)
+        for (guint16 c : *r.color) mix(h, c);
+    }
+    mixFont(h, k.font);
+    mix(h, static_cast<int>(k.alignment)), mix(h, static_cast<int>(k.lineBreakMode));
+    mix(h, k.maximumNumberOfLines), mix(h, k.width.value_or(-1.0));
+    return h;
+  }
+};
+
+std::optional<Channels> runColor(const TextRun& run, const Appearance* appearance) {
+  std::optional<Color> color = run.color;
+  if (!color && run.link) color = Color::systemBlueColor();
+  if (!color || !appearance) return std::nullopt;
+  RGBA c = color->resolved(*appearance);
+  return Channels{channel(c.red), channel(c.green), channel(c.blue), channel(c.alpha)};
+}
+
+LayoutKey keyFor(const AttributedString& text, const ParagraphStyle& style, std::optional<double> width,
+                 const Appearance* appearance) {
+  LayoutKey key{text.string(), {}, style.font, style.alignment, style.lineBreakMode,
+                style.maximumNumberOfLines, width};
+  key.runs.reserve(text.runs().size());
+  for (const auto& run : text.runs())
+    key.runs.push_back({run.text.size(), run.font, run.underline || run.link.has_value(), runColor(run, appearance)});
+  // Clipped text is laid out without a width, whatever width it is given.
+  if (style.lineBreakMode == LineBreakMode::byClipping) key.width.reset();
+  return key;
+}
+
+// Least recently used first out, within the limits DrawingCaches.hpp names.
+class LayoutCache {
+ public:
+  static constexpr size_t maximumEntries = detail::textLayoutCacheEntries;
+  static constexpr size_t maximumTextBytes = detail::textLayoutCacheTextBytes;
+  static constexpr size_t longestKeptText = detail::textLayoutLongestKeptText;
+
+  ~LayoutCache() { clear(); }
+
+  // Caller holds the Pango lock; the layout stays the cache's.
+  PangoLayout* find(const LayoutKey& key) {
+    if (!detail::drawingCachesEnabled()) return nullptr;
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.age);
+    return it->second.layout;
+  }
+
+  // Takes the layout; false when it is not kept (the caller frees it).
+  bool keep(LayoutKey key, PangoLayout* layout) {
+    if (!detail::drawingCachesEnabled() || key.text.size() > longestKeptText) return false;
+    const size_t bytes = key.text.size();
+    while (!order_.empty() && (slots_.size() >= maximumEntries || textBytes_ + bytes > maximumTextBytes)) evictOldest();
+    auto [it, added] = slots_.emplace(std::move(key), Slot{layout, {}, bytes});
+    if (!added) return false;
+    order_.push_front(&it->first);
+    it->second.age = order_.begin();
+    textBytes_ += bytes;
+    return true;
+  }
+
+  void clear() {
+    for (auto& [key, slot] : slots_) g_object_unref(slot.layout);
+    slots_.clear();
+    order_.clear();
+    textBytes_ = 0;
+  }
+
+  size_t size() const { return slots_.size(); }
+  size_t textBytes() const { return textBytes_; }
+
+ private:
+  using Order = std::list<const LayoutKey*>;
+  struct Slot {
+    PangoLayout* layout;
+    Order::iterator age;
+    size_t bytes;
+  };
+
+  void evictOldest() {
+    auto it = slots_.find(*order_.back());
+    order_.pop_back();
+    textBytes_ -= it->second.bytes;
+    g_object_unref(it->second.layout);
+    slots_.erase(it);
+  }
+
+  std::unordered_map<LayoutKey, Slot, LayoutKeyHash> slots_;
+  Order order_;
+  size_t textBytes_ = 0;
+};
+
+size_t layoutsMade = 0;  // under the Pango lock
+
+LayoutCache& layoutCache() {
+  static LayoutCache* cache = new LayoutCache;  // outlives the static Pango context's users
+  return *cache;
+}
+
+// A layout for the inputs, from the cache when it holds one. Caller holds the Pango lock and
+// releases the result with release().
+class SharedLayout {
+ public:
+  SharedLayout(const AttributedString& text, const ParagraphStyle& style, std::optional<double> width,
+               const Appearance* appearance) {
+    LayoutKey key = keyFor(text, style, width, appearance);
+    layout_ = layoutCache().find(key);
+    if (layout_) return;
+    layout_ = makeLayout(text, style, width, appearance);
+    ++layoutsMade;
+    owned_ = !layoutCache().keep(std::move(key), layout_);
+  }
+  ~SharedLayout() {
+    if (owned_) g_object_unref(layout_);
+  }
+  SharedLayout(const SharedLayout&) = delete;
+  SharedLayout& operator=(const SharedLayout&) = delete;
+  PangoLayout* get() const { return layout_; }
+
+ private:
+  PangoLayout* layout_ = nullptr;
+  bool owned_ = false;
+};
+
 Size logicalSize(PangoLayout* layout) {
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
@@ -100,13 +272,26 @@ Size logicalSize(PangoLayout* layout) {
 
 }  // namespace
 
+namespace detail {
+
+TextLayoutCacheUse textLayoutCacheUse() {
+  std::lock_guard lock(pangoMutex());
+  return {layoutCache().size(), layoutCache().textBytes(), layoutsMade};
+}
+
+void clearTextLayoutCache() {
+  std::lock_guard lock(pangoMutex());
+  layoutCache().clear();
+}
+
+}  // namespace detail
+
 Size TextLayout::measure(const AttributedString& text, const ParagraphStyle& style,
                          std::optional<double> width) {
   std::lock_guard lock(detail::pangoMutex());
-  PangoLayout* layout = makeLayout(text, style, width, nullptr);
-  Size s = logicalSize(layout);
+  SharedLayout layout(text, style, width, nullptr);
+  Size s = logicalSize(layout.get());
   if (text.empty()) s.width = 0;
-  g_object_unref(layout);
   return s;
 }
 
@@ -120,7 +305,8 @@ void TextLayout::draw(cairo_t* cr, const AttributedString& text, const Paragraph
                       const Rect& rect, const Appearance& appearance) {
   if (text.empty()) return;
   std::lock_guard lock(detail::pangoMutex());
-  PangoLayout* layout = makeLayout(text, style, rect.width(), &appearance);
+  SharedLayout shared(text, style, rect.width(), &appearance);
+  PangoLayout* layout = shared.get();
 
   cairo_save(cr);
   cairo_rectangle(cr, rect.x(), rect.y(), rect.width(), rect.height());
@@ -148,7 +334,6 @@ void TextLayout::draw(cairo_t* cr, const AttributedString& text, const Paragraph
   cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
-  g_object_unref(layout);
 }
 
 size_t TextLayout::indexAtPoint(const AttributedString& text, const ParagraphStyle& style, double width, Point p) {
@@ -182,9 +367,7 @@ std::string TextLayout::displayedText(const AttributedString& text, const Paragr
   bool ellipsized;
   {
     std::lock_guard lock(detail::pangoMutex());
-    PangoLayout* layout = makeLayout(text, style, width, nullptr);
-    ellipsized = pango_layout_is_ellipsized(layout);
-    g_object_unref(layout);
+    ellipsized = pango_layout_is_ellipsized(SharedLayout(text, style, width, nullptr).get());
   }
   if (!ellipsized) return all;
   // Longest prefix, on character boundaries, that fits with the ellipsis after it.
@@ -194,12 +377,20 @@ std::string TextLayout::displayedText(const AttributedString& text, const Paragr
   for (size_t i = 0; i < all.size(); ++i)
     if ((static_cast<unsigned char>(all[i]) & 0xC0) != 0x80) cuts.push_back(i);
   auto prefix = [&](size_t k) { return all.substr(0, k < cuts.size() ? cuts[k] : all.size()); };
+  // The prefixes tried are not kept: they would push the texts views draw out of the cache.
+  auto fits = [&](const std::string& candidate) {
+    std::lock_guard lock(detail::pangoMutex());
+    PangoLayout* layout = makeLayout(AttributedString(candidate), one, std::nullopt, nullptr);
+    const bool result = logicalSize(layout).width <= width;
+    g_object_unref(layout);
+    return result;
+  };
   std::string best = "\u2026";
   size_t lo = 0, hi = cuts.size();
   while (lo < hi) {
     size_t mid = (lo + hi + 1) / 2;
     std::string candidate = prefix(mid) + "\u2026";
-    if (measure(AttributedString(candidate), one).width <= width) {
+    if (fits(candidate)) {
       best = candidate;
       lo = mid;
     } else {

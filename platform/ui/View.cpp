@@ -6,9 +6,11 @@
 
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/TrackingArea.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
 #include "platform/ui/Window.hpp"
 
 namespace platform {
@@ -36,7 +38,11 @@ void resizeAxis(double& origin, double& length, double oldSuper, double newSuper
 
 }  // namespace
 
-View::View(Rect frame) : frame_(frame), lastEffective_(Appearance::system()) {}
+namespace {
+std::uint64_t displayRequests = 0;  // main thread only, as views are
+}
+
+View::View(Rect frame) : frame_(frame), lastEffective_(Appearance::system()), displayStamp_(++displayRequests) {}
 
 // A view stops its animations when it goes, so the raw pointers below stay good.
 void ViewAnimator::setFrame(const Rect& frame) {
@@ -84,7 +90,7 @@ void View::frameDidChange(Size oldSize) {
                r & Autoresizing::minYMargin, r & Autoresizing::heightSizable, r & Autoresizing::maxYMargin);
   }
   if (autoresizesSubviews_) resizeSubviews(oldSize);
-  needsLayout_ = true;
+  setNeedsLayout();
 }
 
 void View::setBoundsOrigin(Point origin) {
@@ -111,6 +117,8 @@ void View::addSubview(std::shared_ptr<View> view, WindowOrderingMode place, cons
   }
   subviews_.insert(pos, keep);
   keep->superview_ = this;
+  if (keep->subtreeNeedsDisplay_) markSubtreeNeedsDisplay();
+  if (keep->subtreeNeedsLayout_) markSubtreeNeedsLayout();
   keep->viewDidMoveToSuperview();
   keep->refreshEffectiveAppearance();
   setNeedsDisplay();
@@ -183,22 +191,52 @@ void View::setAlphaValue(double alpha) {
   setNeedsDisplay();
 }
 
-void View::setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
+void View::setNeedsDisplay(bool needs) {
+  needsDisplay_ = needs;
+  if (!needs) return;
+  displayStamp_ = ++displayRequests;
+  markSubtreeNeedsDisplay();
+}
+
+std::uint64_t View::subtreeDisplayStamp() const {
+  std::uint64_t latest = displayStamp_;
+  for (const auto& s : subviews_) latest = std::max(latest, s->subtreeDisplayStamp());
+  return latest;
+}
+
+void View::markSubtreeNeedsDisplay() {
+  for (View* v = this; v && !v->subtreeNeedsDisplay_; v = v->superview_) v->subtreeNeedsDisplay_ = true;
+}
+
+void View::setNeedsLayout(bool needs) {
+  needsLayout_ = needs;
+  if (needs) markSubtreeNeedsLayout();
+}
+
+void View::markSubtreeNeedsLayout() {
+  for (View* v = this; v && !v->subtreeNeedsLayout_; v = v->superview_) v->subtreeNeedsLayout_ = true;
+}
 
 bool View::subtreeNeedsDisplay() const {
+  if (!subtreeNeedsDisplay_) return false;
   if (needsDisplay_) return true;
   return std::any_of(subviews_.begin(), subviews_.end(),
                      [](const auto& s) { return s->subtreeNeedsDisplay(); });
 }
 
 void View::clearNeedsDisplay() {
+  if (!subtreeNeedsDisplay_) return;
   needsDisplay_ = false;
+  subtreeNeedsDisplay_ = false;
   for (auto& s : subviews_) s->clearNeedsDisplay();
 }
 
 void View::draw(GraphicsContext&, const Rect&) {}
 
 void View::layoutSubtreeIfNeeded() {
+  if (!subtreeNeedsLayout_) return;
+  // Cleared first: what the layout below asks again marks the branch for the next walk.
+  subtreeNeedsLayout_ = false;
   if (needsLayout_) {
     needsLayout_ = false;
     layout();
@@ -416,33 +454,51 @@ void View::displayIn(GraphicsContext& context) {
       BezierPath::roundedRect(m.frame, m.cornerRadius, m.cornerRadius).addClip(context);
     }
     if (layer_.masksToBounds) BezierPath::roundedRect(b, layer_.cornerRadius, layer_.cornerRadius).addClip(context);
-    if (layer_.backgroundColor) {
-      context.setFillColor(*layer_.backgroundColor);
-      BezierPath::roundedRect(b, layer_.cornerRadius, layer_.cornerRadius).fill(context);
+    std::optional<detail::SnapshotPlace> place;
+    if (layer_.shouldRasterize && (layer_.mask || layer_.masksToBounds) && detail::drawingCachesEnabled())
+      place = detail::SnapshotPlace::of(context);
+    if (!place) {
+      if (!layer_.shouldRasterize) snapshot_.reset();
+      drawContents(context);
+      return;
     }
-    context.saveGState();
-    draw(context, b);
-    context.restoreGState();
-    // A subview whose frame lies wholly outside what the clip lets through is not drawn, as a
-    // desktop draws only the views that meet the dirty area: a long list in a scroll view costs
-    // its visible rows.
-    const Rect drawable = subviews_.empty() ? Rect() : context.clipBoundingBox();
-    for (auto& sub : subviews_) {
-      if (sub->hidden_ || !sub->frame_.intersects(drawable)) continue;
-      context.saveGState();
-      transformToSubview(context, *sub);
-      sub->displayIn(context);
-      context.restoreGState();
-    }
-    if (layer_.borderWidth > 0) {
-      double inset = layer_.borderWidth / 2;
-      BezierPath border = BezierPath::roundedRect(b.insetBy(inset, inset), layer_.cornerRadius, layer_.cornerRadius);
-      border.setLineWidth(layer_.borderWidth);
-      context.setStrokeColor(layer_.borderColor);
-      border.stroke(context);
-    }
+    const std::uint64_t stamp = subtreeDisplayStamp();
+    if (!snapshot_) snapshot_ = std::make_unique<detail::ViewSnapshot>();
+    if (snapshot_->restore(*place, stamp)) return;
+    snapshot_->begin(*place);
+    drawContents(context);
+    snapshot_->end(stamp);
   });
   context.restoreGState();
+}
+
+void View::drawContents(GraphicsContext& context) {
+  Rect b = bounds();
+  if (layer_.backgroundColor) {
+    context.setFillColor(*layer_.backgroundColor);
+    BezierPath::roundedRect(b, layer_.cornerRadius, layer_.cornerRadius).fill(context);
+  }
+  context.saveGState();
+  draw(context, b);
+  context.restoreGState();
+  // A subview whose frame lies wholly outside what the clip lets through is not drawn, as a
+  // desktop draws only the views that meet the dirty area: a long list in a scroll view costs
+  // its visible rows.
+  const Rect drawable = subviews_.empty() ? Rect() : context.clipBoundingBox();
+  for (auto& sub : subviews_) {
+    if (sub->hidden_ || !sub->frame_.intersects(drawable)) continue;
+    context.saveGState();
+    transformToSubview(context, *sub);
+    sub->displayIn(context);
+    context.restoreGState();
+  }
+  if (layer_.borderWidth > 0) {
+    double inset = layer_.borderWidth / 2;
+    BezierPath border = BezierPath::roundedRect(b.insetBy(inset, inset), layer_.cornerRadius, layer_.cornerRadius);
+    border.setLineWidth(layer_.borderWidth);
+    context.setStrokeColor(layer_.borderColor);
+    border.stroke(context);
+  }
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // superview is flipped; subview order is drawing order (last on top). Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct LayerStyle {
   double borderWidth = 0;
   Color borderColor = Color::blackColor();
   std::optional<LayerMask> mask;
+  // Keeps what the view and its subviews drew and puts those pixels back while nothing in them
+  // asked for display and they are drawn in the same place, look and clip over the same pixels.
+  // Only for a view with a mask or masksToBounds, which keep its drawing inside a known area.
+  bool shouldRasterize = false;
 };
 
 enum class WindowOrderingMode { above, below };
@@ -62,6 +67,9 @@ inline constexpr float defaultLow = 250;
 }  // namespace LayoutPriority
 
 class View;
+namespace detail {
+class ViewSnapshot;
+}
 
 // Changes a view makes through its animator inside an animation group (at once outside one).
 class ViewAnimator {
@@ -125,7 +133,7 @@ class View : public std::enable_shared_from_this<View> {
   void clearNeedsDisplay();  // the host calls it after a render
   virtual void draw(GraphicsContext& context, const Rect& dirtyRect);
   bool needsLayout() const { return needsLayout_; }
-  void setNeedsLayout(bool needs = true) { needsLayout_ = needs; }
+  void setNeedsLayout(bool needs = true);
   virtual void layout() {}
   void layoutSubtreeIfNeeded();
 
@@ -255,6 +263,13 @@ class View : public std::enable_shared_from_this<View> {
 
  private:
   void didChangeAppearanceIfNeeded();
+  // Marks this view and its ancestors as holding a view that needs display or layout, so that
+  // the walks after a draw visit only those branches.
+  void markSubtreeNeedsDisplay();
+  void markSubtreeNeedsLayout();
+  // The latest display request in the subtree.
+  std::uint64_t subtreeDisplayStamp() const;
+  void drawContents(GraphicsContext& context);
   static int axis(UserInterfaceLayoutOrientation o) { return o == UserInterfaceLayoutOrientation::vertical; }
   void transformToSubview(GraphicsContext& context, const View& sub) const;
 
@@ -267,6 +282,12 @@ class View : public std::enable_shared_from_this<View> {
   double alpha_ = 1.0;
   bool needsDisplay_ = true;
   bool needsLayout_ = true;
+  // Set on a view that needs display or layout and on every ancestor of one (never cleared
+  // while one below still needs it; may stay set a walk longer than needed).
+  bool subtreeNeedsDisplay_ = true;
+  bool subtreeNeedsLayout_ = true;
+  std::uint64_t displayStamp_;  // when the view last asked for display, from one program-wide count
+  std::unique_ptr<detail::ViewSnapshot> snapshot_;
   unsigned autoresizingMask_ = Autoresizing::notSizable;
   bool autoresizesSubviews_ = true;
   std::optional<Appearance> appearance_;

@@ -230,3 +230,90 @@ TEST(ViewTree, RemovingTheFirstResponderClearsIt) {
   // A view of another tree cannot become this tree's responder.
   EXPECT_FALSE(root->makeFirstResponder(f.get()));
 }
+
+namespace {
+
+// Counts its layouts; its layout may ask another view for one, as a stack view asks its arranged
+// views.
+class LayoutCounter : public View {
+ public:
+  using View::View;
+  int layouts = 0;
+  View* alsoAsk = nullptr;
+  void layout() override {
+    ++layouts;
+    if (alsoAsk) alsoAsk->setNeedsLayout();
+  }
+};
+
+}  // namespace
+
+TEST(ViewTree, LayoutAndDisplayMarksReachTheWalksFromAnyDepth) {
+  // The walks after a draw skip clean branches; whatever asks, however deep, is still served.
+  auto root = std::make_shared<View>(Rect(0, 0, 100, 100));
+  auto branch = std::make_shared<View>(Rect(0, 0, 100, 50));
+  auto deep = std::make_shared<LayoutCounter>(Rect(0, 0, 10, 10));
+  auto sibling = std::make_shared<LayoutCounter>(Rect(0, 50, 10, 10));
+  root->addSubview(branch);
+  branch->addSubview(deep);
+  root->addSubview(sibling);
+  root->layoutSubtreeIfNeeded();
+  root->clearNeedsDisplay();
+  EXPECT_EQ(deep->layouts, 1);
+  EXPECT_FALSE(root->subtreeNeedsDisplay());
+
+  deep->setNeedsDisplay();
+  EXPECT_TRUE(root->subtreeNeedsDisplay());
+  root->clearNeedsDisplay();
+  EXPECT_FALSE(deep->needsDisplay());
+  EXPECT_FALSE(root->subtreeNeedsDisplay());
+
+  deep->setNeedsLayout();
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(deep->layouts, 2);
+  // A frame change lays the view out again.
+  deep->setFrameSize({20, 20});
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(deep->layouts, 3);
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(deep->layouts, 3);
+
+  // A view added to a clean tree brings its own marks.
+  auto added = std::make_shared<LayoutCounter>(Rect(0, 0, 5, 5));
+  auto holder = std::make_shared<View>(Rect(0, 0, 5, 5));
+  holder->addSubview(added);
+  root->clearNeedsDisplay();
+  branch->addSubview(holder);
+  root->clearNeedsDisplay();
+  holder->clearNeedsDisplay();
+  added->setNeedsDisplay();
+  EXPECT_TRUE(root->subtreeNeedsDisplay());
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(added->layouts, 1);
+
+  // A layout that asks for another in a branch the walk has passed is served by the next walk;
+  // one that asks below itself in the same walk.
+  sibling->alsoAsk = deep.get();
+  sibling->setNeedsLayout();
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(deep->layouts, 3);
+  sibling->alsoAsk = nullptr;
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(deep->layouts, 4);
+  auto inner = std::make_shared<LayoutCounter>(Rect(0, 0, 1, 1));
+  deep->addSubview(inner);
+  root->layoutSubtreeIfNeeded();
+  deep->alsoAsk = inner.get();
+  deep->setNeedsLayout();
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(inner->layouts, 2);
+  // One that asks for itself again gets it on the next walk.
+  const int before = sibling->layouts;
+  sibling->alsoAsk = sibling.get();
+  sibling->setNeedsLayout();
+  root->layoutSubtreeIfNeeded();
+  sibling->alsoAsk = nullptr;
+  root->layoutSubtreeIfNeeded();
+  root->layoutSubtreeIfNeeded();
+  EXPECT_EQ(sibling->layouts, before + 2);
+}

@@ -1,0 +1,129 @@
+#include "platform/ui/ViewSnapshot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace platform::detail {
+
+namespace {
+
+// Main thread only, as the views are.
+std::list<ViewSnapshot*>& ages() {
+  static auto* list = new std::list<ViewSnapshot*>;  // newest first
+  return *list;
+}
+size_t kept = 0;
+size_t restored = 0;
+
+bool sameMatrix(const cairo_matrix_t& a, const cairo_matrix_t& b) {
+  return a.xx == b.xx && a.yx == b.yx && a.xy == b.xy && a.yy == b.yy && a.x0 == b.x0 && a.y0 == b.y0;
+}
+
+}  // namespace
+
+std::optional<SnapshotPlace> SnapshotPlace::of(const GraphicsContext& context) {
+  cairo_t* cr = context.cairo();
+  if (!context.clipIsKnown()) return std::nullopt;
+  cairo_surface_t* surface = cairo_get_target(cr);
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
+    return std::nullopt;
+  double sx = 1, sy = 1, ox = 0, oy = 0;
+  cairo_surface_get_device_scale(surface, &sx, &sy);
+  cairo_surface_get_device_offset(surface, &ox, &oy);
+  SnapshotPlace p;
+  cairo_get_matrix(cr, &p.matrix);
+  if (sx != 1 || sy != 1 || p.matrix.xy != 0 || p.matrix.yx != 0) return std::nullopt;
+  double x1, y1, x2, y2;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  double xs[2] = {x1, x2}, ys[2] = {y1, y2};
+  for (int i = 0; i < 2; ++i) cairo_user_to_device(cr, &xs[i], &ys[i]);
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  const int left = std::max(0, static_cast<int>(std::floor(std::min(xs[0], xs[1]) + ox)));
+  const int top = std::max(0, static_cast<int>(std::floor(std::min(ys[0], ys[1]) + oy)));
+  const int right = std::min(w, static_cast<int>(std::ceil(std::max(xs[0], xs[1]) + ox)));
+  const int bottom = std::min(h, static_cast<int>(std::ceil(std::max(ys[0], ys[1]) + oy)));
+  if (right <= left || bottom <= top) return std::nullopt;
+  p.surface = surface;
+  p.x = left, p.y = top, p.width = right - left, p.height = bottom - top;
+  p.op = cairo_get_operator(cr);
+  p.appearance = context.appearance();
+  p.fill = context.fillColor();
+  p.stroke = context.strokeColor();
+  p.clips = context.clipNotes();
+  return p;
+}
+
+bool SnapshotPlace::sameAs(const SnapshotPlace& o) const {
+  return x == o.x && y == o.y && width == o.width && height == o.height && sameMatrix(matrix, o.matrix) &&
+         op == o.op && appearance == o.appearance && fill == o.fill && stroke == o.stroke &&
+         GraphicsContext::sameClips(clips, o.clips);
+}
+
+ViewSnapshot::~ViewSnapshot() { drop(); }
+
+size_t ViewSnapshot::keptBytes() { return kept; }
+size_t ViewSnapshot::restores() { return restored; }
+
+void ViewSnapshot::drop() {
+  if (age_) {
+    ages().erase(*age_);
+    age_.reset();
+  }
+  kept -= counted_;
+  counted_ = 0;
+  under_ = {};
+  drawn_ = {};
+  place_.reset();
+  complete_ = false;
+}
+
+void ViewSnapshot::copyOut(std::vector<unsigned char>& into) const {
+  const SnapshotPlace& p = *place_;
+  cairo_surface_flush(p.surface);
+  const unsigned char* data = cairo_image_surface_get_data(p.surface);
+  const int stride = cairo_image_surface_get_stride(p.surface);
+  const size_t row = static_cast<size_t>(p.width) * 4;
+  into.resize(row * p.height);
+  for (int r = 0; r < p.height; ++r) std::memcpy(into.data() + r * row, data + (p.y + r) * stride + p.x * 4, row);
+}
+
+bool ViewSnapshot::restore(const SnapshotPlace& place, std::uint64_t stamp) {
+  if (!complete_ || stamp != stamp_ || !place_->sameAs(place)) return false;
+  cairo_surface_flush(place.surface);
+  unsigned char* data = cairo_image_surface_get_data(place.surface);
+  const int stride = cairo_image_surface_get_stride(place.surface);
+  const size_t row = static_cast<size_t>(place.width) * 4;
+  for (int r = 0; r < place.height; ++r)
+    if (std::memcmp(under_.data() + r * row, data + (place.y + r) * stride + place.x * 4, row) != 0) return false;
+  for (int r = 0; r < place.height; ++r)
+    std::memcpy(data + (place.y + r) * stride + place.x * 4, drawn_.data() + r * row, row);
+  cairo_surface_mark_dirty(place.surface);
+  ++restored;
+  ages().splice(ages().begin(), ages(), *age_);
+  return true;
+}
+
+void ViewSnapshot::begin(const SnapshotPlace& place) {
+  drop();
+  const size_t bytes = static_cast<size_t>(place.width) * place.height * 4 * 2;
+  if (bytes > budgetBytes / 8) return;  // a view this large would crowd out the rest
+  place_ = place;
+  copyOut(under_);
+}
+
+void ViewSnapshot::end(std::uint64_t stamp) {
+  if (!place_) return;
+  copyOut(drawn_);
+  place_->surface = nullptr;  // the next draw's surface is compared by its pixels, not kept
+  stamp_ = stamp;
+  complete_ = true;
+  counted_ = under_.size() + drawn_.size();
+  kept += counted_;
+  ages().push_front(this);
+  age_ = ages().begin();
+  while (kept > budgetBytes && ages().back() != this) ages().back()->drop();
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,65 @@
+// The pixels a view that keeps them (LayerStyle::shouldRasterize) drew, and what they were drawn
+// over, so that an unchanged view drawn again in the same place over the same pixels puts them
+// back instead of drawing: byte for byte what drawing would give.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include "platform/ui/GraphicsContext.hpp"
+
+namespace platform::detail {
+
+// Where a view draws in the surface and what, besides the view itself, its pixels depend on.
+struct SnapshotPlace {
+  // Only where the clip is fully known and the view's space sits square on the pixel grid of an
+  // ARGB image surface; none otherwise.
+  static std::optional<SnapshotPlace> of(const GraphicsContext& context);
+  bool sameAs(const SnapshotPlace& o) const;
+
+  cairo_surface_t* surface = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;  // in the surface's pixels: everything the clip lets through
+  cairo_matrix_t matrix{};
+  cairo_operator_t op = CAIRO_OPERATOR_OVER;
+  Appearance appearance;
+  Color fill, stroke;
+  GraphicsContext::ClipNotes clips;
+};
+
+class ViewSnapshot {
+ public:
+  // What every kept snapshot may hold together; the least recently used go first.
+  static constexpr size_t budgetBytes = 16 * 1024 * 1024;
+
+  ViewSnapshot() = default;
+  ~ViewSnapshot();
+  ViewSnapshot(const ViewSnapshot&) = delete;
+  ViewSnapshot& operator=(const ViewSnapshot&) = delete;
+
+  // Puts the kept pixels back when they were drawn in the same place, from the same content
+  // (`stamp`), over the pixels there now; true when it did.
+  bool restore(const SnapshotPlace& place, std::uint64_t stamp);
+  // Around a draw: keeps the pixels under the place, then the pixels drawn.
+  void begin(const SnapshotPlace& place);
+  void end(std::uint64_t stamp);
+
+  static size_t keptBytes();
+  static size_t restores();  // since the program started
+
+ private:
+  void drop();
+  void copyOut(std::vector<unsigned char>& into) const;
+
+  std::optional<SnapshotPlace> place_;
+  std::uint64_t stamp_ = 0;
+  bool complete_ = false;
+  size_t counted_ = 0;  // of kept()
+  std::vector<unsigned char> under_, drawn_;
+  std::optional<std::list<ViewSnapshot*>::iterator> age_;
+};
+
+}  // namespace platform::detail

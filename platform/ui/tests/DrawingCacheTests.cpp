@@ -1,0 +1,231 @@
+// What drawing keeps between draws (shaped layouts, font metrics) never shows: a view drawn again
+// after each kind of change matches, byte for byte, the same view drawn with nothing kept.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/DrawingCaches.hpp"
+#include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/Image.hpp"
+#include "platform/ui/TextField.hpp"
+#include "platform/ui/TextLayout.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
+
+using namespace platform;
+
+namespace {
+
+std::vector<unsigned char> pixels(View& view, double scale) {
+  auto image = HeadlessHost::renderView(view, scale, Color::clearColor());
+  cairo_surface_t* s = image->representation(scale);
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  return {data, data + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s)};
+}
+
+std::vector<unsigned char> freshPixels(View& view, double scale) {
+  detail::setDrawingCachesEnabled(false);
+  auto drawn = pixels(view, scale);
+  detail::setDrawingCachesEnabled(true);
+  return drawn;
+}
+
+std::shared_ptr<TextField> label(Rect frame, TextAlignment alignment, LineBreakMode mode) {
+  auto field = std::make_shared<TextField>(frame);
+  field->setAlignment(alignment);
+  field->setLineBreakMode(mode);
+  return field;
+}
+
+AttributedString runs(const std::string& name, std::optional<Color> second) {
+  AttributedString text;
+  text.append(name + " ").append("connected", Font::boldSystemFont(12), second);
+  TextRun link;
+  link.text = " details";
+  link.link = "https://example.com/";
+  text.append(std::move(link));
+  return text;
+}
+
+// Fills its bounds with a colour it is told.
+class Fill : public View {
+ public:
+  Fill(Rect frame, Color color) : View(frame), color(color) {}
+  Color color;
+  void draw(GraphicsContext& context, const Rect&) override { context.fillRect(bounds(), color); }
+};
+
+}  // namespace
+
+TEST(DrawingCaches, DrawingAgainAfterAChangeMatchesAFreshDraw) {
+  auto root = std::make_shared<View>(Rect(0, 0, 240, 90));
+  auto title = label(Rect(4, 60, 232, 24), TextAlignment::natural, LineBreakMode::byTruncatingTail);
+  auto status = label(Rect(4, 34, 232, 20), TextAlignment::right, LineBreakMode::byClipping);
+  auto body = label(Rect(4, 0, 232, 34), TextAlignment::left, LineBreakMode::byWordWrapping);
+  for (const auto& field : {title, status, body}) root->addSubview(field);
+  title->setAttributedStringValue(runs("Office", Color::secondaryLabelColor()));
+  status->setStringValue("Disconnected");
+  AttributedString explanation;
+  explanation.append("The connection ")
+      .append("could not be started", std::nullopt, Color::secondaryLabelColor())
+      .append(" because the configuration is invalid.");
+  body->setAttributedStringValue(explanation);
+
+  // Each change alone reaches only part of what a layout is kept for.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"unchanged", [] {}},
+      {"text", [&] { status->setStringValue("Connecting"); }},
+      {"run text, same length", [&] { title->setAttributedStringValue(runs("Depot", Color::secondaryLabelColor())); }},
+      {"run colour", [&] { title->setAttributedStringValue(runs("Depot", Color::rgba(0.8, 0.1, 0.1))); }},
+      {"paragraph colour", [&] { status->setTextColor(Color::systemOrangeColor()); }},
+      {"font", [&] { status->setFont(Font::systemFont(11)); }},
+      {"narrower: truncates and wraps", [&] { root->setFrameSize({150, 90}); }},
+      {"alignment", [&] { status->setAlignment(TextAlignment::center); }},
+      {"line limit", [&] { body->setMaximumNumberOfLines(1); }},
+      {"dark: semantic run colours resolve again", [&] { root->setAppearance(Appearance::darkAqua()); }},
+      {"higher contrast", [&] { root->setAppearance(Appearance{AppearanceName::darkAqua, true}); }},
+  };
+  title->setAutoresizingMask(Autoresizing::widthSizable);
+  status->setAutoresizingMask(Autoresizing::widthSizable);
+  body->setAutoresizingMask(Autoresizing::widthSizable);
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    for (double scale : {1.0, 2.0}) {
+      pixels(*root, scale);  // kept from this draw on
+      const auto cached = pixels(*root, scale);
+      EXPECT_TRUE(cached == freshPixels(*root, scale)) << "at scale " << scale;
+    }
+  }
+}
+
+TEST(DrawingCaches, MeasuringFromTheCacheMatchesMeasuringAfresh) {
+  ParagraphStyle style;
+  style.font = Font::systemFont(13);
+  style.lineBreakMode = LineBreakMode::byTruncatingTail;
+  AttributedString text("A long connection name that ends up truncated in a narrow menu");
+  // A draw of the same text (with its colours) keeps its own layout; measuring is not changed by it.
+  auto field = std::make_shared<TextField>(Rect(0, 0, 120, 20));
+  field->setAttributedStringValue(text);
+  HeadlessHost::renderView(*field, 1);
+  for (std::optional<double> width : {std::optional<double>(), std::optional<double>(80.0), std::optional<double>(300.0)}) {
+    const Size kept = TextLayout::measure(text, style, width);
+    detail::setDrawingCachesEnabled(false);
+    const Size fresh = TextLayout::measure(text, style, width);
+    const std::string shown = TextLayout::displayedText(text, style, 80);
+    detail::setDrawingCachesEnabled(true);
+    EXPECT_EQ(kept.width, fresh.width);
+    EXPECT_EQ(kept.height, fresh.height);
+    EXPECT_EQ(TextLayout::displayedText(text, style, 80), shown);
+  }
+  EXPECT_EQ(Font::systemFont(13).defaultLineHeight(), [] {
+    detail::setDrawingCachesEnabled(false);
+    const double fresh = Font::systemFont(13).defaultLineHeight();
+    detail::setDrawingCachesEnabled(true);
+    return fresh;
+  }());
+}
+
+TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
+  detail::clearTextLayoutCache();
+  const Font font = Font::systemFont(13);
+  for (int i = 0; i < 3 * static_cast<int>(detail::textLayoutCacheEntries); ++i)
+    TextLayout::measure("Connection " + std::to_string(i), font);
+  EXPECT_EQ(detail::textLayoutCacheUse().layouts, detail::textLayoutCacheEntries);
+
+  // Long texts: the byte budget holds, and a text past the longest kept is never kept.
+  detail::clearTextLayoutCache();
+  const size_t longish = detail::textLayoutLongestKeptText / 2;
+  for (int i = 0; i < 40; ++i) TextLayout::measure(std::to_string(i) + std::string(longish, 'a'), font);
+  EXPECT_LE(detail::textLayoutCacheUse().textBytes, detail::textLayoutCacheTextBytes);
+  EXPECT_GT(detail::textLayoutCacheUse().layouts, 0u);
+  detail::clearTextLayoutCache();
+  TextLayout::measure(std::string(detail::textLayoutLongestKeptText + 1, 'x'), font);
+  EXPECT_EQ(detail::textLayoutCacheUse().layouts, 0u);
+
+  // The least recently used goes first: a text used again survives a flood of new ones.
+  detail::clearTextLayoutCache();
+  const Size first = TextLayout::measure("Kept", font);
+  for (size_t i = 0; i < 2 * detail::textLayoutCacheEntries; ++i) {
+    TextLayout::measure("Other " + std::to_string(i), font);
+    if (i % 64 == 0) TextLayout::measure("Kept", font);
+  }
+  const size_t made = detail::textLayoutCacheUse().made;
+  EXPECT_EQ(TextLayout::measure("Kept", font).width, first.width);
+  EXPECT_EQ(detail::textLayoutCacheUse().made, made);  // found
+  TextLayout::measure("Other 0", font);
+  EXPECT_EQ(detail::textLayoutCacheUse().made, made + 1);  // gone, laid out again
+}
+
+TEST(DrawingCaches, AKeptViewDrawnAgainAfterAChangeMatchesAFreshDraw) {
+  // A row that keeps its pixels, inside a rounded clip, over a background: each change below
+  // reaches the row's pixels from a different side, most of them without the row asking.
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    auto root = std::make_shared<View>(Rect(0, 0, 200, 100));
+    auto background = std::make_shared<Fill>(Rect(0, 0, 200, 100), Color::rgba(0.9, 0.9, 0.95, 0.8));
+    auto clipper = std::make_shared<View>(Rect(10, 10, 180, 80));
+    clipper->layer().masksToBounds = true;
+    clipper->layer().cornerRadius = 6;
+    auto row = std::make_shared<View>(Rect(0, 50, 180, 24));
+    row->layer().mask = LayerMask{Rect(5, 0, 170, 24), 4, Autoresizing::widthSizable};
+    row->layer().shouldRasterize = true;
+    // Out to the row's mask at the left, where the ancestor's corner reaches.
+    auto swatch = std::make_shared<Fill>(Rect(4, 0, 20, 24), Color::labelColor().withAlphaComponent(0.6));
+    auto title = std::make_shared<TextField>(Rect(26, 2, 150, 20));
+    title->setStringValue("Office");
+    root->addSubview(background);
+    root->addSubview(clipper);
+    clipper->addSubview(row);
+    row->addSubview(swatch);
+    row->addSubview(title);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"unchanged", [] {}},
+        {"a subview's text", [&] { title->setStringValue("Depot"); }},
+        {"a subview's own drawing", [&] { swatch->color = Color::systemOrangeColor(), swatch->setNeedsDisplay(); }},
+        {"the pixels under it", [&] { background->color = Color::rgba(0.2, 0.5, 0.2, 0.5), background->setNeedsDisplay(); }},
+        {"an ancestor's clip", [&] { clipper->layer().cornerRadius = 30, clipper->setNeedsDisplay(); }},
+        {"an ancestor moved by half a point", [&] { clipper->setFrameOrigin({10.5, 10}); }},
+        {"and by a quarter more, over the same pixels", [&] { clipper->setFrameOrigin({10.75, 10}); }},
+        {"an ancestor scrolled", [&] { clipper->setBoundsOrigin({0, -20}); }},
+        {"appearance", [&] { root->setAppearance(Appearance::darkAqua()); }},
+        {"a subview hidden", [&] { swatch->setHidden(true); }},
+        {"its own size", [&] { row->setFrameSize({120, 24}); }},
+        {"an ancestor see-through", [&] { clipper->setAlphaValue(0.5); }},
+    };
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name);
+      change();
+      const size_t restoresBefore = detail::ViewSnapshot::restores();
+      const auto drawn = pixels(*root, scale);
+      EXPECT_TRUE(drawn == freshPixels(*root, scale));
+      EXPECT_TRUE(pixels(*root, scale) == drawn);
+      // Drawn again over the same pixels, it put its own back (not in a see-through layer).
+      if (clipper->alphaValue() == 1) EXPECT_GT(detail::ViewSnapshot::restores(), restoresBefore);
+    }
+  }
+}
+
+TEST(DrawingCaches, KeptPixelsStayWithinTheirBudget) {
+  auto root = std::make_shared<View>(Rect(0, 0, 400, 40));
+  std::vector<std::shared_ptr<View>> rows;
+  for (int i = 0; i < 80; ++i) {
+    auto row = std::make_shared<Fill>(Rect(0, 0, 400, 40), Color::rgba(0, 0, 1, 0.01 * i));
+    row->layer().masksToBounds = true;
+    row->layer().shouldRasterize = true;
+    root->addSubview(row);
+    rows.push_back(row);
+  }
+  pixels(*root, 2);  // 80 rows of 800 x 80 pixels, kept twice: 40 MB unbounded
+  EXPECT_GT(detail::ViewSnapshot::keptBytes(), 0u);
+  EXPECT_LE(detail::ViewSnapshot::keptBytes(), detail::ViewSnapshot::budgetBytes);
+  for (auto& row : rows) row->removeFromSuperview();
+  rows.clear();
+  EXPECT_EQ(detail::ViewSnapshot::keptBytes(), 0u);
+}
