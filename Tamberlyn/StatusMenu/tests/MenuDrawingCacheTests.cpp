@@ -8,7 +8,7 @@
 
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuWindow.hpp"
-#include "Tamberlyn/StatusMenu/tests/MenuTestSupport.hpp"
+#include "tests/support/app/statusmenu/MenuTestSupport.hpp"
 #include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 
