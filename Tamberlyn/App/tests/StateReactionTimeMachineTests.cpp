@@ -1,7 +1,7 @@
 // The manager's state reactions with the application's delegate installed on the same
 // context: the counts reach the delegate's Time Machine control.
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
-#include "Tamberlyn/Connections/tests/StateReactionTestFixture.hpp"
+#include "tests/support/app/connections/StateReactionTestFixture.hpp"
 
 namespace connectiontest {
 namespace {

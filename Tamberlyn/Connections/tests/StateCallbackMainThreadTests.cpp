@@ -1,4 +1,4 @@
-#include "StateReactionTestFixture.hpp"
+#include "tests/support/app/connections/StateReactionTestFixture.hpp"
 
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"

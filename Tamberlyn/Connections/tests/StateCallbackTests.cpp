@@ -1,4 +1,4 @@
-#include "StateReactionTestFixture.hpp"
+#include "tests/support/app/connections/StateReactionTestFixture.hpp"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // What the manager hands the views that follow connections: the details window's traffic and
 // log hooks (called off the connection's own queues, so that they may read the connection),
 // the status window's state hooks, and the current connection the details window opens on.
-#include "StateReactionTestFixture.hpp"
+#include "tests/support/app/connections/StateReactionTestFixture.hpp"
 
 namespace connectiontest {
 namespace {

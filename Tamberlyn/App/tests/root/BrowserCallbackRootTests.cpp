@@ -1,9 +1,11 @@
 // The browser login's callback link from the desktop: xdg-open runs the handler entry made for
 // the build's application, and the start it makes hands the link to the running application
 // on the headless host in a test root.
+#include <thread>
+
 #include "tests/support/app/AppRootSupport.hpp"
 #include "platform/web/BrowserAuthenticationSession.hpp"
-#include "platform/web/tests/e2e/DesktopTree.hpp"
+#include "tests/support/DesktopTree.hpp"
 
 using namespace approot;
 
@@ -62,6 +64,10 @@ TEST_F(BrowserCallbackRoot, XdgOpenOfTheCallbackLinkReachesTheRunningApplication
         Child open({"/usr/bin/xdg-open", "openvpn://elsewhere"}, environment);
         EXPECT_EQ(open.waitFor(20s), 0);
     }
+    // xdg-open may leave the handler running when it ends.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         desktop.log(other).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(desktop.log(other), "openvpn://elsewhere\n--\n");
     EXPECT_FALSE(sawLine(app, "Link received: openvpn://elsewhere", 1s));
 

@@ -1,6 +1,6 @@
 // The manager against stand-ins for the desktop's services on a private bus: python-dbusmock's
 // logind announces sleep and wake, its notification daemon takes the banners and reports a click.
-#include "Tamberlyn/Connections/tests/StateReactionTestFixture.hpp"
+#include "tests/support/app/connections/StateReactionTestFixture.hpp"
 
 #include "tests/support/NetnsHarness.hpp"
 
