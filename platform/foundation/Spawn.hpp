@@ -41,10 +41,24 @@ struct SpawnOptions {
     // session of its own (no controlling terminal, outside our group).
     enum class Group { Ours, OwnGroup, OwnSession };
     Group group = Group::Ours;
+    // The user, group and supplementary groups (replacing ours) the program runs as; a start
+    // by root drops to them.
+    struct Credentials {
+        uid_t user = 0;
+        gid_t group = 0;
+        std::vector<gid_t> supplementaryGroups;
+    };
+    std::optional<Credentials> credentials;
+    // The signal the program gets when the thread that started it ends, as it does when our
+    // process ends (PR_SET_PDEATHSIG). It is set after the change of user, which clears it; a
+    // program whose starter has already ended is not started.
+    std::optional<int> parentDeathSignal;
 };
 
 // Starts a program with default signal dispositions and no signal blocked, whatever the
-// calling thread blocks or ignores. The child's pid; none on failure, with the errno in
+// calling thread blocks or ignores. With credentials or a parent-death signal, which
+// posix_spawn cannot give, the child is forked and does only async-signal-safe calls until
+// the program runs; an error before then is reported as posix_spawn reports it. The child's pid; none on failure, with the errno in
 // `error`. The caller reaps the child.
 std::optional<pid_t> spawnProcess(const SpawnOptions& options, int* error = nullptr);
 

@@ -2,6 +2,7 @@
 // device's after it.
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 
+#include "platform/foundation/Spawn.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/OpenVPNLogLines.hpp"
@@ -9,12 +10,10 @@
 #include "platform/openvpn/internal/OpenVPNAdapterSupport.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,45 +56,31 @@ bool OpenVPNAdapter::startOpenVPN() {
 
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) return false;
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
+  SpawnOptions options{.arguments = args,
+                       .standardInput = ChildDescriptor::devNull(),
+                       .standardOutput = ChildDescriptor::from(output[1]),
+                       .standardError = ChildDescriptor::from(output[1]),
+                       // The only descriptor openvpn inherits beside its standard ones; it hands it
+                       // to its scripts.
+                       .keptDescriptors = {{openvpnHookEnd_, kHookDescriptor}},
+                       // openvpn must not outlive the adapter.
+                       .parentDeathSignal = SIGTERM};
+  if (runGid_ && runUid_) options.credentials = SpawnOptions::Credentials{*runUid_, *runGid_, {}};
+  int error = 0;
+  const auto pid = spawnProcess(options, &error);
+  if (!pid) {
     close(output[0]);
     close(output[1]);
     closeFd(openvpnHookEnd_);
+    emitLog('F', std::string("ERROR: Cannot start openvpn: ") + std::strerror(error));
     return false;
-  }
-  if (pid == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, STDIN_FILENO);
-    // The only descriptor openvpn inherits beside its standard ones; it hands it to its scripts.
-    if (openvpnHookEnd_ == kHookDescriptor ? fcntl(kHookDescriptor, F_SETFD, 0) != 0
-                                           : dup2(openvpnHookEnd_, kHookDescriptor) != kHookDescriptor)
-      _exit(126);
-    if (runGid_ && runUid_) {
-      if (setgroups(0, nullptr) != 0 || setgid(*runGid_) != 0 || setuid(*runUid_) != 0) _exit(126);
-    }
-    // Set after the change of user, which clears it; openvpn must not outlive the adapter.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
   }
   close(output[1]);
   closeFd(openvpnHookEnd_);
   // Hooks inherit openvpn's output: a read must never wait for one that outlives openvpn.
   fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
   childOutputFd_ = output[0];
-  childPid_ = pid;
+  childPid_ = *pid;
   emitLog('I', std::string("Started openvpn as ") + (runUid_ ? settings_.daemonUser : std::string("root")) +
                    " on device " + deviceName_);
   connectDeadline_ = Clock::now() + kOpenVPNConnectTimeout;

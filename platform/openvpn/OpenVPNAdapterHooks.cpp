@@ -3,6 +3,7 @@
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 
 #include "platform/foundation/Base64.hpp"
+#include "platform/foundation/DescriptorPassing.hpp"
 #include "platform/net/RouteCommand.hpp"
 #include "platform/openvpn/ConfigurationWords.hpp"
 #include "platform/openvpn/ScriptEnvironment.hpp"
@@ -34,31 +35,17 @@ int socketOption(int fd, int option) {
 }  // namespace
 
 void OpenVPNAdapter::readHookChannel(short events) {
-  char byte;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  iovec io{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(hookChannelFd_, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  std::uint8_t byte;
   std::vector<int> received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      received.push_back(fd);
-    }
-  }
+  bool truncated = false;
+  ssize_t n = receiveWithDescriptors(hookChannelFd_, {&byte, 1}, received, MSG_DONTWAIT, 4, &truncated);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0 && received.empty() && (n < 0 || (events & POLLHUP))) {
     closeFd(hookChannelFd_);  // openvpn and every hook are gone
     return;
   }
   // One Unix stream socket, made by a process of ours or of openvpn's user.
-  int fd = received.size() == 1 && !(message.msg_flags & MSG_CTRUNC) ? received.front() : -1;
+  int fd = received.size() == 1 && !truncated ? received.front() : -1;
   ucred peer{};
   socklen_t length = sizeof peer;
   const bool allowed = fd >= 0 && socketOption(fd, SO_DOMAIN) == AF_UNIX && socketOption(fd, SO_TYPE) == SOCK_STREAM &&

@@ -2,6 +2,7 @@
 // wait for its "control-response", and the adapter's own log and state lines.
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 
+#include "platform/foundation/DescriptorPassing.hpp"
 #include "platform/openvpn/ManagementLines.hpp"
 #include "platform/openvpn/internal/OpenVPNAdapterSupport.hpp"
 
@@ -122,25 +123,11 @@ void OpenVPNAdapter::parentGone() {
 
 void OpenVPNAdapter::readHelper() {
   char buffer[16384];
-  char control[CMSG_SPACE(sizeof(int) * 4)];
-  iovec io{buffer, sizeof buffer};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(helperFd_, &message, MSG_CMSG_CLOEXEC);
+  std::vector<int> received;
+  ssize_t n =
+      receiveWithDescriptors(helperFd_, {reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer}, received);
+  receivedDescriptors_.insert(receivedDescriptors_.end(), received.begin(), received.end());
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        receivedDescriptors_.push_back(fd);
-      }
-    }
-  }
   if (n <= 0) {
     helperGone();
     return;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,18 +16,26 @@ namespace testsupport {
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
              Identity identity, bool ownProcessGroup)
 {
-    start(argv, environment, identity, ownProcessGroup, -1, {});
+    start(argv, environment, {.identity = identity, .ownProcessGroup = ownProcessGroup}, -1, {});
+}
+
+Child::Child(const Options& options, const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& environment)
+{
+    start(argv, environment, options, -1, {});
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
              int listening, const std::string& socketName)
 {
-    start(argv, environment, Identity(), false, listening, socketName);
+    start(argv, environment, {}, listening, socketName);
 }
 
 void Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-                  Identity identity, bool ownProcessGroup, int listening, const std::string& socketName)
+                  const Options& options, int listening, const std::string& socketName)
 {
+    const Identity identity = options.identity;
+    stopGrace_ = options.stopGrace;
     // A child that died must fail the test's next write, not end the test (and leave its roots
     // behind) with SIGPIPE.
     static const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -38,18 +47,26 @@ void Child::start(const std::vector<std::string>& argv, const std::map<std::stri
         ::close(out[1]);
         return;
     }
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-        if (ownProcessGroup) ::setpgid(0, 0);
+        if (options.ownProcessGroup) ::setpgid(0, 0);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
+        if (options.quietErrors) {
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, 2) != 2) ::_exit(126);
+        }
+        if (options.keptDescriptor >= 0 && ::fcntl(options.keptDescriptor, F_SETFD, 0) != 0) ::_exit(126);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // An ignored signal stays ignored across exec; the program gets the default.
         ::signal(SIGPIPE, SIG_DFL);
-        ::clearenv();
-        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        if (!options.ourEnvironment) {
+            ::clearenv();
+            ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        }
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         if (listening >= 0) {
             if (listening == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening, 3) != 3) ::_exit(126);
@@ -59,6 +76,9 @@ void Child::start(const std::vector<std::string>& argv, const std::map<std::stri
         }
         if (identity.gid != 0 && ::setgid(identity.gid) != 0) ::_exit(126);
         if (identity.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setuid(identity.uid) != 0)) ::_exit(126);
+        // After the change of user, which clears it.
+        if (options.deathSignal && (::prctl(PR_SET_PDEATHSIG, *options.deathSignal) != 0 || ::getppid() != parent))
+            ::_exit(126);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -76,15 +96,25 @@ Child::~Child()
 {
     closeInput();
     if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (stopGrace_.count() > 0) {
+            ::kill(pid_, SIGTERM);
+            waitFor(stopGrace_);
+        }
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     if (out_ >= 0) ::close(out_);
 }
 
 bool Child::write(const std::string& line)
 {
-    const std::string text = line + "\n";
+    return writeBytes(line + "\n");
+}
+
+bool Child::writeBytes(const std::string& text)
+{
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
@@ -127,6 +157,28 @@ std::vector<std::string> Child::readAvailable(std::chrono::milliseconds quiet)
     std::vector<std::string> lines;
     while (auto line = readLine(quiet)) lines.push_back(*line);
     return lines;
+}
+
+std::string Child::readAll(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text = std::move(buffer_);
+    buffer_.clear();
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd p {out_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char chunk[4096];
+        const auto n = ::read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 int Child::wait()

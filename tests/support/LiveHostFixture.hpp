@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,84 +25,39 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
+#include "tests/support/Child.hpp"
 #include "tests/support/XdotoolSupport.hpp"
 
 namespace platform::testing {
 
 using namespace std::chrono_literals;
 
-// A child process we started, stopped by its PID when the owner goes.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
+using testsupport::Child;
 
-  // `keepFd` stays open in the child (for the fd it writes its address to); stderr goes to
-  // /dev/null when `quiet`. The child dies with the test process, even if that crashes.
-  bool start(const std::vector<std::string>& argv, int keepFd = -1, bool quiet = false) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      if (quiet) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
-      }
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != keepFd) close(fd);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    return true;
-  }
-  pid_t pid() const { return pid_; }
-  // Waits for the child to end by itself, draining the main loop meanwhile; its exit status,
-  // or -1 when it had to be stopped.
-  int wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      RunLoop::main().runUntil([] { return false; }, 10ms);
-    }
-    stop();
-    return -1;
-  }
-  // For a thread that must not touch the main loop.
-  int waitBlocking() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+// How the suite starts its programs: with our environment (the display), ended with the test
+// process even when it crashes, and given a moment on SIGTERM when they go (Xvfb then removes
+// its socket). `kept` stays open in the child for the address it writes.
+inline Child::Options programOptions(int kept = -1, bool quiet = false) {
+  return {.ourEnvironment = true, .keptDescriptor = kept, .quietErrors = quiet, .deathSignal = SIGKILL, .stopGrace = 1s};
+}
 
- private:
-  pid_t pid_ = -1;
-};
+// Waits for the child to end by itself, draining the main loop meanwhile: its exit status, or
+// -1 when it did not start or end (it is stopped when it goes).
+inline int waitDraining(Child& child, std::chrono::milliseconds timeout) {
+  if (!child.started()) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto status = child.waitFor(0ms)) return *status;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    RunLoop::main().runUntil([] { return false; }, 10ms);
+  }
+}
+
+// Runs the program to its end from a thread that must not touch the main loop.
+inline int runToEnd(const std::vector<std::string>& argv) {
+  Child child(programOptions(), argv);
+  return child.started() ? child.wait() : -1;
+}
 
 // One X server for the whole suite: GTK opens its display once per process.
 class LiveHostTest : public ::testing::Test {
@@ -114,14 +69,14 @@ class LiveHostTest : public ::testing::Test {
       return;
     }
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
       skipReason() = "no pipe";
       return;
     }
-    server() = std::make_unique<Child>();
-    bool started = server()->start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                    "-nolisten", "tcp", "-noreset"},
-                                   fds[1], true);
+    server() = std::make_unique<Child>(programOptions(fds[1], true),
+                                       std::vector<std::string>{xvfb, "-displayfd", std::to_string(fds[1]), "-screen",
+                                                                "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    const bool started = server()->started();
     close(fds[1]);
     std::string number;
     if (started) {
@@ -182,25 +137,25 @@ class LiveHostTest : public ::testing::Test {
     if (program.empty()) return -1;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child child;
-    if (!child.start(argv)) return -1;
-    return child.wait(10s);
+    Child child(programOptions(), argv);
+    return waitDraining(child, 10s);
   }
 };
 
-// A session bus of its own: dbus-daemon started and stopped by its PID through `bus`; false
-// when it does not start or gives no address.
-inline bool startSessionBus(Child& bus, std::string& address) {
+// A session bus of its own: dbus-daemon, stopped by its PID when the object goes; none when it
+// does not start or gives no address.
+inline std::unique_ptr<Child> startSessionBus(std::string& address) {
   std::string daemon = findProgram("dbus-daemon");
-  if (daemon.empty()) return false;
+  if (daemon.empty()) return nullptr;
   int fds[2];
-  if (pipe(fds) != 0) return false;
-  bool started = bus.start({daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
-                           fds[1], true);
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  auto bus = std::make_unique<Child>(
+      programOptions(fds[1], true),
+      std::vector<std::string>{daemon, "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])});
   close(fds[1]);
-  if (!started) {
+  if (!bus->started()) {
     close(fds[0]);
-    return false;
+    return nullptr;
   }
   pollfd p{fds[0], POLLIN, 0};
   char buf[256];
@@ -210,9 +165,9 @@ inline bool startSessionBus(Child& bus, std::string& address) {
     address.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (address.find('\n') == std::string::npos) return false;
+  if (address.find('\n') == std::string::npos) return nullptr;
   address.erase(address.find('\n'));
-  return true;
+  return bus;
 }
 
 // A tray of our own on a private session bus: it owns the watcher's name and writes down what

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
-#include "platform/foundation/tests/FileCallFaults.hpp"
+#include "tests/support/FileCallFaults.hpp"
 
 namespace corvantis {
 namespace {

@@ -6,7 +6,7 @@
 #include "CorvantisCore/Core/SettingsXMLFile.hpp"
 #include "CorvantisCore/Core/StringHelpers.hpp"
 #include "CorvantisCore/Core/tests/TemporaryFolder.hpp"
-#include "platform/foundation/tests/FileCallFaults.hpp"
+#include "tests/support/FileCallFaults.hpp"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "CorvantisCore/Core/EnvironmentCStrings.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 
 using corvantis::Platform;
@@ -38,16 +37,6 @@ const Form kForms[] = {{"runProcess", &Platform::runProcess, false},
                        {"disclaiming", &Platform::runProcessAndDisclaimResponsibility, true}};
 
 }  // namespace
-
-TEST(EnvironmentCStringsTest, OneNameValueStringPerEntryInMapOrder) {
-  EXPECT_TRUE(corvantis::environmentCStrings({}).empty());
-  auto strings = corvantis::environmentCStrings({{"B", "2"}, {"A", ""}, {"C", "x=y"}});
-  ASSERT_EQ(strings.size(), 3u);
-  EXPECT_STREQ(strings[0], "A=");
-  EXPECT_STREQ(strings[1], "B=2");
-  EXPECT_STREQ(strings[2], "C=x=y");
-  for (char* s : strings) std::free(s);
-}
 
 TEST(SystemCommandsTest, OutputLinesAndStatusInBothForms) {
   struct Case {

@@ -1,5 +1,5 @@
 // Helpers shared by the socket tests: loopback addresses, event draining, thrown errors, byte
-// helpers, temporary folders and socat children that are always reaped.
+// helpers and temporary folders (socat children are tests/support/Child.hpp's).
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +33,7 @@
 #include "CorvantisCore/Sockets/StreamSocketEvent.hpp"
 #include "platform/dispatch/CancellationToken.hpp"
 #include "platform/dispatch/EventStream.hpp"
-
-extern char** environ;
+#include "tests/support/Child.hpp"
 
 namespace corvantis {
 
@@ -134,79 +132,6 @@ class TemporaryFolder {
 
  private:
   std::filesystem::path path_;
-};
-
-// A child program with its standard input and output on pipes; killed (by its pid) and reaped
-// when the object goes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Child() {
-    closeInput();
-    if (output_ >= 0) ::close(output_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void write(const std::string& text) {
-    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  // Standard output until it closes.
-  std::string readAll() {
-    std::string result;
-    char buffer[4096];
-    for (;;) {
-      const auto n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.append(buffer, static_cast<std::size_t>(n));
-    }
-    return result;
-  }
-  // The exit status, or -1 when it did not end within the time.
-  int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool reaped_ = false;
 };
 
 // Containers may run without IPv6, loopback included.

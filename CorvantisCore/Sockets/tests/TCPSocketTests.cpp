@@ -365,11 +365,11 @@ TEST(TCPListeningTest, AcceptedSocketsAreNonBlockingCloseOnExecAndNoDelay) {
 
 // The kernel reports a TCP listener's backlog as its Send-Q.
 int listenBacklog(std::uint16_t port) {
-  testing::Child ss({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+  testsupport::Child ss({"ss", "-ltnH", "sport = :" + std::to_string(port)});
   if (!ss.started()) return -1;
   ss.closeInput();
   const auto text = ss.readAll();
-  ss.waitForExit();
+  ss.waitFor(std::chrono::seconds(10));
   // State Recv-Q Send-Q Local Peer
   std::istringstream fields(text);
   std::string state;
@@ -399,9 +399,9 @@ TEST(TCPSocketInteropTest, SocatClientTalksToOurListener) {
   listener.bind(0, loopback4());
   listener.listen(1);
   const auto port = listener.localEndpoint()->port;
-  testing::Child socat({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port)});
+  testsupport::Child socat({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(socat.started());
-  socat.write("hello from socat\n");
+  socat.write("hello from socat");
   socat.closeInput();
   auto connection = listener.accept(10.0);
   Data received;
@@ -418,7 +418,7 @@ TEST(TCPSocketInteropTest, SocatClientTalksToOurListener) {
   connection->send(bytes("hello from us\n"), 5.0);
   connection->close();
   EXPECT_EQ(socat.readAll(), "hello from us\n");
-  EXPECT_EQ(socat.waitForExit(), 0);
+  EXPECT_EQ(socat.waitFor(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

@@ -204,9 +204,9 @@ TEST(UDPSocketInteropTest, SocatSendsAndReceives) {
   UDPSocket socket(Family::IPv4);
   socket.bind(0, loopback4());
   const auto port = socket.localEndpoint()->port;
-  testing::Child socat({"socat", "-T", "5", "-", "UDP:127.0.0.1:" + std::to_string(port)});
+  testsupport::Child socat({"socat", "-T", "5", "-", "UDP:127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(socat.started());
-  socat.write("ping");
+  socat.writeBytes("ping");
   const auto datagram = socket.receive(100, 10.0);
   EXPECT_EQ(datagram.data, bytes("ping"));
   EXPECT_EQ(datagram.from.address, loopback4());
@@ -218,7 +218,7 @@ TEST(UDPSocketInteropTest, SocatSendsAndReceives) {
   socat.closeInput();
   reader.join();
   EXPECT_EQ(output, "pong");
-  EXPECT_EQ(socat.waitForExit(), 0);
+  EXPECT_EQ(socat.waitFor(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

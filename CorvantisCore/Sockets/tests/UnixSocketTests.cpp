@@ -361,23 +361,23 @@ TEST(UnixSocketInteropTest, SocatClientTalksToOurListener) {
   UnixSocket listener;
   listener.bind(path);
   listener.listen(1);
-  testing::Child socat({"socat", "-t", "5", "-", "UNIX-CONNECT:" + path});
+  testsupport::Child socat({"socat", "-t", "5", "-", "UNIX-CONNECT:" + path});
   ASSERT_TRUE(socat.started());
-  socat.write("over unix\n");
+  socat.write("over unix");
   socat.closeInput();
   auto connection = listener.accept(10.0);
   EXPECT_EQ(receiveExactly(*connection, 10, 20.0), bytes("over unix\n"));
   connection->send(bytes("answer\n"), 5.0);
   connection->close();
   EXPECT_EQ(socat.readAll(), "answer\n");
-  EXPECT_EQ(socat.waitForExit(), 0);
+  EXPECT_EQ(socat.waitFor(std::chrono::seconds(10)), 0);
 }
 
 TEST(UnixSocketInteropTest, WeConnectToASocatListener) {
   if (!testing::haveSocat()) GTEST_SKIP() << "socat missing";
   TemporaryFolder folder;
   const auto path = folder.file("echo.sock");
-  testing::Child socat({"socat", "UNIX-LISTEN:" + path, "EXEC:cat"});
+  testsupport::Child socat({"socat", "UNIX-LISTEN:" + path, "EXEC:cat"});
   ASSERT_TRUE(socat.started());
   UnixSocket client;
   // socat needs a moment to bind; connect until it is there.

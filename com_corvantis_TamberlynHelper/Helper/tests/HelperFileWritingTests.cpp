@@ -4,7 +4,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/ResolverApplier.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 
-#include "platform/foundation/tests/FileCallFaults.hpp"
+#include "tests/support/FileCallFaults.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

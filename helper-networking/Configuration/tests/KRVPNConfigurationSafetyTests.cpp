@@ -2,7 +2,7 @@
 // interrupted write retried, and a kill before the rename leaves the old file whole.
 #include "helper-networking/Configuration/KRVPNConfiguration.hpp"
 
-#include "platform/foundation/tests/FileCallFaults.hpp"
+#include "tests/support/FileCallFaults.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/foundation/AtomicFile.hpp"
 
-#include "platform/foundation/tests/FileCallFaults.hpp"
+#include "tests/support/FileCallFaults.hpp"
 #include "tests/support/FoundationTestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -265,11 +265,10 @@ TEST_F(StatusMenuLiveTest, WithoutATrayAClickOnTheStripOpensTheMenuAndAClickOuts
 }
 
 TEST_F(StatusMenuLiveTest, WithATrayActivateOpensTheMenuAtTheItem) {
-  using platform::testing::Child;
   if (platform::testing::findProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
-  Child bus;
   std::string address;
-  ASSERT_TRUE(platform::testing::startSessionBus(bus, address));
+  auto bus = platform::testing::startSessionBus(address);
+  ASSERT_TRUE(bus);
   {
     platform::testing::FakeWatcher watcher(address);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return watcher.owned; }, 5s));
@@ -298,7 +297,7 @@ TEST_F(StatusMenuLiveTest, WithATrayActivateOpensTheMenuAtTheItem) {
     }
     platform::Application::shared().setHost(host());
   }
-  bus.stop();
+  bus.reset();  // stops dbus-daemon by its PID
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace {
 
-using platform::testing::Child;
+using platform::testing::runToEnd;
 using platform::testing::FakeWatcher;
 using platform::testing::startSessionBus;
 using platform::testing::findProgram;
@@ -181,8 +181,7 @@ TEST_F(LiveHostTest, PopUpMenuShowsAndTheKeyboardChoosesAnItem) {
   std::thread keys([&] {
     for (int i = 0; i < 800 && !opening; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(400ms);  // for the menu to map and grab the keyboard
-    Child child;
-    if (child.start({program, "key", "--delay", "100", "Down", "Down", "Return"})) child.waitBlocking();
+    runToEnd({program, "key", "--delay", "100", "Down", "Down", "Return"});
   });
   int clicked = xdotool({"mousemove", "--sync", "--window", std::to_string(host()->nativeWindowId(*w.window)),
                          std::to_string(x), std::to_string(y), "click", "1"});
@@ -259,10 +258,10 @@ TEST_F(LiveHostTest, WithoutATrayTheStatusItemStandsInAStripOnTop) {
 }
 
 TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick) {
-  Child bus;
   std::string address;
   if (findProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
-  ASSERT_TRUE(startSessionBus(bus, address));
+  auto bus = startSessionBus(address);
+  ASSERT_TRUE(bus);
 
   FakeWatcher watcher(address);
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return watcher.owned; }, 5s));
@@ -314,7 +313,7 @@ TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick
   }
   Application::shared().setHost(host());
   trayHost.reset();
-  bus.stop();
+  bus.reset();  // stops dbus-daemon by its PID
 }
 
 }  // namespace
@@ -426,8 +425,7 @@ TEST_F(LiveHostTest, OutlineTabsAndContextMenuFollowTheSameStepsAsHeadless) {
   std::thread keys([&] {
     for (int i = 0; i < 800 && !opening; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(400ms);
-    Child child;
-    if (child.start({program, "key", "--delay", "100", "Down", "Return"})) child.waitBlocking();
+    runToEnd({program, "key", "--delay", "100", "Down", "Return"});
   });
   int clicked = xdotool(with(at(live.row(3)), {"click", "3"}));
   bool chose = RunLoop::main().runUntil([&] { return live.log.size() == 2; }, 8s);
@@ -567,17 +565,12 @@ TEST_F(LiveHostTest, FileChooserAnsweredFromTheKeyboardReturnsTheFile) {
   std::string program = findProgram("xdotool");
   ASSERT_FALSE(program.empty());
   std::thread keys([&] {
-    Child find;
-    if (find.start({program, "search", "--sync", "--name", "Choose a configuration", "windowfocus", "--sync"}))
-      find.waitBlocking();
+    runToEnd({program, "search", "--sync", "--name", "Choose a configuration", "windowfocus", "--sync"});
     std::this_thread::sleep_for(300ms);
-    Child type;
-    if (type.start({program, "key", "--delay", "100", "ctrl+l"})) type.waitBlocking();
-    Child path;
-    if (path.start({program, "type", "--delay", "20", file.string()})) path.waitBlocking();
+    runToEnd({program, "key", "--delay", "100", "ctrl+l"});
+    runToEnd({program, "type", "--delay", "20", file.string()});
     std::this_thread::sleep_for(300ms);
-    Child enter;
-    if (enter.start({program, "key", "Return"})) enter.waitBlocking();
+    runToEnd({program, "key", "Return"});
   });
   long response = panel->runModal();
   keys.join();
