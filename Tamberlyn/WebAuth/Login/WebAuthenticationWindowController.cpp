@@ -280,8 +280,9 @@ void WebAuthenticationWindowController::didReceiveServerTrustChallenge(platform:
                                                                        const platform::WebServerTrustChallenge& challenge,
                                                                        std::function<void(bool trust)> completionHandler)
 {
-    auto self = std::static_pointer_cast<WebAuthenticationWindowController>(shared_from_this());
-    platform::DispatchQueue::global(platform::QoS::userInitiated)->async([self, challenge, completionHandler] {
+    platform::DispatchQueue::global(platform::QoS::userInitiated)->async([weak = weakSelf(), challenge, completionHandler] {
+        auto self = weak.lock();
+        if (!self) return completionHandler(false);
         std::vector<std::shared_ptr<Certificate>> chain;
         for (const auto& der : challenge.certificateChain) {
             auto certificate = Certificate::fromDerData(der);
@@ -300,6 +301,8 @@ void WebAuthenticationWindowController::didReceiveServerTrustChallenge(platform:
             self->delegate->addLogEntry(LogLevel::warning,
                                         "Warning: Invalid certificate for the Authentication URL or one of its sub-URLs.");
         completionHandler(trusted);
+        // The window and its web view are main-thread objects: the last reference must not go here.
+        platform::DispatchQueue::main()->async([keep = std::move(self)] {});
     });
 }
 

@@ -1,9 +1,9 @@
 // The browser login's callback link from the desktop: xdg-open runs the handler entry made for
 // the build's application, and the start it makes hands the link to the running application
 // on the headless host in a test root.
-#include "Tamberlyn/tests/support/AppRootSupport.hpp"
+#include "tests/support/app/AppRootSupport.hpp"
 #include "platform/web/BrowserAuthenticationSession.hpp"
-#include "platform/web/tests/e2e/DesktopTree.hpp"
+#include "tests/support/DesktopTree.hpp"
 
 using namespace approot;
 

@@ -6,7 +6,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Workspace.hpp"
 #include "platform/web/BrowserAuthenticationSession.hpp"
-#include "platform/web/tests/e2e/DesktopTree.hpp"
+#include "tests/support/DesktopTree.hpp"
 #include "tests/support/WebTestSupport.hpp"
 
 using namespace platform;

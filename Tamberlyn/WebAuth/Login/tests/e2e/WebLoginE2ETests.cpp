@@ -176,7 +176,9 @@ TEST_F(WebLoginE2ETest, AnIframesWindowCloseClosesOnlyAConnectedConnectionsWindo
 
 TEST_F(WebLoginE2ETest, AWatchGuardResultCarriesTheSessionCookieAndAnEarlierOneIsGoneBeforeTheFirstLoad)
 {
-    const std::string post = "window.postMessage({type: 'WG_SAML_RESULT', data: location.href}, '*');";
+    // Once loaded: the relay comes at the document's end, after the page's own scripts.
+    const std::string post = "window.addEventListener('load', function() { "
+                             "window.postMessage({type: 'WG_SAML_RESULT', data: location.href}, '*'); });";
     // A session cookie left in the view from before the login.
     auto requester = connection(State::connecting, true);
     auto window = std::make_shared<CountingWindowController>();
