@@ -242,6 +242,10 @@ public:
     virtual void processAccessServerEchoData();
     virtual void startWatchguardSAMLAuthentication();
     virtual void processAWSChallenge(const std::string& stateId, const std::string& url);
+    // The web login's results: an AWS SAML response, a WatchGuard result URL with the session
+    // cookie's value. Any thread.
+    virtual void processAWSSAMLResponse(const std::string&) {}
+    virtual void processWatchguardSAMLResponse(const std::string&, const std::optional<std::string>&) {}
     // The prompts, on the main thread: the string request and the challenge text.
     virtual void presentStringRequest(const std::string& reference, const std::string& message);
     virtual void presentInfoChallenge(const std::string& message);

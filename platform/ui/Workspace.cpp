@@ -52,6 +52,17 @@ bool Workspace::openURL(const std::string& url) {
   return spawnXdgOpen(url);
 }
 
+bool Workspace::isExternallyOpenableURL(const std::string& url) {
+  auto parsed = URL::parse(url);
+  return parsed && !parsed->scheme().empty() && parsed->scheme() != "file";
+}
+
+bool Workspace::openExternalURL(const std::string& url) {
+  if (!isExternallyOpenableURL(url)) return false;
+  if (opener()) return opener()(url);
+  return spawnXdgOpen(url);
+}
+
 std::optional<std::string> Workspace::runTool(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   int fds[2];

@@ -153,6 +153,37 @@ TEST(Workspace, OpensOnlyWebAndMailLinks) {
   for (const Case& c : cases) EXPECT_EQ(Workspace::isOpenableURL(c.url), c.openable) << c.url;
 }
 
+// A web page's links go to the system with any scheme, but a file or scheme-less one never does
+// (it could start a local program); openURL keeps its own narrow rule.
+TEST(Workspace, PageLinksOpenAnySchemeButFilesAndSchemelessOnes) {
+  Opened opened;
+  struct Case {
+    const char* url;
+    bool external;
+  };
+  const Case cases[] = {
+      {"https://example.org/a", true},
+      {"mailto:help@example.org", true},
+      {"com-okta-authenticator:/deviceChallenge?x=1", true},
+      {"data:text/html,hello", true},
+      {"javascript:alert(1)", true},
+      {"file:///usr/bin/xterm", false},
+      {"FILE:///usr/bin/xterm", false},
+      {"/usr/bin/xterm", false},
+      {"xterm", false},
+      {"-e /bin/sh", false},
+      {"", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Workspace::isExternallyOpenableURL(c.url), c.external) << c.url;
+    EXPECT_EQ(Workspace::openExternalURL(c.url), c.external) << c.url;
+    if (c.external) expected.push_back(c.url);
+  }
+  EXPECT_EQ(opened.urls, expected);
+  EXPECT_FALSE(Workspace::openURL("com-okta-authenticator:/deviceChallenge?x=1"));
+}
+
 TEST_F(TextViewTest, EditingReplacesTheSelectionAndCopiesPlainText) {
   TextWindow t;
   t.view->setAttributedString(AttributedString().append("bold", Font::boldSystemFont(13)).append(" tail"));

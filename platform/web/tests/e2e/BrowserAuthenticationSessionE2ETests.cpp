@@ -7,7 +7,7 @@
 #include "platform/ui/Workspace.hpp"
 #include "platform/web/BrowserAuthenticationSession.hpp"
 #include "tests/support/DesktopTree.hpp"
-#include "platform/web/tests/e2e/WebTestSupport.hpp"
+#include "tests/support/WebTestSupport.hpp"
 
 using namespace platform;
 using namespace platform::webtest;

@@ -7,7 +7,7 @@
 #include "platform/foundation/PropertyListJSON.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/gtk/GtkWindowHost.hpp"
-#include "platform/web/tests/e2e/WebTestSupport.hpp"
+#include "tests/support/WebTestSupport.hpp"
 
 using namespace platform;
 using namespace platform::webtest;

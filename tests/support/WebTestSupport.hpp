@@ -1,6 +1,6 @@
-// The web view's end-to-end tests: WebKitGTK on the suite's Xvfb, a loopback HTTPS server
-// whose certificate a test CA of our own signed, a delegate that records what the view asks
-// and tells, and the check that every WebKit process a test started is gone after it.
+// End-to-end tests of the web view and of its users: WebKitGTK on the suite's Xvfb, a loopback
+// HTTPS server whose certificate a test CA of our own signed, a delegate that records what the
+// view asks and tells, and the check that every WebKit process a test started is gone after it.
 #pragma once
 
 #include <gtest/gtest.h>
