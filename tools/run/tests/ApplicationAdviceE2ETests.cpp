@@ -163,6 +163,44 @@ TEST_F(ApplicationAdviceE2E, ATickedTLSAlertWritesCompatModeAndTheNextAttemptCon
     }
 }
 
+TEST_F(ApplicationAdviceE2E, ACipherTheServerInsistsOnIsLetThroughWhenTickedAndTheNextAttemptConnects)
+{
+    const std::string title = "Error: Server Encryption Cipher Disallowed";
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        Inputs inputs;
+        // The client drops the cipher the server pushes; OpenVPN 2.6 then falls back to BF-CBC,
+        // which its list does not allow. It would retry that without end: one try ends the attempt.
+        tamberlynrun::Settings settings{.labName = labName("cipher")};
+        settings.lab.serverExtra =
+            inputs.write("server-extra.conf", "data-ciphers-fallback AES-256-CBC\n");
+        settings.connectionLines = {"pull-filter ignore \"cipher\"", "connect-retry-max 1"};
+        ApplicationRun run(settings);
+        ASSERT_TRUE(run.start()) << run.error();
+        ASSERT_EQ(run.control("alert " + title + "\t0\ton"), ok);
+        ASSERT_EQ(run.control("click " + name), ok);
+        auto alerts = run.waitForReply("alerts", [&](const auto& lines) { return contains(lines, title + "\t"); }, 45s);
+        ASSERT_TRUE(alerts && contains(*alerts, title + "\t"))
+            << text(run.connection(name).value_or(tamberlynrun::ConnectionReading{}).log) << run.lab().log();
+        EXPECT_TRUE(contains(*alerts, "encryption cipher (BF-CBC) that is disallowed")) << text(*alerts);
+        auto connected = run.waitForState(name, "Connected", 45s);
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << run.lab().log();
+        const std::string saved = readFile(libraryFile(run, name));
+        EXPECT_NE(saved.find("data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:BF-CBC"), std::string::npos)
+            << saved;
+
+        ASSERT_EQ(run.control("click " + name), ok);
+        auto disconnected = run.waitForState(name, "Disconnected", 30s);
+        ASSERT_TRUE(disconnected && disconnected->value("state") == "Disconnected");
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 // The server's echo lines for one entry, its value cut into pieces of one key.
 std::string echoLines(const std::string& key, const std::string& entryName, const std::string& value)
 {
