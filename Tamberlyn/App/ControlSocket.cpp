@@ -235,6 +235,17 @@ platform::SecureTextField* secureFieldIn(platform::View* view)
     return nullptr;
 }
 
+// An alert's check box.
+platform::Button* checkBoxIn(platform::View* view)
+{
+    if (!view) return nullptr;
+    if (auto* button = dynamic_cast<platform::Button*>(view); button && button->buttonType() == platform::ButtonType::switchButton)
+        return button;
+    for (const auto& child : view->subviews())
+        if (auto* found = checkBoxIn(child.get())) return found;
+    return nullptr;
+}
+
 // Where typing goes in a window: its secure field, else its first editable text field.
 platform::TextField* typingFieldIn(platform::View* view)
 {
@@ -376,13 +387,18 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         return message;
     }
     if (word == "alert") {
-        const auto tab = rest.rfind('\t');
+        // A closing "\ton" ticks the check box.
+        std::string_view answer = rest;
+        const bool on = answer.ends_with("\ton");
+        if (on) answer.remove_suffix(3);
+        const auto tab = answer.rfind('\t');
         if (tab == std::string_view::npos || tab == 0) return std::nullopt;
-        auto button = parseNumber(rest.substr(tab + 1));
+        auto button = parseNumber(answer.substr(tab + 1));
         if (!button || *button > 2) return std::nullopt;
         message.kind = ControlMessage::Kind::alert;
-        message.argument = std::string(rest.substr(0, tab));
+        message.argument = std::string(answer.substr(0, tab));
         message.number = *button;
+        message.on = on;
         return message;
     }
     if (word == "press") {
@@ -552,10 +568,13 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             if (auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host())) {
                 const long response = platform::ModalResponse::alertFirstButtonReturn + static_cast<long>(message.number);
                 auto* running = platform::Application::shared().modalWindow();
-                if (running && running->title() == message.argument)
+                if (running && running->title() == message.argument) {
+                    if (message.on)
+                        if (auto* box = checkBoxIn(running->contentView().get())) box->setState(platform::ControlState::on);
                     platform::Application::shared().stopModal(response);
-                else
-                    host->scriptAlert(message.argument, {.response = response});
+                } else {
+                    host->scriptAlert(message.argument, {.response = response, .suppressionOn = message.on});
+                }
                 reply = {"OK"};
             }
             return;

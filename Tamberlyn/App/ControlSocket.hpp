@@ -21,6 +21,7 @@
 //   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based):
 //                              the one up now when it is the running modal session, else the
 //                              next one shown
+//   alert <title>\t<n>\ton     the same with its check box ticked
 //   type <title>\t<text>       types the text into the secure field (else the first editable
 //                              text field) of the frontmost window of that title, as the
 //                              keyboard would
@@ -60,6 +61,7 @@ struct ControlMessage {
     std::int64_t number = 0; // the button for alert, the seconds for idle
     std::string path;        // the file for png
     std::string text;        // what type types
+    bool on = false;         // the alert's check box ticked
     bool operator==(const ControlMessage&) const = default;
 };
 

@@ -251,20 +251,14 @@ void OpenVPNGUIConnection::setChannel(std::shared_ptr<corvantis::TamberlynIPCCon
 
 // --- steps written elsewhere -----------------------------------------------------------------
 
-void OpenVPNGUIConnection::reportInsecureSignatureDigest() {}
-void OpenVPNGUIConnection::reportUnsupportedTLSProtocol() {}
-void OpenVPNGUIConnection::warnLegacyCipherAfterReset() {}
-void OpenVPNGUIConnection::handleCipherNegotiationError(const std::string&) {}
 
 void OpenVPNGUIConnection::reportStartFailure(const std::string& reason)
 {
     if (prompts) prompts->showStartFailure(shared_from_this(), name(), reason);
 }
 void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
-void OpenVPNGUIConnection::runAccessServerScript(const std::string&) {}
 void OpenVPNGUIConnection::openURL(const std::string&) {}
 void OpenVPNGUIConnection::beginWebAuthentication(const std::string&, const std::string&, bool, bool) {}
-void OpenVPNGUIConnection::processAccessServerEchoData() {}
 void OpenVPNGUIConnection::startWatchguardSAMLAuthentication() {}
 void OpenVPNGUIConnection::processAWSChallenge(const std::string&, const std::string&) {}
 
@@ -283,6 +277,30 @@ void OpenVPNGUIConnection::showModalAlert(const std::string& title, const std::s
         alert.setInformativeText(message);
         alert.runModal();
     });
+}
+
+OpenVPNGUIConnection::AlertAnswer OpenVPNGUIConnection::showModalAlert(const std::string& title,
+                                                                       const std::string& message,
+                                                                       const std::vector<std::string>& buttons,
+                                                                       const std::optional<std::string>& checkBoxText)
+{
+    AlertAnswer answer;
+    corvantis::syncOnMain([&] {
+        platform::Alert alert;
+        alert.setMessageText(title);
+        alert.setInformativeText(message);
+        for (const auto& button : buttons) alert.addButtonWithTitle(button);
+        if (checkBoxText) {
+            alert.setShowsSuppressionButton(true);
+            alert.suppressionButton()->setTitle(*checkBoxText);
+        }
+        platform::Application::shared().activateIgnoringOtherApps(true);
+        const long response = alert.runModal();
+        if (response >= platform::ModalResponse::alertFirstButtonReturn)
+            answer.button = static_cast<std::size_t>(response - platform::ModalResponse::alertFirstButtonReturn);
+        answer.checked = checkBoxText && alert.suppressionButton()->state() == platform::ControlState::on;
+    });
+    return answer;
 }
 
 

@@ -222,10 +222,16 @@ public:
     virtual void startTapAddressAssignment();
     virtual void warnLegacyCipherAfterReset();
     virtual void handleCipherNegotiationError(const std::string& error);
+    // The cipher alerts, each offering the configuration change that lets the server's cipher
+    // through and a new attempt; on a background queue.
+    virtual void promptServerCipherDisallowed(const std::string& serverCipher, const std::string& dataCiphers);
+    virtual void promptCipherNegotiationNotSupported();
     // OpenVPN ended the attempt before it reached the server, for this reason (its own words):
     // the failure alert says so, posted to the main queue.
     virtual void reportStartFailure(const std::string& reason);
     virtual void logoutWatchguardSAMLSession();
+    // The "connect" or "disconnect" script the server sent, run with the login shell once the
+    // user (or the remembered answer) allows it; on lockQueue, which waits for it.
     virtual void runAccessServerScript(const std::string& kind);
     // Ends the web login and drops it.
     virtual void endWebAuthenticationSession();
@@ -239,6 +245,7 @@ public:
     virtual void sendChallengeTextResponse(const std::string& response);
     virtual void openURL(const std::string& url);
     virtual void beginWebAuthentication(const std::string& url, const std::string& method, bool hidden, bool ephemeral);
+    // The scripts and variables of the Access Server's echo data; on lockQueue.
     virtual void processAccessServerEchoData();
     virtual void startWatchguardSAMLAuthentication();
     virtual void processAWSChallenge(const std::string& stateId, const std::string& url);
@@ -330,10 +337,21 @@ public:
     std::optional<std::string> watchguardSAMLIDP;
     std::optional<std::string> watchguardSAMLSessionId;
 
+    // Which button of an alert was pressed (0 for the first) and whether its check box was ticked.
+    struct AlertAnswer {
+        std::size_t button = 0;
+        bool checked = false;
+    };
+
 protected:
     // The application's modal alert with the default button, shown on the main thread; returns
     // when it is dismissed. Title and message are localised already.
     virtual void showModalAlert(const std::string& title, const std::string& message);
+    // The same with these buttons, the first the default, and a check box of that text unless
+    // none; all texts localised already.
+    virtual AlertAnswer showModalAlert(const std::string& title, const std::string& message,
+                                       const std::vector<std::string>& buttons,
+                                       const std::optional<std::string>& checkBoxText);
     // Deletes the connection's saved secret of a reference; for a proxy reference, the proxy's
     // saved login.
     virtual void deletePassword(const std::string& reference);
@@ -382,6 +400,16 @@ protected:
     void endStart(const std::optional<std::string>& reason, bool manual);
 
 private:
+    // The connection's name as its alerts give it: the "name" meta command's words, else
+    // "Unnamed Connection" (localised).
+    std::string alertConnectionName() const;
+    // Saves a change the user asked to keep; a failure is logged, the change stays in memory.
+    void saveConfigurationChange();
+    // A support article of the maker's site in the user's browser.
+    void openSupportArticle(const std::string& path);
+    // The alert of a TLS failure that "compat-mode 2.3.0" lets through; on a background queue.
+    void reportTLSFailure(const std::string& title, const std::string& message, const std::string& checkBoxText,
+                          const std::string& articlePath);
     void sendHandshake();
     void answerLoginRequest(const std::string& reference, const std::vector<std::string>& fields);
     void answerPasswordRequest(const std::string& reference);

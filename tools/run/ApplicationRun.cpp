@@ -356,7 +356,10 @@ bool ApplicationRun::prepareConnectionFile()
     writeAll(connectionFile_, configuration, fs::perms(0644));
     for (const char* name : {"ca.crt", "client.crt", "client.key"}) {
         const fs::path copy = folder / name;
-        fs::copy_file(lab_->folder() / name, copy, fs::copy_options::overwrite_existing);
+        // A lab on the caller's PKI has the client's files only there.
+        const fs::path from = settings_.lab.pki.empty() || fs::exists(lab_->folder() / name) ? lab_->folder() / name
+                                                                                             : settings_.lab.pki / name;
+        fs::copy_file(from, copy, fs::copy_options::overwrite_existing);
         files.emplace_back(copy, std::string(name) == "client.key" ? fs::perms(0600) : fs::perms(0644));
     }
     for (const auto& [path, perms] : files) {

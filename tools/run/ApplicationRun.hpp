@@ -84,7 +84,8 @@ struct Settings {
     bool managedEdition = false;
     // The live GTK host on this display; the headless host when none.
     std::optional<LiveDisplay> live;
-    // How the lab is made (its name is labName's).
+    // How the lab is made (its name is labName's). With a PKI of the caller's, the client's
+    // certificate and key are its client.crt and client.key.
     e2e::LabOptions lab;
     // The connection's DNS mode ("#tamberlyn dns <mode>"): "full", "split" or "off".
     std::string dnsMode = "full";

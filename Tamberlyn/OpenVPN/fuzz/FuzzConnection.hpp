@@ -32,6 +32,11 @@ protected:
     std::map<std::string, std::string> searchDomainsByInterface() const override { return {}; }
     void notifyDNSSupportDisconnected() override {}
     void showModalAlert(const std::string&, const std::string&) override {}
+    AlertAnswer showModalAlert(const std::string&, const std::string&, const std::vector<std::string>&,
+                               const std::optional<std::string>&) override
+    {
+        return {};
+    }
     void deletePassword(const std::string&) override {}
     bool keychainSupport() const override { return false; }
     tamberlyn::Keychain::Login savedLogin() const override { return {}; }

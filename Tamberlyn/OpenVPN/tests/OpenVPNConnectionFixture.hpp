@@ -114,9 +114,26 @@ public:
     {
         record("sendPassword:" + reference + "|" + password);
     }
-    void processAccessServerEchoData() override { record("processAccessServerEchoData"); }
-    void reportInsecureSignatureDigest() override { record("reportInsecureSignatureDigest"); }
-    void reportUnsupportedTLSProtocol() override { record("reportUnsupportedTLSProtocol"); }
+    // On: the cipher and TLS advice and the Access Server scripts run for real (still recorded).
+    bool runAdviceSteps = false;
+    // The answers of the alerts with buttons, in order; {first button, box off} once used up.
+    std::vector<AlertAnswer> alertAnswers;
+
+    void processAccessServerEchoData() override
+    {
+        record("processAccessServerEchoData");
+        if (runAdviceSteps) OpenVPNGUIConnection::processAccessServerEchoData();
+    }
+    void reportInsecureSignatureDigest() override
+    {
+        record("reportInsecureSignatureDigest");
+        if (runAdviceSteps) OpenVPNGUIConnection::reportInsecureSignatureDigest();
+    }
+    void reportUnsupportedTLSProtocol() override
+    {
+        record("reportUnsupportedTLSProtocol");
+        if (runAdviceSteps) OpenVPNGUIConnection::reportUnsupportedTLSProtocol();
+    }
     bool recordTapStart = true;
     void startTapAddressAssignment() override
     {
@@ -125,11 +142,23 @@ public:
         else
             OpenVPNGUIConnection::startTapAddressAssignment();
     }
-    void warnLegacyCipherAfterReset() override { record("warnLegacyCipherAfterReset"); }
-    void handleCipherNegotiationError(const std::string& error) override { record("handleCipherNegotiationError:" + error); }
+    void warnLegacyCipherAfterReset() override
+    {
+        record("warnLegacyCipherAfterReset");
+        if (runAdviceSteps) OpenVPNGUIConnection::warnLegacyCipherAfterReset();
+    }
+    void handleCipherNegotiationError(const std::string& error) override
+    {
+        record("handleCipherNegotiationError:" + error);
+        if (runAdviceSteps) OpenVPNGUIConnection::handleCipherNegotiationError(error);
+    }
     void reportStartFailure(const std::string& reason) override { record("reportStartFailure:" + reason); }
     void logoutWatchguardSAMLSession() override { record("logoutWatchguardSAMLSession"); }
-    void runAccessServerScript(const std::string& kind) override { record("runAccessServerScript:" + kind); }
+    void runAccessServerScript(const std::string& kind) override
+    {
+        record("runAccessServerScript:" + kind);
+        if (runAdviceSteps) OpenVPNGUIConnection::runAccessServerScript(kind);
+    }
     void disconnect(bool manual, std::optional<std::string> reason) override
     {
         record("disconnect:" + std::string(manual ? "manual" : "automatic") + ":" + reason.value_or(""));
@@ -152,6 +181,17 @@ protected:
     void showModalAlert(const std::string& title, const std::string& message) override
     {
         record("alert:" + title + "|" + message);
+    }
+    // Recorded as "alert:<title>|<message>|<buttons, "/" between>|<check box>".
+    AlertAnswer showModalAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                               const std::optional<std::string>& checkBoxText) override
+    {
+        std::string names;
+        for (const auto& button : buttons) names += (names.empty() ? "" : "/") + button;
+        record("alert:" + title + "|" + message + "|" + names + "|" + checkBoxText.value_or("<none>"));
+        std::lock_guard lock(mutex_);
+        if (answered_ >= alertAnswers.size()) return {};
+        return alertAnswers[answered_++];
     }
     void deletePassword(const std::string& reference) override { record("delete:" + reference); }
     std::string userSetting(const std::string& key, const std::string& fallback) const override
@@ -205,6 +245,7 @@ protected:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    std::size_t answered_ = 0;
 };
 
 // A window that counts how often it was closed.

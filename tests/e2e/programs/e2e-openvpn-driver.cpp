@@ -284,6 +284,7 @@ public:
     }
 
 protected:
+    using OpenVPNGUIConnection::showModalAlert;
     void showModalAlert(const std::string& title, const std::string& message) override { say("ALERT " + title + "|" + message); }
     bool keychainSupport() const override { return true; }
     std::optional<std::string> savedPassword(const std::string& reference) const override
