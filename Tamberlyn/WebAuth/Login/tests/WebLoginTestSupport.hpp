@@ -5,6 +5,7 @@
 
 #include "Tamberlyn/Importers/ImportFromServer.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/WebAuth/Login/WebAuthenticationWindowController.hpp"
 #include "tests/support/app/connections/ConnectionTestSupport.hpp"
 
@@ -145,7 +146,7 @@ public:
     }
 
     tamberlyn::testing::TestWallClock wallClock;
-    ScopedAppDelegate app{std::make_shared<TamberlynAppDelegate>(wallClock.services())};
+    ScopedApplicationContext app{std::make_shared<ApplicationContext>(wallClock.services())};
     std::shared_ptr<tamberlyn::testing::RecordingConnectionDelegate> connectionDelegate =
         std::make_shared<tamberlyn::testing::RecordingConnectionDelegate>();
 };
