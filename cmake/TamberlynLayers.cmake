@@ -37,7 +37,9 @@ set(TAMBERLYN_LAYERS
   "platform/web : platform/ui/gtk platform/ui platform/foundation platform/dispatch | platform/http"
   "platform/openvpn : platform/foundation platform/net"
   "platform/launch : platform/foundation platform/security"
-  "platform/netfilter : platform/foundation platform/dispatch platform/security"
+  "platform/netfilter : platform/foundation platform/dispatch platform/security platform/launch"
+  # The installer program saves the filter configuration too.
+  "platform/launch/programs : platform/launch platform/netfilter platform/foundation platform/dispatch platform/security"
   "platform/ipc : platform/foundation platform/dispatch platform/security platform/launch"
   # CorvantisCore/
   "CorvantisCore/Core : platform"

@@ -21,6 +21,7 @@
 #include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
+#include "platform/foundation/UserDefaults.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -170,7 +171,8 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
     auto settings = UserSettings::shared();
 
     if (parts.enableCrashCapture) parts.enableCrashCapture();
-    if (auto demo = Settings::userDefaultsBackend()->get<bool>("demoMode"); demo && *demo) {
+    // A Boolean default as the launch arguments give it too ("-demoMode YES").
+    if (platform::UserDefaults::standard().boolForKey("demoMode")) {
         std::cout << "Demo Mode Enabled" << std::endl;
         context_->demoMode = true;
     }

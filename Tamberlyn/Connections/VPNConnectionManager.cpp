@@ -88,6 +88,11 @@ void VPNConnectionManager::start()
                 startConnection(connection);
         }
     });
+    if (applicationDemoMode()) {
+        connectionsQueue->sync([&] {
+            if (auto demo = connection("1")) demo->startDemo();
+        });
+    }
 }
 
 // --- lookups -----------------------------------------------------------------------------------

@@ -266,6 +266,13 @@ public:
     // The body of an attempt, on its own thread; the subclass performs the attempt.
     virtual void connectionProcessing() {}
 
+    // --- demonstration ----------------------------------------------------------------------
+    // Shows the connection as connected with sample addresses, traffic, ciphers and log,
+    // without any attempt. startDemo() returns at once and runs runDemoSession() on the global
+    // queue.
+    void startDemo();
+    void runDemoSession();
+
     // --- log and traffic --------------------------------------------------------------------
     void appendLogLine(LogLevel level, std::string line);
     void publishLogLine(const std::optional<std::string>& line);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace tamberlyn {
 
@@ -27,12 +28,31 @@ int zlibStreamStep(z_stream& stream, int (*function)(z_streamp, int), int flush,
     return status;
 }
 
+// Ends the stream on the way out, an allocation that throws included; end() once by hand
+// gives its status.
+class StreamEnd {
+public:
+    StreamEnd(z_stream& stream, int (*end)(z_streamp)) : stream_(stream), end_(end) {}
+    ~StreamEnd()
+    {
+        if (end_) end_(&stream_);
+    }
+    StreamEnd(const StreamEnd&) = delete;
+    StreamEnd& operator=(const StreamEnd&) = delete;
+    int end() { return std::exchange(end_, nullptr)(&stream_); }
+
+private:
+    z_stream& stream_;
+    int (*end_)(z_streamp);
+};
+
 } // namespace
 
 std::optional<Bytes> gzipCompress(const Bytes& data)
 {
     z_stream stream{};
     if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    StreamEnd ending(stream, deflateEnd);
     Bytes output;
     int status = Z_OK;
     do {
@@ -42,7 +62,7 @@ std::optional<Bytes> gzipCompress(const Bytes& data)
         status = zlibStreamStep(stream, deflate, Z_FINISH, data, output);
     } while (status == Z_OK && stream.avail_out == 0);
     const auto written = stream.total_out;
-    if (deflateEnd(&stream) != Z_OK || status != Z_STREAM_END) return std::nullopt;
+    if (ending.end() != Z_OK || status != Z_STREAM_END) return std::nullopt;
     output.resize(written);
     return output;
 }
@@ -51,6 +71,7 @@ std::optional<Bytes> gzipDecompress(const Bytes& data, std::optional<std::size_t
 {
     z_stream stream{};
     if (inflateInit2(&stream, 47) != Z_OK) return std::nullopt;
+    StreamEnd ending(stream, inflateEnd);
     // With a limit the buffer stops one byte past it: filling that byte means the output is too long.
     const std::size_t ceiling = limit && *limit < SIZE_MAX ? *limit + 1 : SIZE_MAX;
     Bytes output(std::min(2 * data.size(), ceiling));
@@ -69,7 +90,7 @@ std::optional<Bytes> gzipDecompress(const Bytes& data, std::optional<std::size_t
         status = zlibStreamStep(stream, inflate, Z_SYNC_FLUSH, data, output);
     } while (status == Z_OK);
     const auto written = stream.total_out;
-    if (inflateEnd(&stream) != Z_OK || tooLong || status != Z_STREAM_END) return std::nullopt;
+    if (ending.end() != Z_OK || tooLong || status != Z_STREAM_END) return std::nullopt;
     if (written >= ceiling) return std::nullopt;
     output.resize(written);
     return output;

@@ -530,10 +530,13 @@ std::optional<std::string> moveApplication(const HelperCaller& caller, fs::path*
     return std::nullopt;
 }
 
-int helperInstallerMain(const std::vector<std::string>& arguments)
+int helperInstallerMain(const std::vector<std::string>& arguments,
+                        const std::map<std::string, HelperInstallerVerb>& moreVerbs)
 {
     const bool move = arguments.size() == 1 && arguments[0] == "move-application";
-    if (!move && (arguments.size() != 2 || (arguments[0] != "install" && arguments[0] != "start"))) {
+    const auto more = arguments.empty() ? moreVerbs.end() : moreVerbs.find(arguments[0]);
+    if (!move && more == moreVerbs.end() &&
+        (arguments.size() != 2 || (arguments[0] != "install" && arguments[0] != "start"))) {
         std::cout << "usage: tamberlyn-helper-installer install|start <label> | move-application" << std::endl;
         return 2;
     }
@@ -546,6 +549,7 @@ int helperInstallerMain(const std::vector<std::string>& arguments)
     fs::path installed;
     std::optional<std::string> refused =
         !caller  ? std::optional(reason)
+        : more != moreVerbs.end() ? more->second(*caller, arguments)
         : move   ? moveApplication(*caller, &installed)
         : arguments[0] == "install" ? installHelper(*caller, arguments[1])
                                     : startHelper(*caller, arguments[1]);

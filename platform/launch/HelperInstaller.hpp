@@ -9,6 +9,7 @@
 //   tamberlyn-helper-installer install <label>
 //   tamberlyn-helper-installer start <label>
 //   tamberlyn-helper-installer move-application
+//   tamberlyn-helper-installer save-filter-configuration ...   (platform/netfilter/FilterManager.hpp)
 //
 // The caller is the installer's parent process (the application, or pkexec's caller, since
 // pkexec runs the installer in its own process).
@@ -19,6 +20,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +55,14 @@ std::optional<std::string> startHelper(const HelperCaller& caller, const std::st
 // followed. The caller removes its old bundle itself.
 std::optional<std::string> moveApplication(const HelperCaller& caller, std::filesystem::path* installed);
 
+// A verb the program adds (its name is the first argument): nothing on success, else the reason.
+using HelperInstallerVerb =
+    std::function<std::optional<std::string>(const HelperCaller& caller, const std::vector<std::string>& arguments)>;
+
 // The program: exit status 0 on success (move-application prints the new bundle's path), 1
-// with the reason on standard output otherwise.
-int helperInstallerMain(const std::vector<std::string>& arguments);
+// with the reason on standard output otherwise. The caller of a further verb is checked as
+// the others' is.
+int helperInstallerMain(const std::vector<std::string>& arguments,
+                        const std::map<std::string, HelperInstallerVerb>& moreVerbs = {});
 
 } // namespace platform

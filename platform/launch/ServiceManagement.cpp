@@ -235,6 +235,11 @@ fs::path helperInstallerPath()
     return Bundle::executablePath().parent_path() / "tamberlyn-helper-installer";
 }
 
+int runHelperInstaller(const std::vector<std::string>& arguments, std::string* output)
+{
+    return runInstaller(arguments, output);
+}
+
 bool SMJobBless(const std::string& label, std::string* error)
 {
     std::string output;

@@ -52,6 +52,10 @@ std::string enableCommandForLegacyJob(const std::string& label);
 // The installer program beside the running executable.
 std::filesystem::path helperInstallerPath();
 
+// Runs the installer with a verb as root: directly for root, otherwise through pkexec. Its exit
+// status (-1 when it could not run) and its output, in `output`.
+int runHelperInstaller(const std::vector<std::string>& arguments, std::string* output);
+
 // Installs the job of the label from the calling application's bundle and starts it. False
 // with the installer's words in `error` when it refused or could not run.
 bool SMJobBless(const std::string& label, std::string* error = nullptr);

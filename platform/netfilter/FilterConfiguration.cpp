@@ -27,11 +27,13 @@ bool flag(const PropertyList& list, const char* key)
 
 std::filesystem::path FilterConfiguration::path() { return Paths::systemDirectory() / "ContentFilter.plist"; }
 
-FilterConfiguration FilterConfiguration::load()
+FilterConfiguration FilterConfiguration::load() { return loadStored().value_or(FilterConfiguration{}); }
+
+std::optional<FilterConfiguration> FilterConfiguration::loadStored()
 {
     FilterConfiguration result;
     const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return result;
+    if (fd < 0) return std::nullopt;
     struct stat info {};
     std::vector<std::uint8_t> bytes;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & 022) == 0 &&
@@ -47,14 +49,14 @@ FilterConfiguration FilterConfiguration::load()
         bytes.resize(done);
     }
     ::close(fd);
-    if (bytes.empty()) return result;
+    if (bytes.empty()) return std::nullopt;
     PropertyList list;
     try {
         list = PropertyListSerialization::propertyList(std::span<const std::uint8_t>(bytes));
     } catch (const std::exception&) {
-        return result;
+        return std::nullopt;
     }
-    if (!list.isDictionary()) return result;
+    if (!list.isDictionary()) return std::nullopt;
     result.enabled = flag(list, "Enabled");
     result.filterSockets = flag(list, "FilterSockets");
     result.filterPackets = flag(list, "FilterPackets");

@@ -26,6 +26,8 @@ struct FilterConfiguration {
     // What is stored; the defaults (disabled) when nothing readable is. A file that root does
     // not own, or that others may write, counts as nothing stored.
     static FilterConfiguration load();
+    // What is stored; nothing when nothing readable is.
+    static std::optional<FilterConfiguration> loadStored();
     static bool isEnabled();
     // Writes the file (root only, readable by all). False, with the reason, when it cannot.
     bool save(std::string* error = nullptr) const;

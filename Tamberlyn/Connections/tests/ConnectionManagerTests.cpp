@@ -1,7 +1,10 @@
 #include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "platform/dispatch/DispatchTimer.hpp"
 #include "platform/dispatch/RunLoop.hpp"
+#include "CorvantisCore/Core/Platform.hpp"
+#include "Tamberlyn/Shell/Application.hpp"
 
 namespace connectiontest {
 namespace {
@@ -47,6 +50,79 @@ TEST_F(ManagerTest, StartRegistersTheObserversAndStartsOnlyStartOnOpenTrue)
     }
     for (std::size_t i = 0; i < cases.size(); ++i)
         if (!cases[i].second) EXPECT_EQ(loaded(std::to_string(i + 1))->attempts, 0) << cases[i].first;
+}
+
+TEST_F(ManagerTest, DemoModeShowsConnectionOneConnectedWithTheSamplesOnly)
+{
+    app.context()->demoMode = true;
+    manager->loadConnections();
+    manager->start();
+    auto demo = loaded("1");
+    ASSERT_TRUE(demo);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (logMessages(*demo).size() != 21 || logMessages(*demo).back() != "State changed to Connected"))
+        std::this_thread::sleep_for(5ms);
+    const auto messages = logMessages(*demo);
+    ASSERT_EQ(messages.size(), 21u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "Tamberlyn Mac " + Application::shortVersion() + " (" + Application::bundleVersion() + ")");
+    EXPECT_EQ(messages[2], "Running on macOS " + corvantis::Platform::operatingSystemVersion());
+    EXPECT_EQ(messages[3], "---------");
+    EXPECT_EQ(messages[9], "Valid endpoint found: 123.45.67.254:1194:udp");
+    EXPECT_EQ(messages[16], "/sbin/ifconfig utun10 123.45.67.1 123.45.67.2 mtu 1500 netmask 255.255.255.255 up");
+    for (const auto& entry : demo->log()) EXPECT_EQ(entry.level, VPNGUIConnection::LogLevel::info);
+
+    EXPECT_EQ(demo->stateWithReason().state, VPNGUIConnection::State::connected);
+    EXPECT_EQ(demo->attempts, 0) << "no attempt runs";
+    EXPECT_EQ(demo->ipv4Address, corvantis::IPNetwork::fromStringWithMask("123.45.67.1/24"));
+    EXPECT_EQ(demo->serverExternalIPv4Address, corvantis::IPAddress::fromString("123.45.67.254"));
+    EXPECT_EQ(demo->dnsServers, (std::vector<corvantis::IPAddress>{*corvantis::IPAddress::fromString("123.45.67.10"),
+                                                                   *corvantis::IPAddress::fromString("123.45.67.11")}));
+    EXPECT_EQ(demo->connectedTime, wallClock.seconds() - 7200);
+    const auto in = demo->trafficInRates(), out = demo->trafficOutRates();
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(in->size(), 60u);
+    ASSERT_EQ(out->size(), 60u);
+    EXPECT_EQ(in->front(), 3u * 1048576);
+    EXPECT_EQ(in->at(41), 2u * 1048576);
+    EXPECT_EQ(out->back(), 4u * 524288);
+    EXPECT_EQ(demo->currentTrafficRateIn(), 4u * 1048576);
+    EXPECT_EQ(demo->currentTrafficRateOut(), 4u * 524288);
+    EXPECT_EQ(demo->lastTrafficIn(), 273678336u);
+    EXPECT_EQ(demo->lastTrafficOut(), 130023424u);
+    // The connected work started the traffic timer; the demonstration stopped it again.
+    ASSERT_TRUE(demo->trackTrafficRatesTimer());
+    EXPECT_TRUE(demo->trackTrafficRatesTimer()->isCancelled());
+    dispatchClock->advance(5s);
+    EXPECT_EQ(demo->trafficInRates(), in);
+    ASSERT_EQ(demo->vpnProtocol, "openvpn");
+    EXPECT_EQ(demo->cipherDescription(), "AES-256-GCM (256 bit key)");
+    EXPECT_EQ(demo->controlCipherDescription(), "TLS_AES_256_GCM_SHA384 (2048 bit RSA key)");
+    ASSERT_TRUE(demo->controlCipher);
+    EXPECT_EQ(demo->controlCipher->extra, "TLSv1.3");
+
+    for (const auto& other : manager->snapshot()) {
+        if (other == demo) continue;
+        EXPECT_EQ(other->stateWithReason().state, VPNGUIConnection::State::disconnected) << other->uid;
+        EXPECT_TRUE(other->log().empty()) << other->uid;
+    }
+}
+
+TEST_F(ManagerTest, DemoModeWithoutConnectionOneChangesNothing)
+{
+    writeEntry("2", "remote vpn.example.com\n");
+    writeEntry("3", "remote vpn.example.com\n");
+    manager->loadConnections();
+    app.context()->demoMode = true;
+    manager->start();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(uids(), (std::vector<std::string>{"2", "3"}));
+    for (const auto& connection : manager->snapshot()) {
+        EXPECT_EQ(connection->stateWithReason().state, VPNGUIConnection::State::disconnected);
+        EXPECT_TRUE(connection->log().empty());
+        EXPECT_FALSE(connection->ipv4Address);
+    }
+    app.context()->demoMode = false;
 }
 
 TEST_F(ManagerTest, RemovalGoesByTheMappedObjectItself)
