@@ -7,9 +7,9 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
-#include "Tamberlyn/Shell/UserSettings.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/URL.hpp"
+#include "platform/foundation/UserDefaults.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -170,7 +170,9 @@ void processLink(const std::string& link)
     auto app = TamberlynAppDelegate::shared();
     if (!app || !app->vpnConnectionManager) return;
     auto manager = app->vpnConnectionManager;
-    const LinkContext context{UserSettings::shared()->allowURLControl.wrappedValue(), Application::isCustomerEdition(),
+    // Read as the user defaults' Boolean: "-AllowURLControl YES" on the command line is text,
+    // which the typed setting would take for absent.
+    const LinkContext context{platform::UserDefaults::standard().boolForKey("AllowURLControl"), Application::isCustomerEdition(),
                               Application::userSupportFolder() / "uri_verify.pem"};
     const auto command = readLink(link, context);
     auto named = [&](const std::string& name) {

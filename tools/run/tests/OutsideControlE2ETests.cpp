@@ -69,6 +69,14 @@ Output ctl(const ApplicationRun& run, const std::string& request, const std::str
     return shell(prefix + "env XDG_RUNTIME_DIR=" + quoted((run.root() / "xdg").string()) + " " + tool + " " + request + " 2>&1");
 }
 
+// What the application wrote since the last call, for a failure's message.
+std::string output(ApplicationRun& run)
+{
+    std::string text;
+    while (auto line = run.application().readLine(200ms)) text += *line + "\n";
+    return text;
+}
+
 bool stays(const ApplicationRun& run, const std::string& connection, const std::string& state, std::chrono::milliseconds period)
 {
     const auto end = std::chrono::steady_clock::now() + period;
@@ -107,7 +115,8 @@ TEST_F(OutsideControlE2E, LinksConnectAndDisconnectOnlyWithURLControlOn)
         ASSERT_TRUE(on.start()) << on.error();
         EXPECT_EQ(on.secondStart({"tamberlyn://connect/" + name}), 0);
         auto reading = on.waitForState(name, "Connected", 30s);
-        ASSERT_TRUE(reading && reading->value("state") == "Connected");
+        ASSERT_TRUE(reading && reading->value("state") == "Connected")
+            << output(on) << (reading ? ::testing::PrintToString(reading->log) + reading->value("state") : std::string("no reading"));
         EXPECT_EQ(on.secondStart({"tamberlyn://disconnect/" + name + "/"}), 0);
         reading = on.waitForState(name, "Disconnected", 20s);
         ASSERT_TRUE(reading && reading->value("state") == "Disconnected");
@@ -243,6 +252,8 @@ TEST_F(OutsideControlE2E, TamberlynctlDrivesTheRunningApplication)
         }
         ASSERT_TRUE(reading && reading->value("state") == "Connected");
 
+        // The connected time counts whole seconds.
+        std::this_thread::sleep_for(1500ms);
         const auto list = ctl(run, "list");
         EXPECT_EQ(list.status, 0);
         const auto parsed = nlohmann::json::parse(list.text, nullptr, false);
@@ -289,9 +300,13 @@ TEST_F(OutsideControlE2E, TamberlynctlDrivesTheRunningApplication)
         const auto other = ctl(run, "list", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
         EXPECT_NE(other.status, 0) << other.text;
         EXPECT_EQ(other.text.find('['), std::string::npos) << other.text;
+        const fs::path runtime = run.root() / "xdg";
         run.finish();
         leftovers = run.leftovers();
-        EXPECT_NE(ctl(run, "list").status, 0);
+        const auto gone = shell("env XDG_RUNTIME_DIR=" + quoted(runtime.string()) + " " + std::string(TAMBERLYN_APP_BUNDLE) +
+                                "/Contents/MacOS/tamberlynctl list 2>&1");
+        EXPECT_EQ(gone.status, 1) << gone.text;
+        EXPECT_NE(gone.text.find("not running"), std::string::npos) << gone.text;
     }
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
