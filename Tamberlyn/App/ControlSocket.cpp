@@ -4,6 +4,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/ScriptCommands.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
@@ -294,6 +295,76 @@ bool privateFolder(const fs::path& folder)
     return false;
 }
 
+
+// A text reply as lines that, each written with its line feed, give the text back unchanged.
+std::vector<std::string> textReply(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The scripting commands, on the main thread as the system's script commands run.
+std::vector<std::string> scriptReply(const ControlMessage& message)
+{
+    using Kind = ControlMessage::Kind;
+    std::vector<std::string> reply{"OK"};
+    corvantis::syncOnMain([&] {
+        auto app = TamberlynAppDelegate::shared();
+        auto manager = app ? app->vpnConnectionManager : nullptr;
+        switch (message.kind) {
+        case Kind::globalLog:
+            reply = textReply(script::globalLog());
+            return;
+        case Kind::installCheck:
+            reply = textReply(script::installCheck());
+            return;
+        case Kind::list:
+            reply = {script::listJSON(manager)};
+            return;
+        default:
+            break;
+        }
+        if (!manager) return;
+        switch (message.kind) {
+        case Kind::connect:
+            script::connect(*manager, message.argument);
+            break;
+        case Kind::disconnect:
+            script::disconnect(*manager, message.argument);
+            break;
+        case Kind::connectAll:
+            script::connectAll(*manager);
+            break;
+        case Kind::disconnectAll:
+            script::disconnectAll(*manager);
+            break;
+        case Kind::connectEntry:
+        case Kind::disconnectEntry:
+            for (const auto& entry : script::connectionList(manager))
+                if (entry.index() == message.number) {
+                    if (message.kind == Kind::connectEntry)
+                        entry.connect();
+                    else
+                        entry.disconnect();
+                }
+            break;
+        default:
+            break;
+        }
+    });
+    return reply;
+}
+
 } // namespace
 
 std::string escapedItem(std::string_view item)
@@ -359,7 +430,28 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
                                            : ControlMessage::Kind::windows;
         return message;
     }
+    if (word == "connect-all" || word == "disconnect-all" || word == "global-log" || word == "install-check" || word == "list") {
+        if (hasRest) return std::nullopt;
+        message.kind = word == "connect-all"      ? ControlMessage::Kind::connectAll
+                       : word == "disconnect-all" ? ControlMessage::Kind::disconnectAll
+                       : word == "global-log"     ? ControlMessage::Kind::globalLog
+                       : word == "install-check"  ? ControlMessage::Kind::installCheck
+                                                  : ControlMessage::Kind::list;
+        return message;
+    }
     if (!hasRest || rest.empty()) return std::nullopt;
+    if (word == "connect" || word == "disconnect") {
+        message.kind = word == "connect" ? ControlMessage::Kind::connect : ControlMessage::Kind::disconnect;
+        message.argument = std::string(rest);
+        return message;
+    }
+    if (word == "connect-entry" || word == "disconnect-entry") {
+        auto entry = parseNumber(rest);
+        if (!entry) return std::nullopt;
+        message.kind = word == "connect-entry" ? ControlMessage::Kind::connectEntry : ControlMessage::Kind::disconnectEntry;
+        message.number = *entry;
+        return message;
+    }
     if (word == "open-escaped") {
         auto item = unescapedItem(rest);
         // No name holds a NUL.
@@ -430,7 +522,22 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
 
 bool isTestCommand(const ControlMessage& message)
 {
-    return message.kind != ControlMessage::Kind::open;
+    using Kind = ControlMessage::Kind;
+    switch (message.kind) {
+    case Kind::open:
+    case Kind::connect:
+    case Kind::connectAll:
+    case Kind::disconnect:
+    case Kind::disconnectAll:
+    case Kind::globalLog:
+    case Kind::installCheck:
+    case Kind::list:
+    case Kind::connectEntry:
+    case Kind::disconnectEntry:
+        return false;
+    default:
+        return true;
+    }
 }
 
 bool isQuery(const ControlMessage& message)
@@ -548,6 +655,16 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
         return clickRow(message.argument);
     case Kind::connection:
         return connectionLines(message.argument);
+    case Kind::connect:
+    case Kind::connectAll:
+    case Kind::disconnect:
+    case Kind::disconnectAll:
+    case Kind::globalLog:
+    case Kind::installCheck:
+    case Kind::list:
+    case Kind::connectEntry:
+    case Kind::disconnectEntry:
+        return scriptReply(message);
     case Kind::sleep:
     case Kind::wake:
         if (auto app = TamberlynAppDelegate::shared(); app && app->vpnConnectionManager) {

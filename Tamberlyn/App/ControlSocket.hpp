@@ -37,6 +37,21 @@
 //                              "title\tmessage" (line feeds in either written "\n"), and an
 //                              empty line
 //
+// Scripting (tamberlynctl), taken from every peer of the user, each run on the main thread
+// while the request waits; the actions answer "OK" whatever they did:
+//
+//   connect <name> | disconnect <name>   the first connection of that display name
+//   connect-all | disconnect-all
+//   connect-entry <n> | disconnect-entry <n>   the n-th (0-based) entry of the connection list
+//   global-log                 the global log's text as "Static Log:" ... "End Static Log" and an
+//                              empty line, nothing when it cannot be read
+//   install-check              "Tamberlyn (<edition>) <version> (<build>)" and "OK" or
+//                              "WARNING: Helper Tool Not Installed"
+//   list                       the connection list as one line of JSON: an array of objects with
+//                              name, state, timeConnected, IPv4Address, IPv6Address,
+//                              serverIPv4Address, serverIPv6Address, serverAddress,
+//                              networkInterface, trafficInTotal, trafficOutTotal, configuration
+//
 // With test commands on the headless host, a trust panel and an alert that asks for a secret
 // wait for "type" and "alert" as they would for a user, where other alerts take the host's
 // immediate answer.
@@ -55,7 +70,10 @@
 namespace tamberlyn {
 
 struct ControlMessage {
-    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press };
+    enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press,
+                      // Scripting, taken without test commands too.
+                      connect, connectAll, disconnect, disconnectAll, globalLog, installCheck, list, connectEntry,
+                      disconnectEntry };
     Kind kind = Kind::rows;
     std::string argument;
     std::int64_t number = 0; // the button for alert, the seconds for idle

@@ -6,6 +6,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/App/ApplicationMoved.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/App/LinkHandler.hpp"
 #include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
 #include "Tamberlyn/Shell/AppleScriptSupport.hpp"
@@ -144,7 +145,10 @@ LaunchParts LaunchParts::standard()
         platform::DispatchQueue::global()->async(
             [script, workingDirectory] { AppleScriptSupport::runAppleScript(script, workingDirectory); });
     };
-    parts.processLink = [](const std::string& link) { std::cout << "Link received: " << link << std::endl; };
+    parts.processLink = [](const std::string& link) {
+        std::cout << "Link received: " << linkForLog(link) << std::endl;
+        tamberlyn::processLink(link);
+    };
     parts.managerMakers.prompts = std::make_shared<ConnectionPromptWindows>();
     parts.importConnectionFile = [](const std::string& path) {
         auto app = TamberlynAppDelegate::shared();

@@ -202,6 +202,21 @@ public:
     // granted administrator rights; nothing without a helper, a reply within 10 seconds or "OK".
     std::optional<std::string> readFileWithAuthorization(const std::filesystem::path& url);
 
+    // --- linked connections (VPNConnectionManagerLinked.cpp) -------------------------------------
+    // What a link's parameters (name, device, servers, username, password, certificate, key,
+    // TLS key[:direction], CA, further lines) make; nothing for fewer than three.
+    struct LinkedConfiguration {
+        std::string text;
+        std::optional<std::string> username, password;
+        // The configuration gives a file to a command that reads one: a link must carry its
+        // files inline, never point at the user's.
+        bool namesFile = false;
+    };
+    static std::optional<LinkedConfiguration> linkedConfiguration(const std::vector<std::string>& parameters);
+    // Imports the link's connection as a one-time connection and starts it with the link's
+    // credentials. Not from connectionsQueue.
+    void importLinkedConnection(const std::vector<std::string>& parameters);
+
     // --- toggle and reconnection -----------------------------------------------------------------
     void toggleConnection(const std::shared_ptr<VPNGUIConnection>& connection);
     // Inside connectionsQueue.

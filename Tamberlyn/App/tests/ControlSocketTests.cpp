@@ -98,6 +98,37 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 
+TEST(ControlMessage, ScriptingLinesAreNoTestCommands)
+{
+    struct Case {
+        std::string line;
+        std::optional<ControlMessage> message;
+    };
+    const std::vector<Case> cases = {
+        {"connect My Office", ControlMessage{Kind::connect, "My Office", 0}},
+        {"disconnect client", ControlMessage{Kind::disconnect, "client", 0}},
+        {"connect-all", ControlMessage{Kind::connectAll, "", 0}},
+        {"disconnect-all", ControlMessage{Kind::disconnectAll, "", 0}},
+        {"global-log", ControlMessage{Kind::globalLog, "", 0}},
+        {"install-check", ControlMessage{Kind::installCheck, "", 0}},
+        {"list", ControlMessage{Kind::list, "", 0}},
+        {"connect-entry 2", ControlMessage{Kind::connectEntry, "", 2}},
+        {"disconnect-entry 0", ControlMessage{Kind::disconnectEntry, "", 0}},
+        {"connect", std::nullopt},
+        {"connect ", std::nullopt},
+        {"list all", std::nullopt},
+        {"connect-all now", std::nullopt},
+        {"connect-entry -1", std::nullopt},
+        {"connect-entry x", std::nullopt},
+        {"disconnect-entry", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line;
+        if (c.message) EXPECT_FALSE(isTestCommand(*c.message)) << c.line;
+        if (c.message) EXPECT_FALSE(isQuery(*c.message)) << c.line;
+    }
+}
+
 class RecordingDelegate : public platform::ApplicationDelegate {
 public:
     void getUrl(const std::string& url) override { received.push_back("url " + url); }
