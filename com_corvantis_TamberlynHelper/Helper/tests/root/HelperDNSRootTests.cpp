@@ -168,8 +168,14 @@ TEST_F(HelperDNSRoot, SplitRegistrationsShareTheEngineAndAKilledHelpersFileComes
         client.closeInput();
         client.waitFor(10s);
     }
-    ::kill(helper->pid(), SIGTERM);
-    EXPECT_EQ(helper->waitFor(15s), 0);
+    // The helper ignores signals while it still counts a client, and the client's end reaches
+    // it on its own time: signal again until it goes.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 30 && !status; ++attempt) {
+        ::kill(helper->pid(), SIGTERM);
+        status = helper->waitFor(500ms);
+    }
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
