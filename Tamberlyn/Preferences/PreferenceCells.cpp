@@ -5,6 +5,8 @@
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/Image.hpp"
 
+#include <algorithm>
+
 namespace tamberlyn {
 
 using platform::BezierPath;
@@ -55,10 +57,16 @@ void SmallSquareButtonCell::drawBezel(GraphicsContext& context, const Rect& fram
 
 void SmallSquareButtonCell::drawImage(GraphicsContext& context, const Image& image, const Rect&)
 {
-    // Centred at its own size in the bezel's rectangle, as a cell draws its image.
+    // Centred in the bezel's rectangle at its own size, smaller only when it does not fit, as a
+    // cell draws its image into a frame.
     const Rect bezel = buttonBezelRect(bounds());
     const platform::Size size = image.size();
-    Button::drawImage(context, image, {bezel.midX() - size.width / 2, bezel.midY() - size.height / 2, size.width, size.height});
+    if (size.width <= 0 || size.height <= 0 || bezel.width() <= 0 || bezel.height() <= 0) {
+        return;
+    }
+    const double scale = std::min({1.0, bezel.width() / size.width, bezel.height() / size.height});
+    const double w = size.width * scale, h = size.height * scale;
+    Button::drawImage(context, image, {bezel.midX() - w / 2, bezel.midY() - h / 2, w, h});
 }
 
 void SmallSquarePopUpButtonCell::drawBezel(GraphicsContext& context, const Rect& frame)
