@@ -19,7 +19,7 @@ set(_core "CorvantisCore platform")
 set(_crypto "CorvantisCrypto CorvantisCore platform")
 set(_app_ground "com_corvantis_TamberlynHelper/Shared ${_crypto}")
 set(_app_below "Tamberlyn/Shell Tamberlyn/Connections Tamberlyn/OpenVPN Tamberlyn/StatusMenu Tamberlyn/Windows \
-${_app_ground}")
+Tamberlyn/Preferences ${_app_ground}")
 set(_app_tests "com_corvantis_TamberlynHelper")
 
 set(TAMBERLYN_LAYERS
@@ -81,6 +81,8 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/OpenVPN : Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   "Tamberlyn/StatusMenu : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   "Tamberlyn/Windows : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests} Tamberlyn/StatusMenu"
+  # The preferences' building blocks, beside the windows.
+  "Tamberlyn/Preferences : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   # Security-key requests and answers: on the shell (gzip), beside the application's libraries.
   "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
   "Tamberlyn/App : ${_app_below} | ${_app_tests}"

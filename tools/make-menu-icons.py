@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the application's own status-menu artwork: the "Default" icon set and the three row
-icons. Shapes are antialiased by 4x4 supersampling and written as @2x PNGs.
+"""Draws the application's own artwork: the status menu's "Default" icon set, the three row
+icons and the application image "Tamberlyn". Shapes are antialiased by 4x4 supersampling and written as @2x PNGs.
 
     tools/make-menu-icons.py resources/Tamberlyn
 """
@@ -39,6 +39,33 @@ def render(path, size_pt, coverage, rgb=(0, 0, 0), scale=2, samples=4):
     png(path, px, px, pixel)
 
 
+def render_layers(path, size_pt, layers, scale=2, samples=4):
+    """layers: (coverage, rgb) pairs painted in order, each over the ones before it."""
+    px = size_pt * scale
+    def pixel(x, y):
+        acc = [0.0, 0.0, 0.0, 0.0]  # premultiplied
+        for shape, rgb in layers:
+            total = 0.0
+            for sy in range(samples):
+                for sx in range(samples):
+                    total += shape((x + (sx + 0.5) / samples) / scale, (y + (sy + 0.5) / samples) / scale)
+            a = min(1.0, total / (samples * samples))
+            acc = [c * (1 - a) + (v / 255) * a for c, v in zip(acc, rgb)] + [acc[3] * (1 - a) + a]
+        alpha = acc[3]
+        if alpha == 0:
+            return (0, 0, 0, 0)
+        return tuple(round(255 * min(1.0, c / alpha)) for c in acc[:3]) + (round(255 * alpha),)
+    png(path, px, px, pixel)
+
+
+def rounded_square(x0, y0, side, radius):
+    def inside(x, y):
+        dx = max(x0 + radius - x, 0, x - (x0 + side - radius))
+        dy = max(y0 + radius - y, 0, y - (y0 + side - radius))
+        return 1.0 if x0 <= x <= x0 + side and y0 <= y <= y0 + side and math.hypot(dx, dy) <= radius else 0.0
+    return inside
+
+
 def ring(cx, cy, radius, width):
     return lambda x, y: 1.0 if abs(math.hypot(x - cx, y - cy) - radius) <= width / 2 else 0.0
 
@@ -69,6 +96,10 @@ def main(resources):
     render(os.path.join(resources, "menu_connected@2x.png"), 16, disc(8, 8, 4.5), (52, 168, 83))
     render(os.path.join(resources, "menu_connecting@2x.png"), 16, disc(8, 8, 4.5), (242, 166, 32))
     render(os.path.join(resources, "menu_disconnected@2x.png"), 16, ring(8, 8, 4, 1.5), (128, 128, 128))
+    # The application image: the connected mark, white on a blue tile.
+    render_layers(os.path.join(resources, "Tamberlyn@2x.png"), 64,
+                  [(rounded_square(4, 4, 56, 12), (38, 110, 196)),
+                   (union(ring(32, 32, 17, 4.5), disc(32, 32, 8)), (255, 255, 255))])
 
 
 if __name__ == "__main__":

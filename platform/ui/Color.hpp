@@ -42,6 +42,8 @@ class Color {
   static Color clearColor() { return rgba(0, 0, 0, 0); }
   static Color whiteColor() { return rgba(1, 1, 1, 1); }
   static Color blackColor() { return rgba(0, 0, 0, 1); }
+  // AppKit's dark grey: white one third.
+  static Color darkGrayColor() { return white(1.0 / 3.0); }
   static Color labelColor() { return Color(Semantic::label); }
   static Color secondaryLabelColor() { return Color(Semantic::secondaryLabel); }
   static Color tertiaryLabelColor() { return Color(Semantic::tertiaryLabel); }

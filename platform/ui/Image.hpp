@@ -38,7 +38,7 @@ class Image {
   // An image of `size` points whose content `handler` draws, y-up unless `flipped`.
   static std::shared_ptr<Image> withSize(Size size, bool flipped, DrawingHandler handler);
   // The few built-in images the application asks for by their system names
-  // ("NSStopProgressTemplate", "NSAddTemplate", "NSCaution"); null for any other name.
+  // ("NSStopProgressTemplate", "NSAddTemplate", "NSActionTemplate", "NSCaution"); null for any other name.
   static std::shared_ptr<Image> systemImageNamed(const std::string& name);
   // Symbol images by name ("gear", "info.circle", "macwindow", "xmark.rectangle"), drawn for a
   // point size as templates; null when there is no such symbol.

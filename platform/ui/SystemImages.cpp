@@ -115,6 +115,28 @@ std::shared_ptr<Image> Image::systemImageNamed(const std::string& name) {
       return true;
     });
     image->setTemplate(true);
+  } else if (name == "NSActionTemplate") {
+    // The gear of action menus.
+    image = withSize({14, 14}, false, [](GraphicsContext& c, const Rect& r) {
+      c.setColor(Color::blackColor());
+      double cx = r.midX(), cy = r.midY(), outer = r.width() * 0.48, inner = r.width() * 0.34;
+      BezierPath gear;
+      const int teeth = 8;
+      for (int i = 0; i < teeth * 4; ++i) {
+        double angle = (i - 0.5) * M_PI / (teeth * 2);
+        double radius = (i / 2) % 2 == 0 ? outer : inner;
+        Point p{cx + radius * std::cos(angle), cy + radius * std::sin(angle)};
+        i == 0 ? gear.moveTo(p) : gear.lineTo(p);
+      }
+      gear.closePath();
+      gear.fill(c);
+      c.setCompositingOperation(CompositingOperation::clear);
+      double hole = r.width() * 0.3;
+      BezierPath::oval({cx - hole / 2, cy - hole / 2, hole, hole}).fill(c);
+      c.setCompositingOperation(CompositingOperation::sourceOver);
+      return true;
+    });
+    image->setTemplate(true);
   } else if (name == "NSCaution") {
     image = withSize({32, 32}, false, [](GraphicsContext& c, const Rect& r) {
       Rect t = r.insetBy(r.width() * 0.06, r.height() * 0.1);
