@@ -56,22 +56,6 @@ std::shared_ptr<platform::Image> templateAt12(const std::string& name) {
 
 }  // namespace
 
-std::optional<SystemIdentitySetting> readSystemIdentitySetting(const corvantis::VPNConfiguration& configuration) {
-  auto parameters = configuration.getMetaCommand(identityCommand);
-  if (!parameters || parameters->empty()) return std::nullopt;
-  const std::string& first = parameters->front();
-  const size_t colon = first.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string term = first.substr(0, colon);
-  if (term != "thumbprint" && term != "fingerprint" && term != "thumb") return std::nullopt;
-  SystemIdentitySetting setting;
-  setting.fingerprint = first.substr(colon + 1);
-  setting.onToken = parameters->size() > 1 && (*parameters)[1] == "token";
-  if (auto cached = configuration.getMetaCommand(cachedCommand); cached && !cached->empty())
-    setting.cachedCertificate = Certificate::fromBase64DER(cached->front());
-  return setting;
-}
-
 // --- the button ----------------------------------------------------------------------------------
 
 KeychainCertificateButtonImage::KeychainCertificateButtonImage(Rect frame, std::function<void()> action)

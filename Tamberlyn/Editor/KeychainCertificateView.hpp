@@ -11,11 +11,8 @@
 #include <string>
 
 #include "CorvantisCrypto/Certificates/Identity.hpp"
+#include "Tamberlyn/Editor/SystemIdentitySetting.hpp"
 #include "platform/ui/ImageView.hpp"
-
-namespace corvantis {
-class VPNConfiguration;
-}
 
 namespace platform {
 class Control;
@@ -26,17 +23,6 @@ class Window;
 }  // namespace platform
 
 namespace tamberlyn {
-
-// What a configuration's two meta commands name. The term before the colon is "thumbprint",
-// "fingerprint" or "thumb"; the cache is a strict base64 DER certificate.
-struct SystemIdentitySetting {
-  std::string fingerprint;  // the text after the first colon
-  bool onToken = false;     // a second parameter "token"
-  std::shared_ptr<corvantis::crypto::Certificate> cachedCertificate;  // null when absent or unreadable
-};
-// None without "system-identity", without parameters, or with another term (subject and issuer
-// matches are the editor's own).
-std::optional<SystemIdentitySetting> readSystemIdentitySetting(const corvantis::VPNConfiguration& configuration);
 
 class KeychainCertificateView : public platform::View {
  public:

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
-#include "Tamberlyn/Editor/KeychainCertificateView.hpp"
+#include "CorvantisCrypto/Certificates/Certificate.hpp"
+#include "Tamberlyn/Editor/SystemIdentitySetting.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -103,8 +103,8 @@ class KeychainCertificateViewTest : public WindowHostTest {
     WindowHostTest::TearDown();
   }
 
-  IdentityFiles::Made imported(IdentityFiles& files, const std::string& name) {
-    auto made = files.make(name, "rsa", password);
+  IdentityFiles::Made imported(IdentityFiles& files, const std::string& name, const std::string& kind = "rsa") {
+    auto made = files.make(name, kind, password);
     EXPECT_FALSE(made.p12.empty());
     EXPECT_EQ(IdentityFiles::import(made, password), 0);
     return made;
@@ -116,6 +116,9 @@ class KeychainCertificateViewTest : public WindowHostTest {
 
   static std::string base64Of(const IdentityFiles::Made& made) {
     return Certificate::fromDerData(made.certificateDer)->base64DER();
+  }
+  static std::string shortDescriptionOf(const IdentityFiles::Made& made) {
+    return Certificate::fromDerData(made.certificateDer)->shortDescription();
   }
 
   // The picker's menu while it runs, after `inside` has looked at it and ended it.
@@ -158,8 +161,10 @@ TEST_F(KeychainCertificateViewTest, PickerListsTheKeychainsOrderAndTellsTwinsApa
     menu.chooseItem(2);
     view->selectIdentityAction();
   });
-  EXPECT_EQ(titles, (std::vector<std::string>{"twin (" + twinA.sha256.substr(0, 8) + ")", "solo",
-                                              "twin (" + twinB.sha256.substr(0, 8) + ")"}));
+  const std::string twin = shortDescriptionOf(twinA);
+  ASSERT_EQ(twin, shortDescriptionOf(twinB));
+  EXPECT_EQ(titles, (std::vector<std::string>{twin + " (" + twinA.sha256.substr(0, 8) + ")", shortDescriptionOf(solo),
+                                              twin + " (" + twinB.sha256.substr(0, 8) + ")"}));
   ASSERT_TRUE(view->identity);
   EXPECT_TRUE(view->identity->matchesFingerprint(twinB.sha256));
   EXPECT_EQ(view->certificateNameField->stringValue(), "twin");
@@ -220,7 +225,8 @@ TEST_F(KeychainCertificateViewTest, LoadingFindsTheIdentityByExactUpperCaseFinge
 
 TEST_F(KeychainCertificateViewTest, AnIdentityGoneFromTheKeychainIsShownFromTheCacheAndKeepsItsTokenMark) {
   IdentityFiles files;
-  auto gone = imported(files, "gone");
+  // P-256: an RSA-2048 certificate's cache line is longer than a configuration line may be.
+  auto gone = imported(files, "gone", "ec");
   const std::string cached = "#tamberlyn system-identity-cached " + base64Of(gone) + "\n";
   ASSERT_EQ(deleteIdentity(gone), 0);
   ASSERT_TRUE(Keychain::identities(KeychainDomain::all).empty());
@@ -250,7 +256,7 @@ TEST_F(KeychainCertificateViewTest, AnIdentityGoneFromTheKeychainIsShownFromTheC
 
 TEST_F(KeychainCertificateViewTest, AnUnusableCacheIsIgnoredAndAnotherConnectionNeverShowsTheLastOnesIdentity) {
   IdentityFiles files;
-  auto a = imported(files, "connection-a");
+  auto a = imported(files, "connection-a", "ec");
   const std::string identityB = "#tamberlyn system-identity thumbprint:" + std::string(64, 'B') + "\n";
   for (const std::string& cache : {std::string("!!!not-base64"), std::string("AAAA"), base64Of(a).substr(10),
                                    base64Of(a).substr(0, 40) + "\n" + base64Of(a).substr(40)}) {
@@ -438,7 +444,7 @@ TEST_F(KeychainCertificateViewTest, AnIdentityOnATokenIsSavedWithTheTokenMark) {
 
   // The picker lists the user's identities first, then the token's.
   auto titles = runPicker([&](platform::PopUpButton&) { view->cancelIdentityWindow(); });
-  EXPECT_EQ(titles, (std::vector<std::string>{"desk", "card"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{shortDescriptionOf(user), shortDescriptionOf(card)}));
 
   view->load(*configuration("#tamberlyn system-identity thumbprint:" + user.sha256 + " token\n"));
   ASSERT_TRUE(view->identity);

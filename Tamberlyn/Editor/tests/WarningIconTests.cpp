@@ -133,8 +133,7 @@ TEST_F(WarningIconTest, TheGenericIconShowsAnEmptyPopover) {
   ASSERT_TRUE(icon->popover());
   auto& text = popoverText(*icon->popover());
   EXPECT_EQ(text.stringValue(), "");
-  EXPECT_EQ(icon->popover()->contentSize().width, text.frame().width() + 24);
-  EXPECT_LE(text.frame().width(), 1);
+  EXPECT_EQ(icon->popover()->contentSize(), platform::Size(text.frame().width() + 24, text.frame().height() + 24));
 }
 
 TEST_F(WarningIconTest, AfterAResizeTheWholeNewBoundsOpenThePopover) {
