@@ -272,10 +272,12 @@ void KeychainCertificateView::clearIdentity() {
 }
 
 void KeychainCertificateView::clearButtonPressed() {
-  if (!identity && !cachedCertificate)
+  if (!identity && !cachedCertificate) {
     showIdentityPicker();
-  else
-    identity.reset(), cachedCertificate.reset();
+  } else {
+    identity.reset();
+    cachedCertificate.reset();
+  }
   updateDisplay();
 }
 

@@ -174,7 +174,9 @@ TEST_F(RouteTableTest, IPv6PrefixesAreStoredAsTypedAndOnlyDefaultOrAnAddressMayB
     EXPECT_EQ(gateway.items()[2].enabled, v == 0);
     EXPECT_TRUE(gateway.items()[0].enabled);
     EXPECT_TRUE(gateway.items()[3].enabled);
-    if (v == 1) EXPECT_FALSE(gateway.chooseItem(RouteTable::gatewayVPN));
+    if (v == 1) {
+      EXPECT_FALSE(gateway.chooseItem(RouteTable::gatewayVPN));
+    }
   }
 }
 
