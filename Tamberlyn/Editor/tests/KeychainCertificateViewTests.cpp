@@ -400,6 +400,9 @@ TEST_F(KeychainCertificateViewTest, TheTreeShowsNameAlgorithmAndExpiryOrTheCentr
   view->updateDisplay();
   EXPECT_EQ(view->certificateNameField->stringValue(), "Identity");
   EXPECT_EQ(view->expiryField->stringValue(), std::string(displayName(real->signatureAlgorithm())) + " | Expires Unknown");
+  const std::string fallbacks = platform::HeadlessHost::dumpTree(*view);
+  EXPECT_NE(fallbacks.find("\"Identity\""), std::string::npos) << fallbacks;
+  EXPECT_NE(fallbacks.find(" | Expires Unknown\""), std::string::npos) << fallbacks;
 
   // A long name is held to the text width.
   view->cachedCertificate = std::make_shared<Certificate>(
