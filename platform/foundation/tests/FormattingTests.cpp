@@ -60,3 +60,55 @@ TEST(DateFormatting, LogTimestampsUseLocalTime)
     }
     tzset();
 }
+
+TEST(DateFormatting, MediumDatesFollowTheLocaleAndTheLocalDay)
+{
+    const Date evening = Date(std::chrono::sys_days(std::chrono::year(2026) / 12 / 27)) + std::chrono::hours(23) +
+                         std::chrono::minutes(30);
+    struct Case {
+        const char* tz;
+        const char* locale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"UTC0", "en_US", "Dec 27, 2026"},
+        {"UTC0", "de_DE", "27.12.2026"},
+        {"UTC0", "de_DE.UTF-8", "27.12.2026"},   // a POSIX name
+        {"UTC0", "fr_FR.UTF-8@euro", "27 d\xC3\xA9" "c. 2026"},
+        {"UTC0", "C", "Dec 27, 2026"},
+        {"XST-2", "en_US", "Dec 28, 2026"},     // the local day, past midnight east of UTC
+        {"YST10", "en_US", "Dec 27, 2026"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv tz("TZ", c.tz);
+        tzset();
+        EXPECT_EQ(formatMediumDate(evening, c.locale), c.text) << c.tz << " " << c.locale;
+    }
+    tzset();
+}
+
+TEST(DateFormatting, TheUsersLocaleComesFromTheTimeCategoryVariables)
+{
+    const Date date = Date(std::chrono::sys_days(std::chrono::year(2026) / 3 / 5)) + std::chrono::hours(12);
+    struct Case {
+        const char* all;
+        const char* time;
+        const char* lang;
+        const char* locale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", "en_US.UTF-8", "fr_FR.UTF-8", "de_DE", "05.03.2026"},
+        {nullptr, "de_DE.UTF-8", "en_US.UTF-8", "de_DE", "05.03.2026"},
+        {nullptr, nullptr, "en_GB.UTF-8", "en_GB", "5 Mar 2026"},
+        {"", "", "", "en_US_POSIX", "Mar 5, 2026"},   // empty values count as unset
+        {nullptr, nullptr, "POSIX", "en_US_POSIX", "Mar 5, 2026"},
+    };
+    test::ScopedEnv tz("TZ", "UTC0");
+    tzset();
+    for (const auto& c : cases) {
+        test::ScopedEnv all("LC_ALL", c.all), time("LC_TIME", c.time), lang("LANG", c.lang);
+        EXPECT_EQ(userDateLocale(), c.locale);
+        EXPECT_EQ(formatMediumDate(date), c.text) << c.locale;
+    }
+}
