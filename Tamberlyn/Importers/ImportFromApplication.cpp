@@ -109,7 +109,10 @@ std::int64_t ImportFromApplication::importTunnelblickConnections(bool countOnly,
     if (answer != 0 || !manager) return found;
 
     std::optional<fs::path> copy;
-    if (!shared.empty()) {
+    // A shared folder only root may list is what the helper's copy is for: it is asked then too.
+    std::error_code listed;
+    fs::directory_iterator(tunnelblickSharedFolder(), listed);
+    if (!shared.empty() || listed == std::errc::permission_denied) {
         copy = sharedFolderCopy();
         if (copy) shared = findConfigurations({*copy});
     }
