@@ -4,9 +4,12 @@
 #include "Tamberlyn/Importers/Preconfigure.hpp"
 
 #include "CorvantisCore/Core/FileHelpers.hpp"
+#include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Importers/tests/ImporterTestSupport.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
+
+#include "tests/support/SecretServiceSession.hpp"
 
 #include <sys/stat.h>
 
@@ -285,6 +288,36 @@ TEST_F(PreconfigureTest, MenuItemsReplaceTheUsersAndOnlyValidBundlesAreCopied)
                                  source / "MenuItems" / "Far.tamberlynmenuitem");
     Preconfigure::installMenuItems(source);
     EXPECT_TRUE(fs::is_empty(installed));
+}
+
+// A replaced connection's identifier is free for the next import: its login and key password
+// must not pass to the newcomer.
+TEST_F(PreconfigureTest, ReplacedConnectionsTakeTheirSecretsWithThem)
+{
+    using tamberlyn::Keychain;
+    if (auto missing = platform::test::SecretServiceSession::missingProgram(true)) GTEST_SKIP() << *missing;
+    platform::test::SecretServiceSession session(true);
+    ASSERT_TRUE(session.ready()) << session.daemonLog();
+    const auto secrets = [](const std::string& uid) {
+        Keychain::perform([&] {
+            Keychain::saveLogin("old user", "old password", Keychain::service("openvpn", uid));
+            Keychain::saveItem("old key password", Keychain::service("openvpn", uid), "password:Private Key");
+        });
+    };
+    existing("1", "Work");
+    existing("2", "Marked", true);
+    secrets("1");
+    secrets("2");
+    ASSERT_EQ(Keychain::login("openvpn", "1"), (Keychain::Login{"old user", "old password"}));
+    write(beside() / "Connections-Overwrite" / "Work.ovpn", configuration());
+    write(beside() / "Connections-Updatable" / "Other.ovpn", configuration());
+
+    Preconfigure::importBundledConnections();
+    EXPECT_EQ(libraryNames(), (std::map<std::string, std::string>{{"1", "Work"}, {"2", "Other"}}));
+    for (const char* uid : {"1", "2"}) {
+        EXPECT_EQ(Keychain::login("openvpn", uid), Keychain::Login{}) << uid;
+        EXPECT_EQ(Keychain::password("openvpn", "Private Key", uid), std::nullopt) << uid;
+    }
 }
 
 TEST_F(PreconfigureTest, TheScanSkipsHiddenUnreadableAndFolderlessEntries)
