@@ -87,13 +87,13 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
   # The connection editor's views: on the windows and prompts, beside the status menu.
   "Tamberlyn/Editor : Tamberlyn/Windows Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
-  "Tamberlyn/App : Tamberlyn/Editor ${_app_below} | ${_app_tests}"
+  "Tamberlyn/App : Tamberlyn/Editor Tamberlyn/Importers ${_app_below} | ${_app_tests}"
   # Web logins: the requesters' interface on the connections; the importer's declaration on it;
   # the login window above both and the OpenVPN connection whose results it hands over.
   "Tamberlyn/WebAuth/Requester : Tamberlyn/Connections Tamberlyn/Shell com_corvantis_TamberlynHelper/Shared ${_crypto}"
-  "Tamberlyn/Importers : Tamberlyn/WebAuth/Requester ${_app_below}"
+  "Tamberlyn/Importers : Tamberlyn/WebAuth/Requester ${_app_below} | ${_app_tests}"
   "Tamberlyn/WebAuth/Login : Tamberlyn/Importers Tamberlyn/WebAuth/Requester ${_app_below} | ${_app_tests}"
-  "Tamberlyn/programs : Tamberlyn/App Tamberlyn/Editor ${_app_below}"
+  "Tamberlyn/programs : Tamberlyn/App Tamberlyn/Editor Tamberlyn/Importers ${_app_below}"
   # The top: the end-to-end tests and the main job's run (tools/run), made of everything below.
   "tests/e2e : Tamberlyn com_corvantis_TamberlynHelper helper-networking obfuscation network-extension ${_crypto}"
   "tools/run : tests/e2e Tamberlyn com_corvantis_TamberlynHelper ${_crypto}"

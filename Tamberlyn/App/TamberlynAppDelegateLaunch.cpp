@@ -8,6 +8,7 @@
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/App/LinkHandler.hpp"
 #include "Tamberlyn/App/MoveToApplications.hpp"
+#include "Tamberlyn/Importers/Preconfigure.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
 #include "Tamberlyn/Shell/AppleScriptSupport.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
@@ -138,6 +139,7 @@ LaunchParts LaunchParts::standard()
         });
     };
     parts.showDetailsWindow = [] { tamberlyn::showDetailsWindow(); };
+    parts.importBundledConnections = [] { Preconfigure::importBundledConnections(); };
     parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
     // A script waits for its program without a limit: on a worker, so that a script that does
     // not end leaves the menu alive.

@@ -48,7 +48,9 @@ UserSettings::UserSettings(std::shared_ptr<corvantis::SettingsBackend> b)
       confirmOnQuit(true, "ConfirmOnQuit", b),
       allowURLControl(false, "AllowURLControl", b),
       enableBetaUpdates(false, "EnableBetaUpdates", b),
-      automaticallyChecksForUpdates(true, automaticUpdateChecksKey, b)
+      automaticallyChecksForUpdates(true, automaticUpdateChecksKey, b),
+      undeletedPreconfigureSource({}, "UndeletedPreconfigureSource", b),
+      backend_(b)
 {
 }
 

@@ -80,6 +80,14 @@ public:
     Setting<bool> allowURLControl;
     Setting<bool> enableBetaUpdates;
     Setting<bool> automaticallyChecksForUpdates;
+    // A one-time "Preconfigure" folder that could not be deleted: its "path" and "created" time.
+    Setting<corvantis::SettingsDictionaryAnyType> undeletedPreconfigureSource;
+
+    // What these settings read and write: where keys of no setting of their own are written too.
+    corvantis::SettingsBackend& backend() const { return *backend_; }
+
+private:
+    std::shared_ptr<corvantis::SettingsBackend> backend_;
 };
 
 // Installs settings as UserSettings::shared() for its lifetime, restoring the ones before.

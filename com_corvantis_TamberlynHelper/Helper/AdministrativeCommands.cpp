@@ -8,6 +8,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
 #include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TunnelblickFolders.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "platform/crash/CrashReporter.hpp"
 #include "platform/foundation/Paths.hpp"
@@ -110,11 +111,6 @@ bool copyDirectoryAt(int sourceDirectory, int destinationDirectory, int depth)
 }
 
 } // namespace
-
-std::filesystem::path tunnelblickSharedFolder()
-{
-    return platform::Paths::systemDirectory().parent_path() / "Tunnelblick" / "Shared";
-}
 
 bool copyFolderWithoutFollowingLinks(const std::filesystem::path& source, const std::filesystem::path& destination)
 {

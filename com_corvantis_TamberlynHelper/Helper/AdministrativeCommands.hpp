@@ -8,9 +8,6 @@
 
 namespace tamberlyn::helper {
 
-// The other client's machine-wide shared configurations, beside our own support folder.
-std::filesystem::path tunnelblickSharedFolder();
-
 // Copies the folder `source` (which must be a real folder, not a link) to `destination`, which
 // must not exist yet and is made with mode 0700. Nothing is followed: links are copied as
 // links, and items that are neither files, folders nor links are left out. False on any

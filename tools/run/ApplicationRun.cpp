@@ -367,6 +367,19 @@ bool ApplicationRun::prepareConnectionFile()
         if (::chown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
     }
     if (::chown(folder.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + folder.string() + " to its user");
+    if (settings_.preconfigured) {
+        const fs::path connections = preconfigureFolder() / "Connections";
+        fs::create_directories(connections);
+        for (const auto& [path, perms] : files) {
+            fs::copy_file(path, connections / path.filename(), fs::copy_options::overwrite_existing);
+            fs::permissions(connections / path.filename(), perms);
+        }
+        for (const auto& made : {preconfigureFolder(), connections})
+            if (::chown(made.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + made.string() + " to its user");
+        for (const auto& [path, perms] : files)
+            if (::chown((connections / path.filename()).c_str(), owner.uid, owner.gid) != 0)
+                return fail("cannot give the preconfigured files to their user");
+    }
     if (settings_.spareConnections > 0) {
         // The library as the application keeps it: a folder per connection, named by its uid.
         const fs::path library = root_->root() / "home/OpenVPN";
@@ -446,7 +459,7 @@ bool ApplicationRun::startApplication()
     applicationEnvironment_ = environment;
     argv.push_back((bundle_ / "Contents/MacOS/Tamberlyn").string());
     for (const auto& argument : settings_.applicationArguments) argv.push_back(argument);
-    argv.push_back(connectionFile_.string());
+    if (!settings_.preconfigured) argv.push_back(connectionFile_.string());
     application_ = std::make_unique<helperroot::Child>(argv, environment, helperroot::Identity(), true);
     started_.push_back(application_->pid());
     const fs::path socket = root_->root() / "xdg/tamberlyn/control.socket";

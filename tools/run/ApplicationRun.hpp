@@ -99,6 +99,9 @@ struct Settings {
     // More connections already in the library at launch, "spare-001" on, each to a server of
     // its own that is never reached.
     int spareConnections = 0;
+    // The lab's configuration, with its files, in a "Preconfigure" folder's "Connections" beside
+    // the bundle, for the launch to import, in place of the file opened at launch.
+    bool preconfigured = false;
     // More environment for the application and for the helper.
     std::map<std::string, std::string> applicationEnvironment;
     std::map<std::string, std::string> helperEnvironment;
@@ -151,6 +154,8 @@ public:
 
     const e2e::Lab& lab() const { return *lab_; }
     const std::filesystem::path& root() const { return root_->root(); }
+    // Where the launch looks for a preconfigured folder: beside the bundle.
+    std::filesystem::path preconfigureFolder() const { return bundle_.parent_path() / "Preconfigure"; }
     helperroot::Child& application() { return *application_; }
     pid_t helperPid() const { return helper_ ? helper_->pid() : -1; }
     // The global log's lines (the managed edition's).

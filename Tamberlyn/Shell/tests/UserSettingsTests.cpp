@@ -51,6 +51,7 @@ TEST(UserSettings, AFreshUserReadsEveryDefault)
         {"AllowURLControl", false},
         {"EnableBetaUpdates", false},
         {UserSettings::automaticUpdateChecksKey, true},
+        {"UndeletedPreconfigureSource", Dictionary{}},
     };
     for (const auto& [key, value] : defaults) EXPECT_EQ(user.defaults->object(key), value) << key;
     EXPECT_TRUE(user.defaults->persistentDomain().empty()) << "defaults are registered, not stored";

@@ -282,6 +282,29 @@ TEST_F(ApplicationRunE2E, QuitWhileConnectedDisconnectsFirstThenEnds)
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
 
+// A "Preconfigure" folder beside the bundle is the library's first connection at the first
+// launch, and is gone afterwards.
+TEST_F(ApplicationRunE2E, APreconfiguredFolderBesideTheBundleIsImportedAtLaunchAndDeleted)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = labName("pre"), .preconfigured = true});
+        ASSERT_TRUE(run.start()) << run.error();
+        EXPECT_FALSE(fs::exists(run.preconfigureFolder()));
+        ASSERT_EQ(run.control("click " + name), ok);
+        auto connected = run.waitForState(name, "Connected", 45s);
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(connected->value("state"), "Connected") << logText(*connected);
+        ASSERT_EQ(run.control("click " + name), ok);
+        run.waitForState(name, "Disconnected", 20s);
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 // A library taller than the screen: the menu scrolls to its last row, and a click there quits.
 TEST_F(ApplicationRunE2E, WithFiveHundredConnectionsTheMenuScrollsToQuitAndQuits)
 {
