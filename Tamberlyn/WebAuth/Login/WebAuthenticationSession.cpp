@@ -53,16 +53,21 @@ platform::URL WebAuthenticationSession::url(const platform::URL& url, const std:
     return platform::URL::parse(base + separator + item + fragment).value_or(url);
 }
 
-bool WebAuthenticationSession::asksToBeHidden(const platform::URL& pageURL)
+platform::URL WebAuthenticationSession::pageURL(const platform::URL& url, WebAuthenticationMode mode)
 {
-    for (const auto& [name, value] : pageURL.queryItems())
+    return mode == WebAuthenticationMode::openvpn ? WebAuthenticationSession::url(url, "embedded", "true") : url;
+}
+
+bool WebAuthenticationSession::asksToBeHidden(const platform::URL& page)
+{
+    for (const auto& [name, value] : page.queryItems())
         if (name == "OVPN_WEBVIEW_HIDDEN" && value == "1") return true;
     return false;
 }
 
 void WebAuthenticationSession::openWindow(const Request& request)
 {
-    const platform::URL page = mode == WebAuthenticationMode::openvpn ? url(request.url, "embedded", "true") : request.url;
+    const platform::URL page = pageURL(request.url, mode);
     const bool hidden = request.hideWebView || asksToBeHidden(page);
     webAuthenticationWindow = WebAuthenticationWindowController::create();
     webAuthenticationWindow->start(page, request.delegate, hidden, mode, request.trustedCertsForSession,

@@ -42,8 +42,10 @@ public:
     // The URL with the query item "name=value" added, unless an equal one is there: before the
     // fragment, after "?" or "&" as the query needs. The URL unchanged when the result is no URL.
     static platform::URL url(const platform::URL& url, const std::string& addingQueryItem, const std::string& value);
+    // The page the login window loads: in mode openvpn with "embedded=true" added.
+    static platform::URL pageURL(const platform::URL& url, WebAuthenticationMode mode);
     // The page URL's own wish to stay hidden: an "OVPN_WEBVIEW_HIDDEN" item whose value is "1".
-    static bool asksToBeHidden(const platform::URL& pageURL);
+    static bool asksToBeHidden(const platform::URL& page);
 
     // Closes what the session opened; the prompt's answer is then never given. Safe to repeat.
     void end();
