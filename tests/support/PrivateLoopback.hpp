@@ -14,8 +14,8 @@
 
 namespace testsupport {
 
-// False when not root or the namespace could not be made.
-inline bool enterPrivateLoopback()
+namespace detail {
+inline bool makePrivateLoopback()
 {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -27,6 +27,15 @@ inline bool enterPrivateLoopback()
     up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     close(fd);
     return up;
+}
+} // namespace detail
+
+// False when not root or the namespace could not be made. Once per process; later calls say
+// how the first went.
+inline bool enterPrivateLoopback()
+{
+    static const bool entered = detail::makePrivateLoopback();
+    return entered;
 }
 
 } // namespace testsupport
