@@ -67,6 +67,8 @@ class DNSProxy {
   std::shared_ptr<DNSEndpoints> endpoints_;
   std::vector<corvantis::IPAddress> listenIPs_;
   std::uint16_t listenPort_ = 0;
+  // An upstream channel lives on the loop of the listener channel that received its request, so a
+  // request and its answer stay on one thread.
   std::unique_ptr<platform::EventLoopGroup> group_;
   std::size_t threadCount_ = 0;
   DNSLoadSteering::Thresholds steeringThresholds_;

@@ -2,12 +2,13 @@
 // connection, the server pipeline (request decoding, response writing, in-order answers to
 // pipelined requests, protocol errors) in front of one handler of the caller's.
 //
-// Each connection runs on a strand of one loop and reads once per readiness event, into a buffer
-// whose size adapts to what the reads bring (AdaptiveReceiveBuffer); its handler's calls never overlap; the
-// handler answers a request through the context before its next part arrives, which keeps
-// the answers of pipelined requests in order. A request that cannot be decoded is answered
-// with 400 and the connection closed, one whose body passes the limit with 413; the handler
-// sees nothing of either.
+// Each connection runs on a strand of one loop and reads once per readiness event, into a
+// buffer whose size follows what the reads bring (AdaptiveReceiveBuffer); its handler's calls
+// never overlap. The handler answers a request through the context before the next request's
+// parts arrive, which keeps the answers of pipelined requests in order, and nothing more is
+// read while answers wait to be written. A request that cannot be decoded is answered with 400
+// and the connection closed, one whose body passes the limit with 413; the handler sees
+// nothing of either. No upgrade: an upgrade request is answered as a plain one.
 #pragma once
 
 #include <cstddef>
