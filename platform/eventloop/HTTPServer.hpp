@@ -62,8 +62,8 @@ class HTTPServerChannel {
                                                  HandlerFactory makeHandler);
   ~HTTPServerChannel();
 
-  // Closes the listening socket and every accepted connection and waits for it. Not from a
-  // loop thread of the group. Once; later calls do nothing.
+  // Closes the listening socket and every accepted connection and waits for it: from outside
+  // the group's threads, before the group shuts down. Once; later calls do nothing.
   void close();
   std::uint16_t localPort() const { return port_; }
 
