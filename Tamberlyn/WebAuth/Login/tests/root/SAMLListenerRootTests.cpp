@@ -89,9 +89,13 @@ int threadsNamed(const std::string& name)
     return count;
 }
 
+// Whether a new listener could bind the port as ours does (SO_REUSEADDR: the connections the
+// listener closed may linger in TIME_WAIT; a listening socket still refuses the bind).
 bool portIsFree()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(AWSSAMLResponseListener::port);
