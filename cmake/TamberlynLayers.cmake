@@ -27,6 +27,7 @@ set(TAMBERLYN_LAYERS
   "platform/foundation :"
   "platform/dispatch :"
   "platform/net :"
+  "platform/eventloop :"
   "platform/security : platform/foundation"
   "platform/crash : platform/foundation"
   "platform/notifications : platform/dispatch"

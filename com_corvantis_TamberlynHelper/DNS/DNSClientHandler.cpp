@@ -30,7 +30,7 @@ DNSClientTimeouts& DNSClientHandler::timeouts() {
 }
 
 DNSClientHandler::DNSClientHandler(std::shared_ptr<DNSHandler> handler, std::shared_ptr<DNSSessionContext> sessionContext,
-                                   std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
+                                   std::shared_ptr<DNSEndpoint> channelEndpoint, platform::EventLoopGroup& group,
                                    std::unique_ptr<DNSResourceLimits::Slot> slot)
     // Attempts that use the listener's socket pool share its strand; the others get their own.
     : strand_(handler->upstreamSocketPool() ? handler->strand() : asio::make_strand(handler->strand().get_inner_executor())),
@@ -180,7 +180,7 @@ void DNSClientHandler::handleResponse(DNSMessageBuffer response, bool checkQuest
 
 UDPDNSClientHandler::UDPDNSClientHandler(std::shared_ptr<DNSHandler> handler,
                                          std::shared_ptr<DNSSessionContext> sessionContext,
-                                         std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
+                                         std::shared_ptr<DNSEndpoint> channelEndpoint, platform::EventLoopGroup& group,
                                          std::unique_ptr<DNSResourceLimits::Slot> slot)
     : DNSClientHandler(std::move(handler), std::move(sessionContext), std::move(channelEndpoint), group,
                        std::move(slot)),
@@ -271,7 +271,7 @@ void UDPDNSClientHandler::closeChannel() {
 
 TCPDNSClientHandler::TCPDNSClientHandler(std::shared_ptr<DNSHandler> handler,
                                          std::shared_ptr<DNSSessionContext> sessionContext,
-                                         std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
+                                         std::shared_ptr<DNSEndpoint> channelEndpoint, platform::EventLoopGroup& group,
                                          std::unique_ptr<DNSResourceLimits::Slot> slot)
     : DNSClientHandler(std::move(handler), std::move(sessionContext), std::move(channelEndpoint), group,
                        std::move(slot)),

@@ -34,7 +34,7 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
   enum class IdleEvent { readIdle, allIdle };
 
   DNSClientHandler(std::shared_ptr<DNSHandler> handler, std::shared_ptr<DNSSessionContext> sessionContext,
-                   std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
+                   std::shared_ptr<DNSEndpoint> channelEndpoint, platform::EventLoopGroup& group,
                    std::unique_ptr<DNSResourceLimits::Slot> slot);
   virtual ~DNSClientHandler() = default;
 
@@ -66,7 +66,7 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
   // "Failed to connect ..." / "Failed to send ...": the endpoint fails and the next is tried.
   void failAttempt(const std::string& prefix, const std::string& errorText);
 
-  DNSStrand strand_;
+  platform::EventLoopStrand strand_;
   bool closed_ = false;
   // For an attempt that opens a channel of its own after it was made without a slot.
   bool takeSlot();
@@ -90,7 +90,7 @@ class DNSClientHandler : public std::enable_shared_from_this<DNSClientHandler> {
 class UDPDNSClientHandler final : public DNSClientHandler {
  public:
   UDPDNSClientHandler(std::shared_ptr<DNSHandler> handler, std::shared_ptr<DNSSessionContext> sessionContext,
-                      std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
+                      std::shared_ptr<DNSEndpoint> channelEndpoint, platform::EventLoopGroup& group,
                       std::unique_ptr<DNSResourceLimits::Slot> slot);
 
   // An answer that came on the pooled socket under this attempt's id; on the strand.
@@ -111,7 +111,7 @@ class UDPDNSClientHandler final : public DNSClientHandler {
 class TCPDNSClientHandler final : public DNSClientHandler {
  public:
   TCPDNSClientHandler(std::shared_ptr<DNSHandler> handler, std::shared_ptr<DNSSessionContext> sessionContext,
-                      std::shared_ptr<DNSEndpoint> channelEndpoint, DNSEventLoopGroup& group,
+                      std::shared_ptr<DNSEndpoint> channelEndpoint, platform::EventLoopGroup& group,
                       std::unique_ptr<DNSResourceLimits::Slot> slot);
 
  private:

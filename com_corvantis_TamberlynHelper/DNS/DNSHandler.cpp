@@ -7,7 +7,7 @@
 
 namespace tamberlyn::helper::dns {
 
-DNSHandler::DNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, DNSStrand strand)
+DNSHandler::DNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group, platform::EventLoopStrand strand)
     : dnsServerContext_(std::move(dnsServerContext)), group_(group), strand_(std::move(strand)) {}
 
 void DNSHandler::handleRequest(DNSMessageBuffer request, const DNSRequesterAddress& requester) {

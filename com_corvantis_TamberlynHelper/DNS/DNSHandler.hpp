@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "com_corvantis_TamberlynHelper/DNS/DNSError.hpp"
-#include "com_corvantis_TamberlynHelper/DNS/DNSEventLoopGroup.hpp"
+#include "platform/eventloop/EventLoopGroup.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSSessionContext.hpp"
 
 namespace tamberlyn::helper::dns {
@@ -20,13 +20,13 @@ class DNSHandler : public std::enable_shared_from_this<DNSHandler> {
   // A TCP message of more than this is dropped (a two-byte frame never reaches it).
   static constexpr std::size_t maximumTCPMessageSize = 65536;
 
-  DNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, DNSStrand strand);
+  DNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group, platform::EventLoopStrand strand);
   virtual ~DNSHandler() = default;
 
   const std::shared_ptr<DNSServerContext>& dnsServerContext() const { return dnsServerContext_; }
-  DNSEventLoopGroup& group() const { return group_; }
+  platform::EventLoopGroup& group() const { return group_; }
   // The listener channel's strand: every write to the requester runs there.
-  const DNSStrand& strand() const { return strand_; }
+  const platform::EventLoopStrand& strand() const { return strand_; }
 
   // The listener's shared upstream UDP sockets, used on its strand; none for a TCP connection.
   virtual DNSUpstreamSocketPool* upstreamSocketPool() { return nullptr; }
@@ -47,8 +47,8 @@ class DNSHandler : public std::enable_shared_from_this<DNSHandler> {
   void sendFormatError(DNSMessageBuffer& request, const DNSError& error, const DNSRequesterAddress& requester);
 
   const std::shared_ptr<DNSServerContext> dnsServerContext_;
-  DNSEventLoopGroup& group_;
-  const DNSStrand strand_;
+  platform::EventLoopGroup& group_;
+  const platform::EventLoopStrand strand_;
 };
 
 }  // namespace tamberlyn::helper::dns

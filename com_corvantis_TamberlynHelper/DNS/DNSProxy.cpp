@@ -64,7 +64,7 @@ bool DNSProxy::start() {
     openListeners_ = 0;
     phase_ = Phase::binding;
   }
-  group_ = std::make_unique<DNSEventLoopGroup>(threadCount_);
+  group_ = std::make_unique<platform::EventLoopGroup>(threadCount_, "dnsEngineLoop");
   auto limits = std::make_shared<DNSResourceLimits>(caps_ ? *caps_ : DNSResourceLimits::capsForDescriptorLimit());
   auto udpContext = serverContext(*endpoints_, DNSEndpoint::DNSNetworkProtocol::udp, limits);
   auto tcpContext = serverContext(*endpoints_, DNSEndpoint::DNSNetworkProtocol::tcp, limits);

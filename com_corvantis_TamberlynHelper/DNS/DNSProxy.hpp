@@ -19,7 +19,7 @@
 
 #include "CorvantisCore/IP/IPAddress.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSEndpoints.hpp"
-#include "com_corvantis_TamberlynHelper/DNS/DNSEventLoopGroup.hpp"
+#include "platform/eventloop/EventLoopGroup.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSListenerChannel.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSLoadSteering.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSResourceLimits.hpp"
@@ -67,7 +67,9 @@ class DNSProxy {
   std::shared_ptr<DNSEndpoints> endpoints_;
   std::vector<corvantis::IPAddress> listenIPs_;
   std::uint16_t listenPort_ = 0;
-  std::unique_ptr<DNSEventLoopGroup> group_;
+  // An upstream channel lives on the loop of the listener channel that received its request, so a
+  // request and its answer stay on one thread.
+  std::unique_ptr<platform::EventLoopGroup> group_;
   std::size_t threadCount_ = 0;
   DNSLoadSteering::Thresholds steeringThresholds_;
   std::optional<DNSResourceLimits::Caps> caps_;

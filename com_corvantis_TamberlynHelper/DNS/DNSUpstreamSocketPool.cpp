@@ -5,7 +5,7 @@
 
 namespace tamberlyn::helper::dns {
 
-DNSUpstreamSocketPool::DNSUpstreamSocketPool(DNSStrand strand, std::shared_ptr<DNSResourceLimits> limits)
+DNSUpstreamSocketPool::DNSUpstreamSocketPool(platform::EventLoopStrand strand, std::shared_ptr<DNSResourceLimits> limits)
     : strand_(std::move(strand)), limits_(std::move(limits)) {}
 
 DNSUpstreamSocketPool::~DNSUpstreamSocketPool() = default;
@@ -58,7 +58,7 @@ void DNSUpstreamSocketPool::close() {
   retired_.clear();
 }
 
-DNSUpstreamSocketPool::Socket::Socket(DNSStrand strand, std::unique_ptr<DNSResourceLimits::Slot> slot)
+DNSUpstreamSocketPool::Socket::Socket(platform::EventLoopStrand strand, std::unique_ptr<DNSResourceLimits::Slot> slot)
     : socket_(std::move(strand)), slot_(std::move(slot)) {}
 
 void DNSUpstreamSocketPool::Socket::release(std::uint16_t id) {

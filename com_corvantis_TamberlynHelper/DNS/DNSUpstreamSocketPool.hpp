@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "com_corvantis_TamberlynHelper/DNS/DNSEventLoopGroup.hpp"
+#include "platform/eventloop/EventLoopGroup.hpp"
 #include "com_corvantis_TamberlynHelper/DNS/DNSResourceLimits.hpp"
 
 namespace tamberlyn::helper::dns {
@@ -32,7 +32,7 @@ class DNSUpstreamSocketPool {
 
   class Socket;
 
-  DNSUpstreamSocketPool(DNSStrand strand, std::shared_ptr<DNSResourceLimits> limits);
+  DNSUpstreamSocketPool(platform::EventLoopStrand strand, std::shared_ptr<DNSResourceLimits> limits);
   ~DNSUpstreamSocketPool();
   DNSUpstreamSocketPool(const DNSUpstreamSocketPool&) = delete;
   DNSUpstreamSocketPool& operator=(const DNSUpstreamSocketPool&) = delete;
@@ -45,7 +45,7 @@ class DNSUpstreamSocketPool {
   void close();
 
  private:
-  const DNSStrand strand_;
+  const platform::EventLoopStrand strand_;
   const std::shared_ptr<DNSResourceLimits> limits_;
   std::map<asio::ip::udp::endpoint, std::vector<std::shared_ptr<Socket>>> sockets_;
   // Out of the pool, still carrying queries.
@@ -55,7 +55,7 @@ class DNSUpstreamSocketPool {
 
 class DNSUpstreamSocketPool::Socket : public std::enable_shared_from_this<Socket> {
  public:
-  Socket(DNSStrand strand, std::unique_ptr<DNSResourceLimits::Slot> slot);
+  Socket(platform::EventLoopStrand strand, std::unique_ptr<DNSResourceLimits::Slot> slot);
 
   // The query of `id` is done: no later answer with that id reaches its attempt.
   void release(std::uint16_t id);

@@ -5,8 +5,8 @@
 
 namespace tamberlyn::helper::dns {
 
-TCPDNSHandler::TCPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
-                             DNSStrand strand, asio::ip::tcp::socket socket,
+TCPDNSHandler::TCPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group,
+                             platform::EventLoopStrand strand, asio::ip::tcp::socket socket,
                              std::unique_ptr<DNSResourceLimits::Slot> slot)
     : DNSHandler(std::move(dnsServerContext), group, std::move(strand)),
       socket_(std::move(socket)),
@@ -75,7 +75,7 @@ void TCPDNSHandler::closeConnection() {
   slot_.reset();
 }
 
-TCPDNSListener::TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
+TCPDNSListener::TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group,
                                asio::io_context& loop, asio::ip::tcp::acceptor acceptor, std::function<void()> onClosed)
     : dnsServerContext_(std::move(dnsServerContext)),
       group_(group),

@@ -14,7 +14,7 @@ namespace tamberlyn::helper::dns {
 
 class TCPDNSHandler final : public DNSHandler {
  public:
-  TCPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, DNSStrand strand,
+  TCPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group, platform::EventLoopStrand strand,
                 asio::ip::tcp::socket socket, std::unique_ptr<DNSResourceLimits::Slot> slot);
 
   void startReading();
@@ -39,7 +39,7 @@ class TCPDNSHandler final : public DNSHandler {
 class TCPDNSListener final : public DNSListenerChannel, public std::enable_shared_from_this<TCPDNSListener> {
  public:
   // `loop` is the one the acceptor was made on.
-  TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, asio::io_context& loop,
+  TCPDNSListener(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group, asio::io_context& loop,
                  asio::ip::tcp::acceptor acceptor, std::function<void()> onClosed);
 
   void startAccepting();
@@ -49,8 +49,8 @@ class TCPDNSListener final : public DNSListenerChannel, public std::enable_share
   void accept();
 
   std::shared_ptr<DNSServerContext> dnsServerContext_;
-  DNSEventLoopGroup& group_;
-  DNSStrand strand_;
+  platform::EventLoopGroup& group_;
+  platform::EventLoopStrand strand_;
   asio::ip::tcp::acceptor acceptor_;
   std::function<void()> onClosed_;
   bool closed_ = false;

@@ -2,7 +2,7 @@
 
 namespace tamberlyn::helper::dns {
 
-UDPDNSHandler::UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group,
+UDPDNSHandler::UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group,
                              asio::io_context& loop, asio::ip::udp::socket socket, std::function<void()> onClosed,
                              std::shared_ptr<DNSLoadSteering> steering)
     : DNSHandler(std::move(dnsServerContext), group, asio::make_strand(loop)),

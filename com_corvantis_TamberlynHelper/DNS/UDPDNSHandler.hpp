@@ -18,7 +18,7 @@ class UDPDNSHandler final : public DNSHandler, public DNSListenerChannel {
   static constexpr std::size_t maximumPendingReplies = 1024;
 
   // `loop` is the one the socket was made on; `steering`, when given, is its address's.
-  UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, DNSEventLoopGroup& group, asio::io_context& loop,
+  UDPDNSHandler(std::shared_ptr<DNSServerContext> dnsServerContext, platform::EventLoopGroup& group, asio::io_context& loop,
                 asio::ip::udp::socket socket, std::function<void()> onClosed,
                 std::shared_ptr<DNSLoadSteering> steering = nullptr);
 

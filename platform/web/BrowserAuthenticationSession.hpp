@@ -40,6 +40,8 @@ class BrowserAuthenticationSession {
   // Completes a running session with canceledLogin (on the main queue, after cancel returns).
   void cancel();
   static bool supportsHTTPSCallback() { return false; }
+  // The caller's wish for a private login, kept as asked (the browser is opened the same way).
+  bool prefersEphemeralWebBrowserSession = false;
 
   // The user's handler of `scheme` links: when xdg-mime names none, or names the entry this
   // installs (an older start), the entry "<program>-<scheme>-handler.desktop" goes to
