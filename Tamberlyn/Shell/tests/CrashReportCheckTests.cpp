@@ -138,23 +138,32 @@ TEST(CrashReportCheck, EveryVersionLineNamesTheApplicationAboveTheHelper)
 TEST(CrashReportCheck, TheHelpersReportIsOfferedUnlessItIsOlderOrAbsent)
 {
     const std::string app = Application::shortVersion() + " (" + Application::bundleVersion() + ")";
+    const auto available = [](const std::string& report) {
+        return corvantis::IPCDictionary{{"reportAvailable", PropertyList(true)}, {"report", PropertyList(report)}};
+    };
+    const std::string longVersion = "123456789012345678901234567890";
     struct Case {
         const char* name;
         std::optional<corvantis::IPCDictionary> reply;
+        std::int64_t packaged;
         std::vector<std::string> shown;
     };
     const Case cases[] = {
-        {"offered", corvantis::IPCDictionary{{"reportAvailable", PropertyList(true)}, {"report", PropertyList("H\nVersion: 810\n")}},
-         {"H\nVersion:         " + app + "\nVersion (Helper): 810\n"}},
-        {"older helper", corvantis::IPCDictionary{{"reportAvailable", PropertyList(true)}, {"report", PropertyList("H\nVersion: 800\n")}}, {}},
-        {"no version line", corvantis::IPCDictionary{{"reportAvailable", PropertyList(true)}, {"report", PropertyList("H\n")}}, {"H\n"}},
-        {"none available", corvantis::IPCDictionary{{"reportAvailable", PropertyList(false)}, {"report", PropertyList("H\n")}}, {}},
-        {"report not text", corvantis::IPCDictionary{{"reportAvailable", PropertyList(true)}, {"report", PropertyList(std::int64_t{1})}}, {}},
-        {"no reply", std::nullopt, {}},
+        {"offered", available("H\nVersion: 810\n"), 809, {"H\nVersion:         " + app + "\nVersion (Helper): 810\n"}},
+        {"older helper", available("H\nVersion: 800\n"), 809, {}},
+        {"no version line", available("H\n"), 809, {"H\n"}},
+        {"packaged version unknown", available("H\nVersion: 800\n"), -1,
+         {"H\nVersion:         " + app + "\nVersion (Helper): 800\n"}},
+        {"version too long for 64 bits", available("H\nVersion: " + longVersion + "\n"), 809,
+         {"H\nVersion:         " + app + "\nVersion (Helper): " + longVersion + "\n"}},
+        {"none available", corvantis::IPCDictionary{{"reportAvailable", PropertyList(false)}, {"report", PropertyList("H\n")}}, 809, {}},
+        {"report not text", corvantis::IPCDictionary{{"reportAvailable", PropertyList(true)}, {"report", PropertyList(std::int64_t{1})}}, 809, {}},
+        {"no reply", std::nullopt, 809, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CheckFixture f;
+        f.check.packagedHelperVersion = [&] { return c.packaged; };
         auto helper = FakeHelper::make();
         helper->answer("checkForCrashReport", c.reply ? FakeHelper::reply(*c.reply) : FakeHelper::noReply());
         f.check.checkForCrashReport(helper);
