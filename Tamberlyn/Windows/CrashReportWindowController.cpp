@@ -78,11 +78,15 @@ void CrashReportWindowController::windowDidLoad() { floatWindowToFront(*window()
 
 std::optional<platform::URL> CrashReportWindowController::bundledEndpoint() {
   const auto* entry = platform::Bundle::main().objectForInfoDictionaryKey(endpointHostKey);
-  const auto* host = entry ? entry->asString() : nullptr;
-  if (!host || host->empty()) return std::nullopt;
-  const std::string origin = host->find("://") == std::string::npos ? "https://" + *host : *host;
+  const auto* named = entry ? entry->asString() : nullptr;
+  if (!named || named->empty()) return std::nullopt;
+  const std::string origin = named->find("://") == std::string::npos ? "https://" + *named : *named;
   auto url = platform::URL::parse(origin + endpointPath);
   if (!url || !url->host()) return std::nullopt;
+  // The report and the user's address never cross the network in the clear.
+  const std::string& host = *url->host();
+  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+  if (url->scheme() != "https" && !(url->scheme() == "http" && loopback)) return std::nullopt;
   return url;
 }
 

@@ -33,7 +33,8 @@ class CrashReportWindowController : public platform::WindowController {
   static constexpr const char* windowTitle = "Tamberlyn Crash Report";
   static constexpr const char* sheetTitle = "Crash Report Text";
   // The bundle information entry that names the endpoint's host ("crash.example.com") or its
-  // origin ("https://crash.example.com:8443"); without it nothing is ever sent.
+  // origin ("https://crash.example.com:8443"; plain http only on the loopback); without it
+  // nothing is ever sent.
   static constexpr const char* endpointHostKey = "TamberlynCrashReportHost";
   static constexpr const char* endpointPath = "/tools/crashreport/";
 

@@ -90,6 +90,8 @@ class CrashReportWindowTest : public ::testing::Test {
 
 TEST_F(CrashReportWindowTest, SendPostsTheFormToTheBundlesHostWithNoneListedForEmptyFields) {
   ASSERT_TRUE(server.started());
+  bundleNaming("crash.example.com");
+  EXPECT_EQ(CrashReportWindowController::bundledEndpoint().value().string(), "https://crash.example.com/tools/crashreport/");
   struct Case {
     const char* email;
     const char* comments;
@@ -190,11 +192,13 @@ TEST_F(CrashReportWindowTest, WithoutAReportOrAHostSendClosesTheWindowUnsent) {
       {"no report", std::nullopt, "http://127.0.0.1:" + std::to_string(server.port())},
       {"no host", "report", std::nullopt},
       {"empty host", "report", ""},
+      {"plain http off the loopback", "report", "http://crash.example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bundleNaming(c.host);
     auto controller = std::make_shared<CrashReportWindowController>();
+    EXPECT_EQ(bool(controller->endpoint), c.host && c.host->starts_with("http://127.0.0.1"));
     const double open = runModal(*controller, c.report, [&] { controller->sendReportButton->performClick(); });
     EXPECT_LT(open, 2);
     EXPECT_FALSE(controller->urlTask);

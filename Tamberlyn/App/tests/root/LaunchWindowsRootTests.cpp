@@ -67,13 +67,18 @@ protected:
         EXPECT_EQ(root.control("choose Quit Tamberlyn"), std::optional(std::vector<std::string>{"OK"}));
         EXPECT_EQ(app.waitFor(20s), 0);
     }
-    std::vector<fs::path> pendingReports() const
+    std::vector<fs::path> pendingReports(const fs::path& folder) const
     {
         std::vector<fs::path> found;
         std::error_code none;
-        for (const auto& entry : fs::directory_iterator(root.root() / "home/CrashReports", none))
+        for (const auto& entry : fs::directory_iterator(folder, none))
             if (entry.path().extension() == ".crashreport") found.push_back(entry.path());
         return found;
+    }
+    std::vector<fs::path> pendingReports() const { return pendingReports(root.root() / "home/CrashReports"); }
+    std::vector<fs::path> pendingHelperReports() const
+    {
+        return pendingReports(root.root() / "tmp/com.corvantis.Tamberlyn.helper.reports");
     }
     std::vector<pid_t> helpers() const
     {
@@ -95,6 +100,7 @@ protected:
         for (pid_t pid : running) ::kill(pid, SIGSEGV);
         for (pid_t pid : running)
             for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(pendingHelperReports().size(), 1u) << "the helper's capture wrote the crash";
         bundle = root.bundle("app", "809");
         Child app({program().string()}, root.appEnvironment());
         std::string report;
@@ -111,6 +117,7 @@ protected:
         }
         EXPECT_TRUE(root.rowsOnceLaunched());
         EXPECT_FALSE(windowShown(crashWindow));
+        EXPECT_TRUE(pendingHelperReports().empty()) << "the helper was asked for its report";
         quit(app);
         return report;
     }
