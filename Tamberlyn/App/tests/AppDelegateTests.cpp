@@ -23,6 +23,7 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/notifications/UserNotificationCenter.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "tests/support/OwnProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -688,48 +689,49 @@ TEST_F(AppDelegateTest, AScheduledUpdateGetsABannerAUserCheckTheFrontAndAttentio
 
 namespace {
 
-// The notification object is made once per process: each of these needs a process of its own,
-// as each test gets under CTest. The recorder has a delegate once it is made.
+// The notification object is made once per process: each of these runs in one of its own. The
+// recorder has a delegate once the object is made.
 TEST_F(AppDelegateTest, AFirstRunShowsTheWelcomeWhoseCloseOffersTheImportBeforeTheNotifications)
 {
-    auto center = platform::UserNotificationCenter::makeRecorder();
-    platform::UserNotificationCenter::setCurrent(center);
-    user.settings->firstRun.setWrappedValue(true);
-    user.settings->displayWelcome.setWrappedValue(false);
-    std::vector<std::pair<bool, bool>> offers; // countOnly, notifications made by then
-    parts->importTunnelblickConnections = [&](bool countOnly) {
-        offers.emplace_back(countOnly, center->respond("probe", "probe"));
-        return std::int64_t{1};
-    };
-    delegate->showWelcomeOrSetUpNotifications();
-    ASSERT_TRUE(delegate->welcomeWindow);
-    EXPECT_TRUE(delegate->welcomeWindow->window()->isVisible());
-    EXPECT_TRUE(offers.empty());
-    EXPECT_FALSE(center->respond("probe", "probe")) << "the notifications wait for the window to close";
+    testsupport::inOwnProcess([&] {
+        auto center = platform::UserNotificationCenter::makeRecorder();
+        platform::UserNotificationCenter::setCurrent(center);
+        user.settings->firstRun.setWrappedValue(true);
+        user.settings->displayWelcome.setWrappedValue(false);
+        std::vector<std::pair<bool, bool>> offers; // countOnly, notifications made by then
+        parts->importTunnelblickConnections = [&](bool countOnly) {
+            offers.emplace_back(countOnly, center->respond("probe", "probe"));
+            return std::int64_t{1};
+        };
+        delegate->showWelcomeOrSetUpNotifications();
+        ASSERT_TRUE(delegate->welcomeWindow);
+        EXPECT_TRUE(delegate->welcomeWindow->window()->isVisible());
+        EXPECT_TRUE(offers.empty());
+        EXPECT_FALSE(center->respond("probe", "probe")) << "the notifications wait for the window to close";
 
-    delegate->welcomeWindow->closeButton->performClick();
-    EXPECT_EQ(offers, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
-    EXPECT_TRUE(user.settings->offeredToImportApps.wrappedValue());
-    EXPECT_TRUE(center->respond("probe", "probe"));
-    platform::UserNotificationCenter::setCurrent(nullptr);
+        delegate->welcomeWindow->closeButton->performClick();
+        EXPECT_EQ(offers, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+        EXPECT_TRUE(user.settings->offeredToImportApps.wrappedValue());
+        EXPECT_TRUE(center->respond("probe", "probe"));
+    });
 }
 
 TEST_F(AppDelegateTest, WithoutTheWelcomeTheNotificationsAreSetUpAtOnceAndDisplayWelcomeShowsItAnyway)
 {
-    auto center = platform::UserNotificationCenter::makeRecorder();
-    platform::UserNotificationCenter::setCurrent(center);
-    user.settings->firstRun.setWrappedValue(false);
-    user.settings->displayWelcome.setWrappedValue(false);
-    delegate->showWelcomeOrSetUpNotifications();
-    EXPECT_FALSE(delegate->welcomeWindow);
-    EXPECT_TRUE(center->respond("probe", "probe"));
+    testsupport::inOwnProcess([&] {
+        auto center = platform::UserNotificationCenter::makeRecorder();
+        platform::UserNotificationCenter::setCurrent(center);
+        user.settings->firstRun.setWrappedValue(false);
+        user.settings->displayWelcome.setWrappedValue(false);
+        delegate->showWelcomeOrSetUpNotifications();
+        EXPECT_FALSE(delegate->welcomeWindow);
+        EXPECT_TRUE(center->respond("probe", "probe"));
 
-    user.settings->displayWelcome.setWrappedValue(true);
-    delegate->showWelcomeOrSetUpNotifications();
-    ASSERT_TRUE(delegate->welcomeWindow);
-    EXPECT_TRUE(delegate->welcomeWindow->window()->isVisible());
-    delegate->welcomeWindow->close();
-    platform::UserNotificationCenter::setCurrent(nullptr);
+        user.settings->displayWelcome.setWrappedValue(true);
+        delegate->showWelcomeOrSetUpNotifications();
+        ASSERT_TRUE(delegate->welcomeWindow);
+        EXPECT_TRUE(delegate->welcomeWindow->window()->isVisible());
+    });
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "platform/ui/ImageView.hpp"
 #include "platform/ui/Workspace.hpp"
 #include "tests/support/FoundationTestSupport.hpp"
+#include "tests/support/OwnProcess.hpp"
 #include "tests/support/WindowHostFixture.hpp"
 #include "tests/support/app/UserSettingsTestSupport.hpp"
 
@@ -80,22 +81,22 @@ TEST_F(WelcomeWindowTest, ClosingOffersTheImportOnceWhateverItFinds) {
   }
 }
 
-// The notification object is made once per process: this test needs a process of its own,
-// as each test gets under CTest.
+// The notification object is made once per process; the recorder has a delegate once it is.
 TEST_F(WelcomeWindowTest, TheNotificationsAreSetUpAfterTheOffer) {
-  auto center = platform::UserNotificationCenter::makeRecorder();
-  platform::UserNotificationCenter::setCurrent(center);
-  std::vector<bool> notificationsBeforeOffer;
-  auto welcome = std::make_shared<WelcomeWindowController>([&](bool) {
-    notificationsBeforeOffer.push_back(center->respond("probe", "probe"));
-    return std::int64_t{0};
+  testsupport::inOwnProcess([&] {
+    auto center = platform::UserNotificationCenter::makeRecorder();
+    platform::UserNotificationCenter::setCurrent(center);
+    std::vector<bool> notificationsBeforeOffer;
+    auto welcome = std::make_shared<WelcomeWindowController>([&](bool) {
+      notificationsBeforeOffer.push_back(center->respond("probe", "probe"));
+      return std::int64_t{0};
+    });
+    welcome->showWindow();
+    // The window's own close control.
+    welcome->window()->performClose();
+    EXPECT_EQ(notificationsBeforeOffer, std::vector<bool>{false});
+    EXPECT_TRUE(center->respond("probe", "probe")) << "the notifications are set up once it has closed";
   });
-  welcome->showWindow();
-  // The window's own close control.
-  welcome->window()->performClose();
-  EXPECT_EQ(notificationsBeforeOffer, std::vector<bool>{false});
-  EXPECT_TRUE(center->respond("probe", "probe")) << "the notifications are set up once it has closed";
-  platform::UserNotificationCenter::setCurrent(nullptr);
 }
 
 TEST_F(WelcomeWindowTest, ItFloatsCentredAndEachButtonLightsUnderThePointerAndOpensItsPageOnlyOnAClickInside) {
