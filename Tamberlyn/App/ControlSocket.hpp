@@ -26,7 +26,7 @@
 //                              text field) of the frontmost window of that title, as the
 //                              keyboard would
 //   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
-//                              of that title (a window that is no modal session)
+//                              of that title, a modal window or a sheet too (alerts take "alert")
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title

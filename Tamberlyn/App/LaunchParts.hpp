@@ -66,6 +66,10 @@ struct LaunchParts {
     std::function<void()> importBundledConnections;
     std::function<void()> checkForCrashReport;
     std::function<void()> showWelcome;
+    // The other VPN client's importer the welcome window offers when it closes: with countOnly
+    // true it counts that client's connections, with false it asks and imports; the number
+    // found. Empty finds none.
+    std::function<std::int64_t(bool countOnly)> importTunnelblickConnections;
     std::function<void()> showDetailsWindow;
     std::function<void()> showPreferencesWindow;
     std::function<void(const std::string& link)> processLink;
@@ -78,7 +82,8 @@ struct LaunchParts {
     std::function<std::uint64_t()> systemIdleTime;
 
     // The OpenVPN connections, a flat tree of plain rows and a status item that keeps its
-    // state; the system's idle time; links, files and windows left to their own code.
+    // state; the system's idle time; the crash reports offered in their window; the welcome
+    // window; links, files and windows left to their own code.
     static LaunchParts standard();
 };
 

@@ -3,11 +3,13 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/Shell/CrashReportCheck.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "Tamberlyn/Windows/WelcomeWindowController.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
@@ -60,11 +62,14 @@ SharedDelegate& sharedDelegate()
 } // namespace
 
 TamberlynAppDelegate::TamberlynAppDelegate(Services services)
-    : context_(std::make_shared<ApplicationContext>(std::move(services)))
+    : crashCapture(CrashReportCheck::makeCapture()), context_(std::make_shared<ApplicationContext>(std::move(services)))
 {
 }
 
-TamberlynAppDelegate::TamberlynAppDelegate(std::shared_ptr<ApplicationContext> context) : context_(std::move(context)) {}
+TamberlynAppDelegate::TamberlynAppDelegate(std::shared_ptr<ApplicationContext> context)
+    : crashCapture(CrashReportCheck::makeCapture()), context_(std::move(context))
+{
+}
 
 TamberlynAppDelegate::~TamberlynAppDelegate() = default;
 

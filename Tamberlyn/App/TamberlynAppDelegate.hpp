@@ -36,6 +36,7 @@ class TamberlynIPCDelegate;
 } // namespace corvantis
 
 namespace platform {
+class CrashReporter;
 class DispatchTimer;
 class Image;
 class Menu;
@@ -51,6 +52,7 @@ class TamberlynMenuItemSeparator;
 class TamberlynStatusItem;
 class ApplicationMoved;
 class DetailsWindowController;
+class WelcomeWindowController;
 // The launch's pieces and the status item as the delegate drives it (Tamberlyn/App).
 struct LaunchParts;
 class StatusItemState;
@@ -129,6 +131,9 @@ public:
     void updateMenuIcon(std::int64_t connectedCount, std::int64_t connectingCount);
     void showDetails();
     void showPreferences();
+    // The launch's welcome step: the welcome window when the settings ask for it, else the
+    // notifications set up at once.
+    void showWelcomeOrSetUpNotifications();
 
     // The launch's own row update, which it sets as activeConnectionsMenuItemUpdate.
     void refreshActiveConnectionsMenuItem(std::int64_t activeCount);
@@ -154,6 +159,9 @@ public:
     // The user turned to the update: its banner goes.
     void standardUserDriverDidReceiveUserAttentionForUpdate();
 
+    // This process's crash capture: "CrashReports" in the user's support folder, its reports
+    // stamped with the bundle version. Enabled by the launch's first step.
+    const std::shared_ptr<platform::CrashReporter> crashCapture;
     std::shared_ptr<VPNConnectionManager> vpnConnectionManager;
     bool appHasLaunched = false;
     std::vector<std::string> linkEventsToProcess;
@@ -177,6 +185,8 @@ public:
     std::shared_ptr<platform::Menu> detailsWindowMenu;
     // The one details window, made early in the launch (Tamberlyn/Windows).
     std::shared_ptr<DetailsWindowController> detailsWindow;
+    // Made when the launch shows the welcome window.
+    std::shared_ptr<WelcomeWindowController> welcomeWindow;
     std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
     std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
     std::shared_ptr<TamberlynMenuItem> detailsMenuItem;

@@ -4,6 +4,7 @@
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
+#include "Tamberlyn/Shell/SupportSite.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "com_corvantis_TamberlynHelper/Shared/TamberlynHelperTools.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -123,7 +124,7 @@ bool TamberlynAppDelegate::checkHelperInstallation()
         // Here the service manager's settings are a command the user runs.
         if (chosen == 0) std::cout << platform::enableCommandForLegacyJob(helper.xpcServiceName) << std::endl;
         if (chosen == 2)
-            std::cout << "https://tamberlynvpn.com/support/kb/article/error-tamberlyn-helper-tool-disabled/" << std::endl;
+            std::cout << supportSite << "/support/kb/article/error-tamberlyn-helper-tool-disabled/" << std::endl;
         terminate();
         return false;
     }

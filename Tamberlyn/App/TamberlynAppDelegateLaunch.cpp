@@ -8,10 +8,13 @@
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/App/LinkHandler.hpp"
 #include "Tamberlyn/App/MoveToApplications.hpp"
+#include "Tamberlyn/Importers/ImportFromApplication.hpp"
 #include "Tamberlyn/Importers/Preconfigure.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
 #include "Tamberlyn/Shell/AppleScriptSupport.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
+#include "Tamberlyn/Shell/CrashReportCheck.hpp"
+#include "Tamberlyn/Shell/Notifications.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
@@ -20,6 +23,8 @@
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/Windows/CrashReportWindowController.hpp"
+#include "Tamberlyn/Windows/WelcomeWindowController.hpp"
 #include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
@@ -75,6 +80,17 @@ bool pathStartsWith(const std::string& path, std::string folder)
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
     return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
+// The check of the running delegate, whose reports are offered in the crash-report window.
+CrashReportCheck crashReportCheck(const TamberlynAppDelegate& app)
+{
+    CrashReportCheck check;
+    check.capture = app.crashCapture;
+    check.present = [](const std::string& report) {
+        std::make_shared<CrashReportWindowController>()->runModal(report);
+    };
+    return check;
 }
 
 } // namespace
@@ -140,6 +156,27 @@ LaunchParts LaunchParts::standard()
     };
     parts.showDetailsWindow = [] { tamberlyn::showDetailsWindow(); };
     parts.importBundledConnections = [] { Preconfigure::importBundledConnections(); };
+    parts.importTunnelblickConnections = [](bool countOnly) -> std::int64_t {
+        auto app = TamberlynAppDelegate::shared();
+        return ImportFromApplication::importTunnelblickConnections(countOnly, app ? app->vpnConnectionManager.get() : nullptr);
+    };
+    parts.enableCrashCapture = [] {
+        if (auto app = TamberlynAppDelegate::shared()) crashReportCheck(*app).enableCrashCapture();
+    };
+    parts.checkForCrashReport = [] {
+        if (auto app = TamberlynAppDelegate::shared()) crashReportCheck(*app).checkForCrashReport(app->context()->tamberlynIPC);
+    };
+    parts.showWelcome = [] {
+        auto app = TamberlynAppDelegate::shared();
+        if (!app) return;
+        std::weak_ptr<TamberlynAppDelegate> weak = app;
+        app->welcomeWindow = std::make_shared<WelcomeWindowController>([weak](bool countOnly) -> std::int64_t {
+            auto held = weak.lock();
+            if (!held || !held->launchParts || !held->launchParts->importTunnelblickConnections) return 0;
+            return held->launchParts->importTunnelblickConnections(countOnly);
+        });
+        app->welcomeWindow->showWindow();
+    };
     parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
     // A script waits for its program without a limit: on a worker, so that a script that does
     // not end leaves the menu alive.
@@ -235,9 +272,7 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
     vpnConnectionManager->loadConnections();
     setupStatusMenu();
 
-    if (settings->displayWelcome.wrappedValue() || settings->firstRun.wrappedValue()) {
-        if (parts.showWelcome) parts.showWelcome();
-    }
+    showWelcomeOrSetUpNotifications();
     if (settings->firstRun.wrappedValue()) settings->firstRun.setWrappedValue(false);
 
     appHasLaunched = true;
@@ -437,6 +472,16 @@ void TamberlynAppDelegate::updateMenuIcon(std::int64_t connectedCount, std::int6
 void TamberlynAppDelegate::showDetails()
 {
     if (launchParts && launchParts->showDetailsWindow && detailsWindowMenu) launchParts->showDetailsWindow();
+}
+
+void TamberlynAppDelegate::showWelcomeOrSetUpNotifications()
+{
+    auto settings = UserSettings::shared();
+    if (settings->displayWelcome.wrappedValue() || settings->firstRun.wrappedValue()) {
+        if (launchParts && launchParts->showWelcome) launchParts->showWelcome();
+    } else {
+        Notifications::shared();
+    }
 }
 
 void TamberlynAppDelegate::showPreferences()

@@ -4,7 +4,7 @@
 // again; "More Information" opens the matching support article instead.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNLogPatterns.hpp"
-#include "Tamberlyn/OpenVPN/internal/SupportSite.hpp"
+#include "Tamberlyn/Shell/SupportSite.hpp"
 #include "Tamberlyn/OpenVPN/internal/TextPieces.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -49,7 +49,7 @@ void OpenVPNGUIConnection::saveConfigurationChange()
 
 void OpenVPNGUIConnection::openSupportArticle(const std::string& path)
 {
-    platform::Workspace::openURL(std::string(detail::supportSite) + path);
+    platform::Workspace::openURL(std::string(tamberlyn::supportSite) + path);
 }
 
 // --- cipher negotiation ----------------------------------------------------------------------

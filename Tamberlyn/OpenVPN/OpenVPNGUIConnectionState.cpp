@@ -1,7 +1,7 @@
 // OpenVPN's states moving the connection's own, and the settings the connection registers once
 // the tunnel is up, with the DNS settings that would make lookups fail or leave the tunnel.
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
-#include "Tamberlyn/OpenVPN/internal/SupportSite.hpp"
+#include "Tamberlyn/Shell/SupportSite.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/IP/IPRoutingTable.hpp"
@@ -174,7 +174,7 @@ void OpenVPNGUIConnection::checkDNSSettings()
         addLogEntry(LogLevel::warning,
                     std::string("WARNING: Split DNS is being used however no DNS domains are present. The DNS server/s "
                                 "for this connection may not be used. For more information please see: ") +
-                        detail::supportSite +
+                        tamberlyn::supportSite +
                         "/support/kb/article/warning-split-dns-is-being-used-however-no-dns-domains-are-present/");
     if (std::any_of(domains.begin(), domains.end(),
                     [](const std::string& d) { return d == "local" || d.ends_with(".local"); }))

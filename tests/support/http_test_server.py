@@ -13,6 +13,8 @@ import urllib.parse
 
 requests_seen = 0
 requests_lock = threading.Lock()
+# The last POST to /tools/crashreport/, as /echo would answer it, for a later GET there.
+kept_report = None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -30,18 +32,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def echo(self, body, extra=()):
-        out = {
+    def described(self, body):
+        return {
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
         }
+
+    def echo(self, body, extra=()):
+        out = self.described(body)
         headers = [("Content-Type", "application/json"), ("X-MiXeD-CaSe", "yes")] + list(extra)
         self.reply(200, json.dumps(out).encode(), headers)
 
     def handle_any(self):
-        global requests_seen
+        global requests_seen, kept_report
         with requests_lock:
             seen = requests_seen
             requests_seen += 1
@@ -90,6 +95,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
             else:
                 self.reply(200, b"x" * n)
+        elif path == "/tools/crashreport/":
+            with requests_lock:
+                if self.command == "POST":
+                    kept_report = self.described(body)
+                kept = kept_report
+            if self.command == "POST":
+                self.reply(200, b"thanks")
+            elif kept is None:
+                self.reply(404, b"")
+            else:
+                self.reply(200, json.dumps(kept).encode(), [("Content-Type", "application/json")])
         elif path == "/cookies":
             self.reply(200, b"", [
                 ("Set-Cookie", "plain=1"),

@@ -334,6 +334,27 @@ bool ApplicationRun::start()
             if (!liveWindowTitled("Connection Imported").empty()) return fail("the import's alert does not go away");
         }
     }
+    // The first run's welcome window floats in front: closed as a user would, with its default
+    // button.
+    constexpr const char* welcome = "Welcome to Tamberlyn";
+    if (settings_.live) {
+        std::string window;
+        for (int i = 0; i < 30 && (window = liveWindowTitled(welcome)).empty() && !interrupted(); ++i)
+            std::this_thread::sleep_for(100ms);
+        if (!window.empty()) {
+            xdotoolLines({"windowfocus", "--sync", window});
+            xdotoolLines({"key", "--clearmodifiers", "Return"});
+            for (int i = 0; i < 50 && !liveWindowTitled(welcome).empty(); ++i) std::this_thread::sleep_for(100ms);
+            if (!liveWindowTitled(welcome).empty()) return fail("the welcome window does not go away");
+        }
+    } else {
+        auto shown = waitForReply(
+            "windows", [&](const auto& titles) { return std::find(titles.begin(), titles.end(), welcome) != titles.end(); },
+            3s);
+        if (shown && std::find(shown->begin(), shown->end(), welcome) != shown->end() &&
+            control(std::string("press ") + welcome + "\tClose") != std::optional(std::vector<std::string>{"OK"}))
+            return fail("the welcome window cannot be closed");
+    }
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/Windows/DetailsControls.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "Tamberlyn/Windows/WelcomeWindowController.hpp"
+#include "platform/ui/Button.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/TextField.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
@@ -21,6 +23,7 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/notifications/UserNotificationCenter.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "tests/support/OwnProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -680,6 +683,55 @@ TEST_F(AppDelegateTest, AScheduledUpdateGetsABannerAUserCheckTheFrontAndAttentio
     ASSERT_EQ(center->delivered().size(), 1u);
     EXPECT_EQ(center->delivered()[0].identifier, "0F2E7C3A-1111-4222-8333-944455556666");
     platform::UserNotificationCenter::setCurrent(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The notification object is made once per process: each of these runs in one of its own. The
+// recorder has a delegate once the object is made.
+TEST_F(AppDelegateTest, AFirstRunShowsTheWelcomeWhoseCloseOffersTheImportBeforeTheNotifications)
+{
+    testsupport::inOwnProcess([&] {
+        auto center = platform::UserNotificationCenter::makeRecorder();
+        platform::UserNotificationCenter::setCurrent(center);
+        user.settings->firstRun.setWrappedValue(true);
+        user.settings->displayWelcome.setWrappedValue(false);
+        std::vector<std::pair<bool, bool>> offers; // countOnly, notifications made by then
+        parts->importTunnelblickConnections = [&](bool countOnly) {
+            offers.emplace_back(countOnly, center->respond("probe", "probe"));
+            return std::int64_t{1};
+        };
+        delegate->showWelcomeOrSetUpNotifications();
+        ASSERT_TRUE(delegate->welcomeWindow);
+        EXPECT_TRUE(delegate->welcomeWindow->window()->isVisible());
+        EXPECT_TRUE(offers.empty());
+        EXPECT_FALSE(center->respond("probe", "probe")) << "the notifications wait for the window to close";
+
+        delegate->welcomeWindow->closeButton->performClick();
+        EXPECT_EQ(offers, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+        EXPECT_TRUE(user.settings->offeredToImportApps.wrappedValue());
+        EXPECT_TRUE(center->respond("probe", "probe"));
+    });
+}
+
+TEST_F(AppDelegateTest, WithoutTheWelcomeTheNotificationsAreSetUpAtOnceAndDisplayWelcomeShowsItAnyway)
+{
+    testsupport::inOwnProcess([&] {
+        auto center = platform::UserNotificationCenter::makeRecorder();
+        platform::UserNotificationCenter::setCurrent(center);
+        user.settings->firstRun.setWrappedValue(false);
+        user.settings->displayWelcome.setWrappedValue(false);
+        delegate->showWelcomeOrSetUpNotifications();
+        EXPECT_FALSE(delegate->welcomeWindow);
+        EXPECT_TRUE(center->respond("probe", "probe"));
+
+        user.settings->displayWelcome.setWrappedValue(true);
+        delegate->showWelcomeOrSetUpNotifications();
+        ASSERT_TRUE(delegate->welcomeWindow);
+        EXPECT_TRUE(delegate->welcomeWindow->window()->isVisible());
+    });
 }
 
 } // namespace
