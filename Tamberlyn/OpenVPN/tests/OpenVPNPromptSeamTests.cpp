@@ -18,7 +18,7 @@ public:
                    const std::string& stringType, const std::string& message,
                    const std::optional<std::string>& username, const std::optional<std::string>& password) override
         {
-            delegate_ = std::move(delegate);
+            delegate_ = delegate;
             reference_ = reference;
             type_ = stringType;
             username_ = username;
@@ -31,7 +31,8 @@ public:
         // OK with the answer typed, as the window hands it on by the prompt's type.
         void answer(const std::string& text)
         {
-            auto delegate = delegate_;
+            auto delegate = delegate_.lock();
+            ASSERT_TRUE(delegate);
             auto& challenges = dynamic_cast<ChallengeRequestDelegate&>(*delegate);
             if (type_ == "challenge") challenges.challengeAnswered(username_, text, reference_);
             else if (type_ == "staticchallenge") challenges.staticChallengeAnswered(username_, password_, reference_, text);
@@ -41,7 +42,8 @@ public:
 
     private:
         std::vector<std::string>& log_;
-        std::shared_ptr<StringRequestDelegate> delegate_;
+        // Weak: the connection holds these prompts through its OpenVPNPrompts.
+        std::weak_ptr<StringRequestDelegate> delegate_;
         std::string reference_, type_;
         std::optional<std::string> username_, password_;
     };
@@ -51,18 +53,18 @@ public:
         explicit Password(std::vector<std::string>& log) : log_(log) {}
         void setUp(std::shared_ptr<VPNGUIConnection> connection, const std::string& reference) override
         {
-            connection_ = std::move(connection);
+            connection_ = connection;
             reference_ = reference;
             log_.push_back("password:" + reference);
         }
         void show() override { log_.push_back("show password"); }
         void close() override { log_.push_back("close password"); }
-        void answer(const std::string& text) { connection_->sendPassword(text, reference_); }
-        void cancel() { connection_->disconnect(true, "PIN cancelled"); }
+        void answer(const std::string& text) { connection_.lock()->sendPassword(text, reference_); }
+        void cancel() { connection_.lock()->disconnect(true, "PIN cancelled"); }
 
     private:
         std::vector<std::string>& log_;
-        std::shared_ptr<VPNGUIConnection> connection_;
+        std::weak_ptr<VPNGUIConnection> connection_;
         std::string reference_;
     };
 
