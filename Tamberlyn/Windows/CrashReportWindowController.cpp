@@ -84,7 +84,7 @@ std::optional<platform::URL> CrashReportWindowController::bundledEndpoint() {
   auto url = platform::URL::parse(origin + endpointPath);
   if (!url || !url->host()) return std::nullopt;
   // The report and the user's address never cross the network in the clear.
-  const std::string& host = *url->host();
+  const std::string host = *url->host();
   const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
   if (url->scheme() != "https" && !(url->scheme() == "http" && loopback)) return std::nullopt;
   return url;
