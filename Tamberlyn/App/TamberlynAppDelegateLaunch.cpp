@@ -19,6 +19,7 @@
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
+#include "Tamberlyn/WebAuth/SecurityKey/U2FWindowController.hpp"
 #include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
@@ -97,7 +98,9 @@ LaunchParts LaunchParts::standard()
 {
     LaunchParts parts;
     parts.managerMakers = VPNConnectionManager::Makers::standard();
-    parts.managerMakers.connection = openVPNGUIConnectionFactory(std::make_shared<OpenVPNPromptWindows>());
+    auto prompts = std::make_shared<OpenVPNPromptWindows>();
+    prompts->securityKeyPrompts = [] { return makeSecurityKeyPrompt(); };
+    parts.managerMakers.connection = openVPNGUIConnectionFactory(prompts);
     parts.managerMakers.node = MenuObject::factory();
     MenuObject::setKeychain({Keychain::deleteLogin, Keychain::deletePassword});
     parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>& detailsMenu,
