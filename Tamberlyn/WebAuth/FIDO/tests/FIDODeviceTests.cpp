@@ -78,9 +78,13 @@ TEST_F(FIDODeviceTest, OptionsAndExtensionsAsTheKeyReportsThem)
 {
     SoftwareSecurityKey withOptions({.name = "options", .up = true, .rk = false, .uv = true, .extensions = {"credProtect"}});
     SoftwareSecurityKey u2fOnly({.name = "u2f-only", .cbor = false});
-    test::installSoftwareKeys({&withOptions, &u2fOnly});
+    SoftwareSecurityKey noOptions({.name = "no-options", .up = std::nullopt, .rk = std::nullopt});
+    test::installSoftwareKeys({&withOptions, &u2fOnly, &noOptions});
     const auto devices = FIDODevice::availableDevices(FIDOMode::u2f);
-    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_EQ(devices.size(), 3u);
+    // An empty option list is an empty map, not none.
+    EXPECT_EQ(devices[2]->options, (std::map<std::string, bool>{}));
+    EXPECT_EQ(devices[2]->extensions, std::nullopt);
     EXPECT_EQ(devices[0]->options, (std::map<std::string, bool>{{"rk", false}, {"up", true}, {"uv", true}}));
     EXPECT_EQ(devices[0]->extensions, std::vector<std::string>{"credProtect"});
     EXPECT_EQ(devices[1]->options, std::nullopt);
