@@ -79,7 +79,7 @@ set(TAMBERLYN_LAYERS
   # window's tests stand on the status menu's tree); App on them; the program on App.
   "Tamberlyn/Shell : ${_app_ground} | ${_app_tests}"
   "Tamberlyn/Connections : Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
-  "Tamberlyn/OpenVPN : Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/OpenVPN : Tamberlyn/WebAuth/FIDO Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   "Tamberlyn/StatusMenu : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   "Tamberlyn/Windows : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests} Tamberlyn/StatusMenu"
   # The preferences' building blocks, beside the windows.
@@ -88,7 +88,9 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
   # The connection editor's views: on the windows and prompts, beside the status menu.
   "Tamberlyn/Editor : Tamberlyn/Windows Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
-  "Tamberlyn/App : Tamberlyn/Editor Tamberlyn/Importers ${_app_below} | ${_app_tests}"
+  # The security-key window above the prompt windows, handed to the connection by the application.
+  "Tamberlyn/WebAuth/SecurityKey : Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"
+  "Tamberlyn/App : Tamberlyn/Editor Tamberlyn/Importers Tamberlyn/WebAuth/SecurityKey Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"
   # Web logins: the requesters' interface on the connections; the importer's declaration on it;
   # the login window above both and the OpenVPN connection whose results it hands over.
   "Tamberlyn/WebAuth/Requester : Tamberlyn/Connections Tamberlyn/Shell com_corvantis_TamberlynHelper/Shared ${_crypto}"

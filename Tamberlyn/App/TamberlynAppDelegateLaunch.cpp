@@ -25,6 +25,7 @@
 #include "Tamberlyn/Windows/ConnectionPromptWindows.hpp"
 #include "Tamberlyn/Windows/CrashReportWindowController.hpp"
 #include "Tamberlyn/Windows/WelcomeWindowController.hpp"
+#include "Tamberlyn/WebAuth/SecurityKey/U2FWindowController.hpp"
 #include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/StatusWindowController.hpp"
@@ -114,7 +115,9 @@ LaunchParts LaunchParts::standard()
 {
     LaunchParts parts;
     parts.managerMakers = VPNConnectionManager::Makers::standard();
-    parts.managerMakers.connection = openVPNGUIConnectionFactory(std::make_shared<OpenVPNPromptWindows>());
+    auto prompts = std::make_shared<OpenVPNPromptWindows>();
+    prompts->securityKeyPrompts = [] { return makeSecurityKeyPrompt(); };
+    parts.managerMakers.connection = openVPNGUIConnectionFactory(prompts);
     parts.managerMakers.node = MenuObject::factory();
     MenuObject::setKeychain({Keychain::deleteLogin, Keychain::deletePassword});
     parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>& detailsMenu,

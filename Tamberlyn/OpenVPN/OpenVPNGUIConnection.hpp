@@ -49,6 +49,7 @@ class URLSessionDataTask;
 
 namespace tamberlyn {
 
+class FIDORequest;
 class PKCS11ID;
 class WatchguardURLSessionDelegate;
 
@@ -122,10 +123,10 @@ public:
     virtual void presentDynamicChallenge(const std::string& stateId, const std::string& message,
                                          const std::string& username);
     virtual void presentPasswordRequest(const std::string& reference);
-    // The security-key request of a U2F challenge; no FIDO component is built in, so it ends
-    // the attempt.
+    // The security-key window for a decoded U2F request, replacing an earlier one.
     virtual void presentSecurityKeyRequest(const std::string& stateId, const std::string& origin,
-                                           const std::string& request, const std::string& username, bool registration);
+                                           const std::shared_ptr<FIDORequest>& request, const std::string& username,
+                                           bool registration);
 
     // --- the string prompt's delegate -------------------------------------------------------------
     void stringRequestAnswered(const std::string& answer, const std::string& reference) override;

@@ -8,7 +8,9 @@
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCrypto/Certificates/Base64.hpp"
+#include "Tamberlyn/WebAuth/FIDO/FIDORequest.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/LocalizedString.hpp"
 
 #include <algorithm>
 
@@ -111,9 +113,19 @@ void OpenVPNGUIConnection::processDynamicChallenge(const std::string& payload)
             return;
         }
         const bool registration = hasFlag(flags, "R");
+        const std::string origin = scheme + *host;
+        std::shared_ptr<FIDORequest> request;
+        if (registration)
+            request = FIDORegistrationRequest::create(FIDOMode::u2f, text, origin, *username);
+        else
+            request = FIDOAuthenticationRequest::create(FIDOMode::u2f, text, origin, *username);
+        if (!request) {
+            addLogEntry(LogLevel::error, "FIDO Error: Invalid request received from server");
+            disconnect(true, "FIDO Error");
+            return;
+        }
         processingChallenge = true;
-        corvantis::syncOnMain(
-            [&] { presentSecurityKeyRequest(stateId, scheme + *host, text, *username, registration); });
+        corvantis::syncOnMain([&] { presentSecurityKeyRequest(stateId, origin, request, *username, registration); });
         return;
     }
     if (hasFlag(flags, "R")) {
@@ -129,12 +141,23 @@ void OpenVPNGUIConnection::processDynamicChallenge(const std::string& payload)
     sendDynamicChallengeResponse(*username, "", stateId);
 }
 
-void OpenVPNGUIConnection::presentSecurityKeyRequest(const std::string&, const std::string&, const std::string&,
-                                                     const std::string&, bool)
+void OpenVPNGUIConnection::presentSecurityKeyRequest(const std::string& stateId, const std::string& origin,
+                                                     const std::shared_ptr<FIDORequest>& request,
+                                                     const std::string& username, bool registration)
 {
-    // This build has no security-key component to run the request with.
-    addLogEntry(LogLevel::error, "FIDO Error: Invalid request received from server");
-    disconnect(true, "FIDO Error");
+    if (auto old = std::exchange(u2fWindow, nullptr)) old->close();
+    auto window = prompts ? prompts->makeSecurityKeyPrompt() : nullptr;
+    if (!window) return;
+    u2fWindow = window;
+    std::shared_ptr<ChallengeRequestDelegate> self = std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this());
+    window->setUp(self, stateId, username, origin, request, registration);
+    window->setTexts("Tamberlyn - " + name(), platform::localizedString("FIDO Authentication Requested"),
+                     platform::localizedString("The server is requesting FIDO authentication. Please connect your "
+                                               "FIDO security key to continue. If your key has a button or gold "
+                                               "disk, tap it now."),
+                     platform::localizedString("Scanning for security key..."));
+    window->startProgressAnimation();
+    window->showAndStart();
 }
 
 // --- the string prompt ---------------------------------------------------------------------------
@@ -215,7 +238,13 @@ void OpenVPNGUIConnection::stringRequestCancelled(const std::string& reason)
 void OpenVPNGUIConnection::challengeAnswered(const std::optional<std::string>& username, const std::string& response,
                                              const std::string& reference)
 {
-    stringRequestWindow.reset();
+    // The security-key window answers from its own thread; the prompts belong to the main one.
+    if (platform::DispatchQueue::isMainThread())
+        stringRequestWindow.reset();
+    else
+        platform::DispatchQueue::main()->async([weak = weak_from_this(), this] {
+            if (auto alive = weak.lock()) stringRequestWindow.reset();
+        });
     sendDynamicChallengeResponse(username.value_or(""), response, reference);
 }
 

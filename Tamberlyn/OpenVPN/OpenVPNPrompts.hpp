@@ -1,7 +1,7 @@
 // The windows the OpenVPN connection asks for itself: the string prompt of a server's request
-// and of the challenges, the private key's password (a token's PIN), the certificate chooser of
-// a PKCS#11 token, the watch for a token's identity, the end of an attempt for its login
-// prompt, and the alert of an attempt that failed to start. Its login and acknowledgement
+// and of the challenges, the security-key window, the private key's password (a token's PIN),
+// the certificate chooser of a PKCS#11 token, the watch for a token's identity, the end of an
+// attempt for its login prompt, and the alert of an attempt that failed to start. Its login and acknowledgement
 // prompts it asks of the manager (ConnectionPrompts).
 // The connection is handed its prompts when it is made: the application's are the windows
 // (Tamberlyn/Windows/OpenVPNPromptWindows.hpp), tests script them; without any nothing is
@@ -15,6 +15,7 @@
 
 namespace tamberlyn {
 
+class FIDORequest;
 class PKCS11ID;
 class VPNGUIConnection;
 
@@ -76,12 +77,31 @@ public:
     virtual void show() = 0;
 };
 
+class ChallengeRequestDelegate;
+
+// The security-key window of a server's FIDO request: it runs the request on the attached keys
+// and hands the answer to the delegate's challengeAnswered; close() stops its operation without
+// a log line or a disconnect.
+class SecurityKeyPrompt : public ConnectionWindow {
+public:
+    virtual void setUp(const std::shared_ptr<ChallengeRequestDelegate>& delegate, const std::string& reference,
+                       const std::string& username, const std::string& origin, std::shared_ptr<FIDORequest> request,
+                       bool registration) = 0;
+    virtual void setTexts(const std::string& windowTitle, const std::string& title, const std::string& message,
+                          const std::string& status) = 0;
+    virtual void startProgressAnimation() = 0;
+    // Shows the window and starts the attempts in the background; returns at once.
+    virtual void showAndStart() = 0;
+};
+
 class OpenVPNPrompts {
 public:
     virtual ~OpenVPNPrompts() = default;
     virtual std::shared_ptr<StringPrompt> makeStringPrompt() = 0;
     virtual std::shared_ptr<PasswordPrompt> makePasswordPrompt() = 0;
     virtual std::shared_ptr<CertificateChooser> makeCertificateChooser() = 0;
+    // None: the application has no security-key window.
+    virtual std::shared_ptr<SecurityKeyPrompt> makeSecurityKeyPrompt() { return nullptr; }
     // Watches for a token that holds an identity matching the system-identity requirement and
     // hands it to the connection (its SystemIdentityProvider); closing the window stops it.
     virtual std::shared_ptr<ConnectionWindow> watchForToken(const std::shared_ptr<VPNGUIConnection>& connection,

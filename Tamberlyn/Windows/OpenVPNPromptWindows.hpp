@@ -7,6 +7,7 @@
 //   makers.connection = openVPNGUIConnectionFactory(prompts);
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "Tamberlyn/OpenVPN/OpenVPNPrompts.hpp"
@@ -27,6 +28,11 @@ class OpenVPNPromptWindows final : public OpenVPNPrompts {
   std::shared_ptr<StringPrompt> makeStringPrompt() override;
   std::shared_ptr<PasswordPrompt> makePasswordPrompt() override;
   std::shared_ptr<CertificateChooser> makeCertificateChooser() override;
+  // The security-key window stands above these windows: the application hands its maker in.
+  std::shared_ptr<SecurityKeyPrompt> makeSecurityKeyPrompt() override {
+    return securityKeyPrompts ? securityKeyPrompts() : nullptr;
+  }
+  std::function<std::shared_ptr<SecurityKeyPrompt>()> securityKeyPrompts;
   std::shared_ptr<ConnectionWindow> watchForToken(const std::shared_ptr<VPNGUIConnection>& connection,
                                                   const std::string& requirement) override;
   void attemptEnded(VPNGUIConnection& connection) override;

@@ -7,6 +7,7 @@
 #include "tests/e2e/E2ELab.hpp"
 
 #include "Tamberlyn/Connections/Keychain.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
 #include "tests/support/SecretServiceSession.hpp"
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,8 @@ struct Step {
     // A driver line beginning with this, then the command to write (none: only wait).
     std::string waitFor;
     std::string command;
+    // Run with that line before the command is written.
+    std::function<void(const std::string& line, const e2e::Lab& lab)> then = {};
 };
 
 struct CredentialCase {
@@ -67,6 +71,10 @@ struct CredentialCase {
     // either the keychain is the driver's script.
     std::map<std::string, std::string> keychain = {};
     std::map<std::string, std::optional<std::string>> keychainAfter = {};
+    // The steps write "connect" themselves.
+    bool connectInSteps = false;
+    // In place of `received`: checks what the server's authentication received.
+    std::function<void(const std::vector<std::string>& received, const std::vector<std::string>& lines)> verify = {};
 };
 
 // The driver's connection is "e2e-connection", an OpenVPN one.
@@ -279,16 +287,21 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
     };
 
     for (const auto& command : c.before) driver.write(withLab(command, lab.folder()));
-    driver.write("connect");
+    if (!c.connectInSteps) driver.write("connect");
     for (const auto& step : c.steps) {
-        ASSERT_TRUE(waitForLine(step.waitFor)) << step.waitFor << "\n" << lines.all() << lab.log();
+        const auto seen = waitForLine(step.waitFor);
+        ASSERT_TRUE(seen) << step.waitFor << "\n" << lines.all() << lab.log();
+        if (step.then) step.then(*seen, lab);
         if (!step.command.empty()) driver.write(step.command);
     }
     ASSERT_TRUE(waitForLine(c.end, 30s)) << lines.all() << lab.log();
 
     std::vector<std::string> received;
     for (const auto& entry : lab.authLog()) received.push_back(receivedOf(entry));
-    EXPECT_EQ(received, c.received) << lines.all();
+    if (c.verify)
+        c.verify(received, lines.lines);
+    else
+        EXPECT_EQ(received, c.received) << lines.all();
     for (const auto& [prefix, count] : c.counted)
         EXPECT_EQ(std::count_if(lines.lines.begin(), lines.lines.end(),
                                 [&](const std::string& line) { return line.starts_with(prefix); }),
@@ -322,6 +335,71 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
     driver.closeInput();
     EXPECT_EQ(driver.waitFor(10s), 0);
     root.killProgramsRunFromRoot();
+}
+
+// The server's U2F sign challenge for the virtual key's credential, answered once the key is
+// touched; python3-fido2 checks the signature of the answer the connection logs in with.
+CredentialCase securityKeySign()
+{
+    CredentialCase c{"SecurityKeySignAnswered",
+                     login + "#tamberlyn U2FURIScheme none\n#tamberlyn FIDOServerOrigin fido.example\n", "",
+                     {"keychain-login\tjoe\tpw", "security-key\tfido.example"}, {}, {}};
+    c.connectInSteps = true;
+    auto publicKey = std::make_shared<std::string>();
+    c.steps = {{"KEY ", "connect",
+                [publicKey](const std::string& line, const e2e::Lab& lab) {
+                    std::istringstream fields(line.substr(4));
+                    std::string handle;
+                    fields >> handle >> *publicKey;
+                    // No "appId": the origin is the application's identity.
+                    const auto request = nlohmann::json{{"version", "U2F_V2"},
+                                                        {"challenge", "q83vEjRWeJA"},
+                                                        {"keyHandles", {handle}}}
+                                             .dump();
+                    const std::vector<std::uint8_t> bytes(request.begin(), request.end());
+                    lab.setAuthPlan(R"([{"action": "deny", "reason": "challenge", "client_reason": "CRV1:U2F:st42:am9l:)" +
+                                    platform::base64Encode(bytes) + R"("}])");
+                }},
+               {"PROMPT securitykey st42|authenticate", "touch"}};
+    // Debian's OpenVPN 2.6 takes no management parameter over 256 characters ("Options error:
+    // Parameter ... is too long"), so the answer never reaches the server: it is checked as the
+    // connection sent it.
+    const std::string sentAnswer = "SENT sendManagementStringToTask {\"data\":\"password \\\"Auth\\\" \\\"CRV1::st42::";
+    c.end = sentAnswer;
+    c.verify = [publicKey, sentAnswer](const std::vector<std::string>& received, const std::vector<std::string>& lines) {
+        EXPECT_EQ(received, std::vector<std::string>{"CONNECT joe|pw|"});
+        const auto sent = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& line) { return line.starts_with(sentAnswer); });
+        ASSERT_NE(sent, lines.end());
+        const auto json = nlohmann::json::parse(sent->substr(sent->find('{')), nullptr, false);
+        ASSERT_TRUE(json.is_object() && json["data"].is_string()) << *sent;
+        const std::string data = json["data"].get<std::string>();
+        const std::string prefix = "password \"Auth\" \"CRV1::st42::";
+        ASSERT_TRUE(data.starts_with(prefix) && data.ends_with("\"\n")) << data;
+        const std::string answer = data.substr(prefix.size(), data.size() - prefix.size() - 2);
+        const std::string check = R"(
+import base64, hashlib, json, sys
+from cryptography.hazmat.primitives import serialization
+from fido2.ctap1 import SignatureData
+from fido2.utils import websafe_decode
+answer = json.loads(base64.b64decode(sys.argv[1], validate=True))
+key = serialization.load_der_public_key(base64.b64decode(sys.argv[2]))
+point = key.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+client_data = websafe_decode(answer["clientData"])
+data = json.loads(client_data)
+assert data["typ"] == "navigator.id.getAssertion", data
+assert data["challenge"] == "q83vEjRWeJA", data
+assert data["origin"] == "fido.example", data
+SignatureData(websafe_decode(answer["signatureData"])).verify(
+    hashlib.sha256(b"fido.example").digest(), hashlib.sha256(client_data).digest(), point)
+print("verified")
+)";
+        std::string output;
+        EXPECT_EQ(netns::run({"/usr/bin/python3", "-c", check, answer, *publicKey}, std::chrono::seconds(20), &output), 0)
+            << output << answer;
+        EXPECT_NE(output.find("verified"), std::string::npos) << output;
+    };
+    return c;
 }
 
 const std::string pkSig = "SENT sendManagementStringToTask {\"data\":\"pk-sig\\n";
@@ -358,6 +436,7 @@ const std::string crv1Deny =
 INSTANTIATE_TEST_SUITE_P(
     Answers, CredentialsE2E,
     ::testing::Values(
+        securityKeySign(),
         CredentialCase{"PlainLoginFromThePrompt", login, "", {},
                        {{"PROMPT login Auth", "answer-login\tjoe\tpa\"ss\\word"}},
                        {"CONNECT joe|pa\"ss\\word|"}},

@@ -7,6 +7,12 @@ namespace {
 const std::string confirmAuth = ">SUCCESS: 'Auth' username entered, but not yet verified";
 // "joe" in base64.
 const std::string crv1 = ">PASSWORD:Verification Failed: 'Auth' ['CRV1:";
+// {"version":"U2F_V2","challenge":"q83vEjRWeJA","appId":"https://fido.example/app"}
+const std::string u2fRequest =
+    "eyJ2ZXJzaW9uIjoiVTJGX1YyIiwiY2hhbGxlbmdlIjoicTgzdkVqUldlSkEiLCJhcHBJZCI6Imh0dHBzOi8vZmlkby5leGFtcGxlL2FwcCJ9";
+// The same with "keyHandles":["AAEC"], as a sign request needs.
+const std::string u2fSignRequest =
+    "eyJ2ZXJzaW9uIjoiVTJGX1YyIiwiY2hhbGxlbmdlIjoicTgzdkVqUldlSkEiLCJhcHBJZCI6Imh0dHBzOi8vZmlkby5leGFtcGxlL2FwcCIsImtleUhhbmRsZXMiOlsiQUFFQyJdfQ==";
 const std::string needAuth = ">PASSWORD:Need 'Auth' username/password";
 
 TEST_F(CredentialTest, AStaticChallengeAsksOnceAndPacksTheAnswerIntoThePassword)
@@ -78,12 +84,15 @@ TEST_F(CredentialTest, DynamicChallengesByTheirFlags)
          {"Error: Invalid challenge request received from the server"}, {"disconnect:manual:Challenge Error"}},
         {"AWS takes every challenge", "#tamberlyn web-authentication-custom aws\n", crv1 + "U2F,R:st:!!:https://idp']",
          std::nullopt, {}, {"awsChallenge:st|https://idp"}, {}, {}},
-        {"U2F with R registers at the endpoint's server", "", crv1 + "U2F,R:st:am9l:request']", std::nullopt, {},
-         {"securityKey:st|openvpn://192.0.2.1|request|joe|register"}, {}, {}},
+        {"U2F with R registers at the endpoint's server", "", crv1 + "U2F,R:st:am9l:" + u2fRequest + "']", std::nullopt, {},
+         {"securityKey:st|openvpn://192.0.2.1|https://fido.example/app|openvpn://192.0.2.1|joe|register"}, {}, {}},
         {"U2F alone authenticates at the configured origin", "#tamberlyn U2FURIScheme none\n#tamberlyn FIDOServerOrigin fido.example\n",
-         crv1 + "U2F:st:am9l:request']", std::nullopt, {}, {"securityKey:st|fido.example|request|joe|authenticate"}, {}, {}},
-        {"U2F with a scheme of its own", "#tamberlyn U2FURIScheme https\n", crv1 + "U2F:st:am9l:request']", std::nullopt,
-         {}, {"securityKey:st|https://192.0.2.1|request|joe|authenticate"}, {}, {}},
+         crv1 + "U2F:st:am9l:" + u2fSignRequest + "']", std::nullopt, {},
+         {"securityKey:st|fido.example|https://fido.example/app|fido.example|joe|authenticate"}, {}, {}},
+        {"U2F with a scheme of its own", "#tamberlyn U2FURIScheme https\n", crv1 + "U2F:st:am9l:" + u2fSignRequest + "']", std::nullopt,
+         {}, {"securityKey:st|https://192.0.2.1|https://fido.example/app|https://192.0.2.1|joe|authenticate"}, {}, {}},
+        {"a U2F request that does not decode", "", crv1 + "U2F:st:am9l:cmVxdWVzdA==']", std::nullopt, {"signal SIGTERM\n"},
+         {"managerLogin:Auth"}, {"FIDO Error: Invalid request received from server"}, {"disconnect:manual:FIDO Error"}},
         {"a CRV1 text that does not match is dropped; the next login is an ordinary one", "",
          ">PASSWORD:Verification Failed: 'Auth' ['CRV1:R']", std::nullopt, {}, {"managerLogin:Auth"}, {}, {}},
     };

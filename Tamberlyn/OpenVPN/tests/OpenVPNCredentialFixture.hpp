@@ -2,6 +2,8 @@
 // the keychain, the prompts and the connection manager replaced by recorders.
 #pragma once
 
+#include "Tamberlyn/WebAuth/FIDO/FIDORequest.hpp"
+
 #include "OpenVPNConnectionFixture.hpp"
 
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
@@ -52,11 +54,14 @@ public:
     {
         record("dynamicChallenge:" + stateId + "|" + message + "|" + username);
     }
-    void presentSecurityKeyRequest(const std::string& stateId, const std::string& origin, const std::string& request,
-                                   const std::string& username, bool registration) override
+    void presentSecurityKeyRequest(const std::string& stateId, const std::string& origin,
+                                   const std::shared_ptr<FIDORequest>& request, const std::string& username,
+                                   bool registration) override
     {
-        record("securityKey:" + stateId + "|" + origin + "|" + request + "|" + username + "|" +
-               (registration ? "register" : "authenticate"));
+        const bool registers = static_cast<bool>(std::dynamic_pointer_cast<FIDORegistrationRequest>(request));
+        record("securityKey:" + stateId + "|" + origin + "|" + request->u2fAppID.value_or("<none>") + "|" +
+               request->serverOrigin + "|" + username + "|" + (registration ? "register" : "authenticate") +
+               (registers == registration ? "" : " (wrong kind)"));
     }
     void waitForTokenIdentity(const std::string& requirement) override { record("tokenWindow:" + requirement); }
     void presentPKCS11Chooser() override

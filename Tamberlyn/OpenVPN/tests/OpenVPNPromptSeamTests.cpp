@@ -68,6 +68,42 @@ public:
         std::string reference_;
     };
 
+    // The security-key window: its set-up logged; answers as the window hands them back.
+    class Key final : public SecurityKeyPrompt {
+    public:
+        explicit Key(std::vector<std::string>& log) : log_(log) {}
+        void setUp(const std::shared_ptr<ChallengeRequestDelegate>& delegate, const std::string& reference,
+                   const std::string& username, const std::string& origin, std::shared_ptr<FIDORequest> request,
+                   bool registration) override
+        {
+            delegate_ = delegate;
+            reference_ = reference;
+            username_ = username;
+            log_.push_back("key:" + reference + "|" + username + "|" + origin + "|" +
+                           (request ? request->u2fAppID.value_or("<none>") : "<no request>") + "|" +
+                           (registration ? "register" : "authenticate"));
+        }
+        void setTexts(const std::string& windowTitle, const std::string& title, const std::string& message,
+                      const std::string& status) override
+        {
+            log_.push_back("key texts:" + windowTitle + "|" + title + "|" + message + "|" + status);
+        }
+        void startProgressAnimation() override { log_.push_back("key progress"); }
+        void showAndStart() override { log_.push_back("key start"); }
+        void close() override { log_.push_back("close key"); }
+        void answer(const std::string& text) { delegate_->challengeAnswered(username_, text, reference_); }
+
+    private:
+        std::vector<std::string>& log_;
+        std::shared_ptr<ChallengeRequestDelegate> delegate_;
+        std::string reference_, username_;
+    };
+
+    std::shared_ptr<SecurityKeyPrompt> makeSecurityKeyPrompt() override
+    {
+        keys.push_back(std::make_shared<Key>(log));
+        return keys.back();
+    }
     std::shared_ptr<StringPrompt> makeStringPrompt() override
     {
         strings.push_back(std::make_shared<String>(log));
@@ -95,6 +131,7 @@ public:
     std::vector<std::string> log;
     std::vector<std::shared_ptr<String>> strings;
     std::vector<std::shared_ptr<Password>> passwords;
+    std::vector<std::shared_ptr<Key>> keys;
 };
 
 // The connection's prompts are its own again, not the fixture's records.
@@ -118,6 +155,12 @@ public:
     void presentStringRequest(const std::string& reference, const std::string& message) override
     {
         OpenVPNGUIConnection::presentStringRequest(reference, message);
+    }
+    void presentSecurityKeyRequest(const std::string& stateId, const std::string& origin,
+                                   const std::shared_ptr<FIDORequest>& request, const std::string& username,
+                                   bool registration) override
+    {
+        OpenVPNGUIConnection::presentSecurityKeyRequest(stateId, origin, request, username, registration);
     }
 };
 
@@ -185,6 +228,40 @@ TEST_F(PromptSeamTest, APINIsAnsweredOnceThenCancelledAndTheEndOfTheAttemptClose
     connection->lockQueue->async([connection] { connection->processHelperMessage("taskTerminated", {}); });
     settle(connection);
     EXPECT_EQ(prompts->log, (std::vector<std::string>{"close password", "attempt ended:connection-uid"}));
+}
+
+// {"version":"U2F_V2","challenge":"q83vEjRWeJA","appId":"https://fido.example/app"}
+const std::string u2fRequest =
+    "eyJ2ZXJzaW9uIjoiVTJGX1YyIiwiY2hhbGxlbmdlIjoicTgzdkVqUldlSkEiLCJhcHBJZCI6Imh0dHBzOi8vZmlkby5leGFtcGxlL2FwcCJ9";
+
+TEST_F(PromptSeamTest, ASecurityKeyRequestReplacesTheWindowAndItsAnswerLogsInAgain)
+{
+    auto connection = seamAttempt();
+    connection->endpoint = std::make_shared<VPNGUIConnection::Endpoint>("vpn.example.com", "udp", 1194);
+    const std::string challenge = ">PASSWORD:Verification Failed: 'Auth' ['CRV1:U2F,R:st:am9l:" + u2fRequest + "']";
+    const std::vector<std::string> opened{
+        "key:st|joe|openvpn://vpn.example.com|https://fido.example/app|register",
+        "key texts:Tamberlyn - " + connection->name() +
+            "|FIDO Authentication Requested|The server is requesting FIDO authentication. Please connect your FIDO "
+            "security key to continue. If your key has a button or gold disk, tap it now.|Scanning for security key...",
+        "key progress", "key start"};
+    handle(connection, {challenge});
+    EXPECT_EQ(prompts->log, opened);
+    EXPECT_TRUE(connection->processingChallenge.value_or(false));
+
+    // The server asks again: the first window is cancelled before the second opens.
+    prompts->log.clear();
+    handle(connection, {challenge});
+    auto expected = opened;
+    expected.insert(expected.begin(), "close key");
+    EXPECT_EQ(prompts->log, expected);
+    ASSERT_EQ(prompts->keys.size(), 2u);
+    EXPECT_EQ(connection->u2fWindow, prompts->keys.back());
+
+    // The window answers from its own thread.
+    std::thread([&] { prompts->keys.back()->answer("QU5TV0VS"); }).join();
+    handle(connection, {">PASSWORD:Need 'Auth' username/password", confirmAuth});
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"username \"Auth\" \"joe\"\n", "password \"Auth\" \"CRV1::st::QU5TV0VS\"\n"}));
 }
 
 TEST_F(PromptSeamTest, WithoutPromptsARequestShowsNothingAndSendsNothing)

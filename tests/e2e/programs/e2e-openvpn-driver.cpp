@@ -26,6 +26,12 @@
 //   cancel-string                          Cancel of the string or challenge prompt
 //   alert-answer\t<button title>           the button the manager's alerts are answered with
 //                                          from now on (the first one until then)
+// The security-key window is the application's, on one virtual U2F key that the test attaches:
+//   security-key\t<application id>          attaches it, holding a credential for that
+//                                          identity: "KEY <key handle, Base64url> <public key,
+//                                          Base64 DER>"; it is not touched until
+//   touch                                  the user touches it
+// and the window's opening is "PROMPT securitykey <state id>|register|authenticate".
 // The keychain is scripted ("keychain-login\t<username>\t<password>",
 // "keychain-password\t<reference>\t<secret>", "keychain-proxy\t<reference>\t<host>:<port>\t<username>\t<password>",
 // "identity\t<certificate file>\t<key file>"); in its values "\\n" stands for a line feed and
@@ -44,7 +50,12 @@
 #include "Tamberlyn/Windows/OpenVPNPromptWindows.hpp"
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
+#include "Tamberlyn/WebAuth/FIDO/tests/softkey/SoftwareSecurityKey.hpp"
+#include "Tamberlyn/WebAuth/SecurityKey/U2FWindowController.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "CorvantisCore/Core/DataEncodings.hpp"
+#include "CorvantisCrypto/Certificates/Digest.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "Tamberlyn/Windows/PromptKeychain.hpp"
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/UsernamePasswordWindowController.hpp"
@@ -227,6 +238,13 @@ public:
     {
         OpenVPNGUIConnection::presentStringRequest(reference, message);
         say("PROMPT normal " + reference + "|" + message);
+    }
+    void presentSecurityKeyRequest(const std::string& stateId, const std::string& origin,
+                                   const std::shared_ptr<tamberlyn::FIDORequest>& request, const std::string& username,
+                                   bool registration) override
+    {
+        OpenVPNGUIConnection::presentSecurityKeyRequest(stateId, origin, request, username, registration);
+        say("PROMPT securitykey " + stateId + "|" + (registration ? "register" : "authenticate"));
     }
     // The PKCS#11 chooser is this program's: it prints the offered ids, and "choose\t<index>"
     // answers with one.
@@ -493,8 +511,10 @@ int main(int argc, char** argv)
     tamberlyn::VPNConnectionManager::Makers makers;
     makers.prompts = prompts;
     auto owner = std::make_shared<DriverManager>(std::move(makers));
-    auto connection = tamberlyn::OpenVPNGUIConnection::create<DriverConnection>("e2e-connection", configuration, owner,
-                                                                               std::make_shared<tamberlyn::OpenVPNPromptWindows>());
+    auto windows = std::make_shared<tamberlyn::OpenVPNPromptWindows>();
+    windows->securityKeyPrompts = [] { return tamberlyn::makeSecurityKeyPrompt(); };
+    auto connection =
+        tamberlyn::OpenVPNGUIConnection::create<DriverConnection>("e2e-connection", configuration, owner, windows);
     if (!connection) {
         std::fprintf(stderr, "not an OpenVPN configuration: %s\n", argv[2]);
         return 2;
@@ -503,6 +523,8 @@ int main(int argc, char** argv)
     tamberlyn::PromptKeychain::setShared(std::make_shared<ScriptedPromptKeychain>(connection));
     std::atomic<bool> done{false};
     std::thread reader([connection, prompts, &done] {
+        // Kept until the program leaves (it leaves without destructors).
+        std::unique_ptr<tamberlyn::test::SoftwareSecurityKey> key;
         for (std::string line; std::getline(std::cin, line);) {
             if (line == "connect") {
                 connection->connect();
@@ -571,6 +593,17 @@ int main(int argc, char** argv)
                 connection->setPassword(command[1], command[2]);
             } else if (command[0] == "keychain-proxy" && command.size() == 5) {
                 connection->setProxyLogin(command[1] + "|" + command[2], {command[3], command[4]});
+            } else if (command[0] == "security-key" && command.size() == 2 && !key) {
+                key = std::make_unique<tamberlyn::test::SoftwareSecurityKey>(
+                    tamberlyn::test::SoftwareKeyOptions{.name = "e2e", .cbor = false, .touchDelay = std::nullopt});
+                tamberlyn::test::installSoftwareKeys({key.get()});
+                const auto appID = corvantis::crypto::sha256Digest(
+                    std::span(reinterpret_cast<const std::uint8_t*>(command[1].data()), command[1].size()));
+                const auto handle = key->addCredential(tamberlyn::test::KeyBytes(appID.begin(), appID.end()));
+                say("KEY " + corvantis::base64URLSafeEncodedString(handle) + " " +
+                    platform::base64Encode(key->publicKeyDER(handle)));
+            } else if (line == "touch" && key) {
+                key->setTouchDelay(std::chrono::milliseconds(0));
             } else if (line == "restart") {
                 connection->lockQueue->async([connection] { connection->sendManagementLine("signal SIGUSR1\n"); });
             } else if (line == "quit") {

@@ -380,4 +380,56 @@ TEST_F(ApplicationPromptsE2E, TheAcknowledgementPromptGoesOnceConnectedAndWithAD
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
 
+// No security key on this host: a server's U2F registration request opens the security-key
+// window, which scans for a key until its Cancel ends the attempt.
+TEST_F(ApplicationPromptsE2E, TheSecurityKeyWindowScansForAKeyAndItsCancelDisconnects)
+{
+    if (auto why = platform::test::SecretServiceSession::missingProgram(true)) GTEST_SKIP() << *why;
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        platform::test::SecretServiceSession secrets(true);
+        ASSERT_TRUE(secrets.ready()) << secrets.daemonLog();
+        ApplicationRun run({.labName = labName("u2f"),
+                            .lab = {.mode = "client-auth"},
+                            .connectionLines = {"auth-user-pass"},
+                            .applicationEnvironment = {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}}});
+        ASSERT_TRUE(run.start()) << run.error();
+        for (const auto& [account, value] : {std::pair<std::string, std::string>{"username", "joe"}, {"password", "pw"}}) {
+            platform::SecItem::Query item;
+            item.service = tamberlyn::Keychain::service("openvpn", "1");
+            item.account = account;
+            item.valueData = platform::Data(value.begin(), value.end());
+            ASSERT_EQ(platform::SecItem::add(item), platform::errSecSuccess) << account;
+        }
+        // {"version":"U2F_V2","challenge":"q83vEjRWeJA","appId":"https://fido.example/app"}
+        run.lab().setAuthPlan(
+            R"([{"action": "deny", "reason": "challenge", "client_reason": "CRV1:U2F,R:st42:am9l:eyJ2ZXJzaW9uIjoiVTJGX1YyIiwiY2hhbGxlbmdlIjoicTgzdkVqUldlSkEiLCJhcHBJZCI6Imh0dHBzOi8vZmlkby5leGFtcGxlL2FwcCJ9"}])");
+        const std::string window = "Tamberlyn - " + name;
+        ASSERT_EQ(run.control("click " + name), ok);
+        std::optional<std::vector<std::string>> tree;
+        for (int i = 0; i < 300; ++i) {
+            tree = run.control("tree " + window);
+            if (tree && contains(*tree, "Scanning for security key...")) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(tree && contains(*tree, "Scanning for security key..."))
+            << text(tree.value_or(std::vector<std::string>{})) << text(run.connection(name).value_or(ConnectionReading{}).log);
+        EXPECT_TRUE(contains(*tree, "FIDO Registration Requested")) << text(*tree);
+
+        ASSERT_EQ(run.control("press " + window + "\tCancel"), ok);
+        auto disconnected = run.waitForState(name, "Disconnected", 30s);
+        ASSERT_TRUE(disconnected);
+        EXPECT_EQ(disconnected->value("state"), "Disconnected") << text(disconnected->log);
+        EXPECT_TRUE(contains(disconnected->log, "FIDO Authentication Error: Cancelled")) << text(disconnected->log);
+        EXPECT_TRUE(contains(disconnected->log, "FIDO Cancel")) << text(disconnected->log);
+        auto windows = run.waitForReply("windows", notShowing(window), 5s);
+        EXPECT_TRUE(windows && notShowing(window)(*windows)) << text(windows.value_or(std::vector<std::string>{}));
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 } // namespace

@@ -437,6 +437,9 @@ struct SoftwareSecurityKey::State {
                 request = std::move(requests.front());
                 requests.pop_front();
             }
+            // A USB key answers no sooner than its next poll interval, so a read after a write
+            // waits, as on hidraw, and a signal its mask lets through ends that wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             handle(request);
         }
     }
