@@ -12,14 +12,52 @@ namespace tamberlyn {
 namespace {
 
 constexpr std::string_view kMessageTag = "<Message>";
-// libstdc++'s regex recurses once per character matched: a message is read within this much of
-// its "<Message>", so that a huge reply cannot exhaust the stack.
-constexpr std::size_t kMessageWindow = 16 * 1024;
+constexpr std::string_view kMessageEnd = "</Message>";
+// A message is read within this much of its "<Message>": libstdc++'s regex recurses once per
+// character it matches, so a longer one could exhaust the stack.
+constexpr std::size_t kMessageWindow = 4 * 1024;
 
-// The first match of `pattern` (which begins with "<Message>" and whose "." stops at line ends)
-// in `text`: every match lies within one line and begins at a "<Message>".
+// Where a match of the pattern that begins at the window's start ends; nothing without one. The
+// patterns are matched by their regular expressions, but only once these linear scans have found
+// where: backtracking over a hostile reply without a match would take cubic time.
+using MatchEnd = std::optional<std::size_t> (*)(std::string_view window);
+
+// "<Message>CRV1:(.+?):(.+?):(.+?):(.+?)</Message>": each lazy group ends at the first colon (or
+// close tag) after its first character, and taking the earliest of each is the regex's answer.
+std::optional<std::size_t> crv1MatchEnd(std::string_view window)
+{
+    constexpr std::string_view head = "<Message>CRV1:";
+    if (window.substr(0, head.size()) != head) return std::nullopt;
+    std::size_t position = head.size();
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t colon = window.find(':', position + 1);
+        if (colon == std::string_view::npos) return std::nullopt;
+        position = colon + 1;
+    }
+    const std::size_t close = window.find(kMessageEnd, position + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + kMessageEnd.size();
+}
+
+// "<Message>.*?\((\d+?)\)</Message>": the first "(" followed by digits and ")</Message>".
+std::optional<std::size_t> errorCodeMatchEnd(std::string_view window)
+{
+    constexpr std::string_view tail = ")</Message>";
+    if (window.substr(0, kMessageTag.size()) != kMessageTag) return std::nullopt;
+    for (std::size_t open = window.find('(', kMessageTag.size()); open != std::string_view::npos;
+         open = window.find('(', open + 1)) {
+        std::size_t end = open + 1;
+        while (end < window.size() && window[end] >= '0' && window[end] <= '9') ++end;
+        if (end > open + 1 && window.substr(end, tail.size()) == tail) return end + tail.size();
+    }
+    return std::nullopt;
+}
+
+// The first match of `pattern` in `text`. Its "." stops at line ends, so every match lies within
+// one line, and it begins with "<Message>".
 std::optional<std::match_results<std::string_view::const_iterator>> firstMessageMatch(std::string_view text,
-                                                                                      const std::regex& pattern)
+                                                                                      const std::regex& pattern,
+                                                                                      MatchEnd matchEnd)
 {
     std::size_t lineStart = 0;
     while (lineStart <= text.size()) {
@@ -28,8 +66,11 @@ std::optional<std::match_results<std::string_view::const_iterator>> firstMessage
         const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
         for (std::size_t at = line.find(kMessageTag); at != std::string_view::npos; at = line.find(kMessageTag, at + 1)) {
             const std::string_view window = line.substr(at, kMessageWindow);
+            const auto end = matchEnd(window);
+            if (!end) continue;
+            const std::string_view matched = window.substr(0, *end);
             std::match_results<std::string_view::const_iterator> match;
-            if (std::regex_search(window.begin(), window.end(), match, pattern, std::regex_constants::match_continuous))
+            if (std::regex_search(matched.begin(), matched.end(), match, pattern, std::regex_constants::match_continuous))
                 return match;
         }
         lineStart = lineEnd + 1;
@@ -54,7 +95,7 @@ bool CRV1Challenge::needsResponse() const { return std::find(flags.begin(), flag
 std::optional<CRV1Challenge> findCRV1Challenge(std::string_view text)
 {
     static const std::regex pattern("<Message>CRV1:(.+?):(.+?):(.+?):(.+?)</Message>", std::regex::ECMAScript);
-    auto match = firstMessageMatch(text, pattern);
+    auto match = firstMessageMatch(text, pattern, crv1MatchEnd);
     if (!match) return std::nullopt;
     CRV1Challenge challenge;
     const std::string flags = (*match)[1].str();
@@ -73,7 +114,7 @@ std::optional<CRV1Challenge> findCRV1Challenge(std::string_view text)
 std::optional<std::int64_t> findMessageErrorCode(std::string_view text)
 {
     static const std::regex pattern(R"(<Message>.*?\((\d+?)\)</Message>)", std::regex::ECMAScript);
-    auto match = firstMessageMatch(text, pattern);
+    auto match = firstMessageMatch(text, pattern, errorCodeMatchEnd);
     if (!match) return std::nullopt;
     const std::string digits = (*match)[1].str();
     std::int64_t value = 0;

@@ -114,6 +114,14 @@ TEST(AccessServerReplies, HugeRepliesAreReadWithoutExhaustingTheStack)
     const std::string junk(4 * 1024 * 1024, 'a');
     EXPECT_FALSE(findCRV1Challenge("<Message>CRV1:" + junk));
     EXPECT_FALSE(findMessageErrorCode("<Message>" + junk + "(9008)</Message>"));
+    // Without a match, backtracking would take cubic time over these.
+    EXPECT_FALSE(findCRV1Challenge("<Message>CRV1:" + std::string(1024 * 1024, ':')));
+    std::string parentheses = "<Message>";
+    for (int i = 0; i < 300000; ++i) parentheses += "(1)";
+    EXPECT_FALSE(findMessageErrorCode(parentheses));
+    std::string tags;
+    for (int i = 0; i < 100000; ++i) tags += "<Message>CRV1:a:b:c:";
+    EXPECT_FALSE(findCRV1Challenge(tags));
     // A short message after a long line is still found.
     EXPECT_EQ(findMessageErrorCode(junk + "<Message>x (9008)</Message>"), 9008);
 }
