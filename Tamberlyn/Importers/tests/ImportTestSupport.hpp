@@ -68,7 +68,7 @@ public:
         fs::create_directories(folder_);
         int output[2];
         if (pipe2(output, O_CLOEXEC) != 0) return;
-        std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_TEST_DIR) + "/access_server.py",
+        std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/Tamberlyn/Importers/tests/access_server.py",
                                               folder_.string()};
         if (!certificate.empty()) arguments.insert(arguments.end(), {certificate, key});
         pid_ = fork();
