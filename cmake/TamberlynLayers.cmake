@@ -94,9 +94,10 @@ set(TAMBERLYN_LAYERS
   # Web logins: the requesters' interface on the connections; the importer's declaration on it;
   # the login window above both and the OpenVPN connection whose results it hands over.
   "Tamberlyn/WebAuth/Requester : Tamberlyn/Connections Tamberlyn/Shell com_corvantis_TamberlynHelper/Shared ${_crypto}"
-  "Tamberlyn/Importers : Tamberlyn/WebAuth/Requester ${_app_below} | ${_app_tests}"
+  # The importer's tests run its web window, which it reaches through an installed maker.
+  "Tamberlyn/Importers : Tamberlyn/WebAuth/Requester ${_app_below} | Tamberlyn/WebAuth/Login ${_app_tests}"
   "Tamberlyn/WebAuth/Login : Tamberlyn/Importers Tamberlyn/WebAuth/Requester ${_app_below} | ${_app_tests}"
-  "Tamberlyn/programs : Tamberlyn/App Tamberlyn/Editor Tamberlyn/Importers ${_app_below}"
+  "Tamberlyn/programs : Tamberlyn/App Tamberlyn/Editor Tamberlyn/WebAuth/Login Tamberlyn/Importers Tamberlyn/WebAuth/Requester ${_app_below}"
   # The top: the end-to-end tests and the main job's run (tools/run), made of everything below.
   "tests/e2e : Tamberlyn com_corvantis_TamberlynHelper helper-networking obfuscation network-extension ${_crypto}"
   "tools/run : tests/e2e Tamberlyn com_corvantis_TamberlynHelper ${_crypto}"

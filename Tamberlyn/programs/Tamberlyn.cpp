@@ -8,6 +8,7 @@
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/WebAuth/Login/ImportWebWindows.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -90,6 +91,8 @@ int main(int, char** argv)
     platform::Application::shared().setHost(host);
     // Web requests trust servers as the certificate library evaluates them.
     corvantis::crypto::installURLSessionServerTrust();
+    // Imports from a server sign in in the login window.
+    tamberlyn::installImportWebWindows();
     auto services = tamberlyn::Services::standard();
     services.exit = [](int status) {
         tamberlyn::removeControlSocket();

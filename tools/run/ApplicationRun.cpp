@@ -373,13 +373,30 @@ bool ApplicationRun::prepareConnectionFile()
             configuration += line + "\n";
     }
     for (const auto& line : settings_.connectionLines) configuration += line + "\n";
+    // A lab on the caller's PKI has the client's files only there.
+    auto source = [&](const std::string& name) {
+        return settings_.lab.pki.empty() || fs::exists(lab_->folder() / name) ? lab_->folder() / name
+                                                                             : settings_.lab.pki / name;
+    };
+    if (settings_.connectionProfile) {
+        const std::map<std::string, std::pair<std::string, std::string>> inlined{
+            {"ca ca.crt", {"ca", "ca.crt"}}, {"cert client.crt", {"cert", "client.crt"}}, {"key client.key", {"key", "client.key"}}};
+        std::string text;
+        for (const auto& line : splitLines(configuration)) {
+            auto block = inlined.find(line);
+            text += block == inlined.end() ? line + "\n"
+                                           : "<" + block->second.first + ">\n" + readAll(source(block->second.second)) +
+                                                 "</" + block->second.first + ">\n";
+        }
+        auto profile = settings_.connectionProfile(text);
+        if (!profile) return fail("no profile was handed over for the connection");
+        configuration = *profile;
+    }
     std::vector<std::pair<fs::path, fs::perms>> files{{connectionFile_, fs::perms(0644)}};
     writeAll(connectionFile_, configuration, fs::perms(0644));
     for (const char* name : {"ca.crt", "client.crt", "client.key"}) {
         const fs::path copy = folder / name;
-        // A lab on the caller's PKI has the client's files only there.
-        const fs::path from = settings_.lab.pki.empty() || fs::exists(lab_->folder() / name) ? lab_->folder() / name
-                                                                                             : settings_.lab.pki / name;
+        const fs::path from = source(name);
         fs::copy_file(from, copy, fs::copy_options::overwrite_existing);
         files.emplace_back(copy, std::string(name) == "client.key" ? fs::perms(0600) : fs::perms(0644));
     }

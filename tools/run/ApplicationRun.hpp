@@ -93,6 +93,9 @@ struct Settings {
     // of it ("cert", "key").
     std::vector<std::string> connectionLines;
     std::vector<std::string> droppedCommands;
+    // Given the connection's configuration with its files inline, the text of the file the
+    // application opens (an import from a server hands it over); nothing fails the start.
+    std::function<std::optional<std::string>(const std::string& inlineConfiguration)> connectionProfile;
     // Arguments for the application before the file it opens ("-MenuDisplayIPAddress", "ipv6"
     // sets a user default for the run).
     std::vector<std::string> applicationArguments;

@@ -87,7 +87,7 @@ protected:
 TEST_F(WebLoginWindowTest, TheRequesterInterfaceAndTheWindowAsBuilt)
 {
     // An importer keeps no log and is named "Import".
-    ImportFromServer importer;
+    ImportFromServer importer(ImportFromServerSheet{}, nullptr);
     importer.addLogEntry(LogLevel::error, "ignored");
     EXPECT_EQ(importer.name(), "Import");
     static_assert(sizeof(WebAuthenticationMode) == 1);

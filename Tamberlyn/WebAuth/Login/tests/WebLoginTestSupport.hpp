@@ -85,6 +85,7 @@ public:
 
 class RecordingImporter : public ImportFromServer {
 public:
+    RecordingImporter() : ImportFromServer(ImportFromServerSheet{}, nullptr) {}
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     void webAuthenticationFailed(const std::string& reason) override { journal->add("failed:" + reason); }
     void processWatchguardSAMLResponse(const std::string& url) override

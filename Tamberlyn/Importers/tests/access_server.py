@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""A stand-in for an OpenVPN Access Server's web interface, for the import tests.
+
+Usage: access_server.py FOLDER [CERT KEY]. Prints the port it listens on, then serves until
+killed. Request number N (the number of requests in the log before it) gets entry N of
+FOLDER/script.json, a list of {"status", "headers": [[name, value]], "body64", "repeat"} (the
+body in Base64, sent "repeat" times); past the end it
+gets a 404 (the test removes the log when it scripts again). Every request is appended to FOLDER/requests.jsonl as {"method", "path",
+"headers"} before it is answered.
+"""
+import base64
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+folder = sys.argv[1]
+lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        with lock:
+            log_path = os.path.join(folder, "requests.jsonl")
+            try:
+                with open(log_path) as log:
+                    number = sum(1 for _ in log)
+            except OSError:
+                number = 0
+            with open(log_path, "a") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path,
+                                      "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
+            try:
+                with open(os.path.join(folder, "script.json")) as f:
+                    script = json.load(f)
+            except (OSError, ValueError):
+                script = []
+        entry = script[number] if number < len(script) else {"status": 404}
+        body = base64.b64decode(entry.get("body64", ""))
+        repeat = int(entry.get("repeat", 1))
+        self.send_response(int(entry["status"]))
+        for name, value in entry.get("headers", []):
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body) * repeat))
+        self.end_headers()
+        if self.command != "HEAD":
+            for _ in range(repeat):
+                self.wfile.write(body)
+
+    do_GET = handle_any
+    do_HEAD = handle_any
+    do_POST = handle_any
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

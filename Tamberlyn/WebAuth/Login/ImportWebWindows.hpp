@@ -1,0 +1,9 @@
+// Hands the server import (which stands below this library) the login window it opens.
+#pragma once
+
+namespace tamberlyn {
+
+// Once, at launch: imports open WebAuthenticationWindowController windows.
+void installImportWebWindows();
+
+} // namespace tamberlyn
