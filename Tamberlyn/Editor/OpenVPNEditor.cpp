@@ -5,6 +5,7 @@
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/Editor/KeychainCertificateView.hpp"
+#include "Tamberlyn/Editor/PKCS11Listing.hpp"
 #include "Tamberlyn/Editor/WarningIconView.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
@@ -797,47 +798,6 @@ void OpenVPNEditor::chooseOrClearFile(PathControl& pathControl, Button& button) 
 
 // --- PKCS#11 names ------------------------------------------------------------------------------
 
-std::vector<std::string> OpenVPNEditor::splitProviders(const std::string& text) {
-  std::vector<std::string> providers;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '\t') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '"') {
-      const size_t close = text.find('"', i + 1);
-      if (close != std::string::npos) {
-        providers.push_back(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-        continue;
-      }
-    }
-    const size_t end = std::min(text.find_first_of(" \t", i), text.size());
-    providers.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  return providers;
-}
-
-std::vector<std::shared_ptr<PKCS11ID>> OpenVPNEditor::parsePKCS11Listing(const std::vector<std::string>& lines) {
-  std::vector<std::shared_ptr<PKCS11ID>> found;
-  std::optional<std::string> pending;
-  const char* const white = " \t\r\n\v\f";
-  for (const auto& raw : lines) {
-    const std::string line = trimmed(raw, white);
-    auto afterColon = [&] { return trimmed(line.substr(line.find(':') + 1), white); };
-    if (startsWith(line, "Serialized id:")) {
-      pending = afterColon();
-    } else if (startsWith(line, "Blob:")) {
-      if (!pending) continue;
-      if (auto entry = PKCS11ID::create(afterColon(), *pending)) found.push_back(std::move(entry));
-      pending.reset();
-    }
-  }
-  return found;
-}
-
 std::vector<std::shared_ptr<PKCS11ID>> OpenVPNEditor::listPKCS11IDs(const std::string& provider) {
   // The child gets the application's environment, so that a module finds its own settings.
   const auto result = corvantis::Platform::runProcessAndDisclaimResponsibility(
@@ -858,7 +818,7 @@ void OpenVPNEditor::detectPkcs11Names(platform::Control*) {
     return;
   }
   std::vector<std::shared_ptr<PKCS11ID>> found;
-  for (const auto& provider : splitProviders(text)) {
+  for (const auto& provider : splitPKCS11Providers(text)) {
     auto some = listPKCS11IDs(provider);
     found.insert(found.end(), some.begin(), some.end());
   }

@@ -146,11 +146,6 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
   void closeDetectPkcs11NamesWin(platform::Control* sender = nullptr);
   // Runs "tamberlyn_openvpn --show-pkcs11-ids <provider>" from the system folder.
   static std::vector<std::shared_ptr<PKCS11ID>> listPKCS11IDs(const std::string& provider);
-  // The listing's lines to the certificates found, in order.
-  static std::vector<std::shared_ptr<PKCS11ID>> parsePKCS11Listing(const std::vector<std::string>& lines);
-  // The providers field's text to one path per provider: a double-quoted run is one provider
-  // without its quotes; other text splits at blanks and tabs.
-  static std::vector<std::string> splitProviders(const std::string& text);
   // A run of the listing that has not ended after this many seconds contributes nothing.
   static constexpr int listingTimeLimitSeconds = 30;
 
