@@ -3,6 +3,7 @@
 #include "platform/openvpn/HookRequest.hpp"
 #include "platform/openvpn/OpenVPNAdapter.hpp"
 #include "platform/openvpn/OpenVPNCommandLine.hpp"
+#include "ShowPKCS11IDs.hpp"
 
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--tamberlyn-hook") == 0) {
     std::vector<std::string> arguments(argv + 4, argv + argc);
     return platform::runHook(argv[3], argv[2], arguments, environ);
+  }
+  // The editor's certificate listing: runs as the user, before (and without) the command line.
+  if (argc == 3 && std::strcmp(argv[1], "--show-pkcs11-ids") == 0) {
+    return platform::showPKCS11IDs(argv[2], std::cout, std::cerr);
   }
 
   std::vector<std::string> arguments(argv + 1, argv + argc);

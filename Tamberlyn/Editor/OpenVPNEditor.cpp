@@ -1,0 +1,895 @@
+#include "Tamberlyn/Editor/OpenVPNEditor.hpp"
+
+#include <algorithm>
+
+#include "CorvantisCore/Core/DispatchHelpers.hpp"
+#include "CorvantisCore/Core/Platform.hpp"
+#include "Tamberlyn/Editor/KeychainCertificateView.hpp"
+#include "Tamberlyn/Editor/PKCS11Listing.hpp"
+#include "Tamberlyn/Editor/WarningIconView.hpp"
+#include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
+#include "Tamberlyn/Shell/Application.hpp"
+#include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
+#include "Tamberlyn/Windows/TamberlynUI.hpp"
+#include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Box.hpp"
+#include "platform/ui/Button.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/OpenPanel.hpp"
+#include "platform/ui/PathControl.hpp"
+#include "platform/ui/PopUpButton.hpp"
+#include "platform/ui/TabView.hpp"
+#include "platform/ui/TableView.hpp"
+#include "platform/ui/TextField.hpp"
+#include "platform/ui/TextView.hpp"
+#include "platform/ui/Window.hpp"
+
+namespace tamberlyn {
+
+using platform::Box;
+using platform::Button;
+using platform::ControlState;
+using platform::localizedString;
+using platform::PathControl;
+using platform::PopUpButton;
+using platform::Rect;
+using platform::TextField;
+using platform::View;
+
+namespace {
+
+constexpr double editorWidth = 640;
+const char* const selectTitle = "Select ...";
+
+template <typename T>
+std::shared_ptr<T> need(const std::weak_ptr<T>& outlet) {
+  return outlet.lock();
+}
+
+void setState(const std::weak_ptr<Button>& b, bool on) {
+  if (auto button = b.lock()) button->setState(on ? ControlState::on : ControlState::off);
+}
+void setEnabled(const std::weak_ptr<Button>& b, bool enabled) {
+  if (auto button = b.lock()) button->setEnabled(enabled);
+}
+void setText(const std::weak_ptr<TextField>& f, const std::string& text) {
+  if (auto field = f.lock()) field->setStringValue(text);
+}
+void select(const std::weak_ptr<PopUpButton>& m, int index) {
+  if (auto menu = m.lock()) menu->selectItemAtIndex(index);
+}
+int selectedIndex(const std::weak_ptr<PopUpButton>& m) {
+  auto menu = m.lock();
+  return menu ? menu->indexOfSelectedItem() : -1;
+}
+bool isOn(const std::weak_ptr<Button>& b) {
+  auto button = b.lock();
+  return button && button->state() == ControlState::on;
+}
+
+// Shows `view` in `box`; the box's own content view is kept out of the way.
+void showInBox(const std::weak_ptr<Box>& b, const std::shared_ptr<View>& view) {
+  auto box = b.lock();
+  if (!box || !view) return;
+  if (box->contentView() == view) return;
+  box->setContentView(view);
+}
+
+std::string trimmed(const std::string& s, const char* blanks) {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+void showEditorAlert(const std::string& title, const std::string& message) {
+  corvantis::syncOnMain([&] { TamberlynUI::showAlert(localizedString(title), localizedString(message)); });
+}
+
+// --- the window's builder ---------------------------------------------------------------------
+
+struct Builder {
+  std::weak_ptr<OpenVPNEditor> editor;
+
+  template <typename Method>
+  platform::Control::Action act(Method method) {
+    std::weak_ptr<OpenVPNEditor> self = editor;
+    return [self, method](platform::Control& sender) {
+      if (auto e = self.lock()) ((*e).*method)(&sender);
+    };
+  }
+  platform::Control::Action fileAction(std::weak_ptr<PathControl> OpenVPNEditor::*field) {
+    std::weak_ptr<OpenVPNEditor> self = editor;
+    return [self, field](platform::Control& sender) {
+      if (auto e = self.lock()) e->selectFile(&sender, (*e).*field);
+    };
+  }
+
+  static void label(View& in, const std::string& title, double x, double y, double width = 150) {
+    auto l = TextField::labelWithString(localizedString(title));
+    l->setFrame({x, y, width, 20});
+    l->setAlignment(platform::TextAlignment::right);
+    in.addSubview(l);
+  }
+  static std::shared_ptr<TextField> field(View& in, const std::string& id, double x, double y, double width = 260) {
+    auto f = TextField::textFieldWithString("");
+    f->setFrame({x, y, width, 22});
+    f->setIdentifier(id);
+    in.addSubview(f);
+    return f;
+  }
+  static std::shared_ptr<PopUpButton> popUp(View& in, const std::string& id, double x, double y,
+                                            const std::vector<std::string>& titles, double width = 220) {
+    auto p = std::make_shared<PopUpButton>(Rect(x, y, width, 24));
+    p->setIdentifier(id);
+    for (const auto& t : titles) p->addItemWithTitle(localizedString(t));
+    p->selectItemAtIndex(0);
+    in.addSubview(p);
+    return p;
+  }
+  static std::shared_ptr<Button> checkbox(View& in, const std::string& id, const std::string& title, double x,
+                                          double y, platform::Control::Action action = {}) {
+    auto c = Button::checkboxWithTitle(localizedString(title), std::move(action));
+    c->setFrame({x, y, 280, 20});
+    c->setIdentifier(id);
+    in.addSubview(c);
+    return c;
+  }
+  static std::shared_ptr<Box> box(View& in, const std::string& id, Rect frame) {
+    auto b = std::make_shared<Box>(frame);
+    b->setIdentifier(id);
+    b->setTransparent(true);
+    in.addSubview(b);
+    return b;
+  }
+  // A labelled file field with its button.
+  void file(View& in, const std::string& title, const std::string& id, double y, std::weak_ptr<PathControl>& fieldOut,
+            std::weak_ptr<Button>& buttonOut, std::weak_ptr<PathControl> OpenVPNEditor::*outlet) {
+    label(in, title, 0, y, 140);
+    auto path = std::make_shared<PathControl>(Rect(148, y, 300, 22));
+    path->setIdentifier(id);
+    in.addSubview(path);
+    auto button = Button::buttonWithTitle(localizedString(selectTitle), fileAction(outlet));
+    button->setFrame({456, y - 3, 110, 28});
+    button->setIdentifier(id + "Button");
+    in.addSubview(button);
+    fieldOut = path;
+    buttonOut = button;
+  }
+  static std::shared_ptr<View> pane(double height) { return std::make_shared<View>(Rect(0, 0, 600, height)); }
+};
+
+}  // namespace
+
+// --- lifecycle ----------------------------------------------------------------------------------
+
+OpenVPNEditor::OpenVPNEditor() = default;
+OpenVPNEditor::~OpenVPNEditor() = default;
+
+std::shared_ptr<OpenVPNEditor> OpenVPNEditor::create() {
+  auto editor = std::make_shared<OpenVPNEditor>();
+  editor->loadEditorWindow();
+  return editor;
+}
+
+void OpenVPNEditor::loadEditorWindow() {
+  using E = OpenVPNEditor;
+  Builder b{weak_from_this()};
+  auto window = std::make_shared<platform::Window>(Rect(0, 0, editorWidth, 382), platform::WindowStyleMask::titled);
+  window->setTitle(localizedString("Connection"));
+  auto content = window->contentView();
+
+  auto tabs = std::make_shared<platform::TabView>(Rect(10, 50, editorWidth - 20, 320));
+  tabs->setIdentifier("csTabControl");
+  content->addSubview(tabs);
+  std::vector<std::shared_ptr<View>> panes;
+  for (const char* title : {"General", "Authentication", "Options", "Networking", "Proxy", "Advanced"}) {
+    auto item = std::make_shared<platform::TabViewItem>(title);
+    item->setLabel(localizedString(title));
+    auto view = Builder::pane(300);
+    item->setView(view);
+    tabs->addTabViewItem(item);
+    panes.push_back(view);
+  }
+  std::weak_ptr<E> self = weak_from_this();
+  tabs->delegate().didSelectTabViewItem = [self](platform::TabView& t, platform::TabViewItem& item) {
+    if (auto e = self.lock()) e->tabViewDidSelectTabViewItem(t, &item);
+  };
+  csTabControl = tabs;
+
+  // General.
+  View& general = *panes[0];
+  Builder::label(general, "Name:", 0, 260);
+  csNameField = Builder::field(general, "csNameField", 158, 258);
+  Builder::label(general, "Server address:", 0, 230);
+  csAddressField = Builder::field(general, "csAddressField", 158, 228);
+  Builder::label(general, "Port:", 0, 200);
+  csPortField = Builder::field(general, "csPortField", 158, 198, 80);
+  {
+    auto protocol = Builder::popUp(general, "csProtocolMenu", 250, 196,
+                                   {"TCP", "UDP", "TCP (IPv4)", "UDP (IPv4)", "TCP (IPv6)", "UDP (IPv6)"}, 160);
+    for (int i = 0; i < protocol->numberOfItems(); ++i) protocol->itemAtIndex(i)->tag = i;
+    csProtocolMenu = protocol;
+  }
+  Builder::label(general, "Device:", 0, 170);
+  {
+    auto device = std::make_shared<PopUpButton>(Rect(156, 166, 100, 24));
+    device->setIdentifier("csDeviceMenu");
+    device->addItemsWithTitles({"tun", "tap"});  // compared by title, never localised
+    device->selectItemAtIndex(0);
+    device->setAction(b.act(&E::deviceTypeChanged));
+    general.addSubview(device);
+    csDeviceMenu = device;
+  }
+  csDHCPOption = Builder::checkbox(general, "csDHCPOption", "Use DHCP", 270, 168);
+  csIPv6Option = Builder::checkbox(general, "csIPv6Option", "Enable IPv6", 270, 144);
+  csAutoConnectOption = Builder::checkbox(general, "csAutoConnectOption", "Reconnect automatically", 158, 110);
+  csConnectOnOpenOption = Builder::checkbox(general, "csConnectOnOpenOption", "Connect on start", 158, 86);
+
+  // Authentication.
+  View& auth = *panes[1];
+  Builder::label(auth, "Authentication:", 0, 270);
+  {
+    auto type = Builder::popUp(auth, "csCertTypeMenu", 158, 266,
+                               {"SSL/TLS certificate", "System identity", "PKCS#11 token", "PKCS#12 file", "Static key"});
+    type->setAction(b.act(&E::certAuthChanged));
+    csCertTypeMenu = type;
+  }
+  csCertViewArea = Builder::box(auth, "csCertViewArea", Rect(0, 0, 600, 260));
+
+  // The extra TLS authentication, moved between the boxes of the first four views.
+  csTlsAuthView = Builder::pane(60);
+  csTlsAuthView->setIdentifier("csTlsAuthView");
+  {
+    View& v = *csTlsAuthView;
+    Builder::label(v, "TLS authentication:", 0, 34, 140);
+    auto type = Builder::popUp(v, "csExtraAuthTypeMenu", 146, 32, {"None", "tls-auth", "tls-crypt", "tls-crypt-v2"}, 150);
+    type->setAction(b.act(&E::extraAuthTypeMenuChanged));
+    csExtraAuthTypeMenu = type;
+    csTlsDirMenu = Builder::popUp(v, "csTlsDirMenu", 300, 32, {"No direction", "0", "1"}, 140);
+    b.file(v, "Key:", "csExtraAuthKeyField", 4, csExtraAuthKeyField, csExtraAuthKeyButton, &E::csExtraAuthKeyField);
+  }
+
+  csSSLTLSView = Builder::pane(250);
+  csSSLTLSView->setIdentifier("csSSLTLSView");
+  b.file(*csSSLTLSView, "CA certificate:", "csCAField", 220, csCAField, csCAButton, &E::csCAField);
+  b.file(*csSSLTLSView, "Certificate:", "csCertField", 190, csCertField, csCertButton, &E::csCertField);
+  b.file(*csSSLTLSView, "Key:", "csKeyField", 160, csKeyField, csKeyButton, &E::csKeyField);
+  csTlsAuthViewArea1 = Builder::box(*csSSLTLSView, "csTlsAuthViewArea1", Rect(0, 80, 600, 64));
+
+  csSSLTLSSystemIdentityView = Builder::pane(250);
+  csSSLTLSSystemIdentityView->setIdentifier("csSSLTLSSystemIdentityView");
+  {
+    View& v = *csSSLTLSSystemIdentityView;
+    b.file(v, "CA certificate:", "csCAField3", 220, csCAField3, csCAButton3, &E::csCAField3);
+    Builder::label(v, "Identity:", 0, 192, 140);
+    auto method = Builder::popUp(v, "csSystemIdentityMethodMenu", 146, 188, {"Chosen identity", "Matching text"});
+    method->setAction(b.act(&E::systemIdentityMethodChanged));
+    csSystemIdentityMethodMenu = method;
+    csSystemIdentityEmptyView = Builder::box(v, "csSystemIdentityEmptyView", Rect(146, 130, 420, 54));
+    csSystemIdentityIDView = Builder::pane(50);
+    csSystemIdentityIDView->setIdentifier("csSystemIdentityIDView");
+    auto picker = std::make_shared<KeychainCertificateView>(Rect(0, 0, 400, 50));
+    picker->setIdentifier("csSystemIdentitySelectedView");
+    picker->setUpView();
+    csSystemIdentityIDView->addSubview(picker);
+    csSystemIdentitySelectedView = picker;
+    csSystemIdentityMatchView = Builder::pane(50);
+    csSystemIdentityMatchView->setIdentifier("csSystemIdentityMatchView");
+    csSystemIdentityIDField = Builder::field(*csSystemIdentityMatchView, "csSystemIdentityIDField", 0, 14, 400);
+    showInBox(csSystemIdentityEmptyView, csSystemIdentityIDView);
+    csSystemIdentityTokenCheckbox =
+        Builder::checkbox(v, "csSystemIdentityTokenCheckbox", "Identity is on a token", 146, 104);
+    auto title = TextField::labelWithString(localizedString("TLS authentication"));
+    title->setIdentifier("csTlsAuthViewArea4Title");
+    title->setFrame({0, 114, 300, 16});
+    v.addSubview(title);
+    csTlsAuthViewArea4Title = title;
+    csTlsAuthViewArea4 = Builder::box(v, "csTlsAuthViewArea4", Rect(0, 56, 600, 64));
+  }
+
+  csSSLTLSPCKS11View = Builder::pane(250);
+  csSSLTLSPCKS11View->setIdentifier("csSSLTLSPCKS11View");
+  {
+    View& v = *csSSLTLSPCKS11View;
+    b.file(v, "CA certificate:", "csCAField2", 220, csCAField2, csCAButton2, &E::csCAField2);
+    Builder::label(v, "Providers:", 0, 192, 140);
+    csPkcs11ProvidersField = Builder::field(v, "csPkcs11ProvidersField", 148, 190, 300);
+    auto add = Button::buttonWithTitle(localizedString("Add ..."), b.act(&E::addPkcs11Provider));
+    add->setFrame({456, 187, 110, 28});
+    add->setIdentifier("addPkcs11ProviderButton");
+    v.addSubview(add);
+    Builder::label(v, "Certificate:", 0, 162, 140);
+    auto retrieval = Builder::popUp(v, "csPkcs11RetrievalMenu", 146, 158,
+                                    {"Use certificate name below", "Choose when connecting"}, 300);
+    retrieval->setAction(b.act(&E::pkcs11RetrievalChanged));
+    csPkcs11RetrievalMenu = retrieval;
+    csPkcs11NameField = Builder::field(v, "csPkcs11NameField", 148, 130, 300);
+    auto detect = Button::buttonWithTitle(localizedString("Detect"), b.act(&E::detectPkcs11Names));
+    detect->setFrame({456, 127, 110, 28});
+    detect->setIdentifier("csPkcs11NameDetectButton");
+    v.addSubview(detect);
+    csPkcs11NameDetectButton = detect;
+    csTlsAuthViewArea3 = Builder::box(v, "csTlsAuthViewArea3", Rect(0, 50, 600, 64));
+  }
+
+  csSSLTLSPCKS12View = Builder::pane(250);
+  csSSLTLSPCKS12View->setIdentifier("csSSLTLSPCKS12View");
+  b.file(*csSSLTLSPCKS12View, "CA certificate:", "csCAField4", 220, csCAField4, csCAButton4, &E::csCAField4);
+  b.file(*csSSLTLSPCKS12View, "PKCS#12 file:", "csPcks12Field", 190, csPcks12Field, csPcks12Button, &E::csPcks12Field);
+  csTlsAuthViewArea2 = Builder::box(*csSSLTLSPCKS12View, "csTlsAuthViewArea2", Rect(0, 110, 600, 64));
+
+  csStaticView = Builder::pane(250);
+  csStaticView->setIdentifier("csStaticView");
+  b.file(*csStaticView, "Static key:", "csSecretField", 220, csSecretField, csSecretButton, &E::csSecretField);
+  Builder::label(*csStaticView, "Key direction:", 0, 192, 140);
+  csSecretDirMenu = Builder::popUp(*csStaticView, "csSecretDirMenu", 146, 188, {"No direction", "0", "1"}, 150);
+
+  showInBox(csCertViewArea, csSSLTLSView);
+  showInBox(csTlsAuthViewArea1, csTlsAuthView);
+
+  // Options.
+  View& options = *panes[2];
+  Builder::label(options, "Ping:", 0, 270);
+  csPingField = Builder::field(options, "csPingField", 158, 268, 80);
+  {
+    auto l = TextField::labelWithString(localizedString("Restart after:"));
+    l->setIdentifier("csPingRestartLabel");
+    l->setFrame({250, 270, 110, 20});
+    options.addSubview(l);
+    csPingRestartLabel = l;
+  }
+  csPingRestartField = Builder::field(options, "csPingRestartField", 366, 268, 80);
+  csPersistTunOption = Builder::checkbox(options, "csPersistTunOption", "Persist tunnel", 20, 236);
+  csPersistKeyOption = Builder::checkbox(options, "csPersistKeyOption", "Persist key", 20, 212);
+  csPersistLocalIPOption = Builder::checkbox(options, "csPersistLocalIPOption", "Persist local address", 20, 188);
+  csPersistRemoteIPOption = Builder::checkbox(options, "csPersistRemoteIPOption", "Persist remote address", 20, 164);
+  csAuthenticationOption =
+      Builder::checkbox(options, "csAuthenticationOption", "User name and password", 310, 236);
+  csNoBindOption = Builder::checkbox(options, "csNoBindOption", "Do not bind a local port", 310, 212);
+  csPullOption = Builder::checkbox(options, "csPullOption", "Pull options from the server", 310, 188);
+  csNsCertTypeServerOption =
+      Builder::checkbox(options, "csNsCertTypeServerOption", "Require a server certificate", 310, 164);
+  Builder::label(options, "Compression:", 0, 126);
+  csCompressionMenu = Builder::popUp(options, "csCompressionMenu", 156, 122,
+                                     {"Automatic", "LZ4", "LZ4 v2", "LZO", "Stub", "Stub v2", "None"});
+  Builder::label(options, "Compatibility:", 0, 96);
+  {
+    auto compat = Builder::popUp(options, "csCompatibilityMenu", 156, 92, {"None", "2.5.0", "2.4.0", "2.3.0"});
+    compat->setAction(b.act(&E::compatibilityMenuChanged));
+    csCompatibilityMenu = compat;
+    auto icon = std::make_shared<CompatibilityWarningIconView>(Rect(382, 94, 20, 20));
+    icon->setIdentifier("csCompatibilityWarningIcon");
+    options.addSubview(icon);
+    csCompatibilityWarningIcon = icon;
+  }
+
+  // Networking and DNS.
+  View& net = *panes[3];
+  Builder::label(net, "Send traffic:", 0, 270);
+  csAllTrafficMenu = Builder::popUp(net, "csAllTrafficMenu", 156, 266,
+                                    {"Only routes below", "All (IPv4 and IPv6)", "All IPv4", "All IPv6"});
+  {
+    auto table = std::make_shared<platform::TableView>(Rect(20, 170, 560, 90));
+    table->setIdentifier("csRouteTable");
+    for (const char* id : {"ip", "routecolumn", "maskcolumn", "gatewaycolumn", "metriccolumn"})
+      table->addTableColumn(std::make_shared<platform::TableColumn>(id, 110));
+    net.addSubview(table);
+    csRouteTable = table;
+  }
+  {
+    auto l = TextField::labelWithString(localizedString("Default gateway:"));
+    l->setIdentifier("csDefaultGatewayLabel");
+    l->setFrame({0, 140, 150, 20});
+    net.addSubview(l);
+    csDefaultGatewayLabel = l;
+  }
+  csDefaultGatewayField = Builder::field(net, "csDefaultGatewayField", 158, 138, 160);
+  Builder::label(net, "Tunnel MTU:", 330, 140, 100);
+  csTunMTUField = Builder::field(net, "csTunMTUField", 436, 138, 80);
+  Builder::label(net, "Fragment:", 0, 112);
+  csFragmentationField = Builder::field(net, "csFragmentationField", 158, 110, 80);
+  Builder::label(net, "Shaper:", 240, 112, 80);
+  csShaperField = Builder::field(net, "csShaperField", 326, 110, 80);
+  Builder::label(net, "Inactive:", 410, 112, 80);
+  csInactiveField = Builder::field(net, "csInactiveField", 496, 110, 80);
+  Builder::label(net, "DNS:", 0, 80);
+  {
+    auto dns = Builder::popUp(net, "csDNSModeMenu", 156, 76, {"Automatic", "Full", "Split", "Off"});
+    dns->setAction(b.act(&E::dnsMenuChanged));
+    csDNSModeMenu = dns;
+  }
+  Builder::label(net, "DNS servers:", 0, 50);
+  csDNSServersField = Builder::field(net, "csDNSServersField", 158, 48, 400);
+  Builder::label(net, "DNS domains:", 0, 22);
+  csDNSDomainsField = Builder::field(net, "csDNSDomainsField", 158, 20, 400);
+  csIgnoreServerDNSCheckbox =
+      Builder::checkbox(net, "csIgnoreServerDNSCheckbox", "Ignore the server's DNS settings", 390, 78);
+
+  // Proxy and obfuscation.
+  View& proxy = *panes[4];
+  csUseProxyOption = Builder::checkbox(proxy, "csUseProxyOption", "Use a proxy", 20, 270, b.act(&E::useProxyTicked));
+  Builder::label(proxy, "Proxy:", 0, 240);
+  {
+    auto type = Builder::popUp(proxy, "csProxyTypeMenu", 156, 236,
+                               {"System HTTP proxy", "System SOCKS proxy", "HTTP proxy", "SOCKS proxy"});
+    type->setAction(b.act(&E::proxyAuthChanged));
+    csProxyTypeMenu = type;
+  }
+  Builder::label(proxy, "Address:", 0, 210);
+  csProxyAddressField = Builder::field(proxy, "csProxyAddressField", 158, 208);
+  Builder::label(proxy, "Port:", 0, 180);
+  csProxyPortField = Builder::field(proxy, "csProxyPortField", 158, 178, 80);
+  Builder::label(proxy, "Authentication:", 0, 150);
+  csProxyAuthMenu = Builder::popUp(proxy, "csProxyAuthMenu", 156, 146, {"None", "Automatic", "Basic", "NTLM"});
+  Builder::label(proxy, "Obfuscation:", 0, 100);
+  {
+    auto obfs = Builder::popUp(proxy, "csObfuscationMenu", 156, 96, {"None", "obfs2", "obfs3", "ScrambleSuit", "obfs4"});
+    obfs->setAction(b.act(&E::obfuscationMenuChanged));
+    csObfuscationMenu = obfs;
+  }
+  Builder::label(proxy, "Key:", 0, 70);
+  csObfuscationKeyField = Builder::field(proxy, "csObfuscationKeyField", 158, 68, 400);
+
+  // Scripts and advanced commands.
+  View& advanced = *panes[5];
+  b.file(advanced, "Before connecting:", "csBeforeConnectScriptField", 270, csBeforeConnectScriptField,
+         csBeforeConnectScriptButton, &E::csBeforeConnectScriptField);
+  b.file(advanced, "When connected:", "csConnectedScriptField", 240, csConnectedScriptField,
+         csConnectedScriptButton, &E::csConnectedScriptField);
+  b.file(advanced, "When disconnected:", "csDisonnectedScriptField", 210, csDisonnectedScriptField,
+         csDisonnectedScriptButton, &E::csDisonnectedScriptField);
+  csAdvancedCmdsField = std::make_shared<platform::TextView>(Rect(20, 10, 560, 180));
+  csAdvancedCmdsField->setIdentifier("csAdvancedCmdsField");
+  advanced.addSubview(csAdvancedCmdsField);
+
+  auto cancel = Button::buttonWithTitle(localizedString("Cancel"), b.act(&E::cancelEditor));
+  cancel->setKeyEquivalent("\033");
+  cancel->setFrame({0, 12, 100, 28});
+  cancel->setIdentifier("csCancelButton");
+  auto save = Button::buttonWithTitle(localizedString("Save"), {});
+  save->setKeyEquivalent("\r");
+  save->setFrame({0, 12, 100, 28});
+  save->setIdentifier("csSaveButton");
+  content->addSubview(cancel);
+  content->addSubview(save);
+  csCancelButton = cancel;
+  csSaveButton = save;
+
+  editorWindow = window;
+  routeListObject = RouteTable::create();
+  buildPkcs11NamesWindow();
+}
+
+void OpenVPNEditor::buildPkcs11NamesWindow() {
+  std::weak_ptr<OpenVPNEditor> self = weak_from_this();
+  auto window = std::make_shared<platform::Window>(Rect(0, 0, 680, 120), platform::WindowStyleMask::titled);
+  window->setTitle(localizedString("PKCS11 Names"));
+  auto content = window->contentView();
+  auto menu = std::make_shared<PopUpButton>(Rect(20, 64, 640, CertificateMenuItemView::rowHeight));
+  menu->setIdentifier("detectPkcs11NamesWinMenu");
+  menu->setMenu(platform::Menu::create());
+  content->addSubview(menu);
+  auto cancel = Button::buttonWithTitle(localizedString("Cancel"), [self](platform::Control& c) {
+    if (auto e = self.lock()) e->closeDetectPkcs11NamesWin(&c);
+  });
+  cancel->setKeyEquivalent("\033");
+  cancel->setFrame({0, 12, 100, 28});
+  auto ok = Button::buttonWithTitle(localizedString("OK"), [self](platform::Control& c) {
+    if (auto e = self.lock()) e->selectDetectPkcs11NamesWin(&c);
+  });
+  ok->setKeyEquivalent("\r");
+  ok->setFrame({0, 12, 100, 28});
+  content->addSubview(cancel);
+  content->addSubview(ok);
+  layoutButtonsFromRight(window.get(), {ok, cancel});
+  detectPkcs11NamesWin = window;
+  detectPkcs11NamesWinMenu = menu;
+}
+
+// --- entry points -------------------------------------------------------------------------------
+
+void OpenVPNEditor::editNewConnection(std::shared_ptr<platform::Window> parent) {
+  // 1. General settings.
+  setText(csNameField, localizedString("My Connection"));
+  setText(csAddressField, "");
+  setText(csPortField, "1194");
+  if (auto m = need(csProtocolMenu)) m->selectItemWithTag(1);
+  if (auto m = need(csDeviceMenu)) m->selectItemWithTitle("tun");
+  setState(csDHCPOption, true);
+  setEnabled(csDHCPOption, false);
+  setState(csIPv6Option, true);
+  setEnabled(csIPv6Option, false);
+  setState(csAutoConnectOption, true);
+  setState(csConnectOnOpenOption, false);
+
+  // 2. Authentication view.
+  showInBox(csCertViewArea, csSSLTLSView);
+  select(csCertTypeMenu, 0);
+  showInBox(csTlsAuthViewArea1, csTlsAuthView);
+
+  // 3. Files.
+  for (auto [field, button] : {std::pair{&csCAField, &csCAButton}, {&csCertField, &csCertButton},
+                               {&csKeyField, &csKeyButton}, {&csExtraAuthKeyField, &csExtraAuthKeyButton},
+                               {&csSecretField, &csSecretButton}, {&csPcks12Field, &csPcks12Button},
+                               {&csCAField4, &csCAButton4}, {&csCAField2, &csCAButton2}, {&csCAField3, &csCAButton3},
+                               {&csBeforeConnectScriptField, &csBeforeConnectScriptButton},
+                               {&csConnectedScriptField, &csConnectedScriptButton},
+                               {&csDisonnectedScriptField, &csDisonnectedScriptButton}}) {
+    if (auto f = field->lock()) f->setURL(std::nullopt);
+    if (auto bt = button->lock()) bt->setTitle(localizedString(selectTitle));
+  }
+  select(csExtraAuthTypeMenu, 0);
+  extraAuthTypeMenuChanged(nullptr);
+  select(csSecretDirMenu, 0);
+
+  // 4. PKCS#11.
+  setText(csPkcs11ProvidersField, "");
+  setText(csPkcs11NameField, "");
+  select(csPkcs11RetrievalMenu, 0);
+  if (auto f = need(csPkcs11NameField)) f->setEnabled(true);
+  setEnabled(csPkcs11NameDetectButton, true);
+
+  // 5. System identity.
+  select(csSystemIdentityMethodMenu, 0);
+  systemIdentityMethodChanged(nullptr);
+  if (auto picker = need(csSystemIdentitySelectedView)) picker->clearIdentity();
+  setText(csSystemIdentityIDField, "");
+  setState(csSystemIdentityTokenCheckbox, false);
+
+  // 6. Options.
+  setText(csPingField, "");
+  setText(csPingRestartField, "");
+  setState(csPersistTunOption, true);
+  setState(csPersistKeyOption, true);
+  setState(csPersistLocalIPOption, false);
+  setState(csPersistRemoteIPOption, false);
+  setState(csAuthenticationOption, false);
+  setState(csNoBindOption, true);
+  setState(csPullOption, true);
+  setState(csNsCertTypeServerOption, false);
+  select(csCompressionMenu, 0);
+  select(csCompatibilityMenu, 0);
+  compatibilityMenuChanged(nullptr);
+
+  // 7. Routes.
+  routeList_ = RouteList{};
+  if (routeListObject) {
+    routeListObject->set(weak_from_this(), csRouteTable.lock());
+    if (auto t = need(csRouteTable)) t->reloadData();
+  }
+
+  // 8. Networking, DNS, proxy, obfuscation, advanced.
+  select(csAllTrafficMenu, 0);
+  for (auto* f : {&csDefaultGatewayField, &csTunMTUField, &csFragmentationField, &csShaperField, &csInactiveField,
+                  &csDNSServersField, &csDNSDomainsField})
+    setText(*f, "");
+  select(csDNSModeMenu, 0);
+  // The rules of both menus run here too, so that a previous edit's "off" DNS or SOCKS proxy
+  // leaves no disabled field or hidden authentication item behind.
+  dnsMenuChanged(nullptr);
+  setState(csIgnoreServerDNSCheckbox, false);
+  setState(csUseProxyOption, false);
+  select(csProxyTypeMenu, 2);
+  select(csProxyAuthMenu, 0);
+  proxyAuthChanged(nullptr);
+  setText(csProxyAddressField, "");
+  setText(csProxyPortField, "");
+  if (auto m = need(csProxyTypeMenu)) m->setEnabled(false);
+  if (auto m = need(csProxyAuthMenu)) m->setEnabled(false);
+  if (auto f = need(csProxyAddressField)) f->setEnabled(false);
+  if (auto f = need(csProxyPortField)) f->setEnabled(false);
+  select(csObfuscationMenu, 0);
+  setText(csObfuscationKeyField, "");
+  if (auto f = need(csObfuscationKeyField)) f->setEnabled(false);
+  if (csAdvancedCmdsField) {
+    csAdvancedCmdsField->setString("");
+    csAdvancedCmdsField->setAutomaticQuoteSubstitutionEnabled(false);
+    csAdvancedCmdsField->setAutomaticDashSubstitutionEnabled(false);
+  }
+
+  // 9.
+  newConnectionFlag = true;
+  connection.reset();
+  parentWindow = parent;
+  presentEditor();
+}
+
+void OpenVPNEditor::presentEditor() {
+  if (auto checkbox = need(csIgnoreServerDNSCheckbox)) {
+    checkbox->sizeToFit();
+    const Rect f = checkbox->frame();
+    if (f.x() + f.width() > editorWindow->frame().width())
+      if (auto menu = need(csAllTrafficMenu)) checkbox->setFrameOrigin({menu->frame().x(), f.y()});
+  }
+  layoutButtonsFromRight(editorWindow.get(), {csSaveButton.lock(), csCancelButton.lock()});
+  setWindowHeight(382, false);
+  if (auto tabs = need(csTabControl)) tabs->selectFirstTabViewItem();
+  if (auto parent = parentWindow.lock()) parent->beginSheet(*editorWindow);
+}
+
+// --- layouts ------------------------------------------------------------------------------------
+
+void OpenVPNEditor::setWindowHeight(double height, bool animate) {
+  Rect f = editorWindow->frame();
+  const double y = f.y() - (height - f.height());
+  editorWindow->setFrame(Rect(f.x(), y, f.width(), height), true, animate);
+}
+
+void OpenVPNEditor::certAuthChanged(platform::Control*) {
+  std::shared_ptr<View> view;
+  std::weak_ptr<Box> tlsBox;
+  double height = 270;
+  bool identity = false;
+  switch (selectedIndex(csCertTypeMenu)) {
+    case 0: view = csSSLTLSView, tlsBox = csTlsAuthViewArea1, height = 412; break;
+    case 1: view = csSSLTLSSystemIdentityView, tlsBox = csTlsAuthViewArea4, height = 444, identity = true; break;
+    case 2: view = csSSLTLSPCKS11View, tlsBox = csTlsAuthViewArea3, height = 454; break;
+    case 3: view = csSSLTLSPCKS12View, tlsBox = csTlsAuthViewArea2, height = 372; break;
+    default: view = csStaticView; break;
+  }
+  showInBox(csCertViewArea, view);
+  // The static key view has no place for the extra authentication.
+  if (tlsBox.lock()) showInBox(tlsBox, csTlsAuthView);
+  setWindowHeight(height, true);
+  if (identity) systemIdentityMethodChanged(nullptr);
+}
+
+void OpenVPNEditor::tabViewDidSelectTabViewItem(platform::TabView& tabView, platform::TabViewItem* item) {
+  if (!item) return;
+  switch (tabView.indexOfTabViewItem(item)) {
+    case 0: setWindowHeight(382, true); break;
+    case 1: certAuthChanged(nullptr); break;
+    case 3:
+      dnsMenuChanged(nullptr);
+      setWindowHeight(510, true);
+      break;
+    case 4: setWindowHeight(390, true); break;
+    case 5: setWindowHeight(438, true); break;
+    default: setWindowHeight(392, true); break;
+  }
+}
+
+// --- control actions ----------------------------------------------------------------------------
+
+void OpenVPNEditor::cancelEditor(platform::Control*) {
+  auto keep = shared_from_this();
+  if (auto parent = parentWindow.lock()) parent->endSheet(*editorWindow);
+  editorWindow->close();
+}
+
+void OpenVPNEditor::systemIdentityMethodChanged(platform::Control*) {
+  const bool match = selectedIndex(csSystemIdentityMethodMenu) == 1;
+  showInBox(csSystemIdentityEmptyView, match ? csSystemIdentityMatchView : csSystemIdentityIDView);
+  auto empty = need(csSystemIdentityEmptyView);
+  auto title = need(csTlsAuthViewArea4Title);
+  auto box = need(csTlsAuthViewArea4);
+  if (!empty || !title || !box) return;
+  const double titleY = empty->frame().y() - (match ? 26 : 16);
+  title->setFrameOrigin({title->frame().x(), titleY});
+  box->setFrameOrigin({box->frame().x(), titleY + title->frame().height() + 6 - box->frame().height()});
+}
+
+void OpenVPNEditor::extraAuthTypeMenuChanged(platform::Control*) {
+  const int index = selectedIndex(csExtraAuthTypeMenu);
+  auto direction = need(csTlsDirMenu);
+  auto field = need(csExtraAuthKeyField);
+  const bool keyEnabled = index >= 1 && index <= 3;
+  if (direction) {
+    direction->setEnabled(index == 1);
+    if (index != 1) direction->selectItemAtIndex(0);
+  }
+  if (field) field->setEnabled(keyEnabled);
+  setEnabled(csExtraAuthKeyButton, keyEnabled);
+}
+
+void OpenVPNEditor::deviceTypeChanged(platform::Control*) {
+  auto device = need(csDeviceMenu);
+  if (device && device->titleOfSelectedItem() == "tap") {
+    setEnabled(csDHCPOption, true);
+    setEnabled(csIPv6Option, true);
+    setState(csIPv6Option, false);
+  } else {
+    for (auto* b : {&csDHCPOption, &csIPv6Option}) {
+      setEnabled(*b, false);
+      setState(*b, true);
+    }
+  }
+}
+
+void OpenVPNEditor::pkcs11RetrievalChanged(platform::Control*) {
+  auto menu = need(csPkcs11RetrievalMenu);
+  const bool byName = menu && menu->titleOfSelectedItem() == "Use certificate name below";
+  if (auto f = need(csPkcs11NameField)) f->setEnabled(byName);
+  setEnabled(csPkcs11NameDetectButton, byName);
+}
+
+void OpenVPNEditor::addPkcs11Provider(platform::Control*) {
+  auto panel = platform::OpenPanel::openPanel();
+  panel->setCanChooseFiles(true);
+  panel->setCanChooseDirectories(true);
+  panel->setAllowsMultipleSelection(false);
+  panel->setDirectoryURL(std::filesystem::path("/usr/lib"));
+  if (panel->runModal() != platform::ModalResponse::ok) return;
+  auto url = panel->url();
+  auto field = need(csPkcs11ProvidersField);
+  if (!url || !field) return;
+  const std::string quoted = "\"" + url->string() + "\"";
+  const std::string current = field->stringValue();
+  field->setStringValue(current.empty() ? quoted : current + " " + quoted);
+}
+
+void OpenVPNEditor::useProxyTicked(platform::Control*) {
+  const bool on = isOn(csUseProxyOption);
+  if (auto m = need(csProxyTypeMenu)) m->setEnabled(on);
+  if (auto m = need(csProxyAuthMenu)) m->setEnabled(on);
+  if (auto f = need(csProxyAddressField)) f->setEnabled(on);
+  if (auto f = need(csProxyPortField)) f->setEnabled(on);
+}
+
+void OpenVPNEditor::proxyAuthChanged(platform::Control*) {
+  auto address = need(csProxyAddressField);
+  auto port = need(csProxyPortField);
+  auto auth = need(csProxyAuthMenu);
+  const int type = selectedIndex(csProxyTypeMenu);
+  const bool system = type == 0 || type == 1;
+  const bool socks = type != 0 && type != 2;
+  if (address) address->setEnabled(!system);
+  if (port) port->setEnabled(!system);
+  if (auth) {
+    for (int i : {2, 3})
+      if (auto* item = auth->itemAtIndex(i)) item->hidden = socks, item->enabled = !socks;
+    if (socks && auth->indexOfSelectedItem() >= 2) auth->selectItemAtIndex(0);
+    auth->setNeedsDisplay();
+  }
+  std::optional<corvantis::Platform::ProxyServer> proxy;
+  if (system) proxy = corvantis::Platform::systemProxy(type == 0 ? "HTTP" : "SOCKS");
+  if (address) address->setStringValue(proxy ? proxy->address : "");
+  if (port) port->setStringValue(proxy ? std::to_string(proxy->port) : "");
+}
+
+void OpenVPNEditor::dnsMenuChanged(platform::Control*) {
+  const bool enabled = selectedIndex(csDNSModeMenu) != 3;
+  if (auto f = need(csDNSServersField)) f->setEnabled(enabled);
+  if (auto f = need(csDNSDomainsField)) f->setEnabled(enabled);
+  setEnabled(csIgnoreServerDNSCheckbox, enabled);
+}
+
+void OpenVPNEditor::obfuscationMenuChanged(platform::Control*) {
+  const int index = selectedIndex(csObfuscationMenu);
+  if (index >= 1 && isOn(csUseProxyOption)) {
+    setState(csUseProxyOption, false);
+    useProxyTicked(nullptr);
+  }
+  if (auto f = need(csObfuscationKeyField)) f->setEnabled(index == 3 || index == 4);
+}
+
+void OpenVPNEditor::compatibilityMenuChanged(platform::Control*) {
+  const int index = selectedIndex(csCompatibilityMenu);
+  if (auto icon = need(csCompatibilityWarningIcon)) icon->setHidden(index != 2 && index != 3);
+}
+
+void OpenVPNEditor::selectFile(platform::Control* sender, const std::weak_ptr<PathControl>& pathControl) {
+  auto* button = dynamic_cast<Button*>(sender);
+  auto path = pathControl.lock();
+  if (!button || !path) return;
+  chooseOrClearFile(*path, *button);
+}
+
+void OpenVPNEditor::chooseOrClearFile(PathControl& pathControl, Button& button) {
+  if (button.title() == localizedString("Clear")) {
+    pathControl.setURL(std::nullopt);
+    button.setTitle(selectTitle);
+    return;
+  }
+  auto panel = platform::OpenPanel::openPanel();
+  panel->setCanChooseFiles(true);
+  panel->setCanChooseDirectories(false);
+  panel->setAllowsMultipleSelection(false);
+  if (panel->runModal() != platform::ModalResponse::ok) return;
+  auto url = panel->url();
+  if (!url) return;
+  pathControl.setURL(*url);
+  button.setTitle(localizedString("Clear"));
+}
+
+// --- PKCS#11 names ------------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<PKCS11ID>> OpenVPNEditor::listPKCS11IDs(const std::string& provider) {
+  // The child gets the application's environment, so that a module finds its own settings.
+  const auto result = corvantis::Platform::runProcessAndDisclaimResponsibility(
+      Application::systemSupportFolder() / "tamberlyn_openvpn", std::vector<std::string>{"--show-pkcs11-ids", provider},
+      std::nullopt, std::nullopt, listingTimeLimitSeconds, true);
+  // A run ended by a signal (the time limit's among them) contributes nothing.
+  if (!result.output || result.status == -1) return {};
+  return parsePKCS11Listing(*result.output);
+}
+
+void OpenVPNEditor::detectPkcs11Names(platform::Control*) {
+  auto keep = shared_from_this();
+  auto field = need(csPkcs11ProvidersField);
+  const std::string text = trimmed(field ? field->stringValue() : std::string(), " \t");
+  if (text.empty()) {
+    showEditorAlert("Please enter a PKCS11 provider",
+                    "You must enter a PKCS11 provider before any certificate names can be detected.");
+    return;
+  }
+  std::vector<std::shared_ptr<PKCS11ID>> found;
+  for (const auto& provider : splitPKCS11Providers(text)) {
+    auto some = listPKCS11IDs(provider);
+    found.insert(found.end(), some.begin(), some.end());
+  }
+  if (found.empty()) {
+    showEditorAlert("No PKCS11 names detected",
+                    "No PKCS11 names could be detected. Please make sure the providor information is correct, the "
+                    "device is connected, and that it is not currently in use by a VPN connection.");
+    return;
+  }
+  auto popUp = need(detectPkcs11NamesWinMenu);
+  const double width = popUp ? std::clamp(popUp->bounds().width(), 320.0, 640.0) : 320.0;
+  if (popUp) {
+    auto menu = popUp->menu();
+    if (!menu) popUp->setMenu(menu = platform::Menu::create());
+    menu->removeAllItems();
+    std::weak_ptr<OpenVPNEditor> self = weak_from_this();
+    for (const auto& entry : found) {
+      const std::string name = entry->displayName();
+      const auto& uri = entry->uri;
+      const std::string subtitle = uri.model ? *uri.model : uri.token ? *uri.token : uri.manufacturer ? *uri.manufacturer
+                                                                                                       : "Token";
+      auto item = platform::MenuItem::create(name, [self](platform::MenuItem& chosen) {
+        if (auto e = self.lock()) e->certificateMenuItemSelected(chosen);
+      });
+      item->setRepresentedObject(entry->originalURIString);
+      auto view = CertificateMenuItemView::create(width, name, subtitle);
+      view->enclosingMenuItem = item;
+      item->setView(view);
+      item->setTarget(self);
+      menu->addItem(item);
+    }
+    popUp->selectItem(menu->itemAtIndex(0));
+  }
+  if (detectPkcs11NamesWin) platform::Application::shared().runModalForWindow(*detectPkcs11NamesWin);
+}
+
+void OpenVPNEditor::certificateMenuItemSelected(platform::MenuItem& item) {
+  if (auto popUp = need(detectPkcs11NamesWinMenu)) popUp->selectItem(&item);
+}
+
+void OpenVPNEditor::selectDetectPkcs11NamesWin(platform::Control* sender) {
+  std::string name;
+  if (auto popUp = need(detectPkcs11NamesWinMenu))
+    if (auto* item = popUp->selectedMenuItem())
+      if (const auto* text = std::any_cast<std::string>(&item->representedObject())) name = *text;
+  setText(csPkcs11NameField, name);
+  closeDetectPkcs11NamesWin(sender);
+}
+
+void OpenVPNEditor::closeDetectPkcs11NamesWin(platform::Control*) {
+  if (detectPkcs11NamesWin) detectPkcs11NamesWin->close();
+  platform::Application::shared().stopModal();
+}
+
+// --- helpers ------------------------------------------------------------------------------------
+
+std::vector<std::string> ipAddressStrings(const std::vector<corvantis::IPAddress>& addresses) {
+  std::vector<std::string> texts;
+  for (const auto& a : addresses) texts.push_back(a.description());
+  return texts;
+}
+
+std::vector<corvantis::IPAddress> ipAddresses(const std::vector<std::string>& from) {
+  std::vector<corvantis::IPAddress> addresses;
+  for (const auto& text : from)
+    if (auto a = corvantis::IPAddress::fromString(text)) addresses.push_back(*a);
+  return addresses;
+}
+
+bool hasAnyPrefix(const std::string& text, const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return startsWith(text, p); });
+}
+
+}  // namespace tamberlyn
