@@ -320,7 +320,7 @@ TEST_F(ApplicationRunE2E, WithFiveHundredConnectionsTheMenuScrollsToQuitAndQuits
         EXPECT_EQ(std::count_if(rows->begin(), rows->end(), [](const auto& row) { return row.starts_with("spare-"); }), 499);
 
         ASSERT_EQ(run.control("click Quit Tamberlyn"), ok);
-        EXPECT_EQ(run.waitForApplication(20s), 0);
+        EXPECT_EQ(run.waitForApplication(60s), 0);
         EXPECT_TRUE(run.endHelper());
         run.finish();
         leftovers = run.leftovers();

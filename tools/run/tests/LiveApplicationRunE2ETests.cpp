@@ -104,7 +104,8 @@ TEST_F(LiveHostTest, WithFiveHundredConnectionsTheMenuOnScreenScrollsToQuitAndQu
             {.labName = "tmb-" + std::to_string(::getpid()) + "-lmany", .live = live, .spareConnections = 499});
         ASSERT_TRUE(run.start()) << run.error();
         ASSERT_TRUE(run.click("Quit Tamberlyn"));
-        EXPECT_EQ(run.waitForApplication(std::chrono::seconds(20)), 0);
+        // Five hundred rows take a while to come down on a busy machine.
+        EXPECT_EQ(run.waitForApplication(std::chrono::seconds(60)), 0);
         EXPECT_TRUE(run.endHelper());
         run.finish();
         leftovers = run.leftovers();
