@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ServerProcess.hpp"
 #include "platform/foundation/URL.hpp"
 #include "platform/http/URLSession.hpp"
 
@@ -27,44 +28,8 @@ namespace platform::test {
 class HTTPTestServer {
  public:
   // With a certificate and key file: HTTPS.
-  explicit HTTPTestServer(const std::string& certificateFile = {}, const std::string& keyFile = {}) {
-    signal(SIGPIPE, SIG_IGN);
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) return;
-    std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/tests/support/http_test_server.py"};
-    if (!certificateFile.empty()) arguments.insert(arguments.end(), {certificateFile, keyFile});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(output[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (auto& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(output[1]);
-    std::string line;
-    pollfd readable{output[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&readable, 1, 20000) == 1) {
-      char buffer[64];
-      const auto count = read(output[0], buffer, sizeof buffer);
-      if (count <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(output[0]);
-    if (line.find('\n') != std::string::npos) port_ = std::stoi(line);
-  }
-  ~HTTPTestServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  HTTPTestServer(const HTTPTestServer&) = delete;
-  HTTPTestServer& operator=(const HTTPTestServer&) = delete;
+  explicit HTTPTestServer(const std::string& certificateFile = {}, const std::string& keyFile = {})
+      : process_(arguments(certificateFile, keyFile)), port_(process_.port()) {}
 
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
@@ -73,7 +38,12 @@ class HTTPTestServer {
   }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> arguments(const std::string& certificateFile, const std::string& keyFile) {
+    std::vector<std::string> list = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/tests/support/http_test_server.py"};
+    if (!certificateFile.empty()) list.insert(list.end(), {certificateFile, keyFile});
+    return list;
+  }
+  testsupport::ServerProcess process_;
   int port_ = 0;
 };
 

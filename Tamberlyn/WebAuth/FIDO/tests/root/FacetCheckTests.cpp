@@ -2,15 +2,12 @@
 // port 443 needs root), with a test CA the system trust takes from SSL_CERT_FILE.
 #include "Tamberlyn/WebAuth/FIDO/FIDORequest.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
+#include "tests/support/ServerProcess.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/CertificateTestSupport.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
@@ -27,46 +24,15 @@ const std::string origin = "https://vpn.example.com";
 class FacetServer {
 public:
     FacetServer(const std::string& address, const std::filesystem::path& certificate, const std::filesystem::path& key)
+        : process_({"python3", std::string(TAMBERLYN_TEST_DIR) + "/facet_server.py", address, "443", certificate.string(),
+                    key.string()},
+                   false)
     {
-        int output[2];
-        if (pipe2(output, O_CLOEXEC) != 0) return;
-        std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_TEST_DIR) + "/facet_server.py", address, "443",
-                                              certificate.string(), key.string()};
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(output[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(output[1]);
-        std::string line;
-        pollfd readable{output[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&readable, 1, 20000) == 1) {
-            char buffer[64];
-            const auto count = read(output[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(count));
-        }
-        close(output[0]);
-        ready_ = line == "ready\n";
     }
-    ~FacetServer()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    FacetServer(const FacetServer&) = delete;
-    FacetServer& operator=(const FacetServer&) = delete;
-    bool ready() const { return ready_; }
+    bool ready() const { return process_.firstLine() == "ready"; }
 
 private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    testsupport::ServerProcess process_;
 };
 
 class FacetCheckTest : public ::testing::Test {
