@@ -13,6 +13,7 @@
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "Tamberlyn/WebAuth/FIDO/FIDOCalls.hpp"
 #include "Tamberlyn/WebAuth/FIDO/FIDODeviceManifest.hpp"
+#include "Tamberlyn/WebAuth/FIDO/tests/softkey/FIDOTestValues.hpp"
 #include "Tamberlyn/WebAuth/FIDO/tests/softkey/RecordedFIDOCalls.hpp"
 #include "Tamberlyn/WebAuth/FIDO/tests/softkey/SoftwareSecurityKey.hpp"
 #include "platform/foundation/Base64.hpp"
@@ -25,22 +26,10 @@ using test::SoftwareKeyOptions;
 using test::SoftwareSecurityKey;
 using namespace std::chrono_literals;
 
-const std::string origin = "https://vpn.example.com";
-const std::string appID = "https://vpn.example.com/app-id.json";
-
-FIDOBytes sha256(std::string_view text)
-{
-    FIDOBytes out(32);
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
-}
-
-std::string encoded(const json& object)
-{
-    const auto text = object.dump();
-    return platform::base64Encode(FIDOBytes(text.begin(), text.end()));
-}
+using test::appID;
+using test::encoded;
+using test::origin;
+using test::sha256;
 
 // Every libfido2 call recorded; opened and closed handles counted from the record.
 struct FIDODeviceTest : ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "Tamberlyn/Shell/Gzip.hpp"
+#include "Tamberlyn/WebAuth/FIDO/tests/softkey/FIDOTestValues.hpp"
 #include "Tamberlyn/WebAuth/FIDO/tests/softkey/RecordedFIDOCalls.hpp"
 #include "Tamberlyn/WebAuth/FIDO/tests/softkey/SoftwareSecurityKey.hpp"
 #include "platform/dispatch/RunLoop.hpp"
@@ -26,22 +27,10 @@ using nlohmann::json;
 
 namespace {
 
-const std::string origin = "https://vpn.example.com";
-const std::string appID = "https://vpn.example.com/app-id.json";
-
-FIDOBytes sha256(std::string_view text)
-{
-    FIDOBytes out(32);
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
-}
-
-std::string encoded(const json& object)
-{
-    const auto text = object.dump();
-    return platform::base64Encode(FIDOBytes(text.begin(), text.end()));
-}
+using tamberlyn::test::appID;
+using tamberlyn::test::encoded;
+using tamberlyn::test::origin;
+using tamberlyn::test::sha256;
 
 // A connection that takes challenge answers; its log lines, disconnects and answers recorded
 // from whichever thread they come.
