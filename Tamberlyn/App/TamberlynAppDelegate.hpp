@@ -51,6 +51,7 @@ class TamberlynMenuItemSeparator;
 class TamberlynStatusItem;
 class ApplicationMoved;
 class DetailsWindowController;
+class PreferencesWindowController;
 // The launch's pieces and the status item as the delegate drives it (Tamberlyn/App).
 struct LaunchParts;
 class StatusItemState;
@@ -177,12 +178,15 @@ public:
     std::shared_ptr<platform::Menu> detailsWindowMenu;
     // The one details window, made early in the launch (Tamberlyn/Windows).
     std::shared_ptr<DetailsWindowController> detailsWindow;
+    // The settings window, made at its first opening and kept for the run.
+    std::shared_ptr<PreferencesWindowController> preferencesWindow;
     std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
     std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
     std::shared_ptr<TamberlynMenuItem> detailsMenuItem;
 
 private:
     friend class ScopedAppDelegate;
+    friend class PreferencesConnectionsView;
 
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
     void showTimeMachineAlert(const std::string& title);

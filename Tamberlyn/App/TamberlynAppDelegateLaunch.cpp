@@ -8,6 +8,7 @@
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/App/LinkHandler.hpp"
 #include "Tamberlyn/App/MoveToApplications.hpp"
+#include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
 #include "Tamberlyn/Shell/AppleScriptSupport.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
@@ -138,6 +139,17 @@ LaunchParts LaunchParts::standard()
         });
     };
     parts.showDetailsWindow = [] { tamberlyn::showDetailsWindow(); };
+    parts.showPreferencesWindow = [] {
+        auto app = TamberlynAppDelegate::shared();
+        if (!app) return;
+        if (!app->preferencesWindow) app->preferencesWindow = std::make_shared<PreferencesWindowController>();
+        app->preferencesWindow->showWindow();
+        app->preferencesWindow->showConnections(false);
+    };
+    parts.managerMakers.updateConnectionsList = [] {
+        if (auto app = TamberlynAppDelegate::shared(); app && app->preferencesWindow)
+            app->preferencesWindow->updateConnectionsList();
+    };
     parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
     // A script waits for its program without a limit: on a worker, so that a script that does
     // not end leaves the menu alive.
