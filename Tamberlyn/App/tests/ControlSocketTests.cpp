@@ -98,6 +98,53 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 
+TEST(ControlMessage, InputLinesForAWindow)
+{
+    const auto input = [](Kind kind, std::string title, std::string text, std::vector<double> points,
+                          std::vector<std::string> paths = {}) {
+        ControlMessage message{kind, std::move(title), 0, "", std::move(text)};
+        message.points = std::move(points);
+        message.paths = std::move(paths);
+        return message;
+    };
+    struct Case {
+        std::string line;
+        std::optional<ControlMessage> message;
+    };
+    const std::vector<Case> cases = {
+        {"mouse Settings\tclick\t40\t300", input(Kind::mouse, "Settings", "click", {40, 300})},
+        {"mouse Settings\tdouble\t0\t0", input(Kind::mouse, "Settings", "double", {0, 0})},
+        {"mouse Settings\tright\t5\t6", input(Kind::mouse, "Settings", "right", {5, 6})},
+        {"drag Settings\t1\t2\t3\t4", input(Kind::drag, "Settings", "", {1, 2, 3, 4})},
+        {"drop Settings\t1\t2\t/tmp/a.ovpn\t/tmp/b c.ovpn",
+         input(Kind::drop, "Settings", "", {1, 2}, {"/tmp/a.ovpn", "/tmp/b c.ovpn"})},
+        {"menu-choice Add\tNew Folder", input(Kind::menuChoice, "Add", "New Folder", {})},
+        {"open-panel Choose a Script\t/tmp/up.sh", input(Kind::openPanel, "Choose a Script", "", {}, {"/tmp/up.sh"})},
+        {"open-panel Choose a Script", input(Kind::openPanel, "Choose a Script", "", {})},
+        {"save-panel Export\t/tmp/x.tmbz", input(Kind::savePanel, "Export", "", {}, {"/tmp/x.tmbz"})},
+        // Not requests.
+        {"mouse Settings\tclick\t40", std::nullopt},
+        {"mouse Settings\ttriple\t1\t2", std::nullopt},
+        {"mouse Settings\tclick\t-1\t2", std::nullopt},
+        {"mouse Settings\tclick\t1\t2\t3", std::nullopt},
+        {"mouse Settings\tclick\t1\t999999999", std::nullopt},
+        {"mouse \tclick\t1\t2", std::nullopt},
+        {"drag Settings\t1\t2\t3", std::nullopt},
+        {"drop Settings\t1\t2", std::nullopt},
+        {"drop Settings\t1\t2\trelative.ovpn", std::nullopt},
+        {"drop Settings\t1\t2\t", std::nullopt},
+        {"menu-choice Add", std::nullopt},
+        {"menu-choice Add\t", std::nullopt},
+        {"open-panel Choose\tup.sh", std::nullopt},
+        {"save-panel Export\t/tmp/a\t/tmp/b", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line;
+    for (const char* acting : {"mouse A\tclick\t1\t1", "drop A\t1\t1\t/tmp/a", "menu-choice A\tB", "open-panel A"}) {
+        EXPECT_TRUE(isTestCommand(*parseControlMessage(acting))) << acting;
+        EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
+    }
+}
+
 TEST(ControlMessage, ScriptingLinesAreNoTestCommands)
 {
     struct Case {
