@@ -99,6 +99,10 @@ void PreferencesConnectionsView::buildFolderEditor()
 
     content->addSubview(label(localizedString("Name:"), {{20, top - 40}, {60, 20}}));
     editFolderNameField = std::make_shared<platform::TextField>(Rect{{90, top - 42}, {kSheetWidth - 110, 24}});
+    editFolderNameField->setEditable(true);
+    editFolderNameField->setSelectable(true);
+    editFolderNameField->setBezeled(true);
+    editFolderNameField->setDrawsBackground(true);
     editFolderNameField->setAutoresizingMask(kPinnedTop);
     content->addSubview(editFolderNameField);
 

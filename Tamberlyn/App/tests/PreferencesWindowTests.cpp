@@ -305,6 +305,7 @@ TEST_F(PreferencesTest, NewFolderAppendsMyFolderAndADoubleClickOpensItsEditor) {
   doubleClickRow(1);
   EXPECT_EQ(window().attachedSheet(), pane().editFolderWin.get());
   EXPECT_EQ(pane().editFolderNameField->stringValue(), "My Folder");
+  EXPECT_TRUE(pane().editFolderNameField->isEditable());
   pane().editFolderCancelWithSender();
   EXPECT_EQ(window().attachedSheet(), nullptr);
   // A connection without the editor: nothing opens.
