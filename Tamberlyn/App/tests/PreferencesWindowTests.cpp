@@ -479,6 +479,35 @@ TEST_F(FolderEditorTest, AnUnreadableScriptKeepsTheStoredOneAndCancelChangesNoth
   EXPECT_EQ(folderNode->options, saved);
 }
 
+TEST_F(FolderEditorTest, SavesRaceCleanlyWithReadersOnOtherThreads) {
+  openOn({{"connectedscript", bytes("echo up")}, {"connectedscriptname", std::string("up.sh")}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  // What a connection reads of its folder on its own thread, and a save of the tree from a worker.
+  std::thread reader([&] {
+    while (!stop) {
+      (void)folderNode->option("sharedAuth");
+      (void)folderNode->option("uuid");
+      (void)folderNode->optionData("connectedscript");
+      (void)folderNode->name();
+      (void)tree->preferenceArray();
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    pane().editFolder(*folderNode);
+    pane().editFolderNameField->setStringValue("Work " + std::to_string(i));
+    check(*pane().editFolderSharedAuthOption, i % 2 == 0);
+    pane().editFolderSaveWithSender();
+  }
+  until([&] { return reads.load() > 0; });
+  stop = true;
+  reader.join();
+  EXPECT_EQ(folderNode->name(), "Work 39");
+  EXPECT_EQ(folderNode->option("sharedAuth"), "false");
+  EXPECT_EQ(folderNode->optionData("connectedscript"), bytes("echo up"));
+}
+
 TEST_F(FolderEditorTest, SheetHeightsFollowTheTabsWithTheTopEdgeKept) {
   openOn({});
   auto& sheet = *pane().editFolderWin;
