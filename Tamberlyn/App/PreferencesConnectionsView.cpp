@@ -27,7 +27,7 @@ using platform::Rect;
 namespace {
 
 constexpr double kWidth = 720;
-constexpr double kHeight = 430;
+constexpr double kHeight = 378;
 constexpr double kButtonY = 14;
 
 std::shared_ptr<VPNConnectionManager> manager()

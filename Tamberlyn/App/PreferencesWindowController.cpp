@@ -33,7 +33,7 @@ std::shared_ptr<platform::Window> PreferencesWindowController::makeWindow(platfo
 
     auto bar = std::make_shared<platform::Toolbar>("PreferencesToolbar");
     auto connections = std::make_shared<platform::ToolbarItem>(connectionsItemIdentifier);
-    connections->setLabel(localizedString("Configurations"));
+    connections->setLabel(localizedString("Connections"));
     connections->setImage(platform::Image::systemImageNamed("NSNetwork"));
     std::weak_ptr<platform::WindowController> weak = owner.shared_from_this();
     connections->setAction([weak](platform::ToolbarItem&) {
@@ -47,7 +47,8 @@ std::shared_ptr<platform::Window> PreferencesWindowController::makeWindow(platfo
     };
     window->setToolbar(bar);
 
-    auto box = std::make_shared<platform::Box>(platform::Rect{{0, 0}, {kWidth, kContentHeight}});
+    // The toolbar takes the top of the content view.
+    auto box = std::make_shared<platform::Box>(platform::Rect{{0, 0}, {kWidth, kContentHeight - platform::Toolbar::height}});
     box->setBoxType(platform::BoxType::custom);
     box->setBorderWidth(0);
     box->setTransparent(true);

@@ -51,7 +51,7 @@ TEST_F(SettingsWindowE2E, ListsTheConnectionFollowsItsStateAndRenamesANewFolder)
         auto withFolder = paneHolding(run, "\"My Folder\"");
         ASSERT_TRUE(contains(withFolder, "\"0 Items\"")) << ::testing::PrintToString(withFolder);
         // The second row's name cell: the list starts 48 points up and 20 in, rows are 30 high.
-        ASSERT_EQ(run.control("mouse Settings\tdouble\t60\t365"), ok);
+        ASSERT_EQ(run.control("mouse Settings\tdouble\t60\t313"), ok);
         auto sheet = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Edit Folder"); }, 5s);
         ASSERT_TRUE(sheet && contains(*sheet, "Edit Folder")) << ::testing::PrintToString(withFolder);
         ASSERT_EQ(run.control("type Edit Folder\t Lab"), ok);
