@@ -46,12 +46,12 @@ TEST_F(SettingsWindowE2E, ListsTheConnectionFollowsItsStateAndRenamesANewFolder)
         EXPECT_TRUE(contains(paneHolding(run, "\"Connected\""), "\"Connected\""));
 
         // New Folder from the add menu, its row double-clicked, a name typed and saved.
-        ASSERT_EQ(run.control("menu-choice Add\tNew Folder"), ok);
+        ASSERT_TRUE(run.nextMenuChoice("Add", "New Folder"));
         ASSERT_EQ(run.control("press Settings\t+"), ok);
         auto withFolder = paneHolding(run, "\"My Folder\"");
         ASSERT_TRUE(contains(withFolder, "\"0 Items\"")) << ::testing::PrintToString(withFolder);
         // The second row's name cell: the list starts 48 points up and 20 in, rows are 30 high.
-        ASSERT_EQ(run.control("mouse Settings\tdouble\t60\t313"), ok);
+        ASSERT_TRUE(run.mouse("Settings", "double", 60, 313));
         auto sheet = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Edit Folder"); }, 5s);
         ASSERT_TRUE(sheet && contains(*sheet, "Edit Folder")) << ::testing::PrintToString(withFolder);
         ASSERT_EQ(run.control("type Edit Folder\t Lab"), ok);
