@@ -17,6 +17,7 @@
 #include "platform/ui/SecureTextField.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/StatusItem.hpp"
+#include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/Window.hpp"
 
 #include <cerrno>
@@ -510,6 +511,56 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.text = std::string(rest.substr(tab + 1));
         return message;
     }
+    if (word == "mouse" || word == "drag" || word == "drop" || word == "menu-choice" || word == "open-panel" ||
+        word == "save-panel") {
+        std::vector<std::string_view> fields;
+        for (std::size_t start = 0;;) {
+            const auto tab = rest.find('\t', start);
+            fields.push_back(rest.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+            if (tab == std::string_view::npos) break;
+            start = tab + 1;
+        }
+        if (fields.front().empty()) return std::nullopt;
+        message.argument = std::string(fields.front());
+        const auto takePoints = [&](std::size_t from, std::size_t count) {
+            if (fields.size() < from + count) return false;
+            for (std::size_t i = from; i < from + count; ++i) {
+                auto value = parseNumber(fields[i]);
+                if (!value || *value > 100000) return false;
+                message.points.push_back(static_cast<double>(*value));
+            }
+            return true;
+        };
+        const auto takePaths = [&](std::size_t from) {
+            for (std::size_t i = from; i < fields.size(); ++i) {
+                if (fields[i].empty() || fields[i].front() != '/') return false;
+                message.paths.emplace_back(fields[i]);
+            }
+            return true;
+        };
+        if (word == "mouse") {
+            if (fields.size() != 4 || (fields[1] != "click" && fields[1] != "double" && fields[1] != "right") ||
+                !takePoints(2, 2))
+                return std::nullopt;
+            message.kind = ControlMessage::Kind::mouse;
+            message.text = std::string(fields[1]);
+        } else if (word == "drag") {
+            if (fields.size() != 5 || !takePoints(1, 4)) return std::nullopt;
+            message.kind = ControlMessage::Kind::drag;
+        } else if (word == "drop") {
+            if (fields.size() < 4 || !takePoints(1, 2) || !takePaths(3)) return std::nullopt;
+            message.kind = ControlMessage::Kind::drop;
+        } else if (word == "menu-choice") {
+            if (fields.size() != 2 || fields[1].empty()) return std::nullopt;
+            message.kind = ControlMessage::Kind::menuChoice;
+            message.text = std::string(fields[1]);
+        } else {
+            const bool open = word == "open-panel";
+            if (!takePaths(1) || (!open && message.paths.size() > 1)) return std::nullopt;
+            message.kind = open ? ControlMessage::Kind::openPanel : ControlMessage::Kind::savePanel;
+        }
+        return message;
+    }
     if (word == "idle") {
         auto seconds = parseNumber(rest);
         if (!seconds) return std::nullopt;
@@ -728,6 +779,49 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                 }
                 return;
             }
+            return;
+        }
+        if (message.kind == Kind::mouse || message.kind == Kind::drag || message.kind == Kind::drop) {
+            auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
+            if (!host) return;
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!window->isVisible() || window->title() != message.argument) continue;
+                const auto& p = message.points;
+                const platform::Point at = window->convertPointToScreen({p[0], p[1]});
+                if (message.kind == Kind::drag) {
+                    host->dragFrom(at, window->convertPointToScreen({p[2], p[3]}));
+                } else if (message.kind == Kind::drop) {
+                    auto pasteboard = platform::Pasteboard::withName("tamberlyn-test-drop");
+                    std::vector<fs::path> files(message.paths.begin(), message.paths.end());
+                    pasteboard->writeFileURLs(files);
+                    host->dropFromOutside(pasteboard, at);
+                } else if (message.text == "right") {
+                    host->rightClickAt(at);
+                } else {
+                    host->clickAt(at);
+                    if (message.text == "double") host->clickAt(at);
+                }
+                reply = {"OK"};
+                return;
+            }
+            return;
+        }
+        if (message.kind == Kind::menuChoice || message.kind == Kind::openPanel || message.kind == Kind::savePanel) {
+            auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
+            if (!host) return;
+            if (message.kind == Kind::menuChoice) {
+                host->scriptMenuChoice(message.argument, message.text);
+            } else if (message.kind == Kind::openPanel) {
+                std::vector<fs::path> files(message.paths.begin(), message.paths.end());
+                host->scriptOpenPanel(message.argument,
+                                      {files.empty() ? platform::ModalResponse::cancel : platform::ModalResponse::ok, files});
+            } else {
+                platform::ModalAnswer answer;
+                answer.response = message.paths.empty() ? platform::ModalResponse::cancel : platform::ModalResponse::ok;
+                if (!message.paths.empty()) answer.url = fs::path(message.paths.front());
+                host->scriptModal(message.argument, answer);
+            }
+            reply = {"OK"};
             return;
         }
         if (message.kind == Kind::alerts) {

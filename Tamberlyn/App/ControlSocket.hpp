@@ -27,6 +27,17 @@
 //                              keyboard would
 //   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
 //                              of that title, a modal window or a sheet too (alerts take "alert")
+//   mouse <title>\t<click|double|right>\t<x>\t<y>
+//                              a click, double click or right click at that point of the
+//                              frontmost window of that title (window points, y up)
+//   drag <title>\t<x>\t<y>\t<x2>\t<y2>   a drag between two points of that window
+//   drop <title>\t<x>\t<y>\t<path>[\t<path>...]   files dragged from another program onto
+//                              that point (absolute paths)
+//   menu-choice <menu>\t<item> the item that the next pop-up menu of that title chooses
+//   open-panel <title>\t<path>[\t<path>...]   the next open panel of that title chooses the
+//                              files; with no path it is cancelled
+//   save-panel <title>\t<path> the next save panel of that title saves to the path; with no
+//                              path it is cancelled
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title
@@ -71,6 +82,7 @@ namespace tamberlyn {
 
 struct ControlMessage {
     enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press,
+                      mouse, drag, drop, menuChoice, openPanel, savePanel,
                       // Scripting, taken without test commands too.
                       connect, connectAll, disconnect, disconnectAll, globalLog, installCheck, list, connectEntry,
                       disconnectEntry };
@@ -80,6 +92,8 @@ struct ControlMessage {
     std::string path;        // the file for png
     std::string text;        // what type types
     bool on = false;         // the alert's check box ticked
+    std::vector<double> points;      // window points for mouse, drag and drop: x, y pairs
+    std::vector<std::string> paths;  // the files of drop and of the panels' answers
     bool operator==(const ControlMessage&) const = default;
 };
 

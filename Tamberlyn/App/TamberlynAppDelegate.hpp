@@ -53,6 +53,7 @@ class TamberlynStatusItem;
 class ApplicationMoved;
 class DetailsWindowController;
 class WelcomeWindowController;
+class PreferencesWindowController;
 // The launch's pieces and the status item as the delegate drives it (Tamberlyn/App).
 struct LaunchParts;
 class StatusItemState;
@@ -187,12 +188,15 @@ public:
     std::shared_ptr<DetailsWindowController> detailsWindow;
     // Made when the launch shows the welcome window.
     std::shared_ptr<WelcomeWindowController> welcomeWindow;
+    // The settings window, made at its first opening and kept for the run.
+    std::shared_ptr<PreferencesWindowController> preferencesWindow;
     std::map<std::string, std::shared_ptr<platform::Image>> inMenuIcons;
     std::shared_ptr<TamberlynMenuItem> activeConnectionsMenuItem;
     std::shared_ptr<TamberlynMenuItem> detailsMenuItem;
 
 private:
     friend class ScopedAppDelegate;
+    friend class PreferencesConnectionsView;
 
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
     void showTimeMachineAlert(const std::string& title);

@@ -10,6 +10,7 @@
 #include "Tamberlyn/App/MoveToApplications.hpp"
 #include "Tamberlyn/Importers/ImportFromApplication.hpp"
 #include "Tamberlyn/Importers/Preconfigure.hpp"
+#include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnectionCreation.hpp"
 #include "Tamberlyn/Shell/AppleScriptSupport.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
@@ -179,6 +180,17 @@ LaunchParts LaunchParts::standard()
             return held->launchParts->importTunnelblickConnections(countOnly);
         });
         app->welcomeWindow->showWindow();
+    };
+    parts.showPreferencesWindow = [] {
+        auto app = TamberlynAppDelegate::shared();
+        if (!app) return;
+        if (!app->preferencesWindow) app->preferencesWindow = std::make_shared<PreferencesWindowController>();
+        app->preferencesWindow->showWindow();
+        app->preferencesWindow->showConnections(false);
+    };
+    parts.managerMakers.updateConnectionsList = [] {
+        if (auto app = TamberlynAppDelegate::shared(); app && app->preferencesWindow)
+            app->preferencesWindow->updateConnectionsList();
     };
     parts.systemIdleTime = [] { return corvantis::Platform::systemIdleTime(); };
     // A script waits for its program without a limit: on a worker, so that a script that does

@@ -214,33 +214,44 @@ void MenuObject::setDisconnectWait(std::function<void(std::chrono::milliseconds)
   disconnectWait() = std::move(wait);
 }
 
-std::string MenuObject::name() const { return name_; }
+// A folder's name and options are written on the main thread and read on the connections'
+// threads (scripts, shared login, reconnect): both are read and written under `lock`.
+std::string MenuObject::name() const {
+  std::lock_guard guard(const_cast<MenuObject&>(*this).lock);
+  return name_;
+}
 
 void MenuObject::setName(std::string name) {
-  name_ = std::move(name);
+  {
+    std::lock_guard guard(lock);
+    name_ = name;
+  }
   auto self = shared_from_this();
-  corvantis::syncOnMain([self] {
+  corvantis::syncOnMain([self, name] {
     if (self->cocoaMenuItem) {
-      self->cocoaMenuItem->titleField->setStringValue(self->name_);
+      self->cocoaMenuItem->titleField->setStringValue(name);
       self->cocoaMenuItem->updateMinimumWidth();
     }
-    if (self->detailsMenuItem) self->detailsMenuItem->setTitle(self->name_);
+    if (self->detailsMenuItem) self->detailsMenuItem->setTitle(name);
   });
 }
 
 std::string MenuObject::displayName() const {
-  if (isFolder()) return name_;
-  if (auto connection = treeConnection(name_)) return connection->name();
-  return name_;
+  const std::string stored = name();
+  if (isFolder()) return stored;
+  if (auto connection = treeConnection(stored)) return connection->name();
+  return stored;
 }
 
 std::optional<std::string> MenuObject::option(const std::string& key) const {
+  std::lock_guard guard(const_cast<MenuObject&>(*this).lock);
   auto it = options.find(key);
   if (it == options.end() || !it->second.asString()) return std::nullopt;
   return *it->second.asString();
 }
 
 std::optional<platform::Data> MenuObject::optionData(const std::string& key) const {
+  std::lock_guard guard(const_cast<MenuObject&>(*this).lock);
   auto it = options.find(key);
   if (it == options.end() || !it->second.asData()) return std::nullopt;
   return *it->second.asData();
@@ -313,7 +324,7 @@ std::shared_ptr<MenuObject> MenuObject::searchById(const std::string& uuid) {
 }
 
 std::shared_ptr<MenuObject> MenuObject::searchByName(const std::string& name, bool ignoreFolders) {
-  return searchBelow(*this, [&](const MenuObject& n) { return n.name_ == name && !(ignoreFolders && n.isFolder()); });
+  return searchBelow(*this, [&](const MenuObject& n) { return n.name() == name && !(ignoreFolders && n.isFolder()); });
 }
 
 std::shared_ptr<MenuObject> MenuObject::searchForFirstObject() {
@@ -387,6 +398,7 @@ std::vector<MenuObject::Entry> MenuObject::preferenceArray() {
   for (const auto& child : subObjects) {
     platform::PropertyList::Array children;
     for (auto& entry : child->preferenceArray()) children.emplace_back(std::move(entry));
+    std::lock_guard childGuard(child->lock);
     out.push_back({{"type", child->type_}, {"name", child->name_}, {"children", std::move(children)},
                    {"options", child->options}});
   }

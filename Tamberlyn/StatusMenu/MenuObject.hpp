@@ -135,7 +135,7 @@ class MenuObject : public ConnectionTreeNode, public std::enable_shared_from_thi
 
   // --- fields ---------------------------------------------------------------------------------
   std::vector<std::shared_ptr<MenuObject>> subObjects;  // under `lock`
-  Options options;
+  Options options;  // under `lock`, as the name is
   std::mutex lock;
   std::vector<std::shared_ptr<TamberlynConnectionMenuItem>> activeMenuItems;  // on activeQueue
   const bool root;

@@ -569,6 +569,24 @@ bool ApplicationRun::liveClick(const std::string& title)
     return true;
 }
 
+bool ApplicationRun::mouse(const std::string& windowTitle, const std::string& kind, int x, int y) const
+{
+    return control("mouse " + windowTitle + "\t" + kind + "\t" + std::to_string(x) + "\t" + std::to_string(y)) ==
+           std::optional(std::vector<std::string>{"OK"});
+}
+
+bool ApplicationRun::nextMenuChoice(const std::string& menuTitle, const std::string& itemTitle) const
+{
+    return control("menu-choice " + menuTitle + "\t" + itemTitle) == std::optional(std::vector<std::string>{"OK"});
+}
+
+bool ApplicationRun::nextOpenPanel(const std::string& panelTitle, const std::vector<std::filesystem::path>& files) const
+{
+    std::string line = "open-panel " + panelTitle;
+    for (const auto& file : files) line += "\t" + file.string();
+    return control(line) == std::optional(std::vector<std::string>{"OK"});
+}
+
 std::optional<std::vector<std::string>> ApplicationRun::control(const std::string& line) const
 {
     if (!root_) return std::nullopt;

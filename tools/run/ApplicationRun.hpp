@@ -142,6 +142,13 @@ public:
     // Clicks the row of that title in the status menu, opening the menu first as the pointer
     // would; false when there is no such row to click.
     bool click(const std::string& title);
+    // Input to the frontmost window of that title through the test commands, each true when
+    // taken: a "click", "double" or "right" click at a point (window points, y up); the item
+    // the next pop-up menu of that title chooses; the files the next open panel of that title
+    // chooses (none cancels it).
+    bool mouse(const std::string& windowTitle, const std::string& kind, int x, int y) const;
+    bool nextMenuChoice(const std::string& menuTitle, const std::string& itemTitle) const;
+    bool nextOpenPanel(const std::string& panelTitle, const std::vector<std::filesystem::path>& files) const;
     std::optional<ConnectionReading> connection(const std::string& name) const;
     // Reads the connection until its state is `state` (the raw value, "Connected"); the last reading (check its state).
     std::optional<ConnectionReading> waitForState(const std::string& name, const std::string& state,

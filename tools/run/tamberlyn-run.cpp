@@ -12,6 +12,7 @@
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/OutputFolder.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <csignal>
@@ -132,6 +133,15 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
     auto details = run.picture(windows->front(), "details-window.png");
     if (!details) return failed("the details window could not be drawn");
     pictures.emplace_back(*details, "details-window.png");
+    say("Opening the settings window from the status menu ...");
+    if (!run.click("Settings…")) return failed("no \"Settings…\" row to click");
+    auto settings = run.waitForReply("windows", [](const auto& titles) {
+        return std::find(titles.begin(), titles.end(), "Settings") != titles.end();
+    }, 5s);
+    if (!settings) return failed("no settings window opened");
+    auto connections = run.picture("Settings", "settings-connections.png");
+    if (!connections) return failed("the settings window could not be drawn");
+    pictures.emplace_back(*connections, "settings-connections.png");
     for (const auto& [from, file] : pictures) {
         const auto owner = user ? std::optional(std::pair(user->uid, user->gid)) : std::nullopt;
         if (!tamberlynrun::copyOut(from, outFolder, file, owner)) return failed("cannot write " + (outPath / file).string());

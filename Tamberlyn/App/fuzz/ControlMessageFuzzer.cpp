@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (message->text.find('\n') != std::string::npos) std::abort();
         if (message->argument.size() > tamberlyn::maximumControlLine) std::abort();
+        // Window input: whole points, absolute files.
+        if (message->points.size() % 2 != 0) std::abort();
+        for (const auto& path : message->paths)
+            if (path.empty() || path.front() != '/' || path.find('\t') != std::string::npos) std::abort();
     }
     return 0;
 }

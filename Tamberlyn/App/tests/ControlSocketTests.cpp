@@ -4,6 +4,12 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/OpenPanel.hpp"
+#include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/View.hpp"
+#include "platform/ui/Window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +102,53 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
     // A click acts and a picture writes a file: neither only reads.
     for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK"})
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
+}
+
+TEST(ControlMessage, InputLinesForAWindow)
+{
+    const auto input = [](Kind kind, std::string title, std::string text, std::vector<double> points,
+                          std::vector<std::string> paths = {}) {
+        ControlMessage message{kind, std::move(title), 0, "", std::move(text)};
+        message.points = std::move(points);
+        message.paths = std::move(paths);
+        return message;
+    };
+    struct Case {
+        std::string line;
+        std::optional<ControlMessage> message;
+    };
+    const std::vector<Case> cases = {
+        {"mouse Settings\tclick\t40\t300", input(Kind::mouse, "Settings", "click", {40, 300})},
+        {"mouse Settings\tdouble\t0\t0", input(Kind::mouse, "Settings", "double", {0, 0})},
+        {"mouse Settings\tright\t5\t6", input(Kind::mouse, "Settings", "right", {5, 6})},
+        {"drag Settings\t1\t2\t3\t4", input(Kind::drag, "Settings", "", {1, 2, 3, 4})},
+        {"drop Settings\t1\t2\t/tmp/a.ovpn\t/tmp/b c.ovpn",
+         input(Kind::drop, "Settings", "", {1, 2}, {"/tmp/a.ovpn", "/tmp/b c.ovpn"})},
+        {"menu-choice Add\tNew Folder", input(Kind::menuChoice, "Add", "New Folder", {})},
+        {"open-panel Choose a Script\t/tmp/up.sh", input(Kind::openPanel, "Choose a Script", "", {}, {"/tmp/up.sh"})},
+        {"open-panel Choose a Script", input(Kind::openPanel, "Choose a Script", "", {})},
+        {"save-panel Export\t/tmp/x.tmbz", input(Kind::savePanel, "Export", "", {}, {"/tmp/x.tmbz"})},
+        // Not requests.
+        {"mouse Settings\tclick\t40", std::nullopt},
+        {"mouse Settings\ttriple\t1\t2", std::nullopt},
+        {"mouse Settings\tclick\t-1\t2", std::nullopt},
+        {"mouse Settings\tclick\t1\t2\t3", std::nullopt},
+        {"mouse Settings\tclick\t1\t999999999", std::nullopt},
+        {"mouse \tclick\t1\t2", std::nullopt},
+        {"drag Settings\t1\t2\t3", std::nullopt},
+        {"drop Settings\t1\t2", std::nullopt},
+        {"drop Settings\t1\t2\trelative.ovpn", std::nullopt},
+        {"drop Settings\t1\t2\t", std::nullopt},
+        {"menu-choice Add", std::nullopt},
+        {"menu-choice Add\t", std::nullopt},
+        {"open-panel Choose\tup.sh", std::nullopt},
+        {"save-panel Export\t/tmp/a\t/tmp/b", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line;
+    for (const char* acting : {"mouse A\tclick\t1\t1", "drop A\t1\t1\t/tmp/a", "menu-choice A\tB", "open-panel A"}) {
+        EXPECT_TRUE(isTestCommand(*parseControlMessage(acting))) << acting;
+        EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
+    }
 }
 
 TEST(ControlMessage, ScriptingLinesAreNoTestCommands)
@@ -330,3 +383,67 @@ TEST(ControlSocket, HandedItemsAreLinksAndAbsoluteFiles)
 }
 
 } // namespace
+
+namespace {
+
+// A view that keeps what reached it: presses with their click counts, right presses, dropped files.
+class InputRecorder : public platform::View {
+public:
+    using platform::View::View;
+    void mouseDown(const platform::Event& e) override { presses.push_back(e.clickCount); }
+    void rightMouseDown(const platform::Event&) override { ++rightPresses; }
+    unsigned draggingEntered(const platform::DraggingInfo&) override { return platform::DragOperation::copy; }
+    bool performDragOperation(const platform::DraggingInfo& info) override
+    {
+        for (const auto& file : info.draggingPasteboard->readFileURLs()) dropped.push_back(file.string());
+        return true;
+    }
+    std::vector<int> presses;
+    int rightPresses = 0;
+    std::vector<std::string> dropped;
+};
+
+} // namespace
+
+TEST(ControlSocket, InputCommandsReachTheWindowOfTheirTitleOnTheHeadlessHost)
+{
+    auto host = std::make_shared<platform::HeadlessWindowHost>();
+    platform::Application::shared().setHost(host);
+    auto window = std::make_shared<platform::Window>(platform::Rect{{100, 100}, {300, 200}}, platform::WindowStyleMask::titled);
+    window->setTitle("Input");
+    auto recorder = std::make_shared<InputRecorder>(platform::Rect{{0, 0}, {300, 200}});
+    recorder->registerForDraggedTypes({platform::PasteboardType::fileURL});
+    window->contentView()->addSubview(recorder);
+    window->makeKeyAndOrderFront();
+    const auto run = [](const std::string& line) { return ControlSocket::handle(*parseControlMessage(line), true); };
+    const std::vector<std::string> ok{"OK"}, none{"NONE"};
+
+    EXPECT_EQ(run("mouse Input\tclick\t50\t50"), ok);
+    EXPECT_EQ(run("mouse Input\tdouble\t60\t60"), ok);
+    EXPECT_EQ(run("mouse Input\tright\t10\t10"), ok);
+    EXPECT_EQ(recorder->presses, (std::vector<int>{1, 1, 2}));
+    EXPECT_EQ(recorder->rightPresses, 1);
+    EXPECT_EQ(run("drop Input\t20\t20\t/tmp/a.ovpn\t/tmp/b c.ovpn"), ok);
+    EXPECT_EQ(recorder->dropped, (std::vector<std::string>{"/tmp/a.ovpn", "/tmp/b c.ovpn"}));
+    EXPECT_EQ(run("mouse Elsewhere\tclick\t50\t50"), none);
+
+    // Answers waiting for the next pop-up menu and panels of their titles.
+    EXPECT_EQ(run("menu-choice Add\tNew Folder"), ok);
+    auto menu = platform::Menu::create("Add");
+    std::string chosen;
+    menu->addItemWithTitle("New Connection…", [&](platform::MenuItem&) { chosen = "connection"; });
+    menu->addItemWithTitle("New Folder", [&](platform::MenuItem&) { chosen = "folder"; });
+    menu->popUpMenuPositioningItem(nullptr, {150, 150});
+    platform::RunLoop::main().runUntil([&] { return !chosen.empty(); }, std::chrono::seconds(1));
+    EXPECT_EQ(chosen, "folder");
+    EXPECT_EQ(run("open-panel Choose a Script\t/tmp/up.sh"), ok);
+    auto panel = platform::OpenPanel::openPanel();
+    panel->setTitle("Choose a Script");
+    EXPECT_EQ(panel->runModal(), platform::ModalResponse::ok);
+    EXPECT_EQ(panel->url(), std::filesystem::path("/tmp/up.sh"));
+    EXPECT_EQ(run("open-panel Choose a Script"), ok);
+    EXPECT_EQ(panel->runModal(), platform::ModalResponse::cancel);
+
+    window->close();
+    platform::Application::shared().setHost(nullptr);
+}

@@ -1,0 +1,144 @@
+// The Connections pane of the settings window: an outline over the live connection tree (no
+// copy: every row and cell is read from the nodes and connections when asked), the buttons that
+// follow its selection, new/edit/duplicate and the folder editor sheet. Main thread only, but
+// reloadConnectionList, which any thread may call.
+#pragma once
+
+#include "Tamberlyn/StatusMenu/MenuObject.hpp"
+#include "platform/ui/OutlineView.hpp"
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace platform {
+class Button;
+class Menu;
+class PathControl;
+class PopUpButton;
+class ProgressIndicator;
+class TabView;
+class TabViewItem;
+class TextField;
+class TextView;
+class View;
+class Window;
+} // namespace platform
+
+namespace tamberlyn {
+
+class OpenVPNEditor;
+class ImportFromServer;
+class PreferencesAlertWindow;
+
+class PreferencesConnectionsView : public std::enable_shared_from_this<PreferencesConnectionsView> {
+public:
+    static constexpr const char* statusImageColumn = "statusimagecolumn";
+    static constexpr const char* statusColumn = "statuscolumn";
+    static constexpr const char* nameColumn = "namecolumn";
+    // The option keys of the three script kinds; each has its file name under the key + "name".
+    static constexpr const char* scriptKeys[3] = {"preconnectscript", "connectedscript", "disconnectedscript"};
+
+    explicit PreferencesConnectionsView(std::weak_ptr<platform::Window> parentWindow);
+    ~PreferencesConnectionsView();
+    PreferencesConnectionsView(const PreferencesConnectionsView&) = delete;
+    PreferencesConnectionsView& operator=(const PreferencesConnectionsView&) = delete;
+
+    void setUpOutline();
+    // Any thread: the reload is queued on the main queue.
+    void reloadConnectionList();
+
+    // Data source and delegate of the outline.
+    int numberOfChildrenOfItem(const platform::OutlineItem& item) const;
+    platform::OutlineItem child(int index, const platform::OutlineItem& item) const;
+    bool isItemExpandable(const platform::OutlineItem& item) const;
+    std::any objectValue(const platform::TableColumn* column, const platform::OutlineItem& item) const;
+    bool shouldEditTableColumn() const { return false; }
+    void outlineViewColumnDidResize(const platform::TableColumn& column);
+    void outlineViewSelectionDidChange() { updateButtons(); }
+
+    // New, edit, duplicate and the buttons.
+    void newConnectionWithSender();
+    void editConnectionWithSender() { performOnSelectedItem([this](MenuObject& node) { editItem(node); }); }
+    void tableDoubleClickedWithSender() { performOnSelectedItem([this](MenuObject& node) { editItem(node); }); }
+    void duplicateConnectionWithSender()
+    {
+        performOnSelectedItem([this](MenuObject& node) { duplicateConnection(node); });
+    }
+    void performOnSelectedItem(const std::function<void(MenuObject&)>& operation);
+    void performOnClickedItem(const std::function<void(MenuObject&)>& operation);
+    void editItem(MenuObject& node);
+    void duplicateConnection(MenuObject& node);
+    void updateButtons();
+
+    // The folder editor.
+    void newFolderWithSender();
+    void editFolder(MenuObject& folder);
+    void editFolderSaveWithSender() { saveEditedFolder(); }
+    void editFolderCancelWithSender();
+    void editFolderSelectScriptWithSender(platform::Button& sender) { selectFolderScript(sender); }
+    void tabViewDidSelectTabViewItem(platform::TabView& tabView, platform::TabViewItem& item)
+    {
+        resizeEditFolderSheet(tabView, item);
+    }
+    void selectFolderScript(platform::Button& sender);
+    void resizeEditFolderSheet(platform::TabView& tabView, platform::TabViewItem& item);
+    void saveEditedFolder();
+    // Where a folder's script is shown to be: the support folder, the folder's name, the file.
+    static std::filesystem::path displayedScriptLocation(const std::string& folderName, const std::string& fileName);
+
+    // Outlets.
+    std::shared_ptr<platform::View> view;
+    std::shared_ptr<platform::OutlineView> accountList;
+    std::shared_ptr<platform::Button> removeConnButton, editConnButton, otherConnButton;
+    std::shared_ptr<platform::Menu> addConnectionMenu;
+    std::shared_ptr<platform::Window> deleteConfirmWin;
+    std::shared_ptr<platform::TextField> deleteWinMessage, deleteWinTitle;
+    std::shared_ptr<platform::Button> deleteWinButtonDelete, deleteWinButtonCancel;
+    std::shared_ptr<platform::Window> importFromServerWin;
+    std::shared_ptr<platform::TextField> importFromServAddressField, importFromServNameField, importFromServPasswordField,
+        importFromServAuthenticationTitleField, importFromServUsernameTitleField, importFromServPasswordTitleField;
+    std::shared_ptr<platform::PopUpButton> importFromServTypeMenu;
+    std::shared_ptr<platform::Button> importFromServImportButton, importFromServCancelButton;
+    std::shared_ptr<platform::ProgressIndicator> importFromServProgress;
+    // Empty until the connection editor exists: new and edit of a connection then do nothing.
+    std::shared_ptr<OpenVPNEditor> openvpnEditor;
+    std::shared_ptr<platform::Window> editFolderWin;
+    std::shared_ptr<platform::TextField> editFolderNameField;
+    std::shared_ptr<platform::Button> editFolderSharedAuthOption, editFolderSharedReconnectOption;
+    std::shared_ptr<platform::TabView> editFolderTabControl;
+    std::shared_ptr<platform::PathControl> editFolderBeforeConnectScriptField, editFolderConnectedScriptField,
+        editFolderDisonnectedScriptField;
+    std::shared_ptr<platform::Button> editFolderBeforeConnectScriptButton, editFolderConnectedScriptButton,
+        editFolderDisonnectedScriptButton, editFolderButtonSave, editFolderButtonCancel;
+    std::shared_ptr<platform::Window> configurationDataWin;
+    std::shared_ptr<platform::TextView> configurationDataTextView;
+
+    // Fields.
+    std::weak_ptr<platform::Window> parentWindow;
+    const std::string tableDragType = "tamberlynprefsconnection";
+    std::shared_ptr<ImportFromServer> importFromServer;
+    std::shared_ptr<platform::Menu> popupMenu;
+    std::shared_ptr<platform::Menu> sortMenu;
+    std::optional<std::pair<std::string, std::optional<int>>> pendingSort;
+    std::shared_ptr<PreferencesAlertWindow> sortAlertWindow;
+
+private:
+    void buildViews();
+    void buildFolderEditor();
+    std::shared_ptr<MenuObject> root() const;
+    // The path control and button of a script kind, by its index in scriptKeys.
+    std::shared_ptr<platform::PathControl> scriptField(std::size_t kind) const;
+    std::shared_ptr<platform::Button> scriptButton(std::size_t kind) const;
+    void setEditFolderHeight(double height, bool animate);
+
+    // The folder the sheet was opened for.
+    std::weak_ptr<MenuObject> editedFolder_;
+    // What the views' actions hold on to, so that a control outliving the pane does nothing.
+    std::shared_ptr<PreferencesConnectionsView*> self_;
+};
+
+} // namespace tamberlyn
