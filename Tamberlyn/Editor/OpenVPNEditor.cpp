@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <span>
 #include <tuple>
 
@@ -1109,20 +1108,6 @@ std::optional<std::string> OpenVPNEditor::storeScriptFile(const std::string& met
   return std::nullopt;
 }
 
-std::string OpenVPNEditor::newConnectionIdentifier(const VPNConnectionManager& manager) {
-  // Free in the map and on disk, so that a stray folder never hands over its old keys.
-  std::set<std::string> taken;
-  manager.connectionsQueue->sync([&] {
-    for (const auto& entry : manager.idToConnection) taken.insert(entry.first);
-  });
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(VPNConnectionManager::libraryFolder(), ec), end; !ec && it != end;
-       it.increment(ec))
-    taken.insert(it->path().filename().string());
-  for (std::uint64_t n = 1;; ++n)
-    if (!taken.count(std::to_string(n))) return std::to_string(n);
-}
-
 void OpenVPNEditor::saveEditor(platform::Control*) {
   auto keep = shared_from_this();
   // 1.
@@ -1167,7 +1152,8 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
   std::filesystem::path madeFolder;
   std::shared_ptr<corvantis::OpenVPNConfiguration> work;
   if (newConnectionFlag) {
-    uid = newConnectionIdentifier(*manager);
+    // Free in the map and on disk, so that a stray folder never hands over its old keys.
+    uid = manager->newImportUid();
     const std::filesystem::path folder = VPNConnectionManager::libraryFolder() / uid;
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);

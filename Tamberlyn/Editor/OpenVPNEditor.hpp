@@ -143,7 +143,6 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
   static std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& list);
   // The fixed name of a file command's copy in the connection's folder ("" for another command).
   static const std::string& referencedFileName(const std::string& command);
-  static std::string newConnectionIdentifier(const VPNConnectionManager& manager);
   void presentEditor();
 
   // --- layouts ---
