@@ -183,6 +183,9 @@ public:
     void addFolder();
     void moveMenuObject(const std::string& uuid, std::shared_ptr<ConnectionTreeNode> target, std::int64_t position);
     bool connectionNameExists(const std::string& name) const;
+    // The uid for a new connection (an import's or the editor's): free in the library map and
+    // in the library folder.
+    std::string newImportUid() const;
 
     // --- import (VPNConnectionManagerImport.cpp) --------------------------------------------------
     // Turns an OpenVPN configuration (the file, or `configurationText` when given) into a new
@@ -310,8 +313,6 @@ private:
     void showImportFailure(const std::string& message);
     // The alert for a file refused as unsafe, naming what was found; nothing without prompts.
     void showUnsafeImport(const std::string& command);
-    // The uid for an import: free in the library map and in the library folder.
-    std::string newImportUid() const;
 
     Makers makers_;
     const std::shared_ptr<platform::DispatchQueue> callbackQueue_;

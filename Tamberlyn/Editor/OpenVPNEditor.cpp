@@ -1,17 +1,27 @@
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <tuple>
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
+#include "CorvantisCore/Core/FileHelpers.hpp"
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCore/IP/IPNetwork.hpp"
 #include "Tamberlyn/Editor/KeychainCertificateView.hpp"
 #include "Tamberlyn/Editor/PKCS11Listing.hpp"
 #include "Tamberlyn/Editor/WarningIconView.hpp"
+#include "Tamberlyn/Connections/ConnectionFiles.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Box.hpp"
@@ -450,7 +460,7 @@ void OpenVPNEditor::loadEditorWindow() {
   cancel->setKeyEquivalent("\033");
   cancel->setFrame({0, 12, 100, 28});
   cancel->setIdentifier("csCancelButton");
-  auto save = Button::buttonWithTitle(localizedString("Save"), {});
+  auto save = Button::buttonWithTitle(localizedString("Save"), b.act(&E::saveEditor));
   save->setKeyEquivalent("\r");
   save->setFrame({0, 12, 100, 28});
   save->setIdentifier("csSaveButton");
@@ -609,6 +619,821 @@ void OpenVPNEditor::presentEditor() {
   setWindowHeight(382, false);
   if (auto tabs = need(csTabControl)) tabs->selectFirstTabViewItem();
   if (auto parent = parentWindow.lock()) parent->beginSheet(*editorWindow);
+}
+
+void OpenVPNEditor::switchOffSubstitutions() {
+  if (!csAdvancedCmdsField) return;
+  csAdvancedCmdsField->setAutomaticQuoteSubstitutionEnabled(false);
+  csAdvancedCmdsField->setAutomaticDashSubstitutionEnabled(false);
+  csAdvancedCmdsField->setAutomaticTextReplacementEnabled(false);
+}
+
+void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
+                                   std::shared_ptr<platform::Window> parent) {
+  if (!edited || !edited->openVPNConfiguration) return;
+  const corvantis::OpenVPNConfiguration& configuration = *edited->openVPNConfiguration;
+  const std::filesystem::path folder = configuration.parentDirectoryURL().value_or(std::filesystem::path());
+  const auto first = [&](const std::string& command) { return configuration.getFirstParameter(command); };
+  const auto metaFirst = [&](const std::string& meta) { return configuration.getFirstParameterOfMetaCommand(meta); };
+  const auto parameters = [&](const std::string& command) {
+    return configuration.getCommand(command).value_or(std::vector<std::string>{});
+  };
+  const auto parameterAt = [](const std::vector<std::string>& list, std::size_t index) {
+    return index < list.size() ? list[index] : std::string();
+  };
+  // A file command's path, resolved against the configuration's folder, into its field.
+  const auto showFile = [&](const std::weak_ptr<PathControl>& f, const std::weak_ptr<Button>& b,
+                            const std::optional<std::string>& path) {
+    auto field = f.lock();
+    auto button = b.lock();
+    if (path && !path->empty()) {
+      const std::filesystem::path url = (*path)[0] == '/' ? std::filesystem::path(*path) : folder / *path;
+      if (field) field->setURL(url);
+      if (button) button->setTitle(localizedString("Clear"));
+    } else {
+      if (field) field->setURL(std::nullopt);
+      if (button) button->setTitle(localizedString(selectTitle));
+    }
+  };
+  const auto directionIndex = [](const std::string& direction) { return direction == "0" ? 1 : direction == "1" ? 2 : 0; };
+
+  // 1.
+  switchOffSubstitutions();
+
+  // 2. Name and servers.
+  const auto name = configuration.displayName();
+  setText(csNameField, name ? *name : localizedString("Unnamed Connection"));
+  const auto servers = configuration.serversAsString();
+  setText(csAddressField, servers ? servers->string : "");
+  setText(csPortField, servers ? std::to_string(servers->defaultPort) : "1194");
+  {
+    static const std::vector<std::string> protocols = {"tcp-client", "udp", "tcp4-client", "udp4", "tcp6-client", "udp6"};
+    const std::string protocol = servers ? servers->defaultProtocol : "udp";
+    const auto found = std::find(protocols.begin(), protocols.end(), protocol);
+    if (auto m = need(csProtocolMenu)) m->selectItemWithTag(found == protocols.end() ? 1 : int(found - protocols.begin()));
+  }
+
+  // 3. Device.
+  const std::string device = configuration.networkInterfaceType() == "tap" ? "tap" : "tun";
+  if (auto m = need(csDeviceMenu)) m->selectItemWithTitle(device);
+  for (auto* b : {&csDHCPOption, &csIPv6Option}) {
+    setEnabled(*b, false);
+    setState(*b, true);
+  }
+  if (device == "tap") {
+    setEnabled(csDHCPOption, true);
+    setEnabled(csIPv6Option, true);
+    if (metaFirst("dhcp") == "false") setState(csDHCPOption, false);
+    if (metaFirst("ipv6") != "true") setState(csIPv6Option, false);
+  }
+
+  // 4.
+  setState(csAutoConnectOption, metaFirst("autoreconnect") != "false");
+
+  // 5. Authentication kind; the window keeps its height until the tab is opened.
+  int kind = 0;
+  if (first("secret")) kind = 4;
+  else if (first("pkcs12")) kind = 3;
+  else if (first("pkcs11-providers")) kind = 2;
+  else if (metaFirst("system-identity")) kind = 1;
+  select(csCertTypeMenu, kind);
+  {
+    std::shared_ptr<View> view = kind == 0   ? csSSLTLSView
+                                 : kind == 1 ? csSSLTLSSystemIdentityView
+                                 : kind == 2 ? csSSLTLSPCKS11View
+                                 : kind == 3 ? csSSLTLSPCKS12View
+                                             : csStaticView;
+    showInBox(csCertViewArea, view);
+    const std::weak_ptr<Box> tlsBox = kind == 0   ? csTlsAuthViewArea1
+                                      : kind == 1 ? csTlsAuthViewArea4
+                                      : kind == 2 ? csTlsAuthViewArea3
+                                      : kind == 3 ? csTlsAuthViewArea2
+                                                  : std::weak_ptr<Box>();
+    if (tlsBox.lock()) showInBox(tlsBox, csTlsAuthView);
+  }
+
+  // 6. Certificate authority (into the field of the kind just chosen), certificate, key.
+  for (auto [field, button] : {std::pair{&csCAField, &csCAButton}, {&csCAField2, &csCAButton2},
+                               {&csCAField3, &csCAButton3}, {&csCAField4, &csCAButton4}})
+    showFile(*field, *button, std::nullopt);
+  if (const auto ca = first("ca")) {
+    switch (kind) {
+      case 1: showFile(csCAField3, csCAButton3, ca); break;
+      case 2: showFile(csCAField2, csCAButton2, ca); break;
+      case 3: showFile(csCAField4, csCAButton4, ca); break;
+      default: showFile(csCAField, csCAButton, ca); break;
+    }
+  }
+  showFile(csCertField, csCertButton, first("cert"));
+  showFile(csKeyField, csKeyButton, first("key"));
+
+  // 7. Extra TLS authentication.
+  {
+    int extra = 0;
+    std::optional<std::string> file;
+    if ((file = first("tls-crypt-v2"))) extra = 3;
+    else if ((file = first("tls-crypt"))) extra = 2;
+    else if ((file = first("tls-auth"))) extra = 1;
+    select(csExtraAuthTypeMenu, extra);
+    showFile(csExtraAuthKeyField, csExtraAuthKeyButton, extra ? file : std::nullopt);
+    extraAuthTypeMenuChanged(nullptr);
+    if (extra == 1) select(csTlsDirMenu, directionIndex(parameterAt(parameters("tls-auth"), 1)));
+  }
+
+  // 8. Static key.
+  showFile(csSecretField, csSecretButton, first("secret"));
+  select(csSecretDirMenu, first("secret") ? directionIndex(parameterAt(parameters("secret"), 1)) : 0);
+
+  // 9.
+  showFile(csPcks12Field, csPcks12Button, first("pkcs12"));
+
+  // 10. System identity.
+  {
+    auto picker = need(csSystemIdentitySelectedView);
+    const auto identity = configuration.getMetaCommand("system-identity");
+    if (!identity || identity->empty()) {
+      select(csSystemIdentityMethodMenu, 0);
+      systemIdentityMethodChanged(nullptr);
+      setText(csSystemIdentityIDField, "");
+      setState(csSystemIdentityTokenCheckbox, false);
+      if (picker) picker->clearIdentity();
+    } else {
+      const std::string& whole = (*identity)[0];
+      const auto colon = whole.find(':');
+      const std::string kindText = colon == std::string::npos ? "" : whole.substr(0, colon);
+      const std::string value = colon == std::string::npos ? "" : whole.substr(colon + 1);
+      const bool token = parameterAt(*identity, 1) == "token";
+      if (kindText == "thumbprint" || kindText == "fingerprint" || kindText == "thumb") {
+        select(csSystemIdentityMethodMenu, 0);
+        systemIdentityMethodChanged(nullptr);
+        setText(csSystemIdentityIDField, "");
+        setState(csSystemIdentityTokenCheckbox, false);
+        if (picker) picker->load(configuration);
+      } else {
+        select(csSystemIdentityMethodMenu, 1);
+        systemIdentityMethodChanged(nullptr);
+        const bool subject = kindText == "subject" || kindText == "subj";
+        setText(csSystemIdentityIDField, subject ? value : whole);
+        setState(csSystemIdentityTokenCheckbox, token);
+        if (picker) picker->clearIdentity();
+      }
+    }
+  }
+
+  // 11. PKCS#11.
+  if (const auto providers = configuration.getCommand("pkcs11-providers"); providers && !providers->empty()) {
+    setText(csPkcs11ProvidersField, configuration.generateString(*providers, false));
+    const bool management = configuration.existsCommand("pkcs11-id-management");
+    select(csPkcs11RetrievalMenu, management ? 1 : 0);
+    setText(csPkcs11NameField, management ? "" : first("pkcs11-id").value_or(""));
+    if (auto f = need(csPkcs11NameField)) f->setEnabled(!management);
+    setEnabled(csPkcs11NameDetectButton, !management);
+  } else {
+    setText(csPkcs11ProvidersField, "");
+    setText(csPkcs11NameField, "");
+    select(csPkcs11RetrievalMenu, 0);
+    if (auto f = need(csPkcs11NameField)) f->setEnabled(true);
+    setEnabled(csPkcs11NameDetectButton, true);
+  }
+
+  // 12.-13.
+  setText(csPingField, first("ping").value_or(""));
+  setText(csPingRestartField, first("ping-restart").value_or(""));
+  for (auto [command, option] : {std::pair{"persist-tun", &csPersistTunOption}, {"persist-key", &csPersistKeyOption},
+                                 {"persist-local-ip", &csPersistLocalIPOption},
+                                 {"persist-remote-ip", &csPersistRemoteIPOption},
+                                 {"auth-user-pass", &csAuthenticationOption}, {"nobind", &csNoBindOption},
+                                 {"pull", &csPullOption}})
+    setState(*option, configuration.existsCommand(command));
+
+  // 14. Compression.
+  {
+    int compression = 6;
+    if (configuration.existsCommand("compress")) {
+      const std::string p = first("compress").value_or("");
+      compression = p == "lz4" ? 1 : p == "lz4-v2" ? 2 : p == "lzo" ? 3 : p == "stub" ? 4 : p == "stub-v2" ? 5 : 0;
+    } else if (configuration.existsCommand("comp-lzo")) {
+      const auto p = first("comp-lzo");
+      compression = !p || *p == "yes" || *p == "adaptive" ? 3 : 6;
+    }
+    select(csCompressionMenu, compression);
+  }
+
+  // 15.-16.
+  setState(csNsCertTypeServerOption, first("remote-cert-tls") == "server");
+  {
+    const std::string compat = first("compat-mode").value_or("");
+    select(csCompatibilityMenu, compat == "2.5.0" ? 1 : compat == "2.4.0" ? 2 : compat == "2.3.0" ? 3 : 0);
+    compatibilityMenuChanged(nullptr);
+  }
+
+  // 17. All traffic.
+  if (const auto redirect = configuration.getCommand("redirect-gateway")) {
+    const auto has = [&](const char* word) { return std::find(redirect->begin(), redirect->end(), word) != redirect->end(); };
+    select(csAllTrafficMenu, has("ipv6") ? (has("!ipv4") ? 3 : 1) : 2);
+  } else {
+    select(csAllTrafficMenu, 0);
+  }
+
+  // 18.
+  for (auto [command, field] : {std::pair{"route-gateway", &csDefaultGatewayField}, {"tun-mtu", &csTunMTUField},
+                                {"shaper", &csShaperField}, {"inactive", &csInactiveField},
+                                {"fragment", &csFragmentationField}})
+    setText(*field, first(command).value_or(""));
+
+  // 19. DNS.
+  {
+    const bool ignore = metaFirst("usepeerdns") == "false";
+    const std::string mode = configuration.dnsMode().value_or("automatic");
+    const int index = mode == "off" ? 3 : mode == "split" ? 2 : mode == "full" ? 1 : 0;
+    select(csDNSModeMenu, index);
+    std::string servers, domains;
+    if (index != 3) {
+      for (const auto& text : ipAddressStrings(configuration.dnsServers())) servers += (servers.empty() ? "" : ", ") + text;
+      for (const auto& text : configuration.dnsDomains()) domains += (domains.empty() ? "" : ", ") + text;
+    }
+    setText(csDNSServersField, servers);
+    setText(csDNSDomainsField, domains);
+    setState(csIgnoreServerDNSCheckbox, index != 3 && ignore);
+    dnsMenuChanged(nullptr);
+  }
+
+  // 20. Routes: IPv4 rows, then the IPv6 rows whose network parses with a prefix length.
+  {
+    RouteList routes;
+    for (const auto& route : configuration.getCommands("route").value_or(std::vector<std::vector<std::string>>{})) {
+      std::vector<std::string> row{"4"};
+      row.insert(row.end(), route.begin(), route.end());
+      routes.push_back(std::move(row));
+    }
+    for (const auto& route :
+         configuration.getCommands("route-ipv6").value_or(std::vector<std::vector<std::string>>{})) {
+      if (route.empty() || route[0].find('/') == std::string::npos) continue;
+      const auto network = corvantis::IPNetwork::fromStringWithMask(route[0]);
+      if (!network || !network->prefix()) continue;
+      std::vector<std::string> row{"6", network->ipAddress().description(), std::to_string(*network->prefix())};
+      row.insert(row.end(), route.begin() + 1, route.end());
+      routes.push_back(std::move(row));
+    }
+    routeList_ = std::move(routes);
+    if (routeListObject) {
+      routeListObject->set(weak_from_this(), csRouteTable.lock());
+      if (auto t = need(csRouteTable)) t->reloadData();
+    }
+  }
+
+  // 21. Proxy.
+  {
+    const auto system = configuration.systemProxy();
+    const auto http = configuration.getCommand("http-proxy");
+    const auto socks = configuration.getCommand("socks-proxy");
+    auto typeMenu = need(csProxyTypeMenu);
+    auto authMenu = need(csProxyAuthMenu);
+    const auto showProxy = [&](int type) {
+      setState(csUseProxyOption, true);
+      select(csProxyTypeMenu, type);
+      if (typeMenu) typeMenu->setEnabled(true);
+      if (authMenu) authMenu->setEnabled(true);
+      proxyAuthChanged(nullptr);  // enables the address, hides SOCKS's items, fills a system proxy
+    };
+    if (system && system->type == "HTTP") {
+      showProxy(0);
+      const std::string& a = system->authentication;
+      select(csProxyAuthMenu, a == "none" ? 0 : a == "auto" ? 1 : a == "basic" ? 2 : 3);
+    } else if (system && system->type == "SOCKS") {
+      showProxy(1);
+      select(csProxyAuthMenu, system->authentication == "auto" ? 1 : 0);
+    } else if (http) {
+      showProxy(2);
+      setText(csProxyAddressField, parameterAt(*http, 0));
+      setText(csProxyPortField, parameterAt(*http, 1));
+      const std::string third = parameterAt(*http, 2);
+      const std::string fourth = parameterAt(*http, 3);
+      select(csProxyAuthMenu, third == "auto" || third == "auto-nct" ? 1
+                              : fourth.empty() || fourth == "none" ? 0
+                              : fourth == "basic"                  ? 2
+                                                                   : 3);
+    } else if (socks) {
+      showProxy(3);
+      setText(csProxyAddressField, parameterAt(*socks, 0));
+      setText(csProxyPortField, parameterAt(*socks, 1));
+      const std::string third = parameterAt(*socks, 2);
+      select(csProxyAuthMenu, third == "auto" || third == "stdin" ? 1 : 0);
+    } else {
+      setState(csUseProxyOption, false);
+      select(csProxyTypeMenu, 2);
+      if (typeMenu) typeMenu->setEnabled(false);
+      setText(csProxyAddressField, "");
+      setText(csProxyPortField, "");
+      if (auto f = need(csProxyAddressField)) f->setEnabled(false);
+      if (auto f = need(csProxyPortField)) f->setEnabled(false);
+      select(csProxyAuthMenu, 0);
+      if (authMenu) authMenu->setEnabled(false);
+    }
+  }
+
+  // 22. Obfuscation, only without a proxy.
+  select(csObfuscationMenu, 0);
+  setText(csObfuscationKeyField, "");
+  if (auto f = need(csObfuscationKeyField)) f->setEnabled(false);
+  if (!isOn(csUseProxyOption) && configuration.existsMetaCommand("obfuscation")) {
+    const std::string word = metaFirst("obfuscation").value_or("");
+    const int index = word == "obfs2" ? 1 : word == "obfs3" ? 2 : word == "scramblesuit" ? 3 : word == "obfs4" ? 4 : 0;
+    select(csObfuscationMenu, index);
+    if (index == 3 || index == 4) {
+      std::string key;
+      for (const auto& part : configuration.getMetaCommand("obfuscationkey").value_or(std::vector<std::string>{}))
+        key += (key.empty() ? "" : ",") + part;
+      setText(csObfuscationKeyField, key);
+      if (auto f = need(csObfuscationKeyField)) f->setEnabled(true);
+    }
+  }
+
+  // 23.-25.
+  if (csAdvancedCmdsField) csAdvancedCmdsField->setString(configuration.advancedCommandsString());
+  for (auto [meta, field, button] :
+       {std::tuple{"preconnectscript", &csBeforeConnectScriptField, &csBeforeConnectScriptButton},
+        {"connectedscript", &csConnectedScriptField, &csConnectedScriptButton},
+        {"disconnectedscript", &csDisonnectedScriptField, &csDisonnectedScriptButton}})
+    showFile(*field, *button, metaFirst(meta));
+  setState(csConnectOnOpenOption, metaFirst("startonopen") == "true");
+
+  // 26.
+  switchOffSubstitutions();
+  newConnectionFlag = false;
+  connection = std::move(edited);
+  parentWindow = parent;
+  presentEditor();
+}
+
+// --- saving -------------------------------------------------------------------------------------
+
+namespace {
+
+const char* const cannotSaveTitle = "The Connection Could Not Be Saved";
+
+void showSaveAlert(const std::string& message) {
+  corvantis::syncOnMain([&] { TamberlynUI::showAlert(localizedString(cannotSaveTitle), message); });
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The integer of an optional sign and decimal digits; none for any other text.
+std::optional<std::int64_t> integerValue(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::vector<std::string> splitAtBlanks(std::string text) {
+  for (char& c : text)
+    if (c == ',' || c == ';') c = ' ';
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+std::optional<std::filesystem::path> urlOf(const std::weak_ptr<PathControl>& control) {
+  auto p = control.lock();
+  return p ? p->url() : std::nullopt;
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Copies `from` to `to` (mode 0700) so that a failure leaves the old file in place.
+bool copyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  return platform::writeFileAtomically(
+      to, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0700);
+}
+
+}  // namespace
+
+std::vector<std::string> OpenVPNEditor::nonEmptyStrings(const std::vector<std::string>& list) {
+  std::vector<std::string> kept;
+  for (const auto& s : list)
+    if (!s.empty()) kept.push_back(s);
+  return kept;
+}
+
+const std::string& OpenVPNEditor::referencedFileName(const std::string& command) {
+  static const std::string none;
+  for (const auto& [name, file] : ConnectionFiles::referencedFileNames())
+    if (name == command) return file;
+  return none;
+}
+
+void OpenVPNEditor::removeReferencedFile(const std::string& command, corvantis::OpenVPNConfiguration& configuration,
+                                         bool meta) {
+  const auto written = meta ? configuration.getFirstParameterOfMetaCommand(command)
+                            : configuration.getFirstParameter(command);
+  const auto folder = configuration.parentDirectoryURL();
+  if (written && !written->empty() && (*written)[0] != '/' && folder) {
+    // Containment after ".." and links in the folders are resolved; the last component may be a
+    // link, which goes itself, never its target.
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(*folder, ec);
+    const std::filesystem::path joined = (*folder / *written).lexically_normal();
+    const auto parent = std::filesystem::weakly_canonical(joined.parent_path(), ec);
+    const std::filesystem::path target = parent / joined.filename();
+    const auto relative = target.lexically_relative(base);
+    const bool inside = !ec && !joined.filename().empty() && !relative.empty() && *relative.begin() != "..";
+    const auto status = std::filesystem::symlink_status(target, ec);
+    if (inside && !ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status)))
+      std::filesystem::remove(target, ec);
+  }
+  if (meta) configuration.removeMetaCommand(command);
+  else configuration.removeCommand(command);
+}
+
+std::optional<std::string> OpenVPNEditor::storeReferencedFile(const std::string& command,
+                                                              const std::weak_ptr<PathControl>& pathControl,
+                                                              const std::string& fileName,
+                                                              const std::optional<std::string>& direction,
+                                                              corvantis::OpenVPNConfiguration& configuration) {
+  const auto url = urlOf(pathControl);
+  const auto folder = configuration.parentDirectoryURL();
+  if (!url || !corvantis::isFileAndExists(*url) || !folder) {
+    removeReferencedFile(command, configuration);
+    return std::nullopt;
+  }
+  const std::filesystem::path target = *folder / fileName;
+  if (!sameFile(*url, target) && !copyInto(*url, target)) return fileName;
+  if (direction) configuration.setCommand(command, {fileName, *direction});
+  else configuration.setCommand(command, {fileName});
+  return std::nullopt;
+}
+
+std::optional<std::string> OpenVPNEditor::storeScriptFile(const std::string& metaCommand,
+                                                          const std::weak_ptr<PathControl>& pathControl,
+                                                          corvantis::OpenVPNConfiguration& configuration) {
+  const auto url = urlOf(pathControl);
+  const auto folder = configuration.parentDirectoryURL();
+  if (!url || !corvantis::isFileAndExists(*url) || !folder) {
+    removeReferencedFile(metaCommand, configuration, true);
+    return std::nullopt;
+  }
+  const std::string name = url->filename().string();
+  const std::filesystem::path target = *folder / name;
+  if (sameFile(*url, target)) return std::nullopt;
+  if (!copyInto(*url, target)) return name;
+  configuration.setMetaCommand(metaCommand, {name});
+  return std::nullopt;
+}
+
+void OpenVPNEditor::saveEditor(platform::Control*) {
+  auto keep = shared_from_this();
+  // 1.
+  auto manager = connectionManager.lock();
+  if (!manager) return;
+  const auto text = [](const std::weak_ptr<TextField>& f) {
+    auto field = f.lock();
+    return field ? field->stringValue() : std::string();
+  };
+
+  // The checks come first, in their order, so that a failed one leaves the connection untouched.
+  const std::string name = text(csNameField);
+  if (name.empty()) return showSaveAlert(localizedString("You must enter a Name for the connection."));
+  if (newConnectionFlag && manager->connectionNameExists(name))
+    return showSaveAlert(
+        replaceAll(localizedString("The name '%s' is already in use. Please enter a new name."), "%s", name));
+  const std::string address = text(csAddressField);
+  if (address.empty()) return showSaveAlert(localizedString("You must enter an address for the remote server."));
+  static const std::vector<std::string> protocols = {"tcp-client", "udp", "tcp4-client", "udp4", "tcp6-client", "udp6"};
+  std::string protocol = "udp";
+  if (auto m = need(csProtocolMenu))
+    if (auto* item = m->selectedItem(); item && item->tag >= 0 && item->tag < int(protocols.size()))
+      protocol = protocols[item->tag];
+  const std::int64_t port = integerValue(text(csPortField)).value_or(corvantis::OpenVPNConfiguration::defaultPort);
+  {
+    corvantis::OpenVPNConfiguration probe;
+    probe.setServers(address, protocol, port);
+    if (!probe.servers()) return showSaveAlert(localizedString("You must enter an address for the remote server."));
+  }
+  const bool useProxy = isOn(csUseProxyOption);
+  const int proxyType = selectedIndex(csProxyTypeMenu);
+  if (useProxy && (proxyType == 2 || proxyType == 3)) {
+    if (text(csProxyAddressField).empty())
+      return showSaveAlert(localizedString("You must enter an address for the proxy server."));
+    if (text(csProxyPortField).empty())
+      return showSaveAlert(localizedString("You must enter a port for the proxy server."));
+  }
+
+  // 5. The configuration is rebuilt in a copy; the connection's own object changes only once
+  // every file is in place.
+  std::string uid;
+  std::filesystem::path madeFolder;
+  std::shared_ptr<corvantis::OpenVPNConfiguration> work;
+  if (newConnectionFlag) {
+    // Free in the map and on disk, so that a stray folder never hands over its old keys.
+    uid = manager->newImportUid();
+    const std::filesystem::path folder = VPNConnectionManager::libraryFolder() / uid;
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (!std::filesystem::create_directory(folder, ec) || ec)
+      return showSaveAlert(localizedString("The connection's folder could not be made."));
+    madeFolder = folder;
+    work = corvantis::OpenVPNConfiguration::fromSaveURL(folder / "config.conf");
+  } else {
+    if (!connection || !connection->openVPNConfiguration) return;
+    work = corvantis::OpenVPNConfiguration::fromCopy(*connection->openVPNConfiguration);
+  }
+  // 6.
+  const auto oldName = newConnectionFlag ? std::nullopt : connection->openVPNConfiguration->displayName();
+
+  corvantis::OpenVPNConfiguration& c = *work;
+  std::optional<std::string> failedFile;
+  const auto note = [&](std::optional<std::string> failed) {
+    if (failed && !failedFile) failedFile = std::move(failed);
+  };
+  const auto toggle = [&](const char* command, const std::weak_ptr<Button>& b) {
+    if (isOn(b)) c.setCommand(command, {});
+    else c.removeCommand(command);
+  };
+  const auto textCommand = [&](const char* command, const std::weak_ptr<TextField>& f) {
+    const std::string value = text(f);
+    if (value.empty()) c.removeCommand(command);
+    else c.setCommand(command, {value});
+  };
+  const auto yesNo = [&](const std::weak_ptr<Button>& b) { return std::string(isOn(b) ? "true" : "false"); };
+  const auto direction = [&](const std::weak_ptr<PopUpButton>& m) -> std::optional<std::string> {
+    const int index = selectedIndex(m);
+    if (index == 1) return "0";
+    if (index == 2) return "1";
+    return std::nullopt;
+  };
+  const auto store = [&](const std::string& command, const std::weak_ptr<PathControl>& field,
+                         const std::optional<std::string>& dir = std::nullopt) {
+    note(storeReferencedFile(command, field, referencedFileName(command), dir, c));
+  };
+
+  // 7.-11.
+  c.setMetaCommand("name", {name});
+  c.setMetaCommand("autoreconnect", {yesNo(csAutoConnectOption)});
+  c.setServers(address, protocol, port);
+  {
+    auto device = need(csDeviceMenu);
+    c.setCommand("dev", {device ? device->titleOfSelectedItem() : std::string("tun")});
+  }
+  c.setMetaCommand("dhcp", {yesNo(csDHCPOption)});
+  if (c.networkInterfaceType() == "tap") c.setMetaCommand("ipv6", {yesNo(csIPv6Option)});
+  c.removeCommand("tun-ipv6");
+  c.removeMetaCommand("system-identity");
+
+  // 12.-15.
+  const int kind = selectedIndex(csCertTypeMenu);
+  const auto clearURL = [](const std::weak_ptr<PathControl>& f) {
+    if (auto p = f.lock()) p->setURL(std::nullopt);
+  };
+  if (kind >= 0 && kind <= 3) c.setCommand("tls-client", {});
+  switch (kind) {
+    case 0: store("ca", csCAField); break;
+    case 1:
+      store("ca", csCAField3);
+      clearURL(csCertField);
+      clearURL(csKeyField);
+      if (selectedIndex(csSystemIdentityMethodMenu) == 0) {
+        if (auto picker = need(csSystemIdentitySelectedView)) picker->save(c);
+      } else if (std::string match = text(csSystemIdentityIDField); !match.empty()) {
+        if (!hasAnyPrefix(match, {"subject:", "subj:", "issuer:", "thumbprint:", "fingerprint:", "thumb:"}))
+          match = "subject:" + match;
+        if (isOn(csSystemIdentityTokenCheckbox)) c.setMetaCommand("system-identity", {match, "token"});
+        else c.setMetaCommand("system-identity", {match});
+      }
+      break;
+    case 2: {
+      store("ca", csCAField2);
+      clearURL(csCertField);
+      clearURL(csKeyField);
+      const std::string providers = text(csPkcs11ProvidersField);
+      if (providers.empty()) {
+        for (const char* command : {"pkcs11-providers", "pkcs11-id", "pkcs11-id-management"}) c.removeCommand(command);
+      } else {
+        c.setCommand("pkcs11-providers", c.parseLine(providers, true).value_or(std::vector<std::string>{}));
+        if (selectedIndex(csPkcs11RetrievalMenu) == 1) {
+          c.setCommand("pkcs11-id-management", {});
+          c.removeCommand("pkcs11-id");
+        } else {
+          c.removeCommand("pkcs11-id-management");
+          textCommand("pkcs11-id", csPkcs11NameField);
+        }
+      }
+      break;
+    }
+    case 3:
+      store("ca", csCAField4);
+      clearURL(csCertField);
+      clearURL(csKeyField);
+      store("pkcs12", csPcks12Field);
+      break;
+    default: break;
+  }
+  // Another type's own commands go, so that the connection does not reopen as that type.
+  if (kind != 2)
+    for (const char* command : {"pkcs11-providers", "pkcs11-id", "pkcs11-id-management"}) c.removeCommand(command);
+  if (kind != 3) removeReferencedFile("pkcs12", c);
+  store("cert", csCertField);
+  store("key", csKeyField);
+  {
+    const int extra = selectedIndex(csExtraAuthTypeMenu);
+    const char* const kinds[] = {"tls-auth", "tls-crypt", "tls-crypt-v2"};
+    for (int i = 1; i <= 3; ++i) {
+      if (i == extra) store(kinds[i - 1], csExtraAuthKeyField, i == 1 ? direction(csTlsDirMenu) : std::nullopt);
+      else removeReferencedFile(kinds[i - 1], c);
+    }
+  }
+  if (kind == 4) store("secret", csSecretField, direction(csSecretDirMenu));
+  else removeReferencedFile("secret", c);
+
+  // 16.-23.
+  textCommand("ping", csPingField);
+  textCommand("ping-restart", csPingRestartField);
+  toggle("persist-tun", csPersistTunOption);
+  toggle("persist-key", csPersistKeyOption);
+  toggle("persist-local-ip", csPersistLocalIPOption);
+  toggle("persist-remote-ip", csPersistRemoteIPOption);
+  toggle("auth-user-pass", csAuthenticationOption);
+  const int compression = selectedIndex(csCompressionMenu);
+  {
+    const char* const words[] = {"", "lz4", "lz4-v2", "lzo", "stub", "stub-v2"};
+    if (compression == 0) c.setCommand("compress", {});
+    else if (compression >= 1 && compression <= 5) c.setCommand("compress", {words[compression]});
+    else c.removeCommand("compress");
+  }
+  toggle("nobind", csNoBindOption);
+  toggle("pull", csPullOption);
+  if (isOn(csNsCertTypeServerOption)) c.setCommand("remote-cert-tls", {"server"});
+  else c.removeCommand("remote-cert-tls");
+  {
+    const int compat = selectedIndex(csCompatibilityMenu);
+    const char* const versions[] = {"", "2.5.0", "2.4.0", "2.3.0"};
+    if (compat >= 1 && compat <= 3) c.setCommand("compat-mode", {versions[compat]});
+    else c.removeCommand("compat-mode");
+  }
+  c.removeCommand("route");
+  c.removeCommand("route-ipv6");
+  for (const auto& entry : routeList_.value_or(RouteList{})) {
+    if (entry.empty()) continue;
+    if (entry[0] == "4") {
+      c.addCommand("route", std::vector<std::string>(entry.begin() + 1, entry.end()));
+    } else if (entry[0] == "6") {
+      std::vector<std::string> parameters;
+      if (entry.size() < 3) {
+        if (entry.size() == 2) parameters.push_back(entry[1]);
+      } else {
+        const std::string& prefix = entry[2];
+        parameters.push_back(entry[1] + "/" + (prefix.empty() || prefix == "default" ? "128" : prefix));
+        parameters.insert(parameters.end(), entry.begin() + 3, entry.end());
+      }
+      c.addCommand("route-ipv6", parameters);
+    }
+  }
+  {
+    const int traffic = selectedIndex(csAllTrafficMenu);
+    if (traffic == 1) c.setCommand("redirect-gateway", {"def1", "ipv6"});
+    else if (traffic == 2) c.setCommand("redirect-gateway", {"def1"});
+    else if (traffic == 3) c.setCommand("redirect-gateway", {"ipv6", "!ipv4"});
+    else c.removeCommand("redirect-gateway");
+  }
+  textCommand("route-gateway", csDefaultGatewayField);
+  textCommand("shaper", csShaperField);
+  textCommand("tun-mtu", csTunMTUField);
+  textCommand("fragment", csFragmentationField);
+  textCommand("inactive", csInactiveField);
+
+  // 24.-26. DNS.
+  {
+    const int mode = selectedIndex(csDNSModeMenu);
+    const char* const modes[] = {"automatic", "full", "split", "off"};
+    c.setDnsMode(std::string(modes[mode >= 0 && mode <= 3 ? mode : 0]));
+    c.setDnsServers(ipAddresses(splitAtBlanks(text(csDNSServersField))));
+    c.setDnsDomains(splitAtBlanks(text(csDNSDomainsField)));
+    const bool ignore = isOn(csIgnoreServerDNSCheckbox);
+    c.setMetaCommand("usepeerdns", {std::string(ignore || mode == 3 ? "false" : "true")});
+  }
+
+  // 27. Proxy.
+  if (!useProxy) {
+    c.removeCommand("http-proxy");
+    c.removeCommand("socks-proxy");
+    c.removeMetaCommand("systemproxy");
+  } else {
+    const int auth = selectedIndex(csProxyAuthMenu);
+    const std::string method = auth == 1 ? "auto" : auth == 2 ? "basic" : auth == 3 ? "ntlm" : "none";
+    const std::string proxyAddress = text(csProxyAddressField), proxyPort = text(csProxyPortField);
+    if (proxyType == 0 || proxyType == 1) {
+      c.setMetaCommand("systemproxy", {std::string(proxyType == 0 ? "HTTP" : "SOCKS"), method});
+      c.removeCommand("http-proxy");
+      c.removeCommand("socks-proxy");
+    } else {
+      c.removeMetaCommand("systemproxy");
+      if (proxyType == 2) {
+        if (auth == 1) c.setCommand("http-proxy", {proxyAddress, proxyPort, "auto"});
+        else c.setCommand("http-proxy", {proxyAddress, proxyPort, "stdin", method});
+        c.removeCommand("socks-proxy");
+      } else {
+        if (method == "auto") c.setCommand("socks-proxy", {proxyAddress, proxyPort, "stdin"});
+        else c.setCommand("socks-proxy", {proxyAddress, proxyPort});
+        c.removeCommand("http-proxy");
+      }
+    }
+  }
+
+  // 28. Obfuscation.
+  {
+    const int obfuscation = selectedIndex(csObfuscationMenu);
+    const char* const words[] = {"", "obfs2", "obfs3", "scramblesuit", "obfs4"};
+    if (useProxy || obfuscation < 1 || obfuscation > 4) {
+      c.removeMetaCommand("obfuscation");
+      c.removeMetaCommand("obfuscationkey");
+    } else {
+      c.setMetaCommand("obfuscation", {words[obfuscation]});
+      if (obfuscation == 3 || obfuscation == 4) {
+        std::vector<std::string> pieces;
+        std::string key = text(csObfuscationKeyField);
+        for (std::size_t start = 0;;) {
+          const auto comma = key.find(',', start);
+          pieces.push_back(key.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+        c.setMetaCommand("obfuscationkey", pieces);
+      } else {
+        c.removeMetaCommand("obfuscationkey");
+      }
+    }
+  }
+
+  // 29. The advanced text replaces every command that has no control.
+  c.removeCommand("dhcp-option");
+  c.removeUnknownCommands();
+  c.removeUnknownMetaCommands();
+  c.parse(csAdvancedCmdsField ? csAdvancedCmdsField->string() : std::string());
+  // The text may bring back what the controls replaced.
+  c.removeCommand("tun-ipv6");
+  if (compression >= 0 && compression <= 5) c.removeCommand("comp-lzo");
+
+  // 30.-31.
+  note(storeScriptFile("preconnectscript", csBeforeConnectScriptField, c));
+  note(storeScriptFile("connectedscript", csConnectedScriptField, c));
+  note(storeScriptFile("disconnectedscript", csDisonnectedScriptField, c));
+  c.setMetaCommand("startonopen", {yesNo(csConnectOnOpenOption)});
+
+  // 32.
+  std::shared_ptr<corvantis::OpenVPNConfiguration> target = work;
+  if (!failedFile && !newConnectionFlag) {
+    target = connection->openVPNConfiguration;
+    target->commands = work->commands;
+    target->metaCommands = work->metaCommands;
+    target->multilineCommands = work->multilineCommands;
+  }
+  if (failedFile || !target->save()) {
+    const std::string file = failedFile.value_or("config.conf");
+    if (!madeFolder.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(madeFolder, ec);
+    }
+    return showSaveAlert(replaceAll(localizedString("The file '%s' could not be written to the connection's folder."),
+                                    "%s", file));
+  }
+
+  // 33.-34.
+  if (newConnectionFlag) {
+    manager->addConnection(uid, "openvpn", nullptr, -1);
+  } else {
+    const auto newName = target->displayName();
+    if (!oldName || !newName || *oldName != *newName) manager->refreshMenuItems(connection);
+  }
+  manager->refreshViews(true, true, false);
+  editorWindow->close();
+  if (auto parent = parentWindow.lock()) parent->endSheet(*editorWindow);
 }
 
 // --- layouts ------------------------------------------------------------------------------------

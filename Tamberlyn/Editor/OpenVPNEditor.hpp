@@ -17,6 +17,10 @@
 #include "CorvantisCore/IP/IPAddress.hpp"
 #include "Tamberlyn/Editor/RouteTable.hpp"
 
+namespace corvantis {
+class OpenVPNConfiguration;
+}  // namespace corvantis
+
 namespace platform {
 class Box;
 class Button;
@@ -36,6 +40,7 @@ class Window;
 namespace tamberlyn {
 
 class KeychainCertificateView;
+class VPNConnectionManager;
 class OpenVPNGUIConnection;
 class PKCS11ID;
 class WarningIconView;
@@ -116,6 +121,28 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
 
   // --- entry points ---
   void editNewConnection(std::shared_ptr<platform::Window> parent);
+  // Puts every setting of the connection's configuration into the form and shows the sheet.
+  void editConnection(std::shared_ptr<OpenVPNGUIConnection> connection, std::shared_ptr<platform::Window> parent);
+
+  // --- saving ---
+  // The library the editor saves into; set by whoever opens the editor.
+  std::weak_ptr<VPNConnectionManager> connectionManager;
+  // The Save button's action: checks the form, rebuilds the configuration, stores its files and
+  // "config.conf", and closes the sheet; a failed check or write alerts and keeps it open.
+  void saveEditor(platform::Control* sender = nullptr);
+  // Each returns the name of a file that could not be written, nothing on success.
+  std::optional<std::string> storeReferencedFile(const std::string& command,
+                                                 const std::weak_ptr<platform::PathControl>& pathControl,
+                                                 const std::string& fileName, const std::optional<std::string>& direction,
+                                                 corvantis::OpenVPNConfiguration& configuration);
+  void removeReferencedFile(const std::string& command, corvantis::OpenVPNConfiguration& configuration,
+                            bool meta = false);
+  std::optional<std::string> storeScriptFile(const std::string& metaCommand,
+                                             const std::weak_ptr<platform::PathControl>& pathControl,
+                                             corvantis::OpenVPNConfiguration& configuration);
+  static std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& list);
+  // The fixed name of a file command's copy in the connection's folder ("" for another command).
+  static const std::string& referencedFileName(const std::string& command);
   void presentEditor();
 
   // --- layouts ---
@@ -151,6 +178,7 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
 
  private:
   void setWindowHeight(double height, bool animate);
+  void switchOffSubstitutions();
   void buildPkcs11NamesWindow();
   std::optional<RouteList> routeList_;
 };

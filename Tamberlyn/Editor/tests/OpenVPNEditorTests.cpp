@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/Editor/KeychainCertificateView.hpp"
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 #include "Tamberlyn/Editor/WarningIconView.hpp"
+#include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Box.hpp"
@@ -544,6 +553,609 @@ TEST(OpenVPNEditorHelpers, AddressesAndPrefixes) {
   EXPECT_FALSE(hasAnyPrefix("route 10.0.0.0", {}));
   EXPECT_FALSE(hasAnyPrefix("rou", {"route"}));
   EXPECT_TRUE(hasAnyPrefix("x", {""}));
+}
+
+
+// --- loading a connection -------------------------------------------------------------------------
+
+// A control's value as the load and save tables write it: a checkbox "on"/"off", a menu its index,
+// a file field its path or "-", a text its text; " d" follows when it is disabled.
+std::string value(const platform::View* view) {
+  if (!view) return "missing";
+  std::string v;
+  bool enabled = true;
+  if (auto* b = dynamic_cast<const Button*>(view)) {
+    v = b->state() == ControlState::on ? "on" : "off";
+    enabled = b->isEnabled();
+  } else if (auto* p = dynamic_cast<const PopUpButton*>(view)) {
+    v = std::to_string(p->indexOfSelectedItem());
+    enabled = p->isEnabled();
+  } else if (auto* f = dynamic_cast<const PathControl*>(view)) {
+    v = f->url() ? f->url()->string() : "-";
+    enabled = f->isEnabled();
+  } else if (auto* t = dynamic_cast<const TextField*>(view)) {
+    v = t->stringValue();
+    enabled = t->isEnabled();
+  } else if (auto* tv = dynamic_cast<const platform::TextView*>(view)) {
+    v = tv->string();
+  }
+  return enabled ? v : v + " d";
+}
+
+class EditConnectionTest : public OpenVPNEditorTest {
+ protected:
+  void SetUp() override {
+    OpenVPNEditorTest::SetUp();
+    folder = std::filesystem::temp_directory_path() / ("editor-load-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "1");
+  }
+  void TearDown() override {
+    OpenVPNEditorTest::TearDown();
+    std::filesystem::remove_all(folder);
+  }
+  std::shared_ptr<OpenVPNGUIConnection> load(const std::string& text, const std::string& uid = "1") {
+    std::filesystem::create_directories(folder / uid);
+    auto configuration = corvantis::OpenVPNConfiguration::fromString(text, folder / uid / "config.conf");
+    auto c = OpenVPNGUIConnection::create(uid, configuration, std::weak_ptr<VPNGUIConnectionDelegate>());
+    EXPECT_TRUE(c);
+    editor->editConnection(c, parent);
+    return c;
+  }
+  const platform::View* control(const std::string& name) {
+    auto& e = *editor;
+    const std::map<std::string, std::function<const platform::View*()>> outlets = {
+#define OUTLET(n) {#n, [&e] { return static_cast<const platform::View*>(e.n.lock().get()); }}
+        OUTLET(csNameField), OUTLET(csAddressField), OUTLET(csPortField), OUTLET(csProtocolMenu),
+        OUTLET(csDeviceMenu), OUTLET(csDHCPOption), OUTLET(csIPv6Option), OUTLET(csAutoConnectOption),
+        OUTLET(csConnectOnOpenOption), OUTLET(csCertTypeMenu), OUTLET(csCAField), OUTLET(csCAField2),
+        OUTLET(csCAField3), OUTLET(csCAField4), OUTLET(csCertField), OUTLET(csKeyField), OUTLET(csPcks12Field),
+        OUTLET(csSecretField), OUTLET(csSecretDirMenu), OUTLET(csExtraAuthTypeMenu), OUTLET(csTlsDirMenu),
+        OUTLET(csExtraAuthKeyField), OUTLET(csSystemIdentityMethodMenu), OUTLET(csSystemIdentityIDField),
+        OUTLET(csSystemIdentityTokenCheckbox), OUTLET(csPkcs11ProvidersField), OUTLET(csPkcs11NameField),
+        OUTLET(csPkcs11RetrievalMenu), OUTLET(csPingField), OUTLET(csPingRestartField), OUTLET(csCompressionMenu),
+        OUTLET(csCompatibilityMenu), OUTLET(csAllTrafficMenu), OUTLET(csDNSModeMenu), OUTLET(csDNSServersField),
+        OUTLET(csDNSDomainsField), OUTLET(csIgnoreServerDNSCheckbox), OUTLET(csUseProxyOption),
+        OUTLET(csProxyTypeMenu), OUTLET(csProxyAuthMenu), OUTLET(csProxyAddressField), OUTLET(csProxyPortField),
+        OUTLET(csObfuscationMenu), OUTLET(csObfuscationKeyField), OUTLET(csBeforeConnectScriptField),
+        OUTLET(csNsCertTypeServerOption), OUTLET(csPersistTunOption), OUTLET(csNoBindOption),
+#undef OUTLET
+        {"csAdvancedCmdsField", [&e] { return static_cast<const platform::View*>(e.csAdvancedCmdsField.get()); }},
+    };
+    const auto found = outlets.find(name);
+    EXPECT_NE(found, outlets.end()) << name;
+    return found == outlets.end() ? nullptr : found->second();
+  }
+  std::string routes() {
+    std::string out;
+    for (const auto& row : editor->routeList().value_or(RouteList{})) {
+      for (const auto& cell : row) out += cell + " ";
+      out += "| ";
+    }
+    return out;
+  }
+
+  std::filesystem::path folder;
+};
+
+struct LoadCase {
+  const char* name;
+  std::string configuration;
+  std::vector<std::pair<std::string, std::string>> controls;  // "@" in a value stands for the folder
+};
+
+const std::vector<LoadCase>& loadCases() {
+  static const std::vector<LoadCase> cases = {
+      {"two remotes", "remote 192.0.2.1 1194 udp\nremote 198.51.100.2 443 tcp\n",
+       {{"csAddressField", "192.0.2.1, 198.51.100.2:443:tcp"}, {"csPortField", "1194"}, {"csProtocolMenu", "1"},
+        {"csNameField", "Unnamed Connection"}, {"csAdvancedCmdsField", ""}}},
+      {"bracketed IPv6 second remote", "#tamberlyn name Office VPN\nremote 192.0.2.1 1194 udp\nremote 2001:db8::1 443 tcp\n",
+       {{"csAddressField", "192.0.2.1, [2001:db8::1]:443:tcp"}, {"csNameField", "Office VPN"}}},
+      {"no remote", "client\n", {{"csAddressField", ""}, {"csPortField", "1194"}, {"csProtocolMenu", "1"}}},
+      {"dev tap0", "dev tap0\n#tamberlyn dhcp false\n",
+       {{"csDeviceMenu", "1"}, {"csDHCPOption", "off"}, {"csIPv6Option", "off"}}},
+      {"dev tun ignores ipv6 false", "dev tun\n#tamberlyn ipv6 false\n",
+       {{"csDeviceMenu", "0"}, {"csDHCPOption", "on d"}, {"csIPv6Option", "on d"}}},
+      {"secret beside pkcs12", "secret static.key 1\npkcs12 id.p12\nca ca.crt\n",
+       {{"csCertTypeMenu", "4"}, {"csSecretField", "@/static.key"}, {"csSecretDirMenu", "2"},
+        {"csPcks12Field", "@/id.p12"}, {"csCAField", "@/ca.crt"}, {"csCAField4", "-"}}},
+      {"tls-auth with direction", "tls-auth ta.key 1\n",
+       {{"csExtraAuthTypeMenu", "1"}, {"csTlsDirMenu", "2"}, {"csExtraAuthKeyField", "@/ta.key"}}},
+      {"key-direction apart", "tls-auth ta.key\nkey-direction 1\n",
+       {{"csExtraAuthTypeMenu", "1"}, {"csTlsDirMenu", "0"}, {"csAdvancedCmdsField", "key-direction 1\n"}}},
+      {"tls-crypt-v2 wins", "tls-auth ta.key 0\ntls-crypt-v2 v2.key\n",
+       {{"csExtraAuthTypeMenu", "3"}, {"csTlsDirMenu", "0 d"}, {"csExtraAuthKeyField", "@/v2.key"}}},
+      {"relative ca", "ca ca.crt\ncert sub/me.crt\n", {{"csCAField", "@/ca.crt"}, {"csCertField", "@/sub/me.crt"}}},
+      {"absolute ca", "ca /etc/ca.crt\n", {{"csCAField", "/etc/ca.crt"}, {"csKeyField", "-"}}},
+      {"ca of a PKCS#11 connection", "ca ca.crt\npkcs11-providers /usr/lib/p11.so \"/opt/my lib.so\"\npkcs11-id-management\n",
+       {{"csCertTypeMenu", "2"}, {"csCAField2", "@/ca.crt"}, {"csCAField", "-"},
+        {"csPkcs11ProvidersField", "/usr/lib/p11.so \"/opt/my lib.so\""}, {"csPkcs11RetrievalMenu", "1"},
+        {"csPkcs11NameField", " d"}}},
+      {"issuer identity", "ca ca.crt\n#tamberlyn system-identity issuer:CN=Lab token\n",
+       {{"csCertTypeMenu", "1"}, {"csCAField3", "@/ca.crt"}, {"csSystemIdentityMethodMenu", "1"},
+        {"csSystemIdentityIDField", "issuer:CN=Lab"}, {"csSystemIdentityTokenCheckbox", "on"}}},
+      {"subject identity", "#tamberlyn system-identity subject:CN=Jane\n",
+       {{"csSystemIdentityMethodMenu", "1"}, {"csSystemIdentityIDField", "CN=Jane"},
+        {"csSystemIdentityTokenCheckbox", "off"}}},
+      {"thumbprint identity", "#tamberlyn system-identity thumbprint:0a1b2c token\n",
+       {{"csCertTypeMenu", "1"}, {"csSystemIdentityMethodMenu", "0"}, {"csSystemIdentityIDField", ""},
+        {"csSystemIdentityTokenCheckbox", "off"}}},
+      {"!ipv4 alone", "redirect-gateway !ipv4\n", {{"csAllTrafficMenu", "2"}}},
+      {"ipv6 and !ipv4", "redirect-gateway ipv6 !ipv4\n", {{"csAllTrafficMenu", "3"}}},
+      {"def1 ipv6", "redirect-gateway def1 ipv6\n", {{"csAllTrafficMenu", "1"}}},
+      {"compress bare", "compress\n", {{"csCompressionMenu", "0"}}},
+      {"no compression", "client\n", {{"csCompressionMenu", "6"}, {"csAllTrafficMenu", "0"}}},
+      {"comp-lzo no", "comp-lzo no\n", {{"csCompressionMenu", "6"}, {"csAdvancedCmdsField", "comp-lzo no\n"}}},
+      {"comp-lzo bare", "comp-lzo\n", {{"csCompressionMenu", "3"}, {"csAdvancedCmdsField", "comp-lzo\n"}}},
+      {"http-proxy beats obfs4", "http-proxy proxy.test 3128 stdin basic\n#tamberlyn obfuscation obfs4\n",
+       {{"csUseProxyOption", "on"}, {"csProxyTypeMenu", "2"}, {"csProxyAddressField", "proxy.test"},
+        {"csProxyPortField", "3128"}, {"csProxyAuthMenu", "2"}, {"csObfuscationMenu", "0"},
+        {"csObfuscationKeyField", " d"}}},
+      {"obfs4 with key", "#tamberlyn obfuscation obfs4\n#tamberlyn obfuscationkey cert=abc iat-mode=0\n",
+       {{"csUseProxyOption", "off"}, {"csProxyTypeMenu", "2 d"}, {"csObfuscationMenu", "4"},
+        {"csObfuscationKeyField", "cert=abc,iat-mode=0"}}},
+      {"systemproxy HTTP", "#tamberlyn systemproxy HTTP\n",
+       {{"csUseProxyOption", "on"}, {"csProxyTypeMenu", "0"}, {"csProxyAuthMenu", "0"}, {"csProxyAddressField", " d"}}},
+      {"socks-proxy stdin", "socks-proxy socks.test 1080 stdin\n",
+       {{"csProxyTypeMenu", "3"}, {"csProxyAuthMenu", "1"}, {"csProxyPortField", "1080"}}},
+      {"two ping lines", "ping 10\nping 15\nping-restart 60\n", {{"csPingField", "15"}, {"csPingRestartField", "60"}}},
+      {"dhcp-option DNSMODE split", "dhcp-option DNSMODE split\ndhcp-option DNS 10.0.0.1\ndhcp-option DOMAIN lab.test\n",
+       {{"csDNSModeMenu", "2"}, {"csDNSServersField", "10.0.0.1"}, {"csDNSDomainsField", "lab.test"},
+        {"csAdvancedCmdsField", "dhcp-option DNSMODE split\n"}}},
+      {"DNS off", "#tamberlyn dns off\n#tamberlyn usepeerdns false\n",
+       {{"csDNSModeMenu", "3"}, {"csIgnoreServerDNSCheckbox", "off d"}, {"csDNSServersField", " d"}}},
+      {"toggles and text", "persist-tun\nremote-cert-tls server\ncompat-mode 2.4.0\n#tamberlyn startonopen true\n"
+                           "#tamberlyn autoreconnect false\n#tamberlyn preconnectscript /opt/pre.sh\n",
+       {{"csPersistTunOption", "on"}, {"csNoBindOption", "off"}, {"csNsCertTypeServerOption", "on"},
+        {"csCompatibilityMenu", "2"}, {"csConnectOnOpenOption", "on"}, {"csAutoConnectOption", "off"},
+        {"csBeforeConnectScriptField", "/opt/pre.sh"}}},
+      {"advanced text order", "verb 3\ncipher AES-256-GCM\n#tamberlyn zeta 1\n#tamberlyn alpha x\nverb 4\nmax-routes 9\n",
+       {{"csAdvancedCmdsField", "#tamberlyn alpha x\n#tamberlyn zeta 1\ncipher AES-256-GCM\nverb 3\nverb 4\n"}}},
+  };
+  return cases;
+}
+
+TEST_F(EditConnectionTest, EachConfigurationLoadsIntoItsControls) {
+  for (const auto& c : loadCases()) {
+    SCOPED_TRACE(c.name);
+    auto connection = load(c.configuration);
+    for (const auto& [name, expected] : c.controls) {
+      std::string want = expected;
+      if (want == "Unnamed Connection") want = platform::localizedString(want);
+      if (want.front() == '@') want = (folder / "1").string() + want.substr(1);
+      EXPECT_EQ(value(control(name)), want) << name;
+    }
+    EXPECT_EQ(editor->connection, connection);
+    EXPECT_FALSE(editor->newConnectionFlag);
+    EXPECT_TRUE(editor->editorWindow->isSheet());
+    parent->endSheet(*editor->editorWindow);
+  }
+}
+
+TEST_F(EditConnectionTest, RoutesListIPv4FirstAndSkipIPv6WithoutAPrefix) {
+  load("route-ipv6 fd00::/64 fd00::1\nroute 10.0.0.0 255.0.0.0 192.0.2.1 5\nroute-ipv6 2001:db8::\n"
+       "route-ipv6 nonsense/12\nroute 172.16.0.0 255.240.0.0\n");
+  EXPECT_EQ(routes(), "4 10.0.0.0 255.0.0.0 192.0.2.1 5 | 4 172.16.0.0 255.240.0.0 | 6 fd00:: 64 fd00::1 | ");
+  parent->endSheet(*editor->editorWindow);
+}
+
+TEST_F(EditConnectionTest, LoadingChangesNothingInTheConfiguration) {
+  const std::string text = "remote 192.0.2.1 1194 udp\ntls-auth ta.key 1\ncomp-lzo\nverb 3\n";
+  auto connection = load(text);
+  EXPECT_EQ(connection->openVPNConfiguration->generateRawConfigurationData(),
+            corvantis::OpenVPNConfiguration::fromString(text, std::nullopt)->generateRawConfigurationData());
+  parent->endSheet(*editor->editorWindow);
+}
+
+
+// --- saving -------------------------------------------------------------------------------------
+
+class SaveEditorTest : public EditConnectionTest {
+ protected:
+  void SetUp() override {
+    EditConnectionTest::SetUp();
+    if (const char* old = std::getenv("TAMBERLYN_HOME")) oldHome = old;
+    ::setenv("TAMBERLYN_HOME", (folder / "home").c_str(), 1);
+    std::filesystem::create_directories(library());
+    VPNConnectionManager::Makers makers;
+    makers.connection = [](const std::string& uid, std::shared_ptr<corvantis::VPNConfiguration> configuration,
+                           std::weak_ptr<VPNGUIConnectionDelegate> owner) -> std::shared_ptr<VPNGUIConnection> {
+      return OpenVPNGUIConnection::create(uid, configuration, owner);
+    };
+    manager = VPNConnectionManager::create(makers);
+    editor->connectionManager = manager;
+  }
+  void TearDown() override {
+    manager.reset();
+    if (oldHome) ::setenv("TAMBERLYN_HOME", oldHome->c_str(), 1);
+    else ::unsetenv("TAMBERLYN_HOME");
+    EditConnectionTest::TearDown();
+  }
+  static std::filesystem::path library() { return VPNConnectionManager::libraryFolder(); }
+  // A library connection known to the manager, opened in the editor.
+  std::shared_ptr<OpenVPNGUIConnection> open(const std::string& text, const std::string& uid = "1") {
+    std::filesystem::create_directories(library() / uid);
+    std::ofstream(library() / uid / "config.conf", std::ios::binary) << text;
+    auto configuration = corvantis::OpenVPNConfiguration::fromReadURL(library() / uid / "config.conf");
+    auto c = OpenVPNGUIConnection::create(uid, configuration, std::weak_ptr<VPNGUIConnectionDelegate>());
+    manager->connectionsQueue->sync([&] { manager->insertConnection(c); });
+    editor->editConnection(c, parent);
+    return c;
+  }
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::shared_ptr<corvantis::OpenVPNConfiguration> saved(const std::string& uid = "1") {
+    return corvantis::OpenVPNConfiguration::fromReadURL(library() / uid / "config.conf");
+  }
+  std::vector<std::string> command(const std::string& uid, const std::string& name, bool meta = false) {
+    auto c = saved(uid);
+    auto got = meta ? c->getMetaCommand(name) : c->getCommand(name);
+    return got.value_or(std::vector<std::string>{"(absent)"});
+  }
+  const platform::ModalRequest* lastAlert() {
+    for (auto it = host->modalRequests().rbegin(); it != host->modalRequests().rend(); ++it)
+      if (it->kind == platform::ModalRequest::Kind::alert) return &*it;
+    return nullptr;
+  }
+  std::size_t alertCount() {
+    std::size_t n = 0;
+    for (const auto& r : host->modalRequests()) n += r.kind == platform::ModalRequest::Kind::alert;
+    return n;
+  }
+  static std::filesystem::perms mode(const std::filesystem::path& file) {
+    return std::filesystem::status(file).permissions() & std::filesystem::perms::mask;
+  }
+
+  std::shared_ptr<VPNConnectionManager> manager;
+  std::optional<std::string> oldHome;
+};
+
+using Params = std::vector<std::string>;
+
+TEST_F(SaveEditorTest, ControlsBecomeTheirCommands) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenVPNEditorTest&, OpenVPNEditor&)> edit;
+    std::string command;
+    bool meta;
+    Params expected;
+  };
+  using T = OpenVPNEditorTest;
+  using E = OpenVPNEditor;
+  auto setText = [](const std::weak_ptr<TextField>& f, const std::string& t) { f.lock()->setStringValue(t); };
+  const std::vector<Case> cases = {
+      {"empty port", [&](T&, E& e) { setText(e.csPortField, ""); }, "remote", false, {"vpn.test", "1194", "udp"}},
+      {"letters in the port", [&](T&, E& e) { setText(e.csPortField, "abc"); }, "remote", false, {"vpn.test", "1194", "udp"}},
+      {"plus sign", [&](T&, E& e) { setText(e.csPortField, "+5"); }, "remote", false, {"vpn.test", "5", "udp"}},
+      {"blank-only name", [&](T&, E& e) { setText(e.csNameField, "   "); }, "name", true, {"   "}},
+      {"matching text gets subject:",
+       [&](T&, E& e) {
+         (*e.csCertTypeMenu.lock()).selectItemAtIndex(1);
+         (*e.csSystemIdentityMethodMenu.lock()).selectItemAtIndex(1);
+         setText(e.csSystemIdentityIDField, "CN=Jane");
+       },
+       "system-identity", true, {"subject:CN=Jane"}},
+      {"issuer: unchanged, token second",
+       [&](T&, E& e) {
+         (*e.csCertTypeMenu.lock()).selectItemAtIndex(1);
+         (*e.csSystemIdentityMethodMenu.lock()).selectItemAtIndex(1);
+         setText(e.csSystemIdentityIDField, "issuer:CN=Lab CA");
+         (*e.csSystemIdentityTokenCheckbox.lock()).setState(ControlState::on);
+       },
+       "system-identity", true, {"issuer:CN=Lab CA", "token"}},
+      {"DNS text", [&](T&, E& e) { setText(e.csDNSServersField, "10.0.0.1,10.0.0.2;word"); }, "dhcp-option", false,
+       {"DNS", "10.0.0.2"}},
+      {"HTTP proxy without authentication",
+       [&](T&, E& e) {
+         (*e.csUseProxyOption.lock()).setState(ControlState::on);
+         (*e.csProxyTypeMenu.lock()).selectItemAtIndex(2);
+         (*e.csProxyAuthMenu.lock()).selectItemAtIndex(0);
+         setText(e.csProxyAddressField, "proxy.test");
+         setText(e.csProxyPortField, "3128");
+       },
+       "http-proxy", false, {"proxy.test", "3128", "stdin", "none"}},
+      {"HTTP proxy automatic",
+       [&](T&, E& e) {
+         (*e.csUseProxyOption.lock()).setState(ControlState::on);
+         (*e.csProxyTypeMenu.lock()).selectItemAtIndex(2);
+         (*e.csProxyAuthMenu.lock()).selectItemAtIndex(1);
+         setText(e.csProxyAddressField, "proxy.test");
+         setText(e.csProxyPortField, "3128");
+       },
+       "http-proxy", false, {"proxy.test", "3128", "auto"}},
+      {"SOCKS proxy automatic",
+       [&](T&, E& e) {
+         (*e.csUseProxyOption.lock()).setState(ControlState::on);
+         (*e.csProxyTypeMenu.lock()).selectItemAtIndex(3);
+         (*e.csProxyAuthMenu.lock()).selectItemAtIndex(1);
+         setText(e.csProxyAddressField, "socks.test");
+         setText(e.csProxyPortField, "1080");
+       },
+       "socks-proxy", false, {"socks.test", "1080", "stdin"}},
+      {"SOCKS proxy none",
+       [&](T&, E& e) {
+         (*e.csUseProxyOption.lock()).setState(ControlState::on);
+         (*e.csProxyTypeMenu.lock()).selectItemAtIndex(3);
+         setText(e.csProxyAddressField, "socks.test");
+         setText(e.csProxyPortField, "1080");
+       },
+       "socks-proxy", false, {"socks.test", "1080"}},
+      {"system proxy",
+       [&](T&, E& e) {
+         (*e.csUseProxyOption.lock()).setState(ControlState::on);
+         (*e.csProxyTypeMenu.lock()).selectItemAtIndex(0);
+         (*e.csProxyAuthMenu.lock()).selectItemAtIndex(3);
+       },
+       "systemproxy", true, {"HTTP", "ntlm"}},
+      {"obfuscation dropped with a proxy",
+       [&](T&, E& e) {
+         (*e.csObfuscationMenu.lock()).selectItemAtIndex(4);
+         (*e.csUseProxyOption.lock()).setState(ControlState::on);
+         (*e.csProxyTypeMenu.lock()).selectItemAtIndex(0);
+       },
+       "obfuscation", true, {"(absent)"}},
+      {"obfuscation key split at commas",
+       [&](T&, E& e) {
+         (*e.csObfuscationMenu.lock()).selectItemAtIndex(4);
+         setText(e.csObfuscationKeyField, "cert=a, iat-mode=0");
+       },
+       "obfuscationkey", true, {"cert=a", " iat-mode=0"}},
+      {"comp-lzo goes beside a compress", [&](T&, E& e) { (*e.csCompressionMenu.lock()).selectItemAtIndex(1); },
+       "comp-lzo", false, {"(absent)"}},
+      {"tun-ipv6 typed again goes", [&](T&, E& e) { e.csAdvancedCmdsField->setString("tun-ipv6\nverb 3\n"); },
+       "tun-ipv6", false, {"(absent)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("#tamberlyn name Lab\nremote vpn.test 1194 udp\ncomp-lzo\nverb 3\n");
+    c.edit(*this, *editor);
+    const auto before = alertCount();
+    editor->saveEditor();
+    EXPECT_EQ(alertCount(), before);
+    EXPECT_FALSE(editor->editorWindow->isSheet());
+    auto got = command("1", c.command, c.meta);
+    if (c.command == "dhcp-option") {
+      // Two addresses kept, the word dropped.
+      const auto all = saved()->dnsServers();
+      EXPECT_EQ(ipAddressStrings(all), (Params{"10.0.0.1", "10.0.0.2"}));
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST_F(SaveEditorTest, RouteEntriesBecomeRouteCommands) {
+  open("remote vpn.test 1194 udp\n");
+  editor->setRouteList(RouteList{{"6", "fd00::", ""},
+                                 {"6", "fd00::", "default"},
+                                 {"6", "fd00::", "64", "fd00::1"},
+                                 {"6", "fd01::"},
+                                 {"5", "10.0.0.0", "255.0.0.0"},
+                                 {},
+                                 {"4", "10.0.0.0", "255.0.0.0", "default"}});
+  editor->saveEditor();
+  EXPECT_EQ(saved()->getCommands("route-ipv6"),
+            (std::vector<Params>{{"fd00::/128"}, {"fd00::/128"}, {"fd00::/64", "fd00::1"}, {"fd01::"}}));
+  EXPECT_EQ(saved()->getCommands("route"), (std::vector<Params>{{"10.0.0.0", "255.0.0.0", "default"}}));
+}
+
+TEST_F(SaveEditorTest, FailedChecksAlertInOrderAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenVPNEditor&)> edit;
+    bool asNew;
+    std::string message;
+  };
+  auto setText = [](const std::weak_ptr<TextField>& f, const std::string& t) { f.lock()->setStringValue(t); };
+  auto proxy = [&](OpenVPNEditor& e, const std::string& address, const std::string& port) {
+    e.csUseProxyOption.lock()->setState(ControlState::on);
+    e.csProxyTypeMenu.lock()->selectItemAtIndex(2);
+    setText(e.csProxyAddressField, address);
+    setText(e.csProxyPortField, port);
+  };
+  const std::vector<Case> cases = {
+      {"no name", [&](OpenVPNEditor& e) { setText(e.csNameField, ""), setText(e.csAddressField, ""); }, false,
+       "You must enter a Name for the connection."},
+      {"new name in use", [&](OpenVPNEditor& e) { setText(e.csNameField, "Other"), setText(e.csAddressField, ""); },
+       true, "The name 'Other' is already in use. Please enter a new name."},
+      {"no address", [&](OpenVPNEditor& e) { setText(e.csAddressField, ""), proxy(e, "", ""); }, false,
+       "You must enter an address for the remote server."},
+      {"address yields no server", [&](OpenVPNEditor& e) { setText(e.csAddressField, ","), proxy(e, "", ""); }, false,
+       "You must enter an address for the remote server."},
+      {"proxy without address", [&](OpenVPNEditor& e) { setText(e.csNameField, "Renamed"), proxy(e, "", ""); }, false,
+       "You must enter an address for the proxy server."},
+      {"proxy without port", [&](OpenVPNEditor& e) { setText(e.csNameField, "Renamed"), proxy(e, "p.test", ""); },
+       false, "You must enter a port for the proxy server."},
+  };
+  const std::string text = "#tamberlyn name Lab\nremote vpn.test 1194 udp\nverb 3\n";
+  open("#tamberlyn name Other\nremote other.test\n", "2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = open(text);
+    const std::string live = connection->openVPNConfiguration->generateRawConfigurationData();
+    if (c.asNew) editor->editNewConnection(parent);
+    c.edit(*editor);
+    editor->saveEditor();
+    ASSERT_TRUE(lastAlert());
+    EXPECT_EQ(lastAlert()->title, platform::localizedString("The Connection Could Not Be Saved"));
+    EXPECT_EQ(lastAlert()->message, c.message);
+    EXPECT_TRUE(editor->editorWindow->isSheet());
+    EXPECT_EQ(read(library() / "1" / "config.conf"), text);
+    EXPECT_EQ(connection->openVPNConfiguration->generateRawConfigurationData(), live);
+    EXPECT_FALSE(std::filesystem::exists(library() / "3"));
+    parent->endSheet(*editor->editorWindow);
+  }
+}
+
+TEST_F(SaveEditorTest, RenameOntoAnotherNameIsAcceptedForAnExistingConnection) {
+  open("#tamberlyn name Other\nremote other.test\n", "2");
+  open("#tamberlyn name Lab\nremote vpn.test\n");
+  editor->csNameField.lock()->setStringValue("Other");
+  editor->saveEditor();
+  EXPECT_EQ(alertCount(), 0u);
+  EXPECT_EQ(command("1", "name", true), Params{"Other"});
+}
+
+TEST_F(SaveEditorTest, NewConnectionTakesTheFirstFreeIdentifier) {
+  for (const char* uid : {"1", "2", "4"}) open(std::string("#tamberlyn name C") + uid + "\nremote a.test\n", uid);
+  parent->endSheet(*editor->editorWindow);
+  editor->editNewConnection(parent);
+  editor->csAddressField.lock()->setStringValue("vpn.test");
+  editor->saveEditor();
+  EXPECT_EQ(alertCount(), 0u);
+  EXPECT_EQ(command("3", "remote"), (Params{"vpn.test", "1194", "udp"}));
+  EXPECT_EQ(command("3", "name", true), Params{platform::localizedString("My Connection")});
+  manager->connectionsQueue->sync([&] { EXPECT_TRUE(manager->idToConnection.count("3")); });
+
+  // A stray folder of a free number is not reused.
+  std::filesystem::create_directories(library() / "5");
+  std::ofstream(library() / "5" / "key.key") << "stale";
+  editor->editNewConnection(parent);
+  editor->csNameField.lock()->setStringValue("Fresh");
+  editor->csAddressField.lock()->setStringValue("vpn.test");
+  editor->saveEditor();
+  EXPECT_FALSE(std::filesystem::exists(library() / "5" / "config.conf"));
+  EXPECT_EQ(command("6", "name", true), Params{"Fresh"});
+}
+
+TEST_F(SaveEditorTest, FilesAreCopiedUnderTheirNamesAndClearedFromTheFolder) {
+  const auto outside = folder / "picked";
+  std::filesystem::create_directories(outside);
+  for (const char* name : {"my-ca.pem", "client.pem", "client.key", "tls.key", "up.sh"})
+    std::ofstream(outside / name) << name;
+  open("remote vpn.test\n");
+  auto& e = *editor;
+  e.csCAField.lock()->setURL(outside / "my-ca.pem");
+  e.csCertField.lock()->setURL(outside / "client.pem");
+  e.csKeyField.lock()->setURL(outside / "client.key");
+  e.csExtraAuthTypeMenu.lock()->selectItemAtIndex(1);
+  e.csTlsDirMenu.lock()->selectItemAtIndex(2);
+  e.csExtraAuthKeyField.lock()->setURL(outside / "tls.key");
+  e.csBeforeConnectScriptField.lock()->setURL(outside / "up.sh");
+  e.saveEditor();
+  const auto f = library() / "1";
+  EXPECT_EQ(command("1", "ca"), Params{"ca.crt"});
+  EXPECT_EQ(command("1", "cert"), Params{"cert.crt"});
+  EXPECT_EQ(command("1", "key"), Params{"key.key"});
+  EXPECT_EQ(command("1", "tls-auth"), (Params{"ta.key", "1"}));
+  EXPECT_EQ(command("1", "preconnectscript", true), Params{"up.sh"});
+  for (const char* name : {"ca.crt", "cert.crt", "key.key", "ta.key", "up.sh"}) {
+    EXPECT_EQ(mode(f / name), std::filesystem::perms::owner_all) << name;
+  }
+  EXPECT_EQ(read(f / "ca.crt"), "my-ca.pem");
+
+  // Reopened: the folder's copies are not copied again, their commands are written again.
+  auto connection = open(read(f / "config.conf"));
+  const auto inode = std::filesystem::last_write_time(f / "ca.crt");
+  std::filesystem::remove(outside / "my-ca.pem");
+  e.saveEditor();
+  EXPECT_EQ(std::filesystem::last_write_time(f / "ca.crt"), inode);
+  EXPECT_EQ(command("1", "ca"), Params{"ca.crt"});
+  EXPECT_EQ(command("1", "preconnectscript", true), Params{"up.sh"});
+
+  // Cleared: the command and the folder's copy go.
+  open(read(f / "config.conf"));
+  e.csCertField.lock()->setURL(std::nullopt);
+  e.csExtraAuthTypeMenu.lock()->selectItemAtIndex(0);
+  e.saveEditor();
+  EXPECT_EQ(command("1", "cert"), Params{"(absent)"});
+  EXPECT_EQ(command("1", "tls-auth"), Params{"(absent)"});
+  EXPECT_FALSE(std::filesystem::exists(f / "cert.crt"));
+  EXPECT_FALSE(std::filesystem::exists(f / "ta.key"));
+  EXPECT_TRUE(std::filesystem::exists(f / "key.key"));
+}
+
+TEST_F(SaveEditorTest, ClearingNeverDeletesOutsideTheFolder) {
+  const auto outside = folder / "elsewhere";
+  std::filesystem::create_directories(outside);
+  for (const char* name : {"abs.crt", "up.crt", "target.crt"}) std::ofstream(outside / name) << name;
+  std::filesystem::create_directories(library() / "1");
+  std::filesystem::create_symlink(outside / "target.crt", library() / "1" / "ca.crt");
+  std::filesystem::create_directories(library() / "1" / "sub");
+  std::filesystem::create_symlink(outside, library() / "1" / "sub" / "link");
+  open("remote vpn.test\ncert " + (outside / "abs.crt").string() + "\nkey ../../../elsewhere/up.crt\nca ca.crt\n"
+       "secret sub/link/target.crt\n");
+  auto& e = *editor;
+  for (auto* field : {&e.csCertField, &e.csKeyField, &e.csCAField, &e.csSecretField}) field->lock()->setURL(std::nullopt);
+  e.csCertTypeMenu.lock()->selectItemAtIndex(0);
+  e.saveEditor();
+  EXPECT_EQ(alertCount(), 0u);
+  for (const char* name : {"abs.crt", "up.crt", "target.crt"}) EXPECT_TRUE(std::filesystem::exists(outside / name)) << name;
+  // The link inside the folder goes as a link.
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(library() / "1" / "ca.crt")));
+  for (const char* command : {"cert", "key", "ca", "secret"}) EXPECT_EQ(this->command("1", command), Params{"(absent)"});
+}
+
+TEST_F(SaveEditorTest, StaticKeyCommandsGoWithAnotherType) {
+  std::ofstream(library() / "1" / "secret.key") << "k";
+  open("remote vpn.test\nsecret secret.key 1\n");
+  EXPECT_EQ(value(control("csCertTypeMenu")), "4");
+  editor->csCertTypeMenu.lock()->selectItemAtIndex(0);
+  editor->saveEditor();
+  EXPECT_EQ(command("1", "secret"), Params{"(absent)"});
+  EXPECT_FALSE(std::filesystem::exists(library() / "1" / "secret.key"));
+  open(read(library() / "1" / "config.conf"));
+  EXPECT_EQ(value(control("csCertTypeMenu")), "0");
+}
+
+TEST_F(SaveEditorTest, AFailedCopyAlertsAndWritesNothing) {
+  // A folder in the copy's place cannot be replaced, even by root.
+  std::filesystem::create_directories(library() / "1" / "key.key" / "inside");
+  const std::string text = "remote vpn.test\nverb 3\n";
+  auto connection = open(text);
+  const std::string live = connection->openVPNConfiguration->generateRawConfigurationData();
+  std::ofstream(folder / "new.key") << "new";
+  editor->csKeyField.lock()->setURL(folder / "new.key");
+  editor->csNameField.lock()->setStringValue("Renamed");
+  editor->saveEditor();
+  ASSERT_TRUE(lastAlert());
+  EXPECT_EQ(lastAlert()->title, platform::localizedString("The Connection Could Not Be Saved"));
+  EXPECT_EQ(lastAlert()->message, "The file 'key.key' could not be written to the connection's folder.");
+  EXPECT_TRUE(editor->editorWindow->isSheet());
+  EXPECT_EQ(read(library() / "1" / "config.conf"), text);
+  EXPECT_EQ(connection->openVPNConfiguration->generateRawConfigurationData(), live);
+  parent->endSheet(*editor->editorWindow);
+
+  // A missing file or a folder picked as a file is no file: its command is dropped, no alert.
+  std::filesystem::remove_all(library() / "1" / "key.key");
+  editor->editNewConnection(parent);
+  editor->csAddressField.lock()->setStringValue("vpn.test");
+  editor->csKeyField.lock()->setURL(folder / "missing-dir" / "x");
+  editor->csCAField.lock()->setURL(folder);
+  editor->saveEditor();
+  EXPECT_TRUE(std::filesystem::exists(library() / "2" / "config.conf"));
+  EXPECT_EQ(command("2", "key"), Params{"(absent)"});
+  EXPECT_EQ(command("2", "ca"), Params{"(absent)"});
+}
+
+TEST_F(SaveEditorTest, EachLoadedConfigurationSavesAndReloadsToTheSameControls) {
+  std::filesystem::create_directories(library() / "1");
+  for (const char* name : {"ca.crt", "ta.key", "static.key", "id.p12", "v2.key"})
+    std::ofstream(library() / "1" / name) << name;
+  for (const auto& c : loadCases()) {
+    SCOPED_TRACE(c.name);
+    // The host has no identity store, so a chosen identity has nothing to write back.
+    if (std::string(c.name) == "thumbprint identity") continue;
+    open(c.configuration);
+    if (value(control("csAddressField")).empty()) editor->csAddressField.lock()->setStringValue("vpn.example.test");
+    std::map<std::string, std::string> before;
+    for (const auto& [name, expected] : c.controls) before[name] = value(control(name));
+    editor->saveEditor();
+    ASSERT_FALSE(editor->editorWindow->isSheet());
+    open(read(library() / "1" / "config.conf"));
+    for (const auto& [name, was] : before) {
+      // File fields name the folder's fixed copies after a save.
+      if (dynamic_cast<const PathControl*>(control(name))) continue;
+      if (std::string(c.name) == "comp-lzo bare" && name == "csAdvancedCmdsField") {
+        EXPECT_EQ(value(control(name)), "");  // the menu's "compress lzo" replaces it
+        continue;
+      }
+      EXPECT_EQ(value(control(name)), was) << name;
+    }
+    parent->endSheet(*editor->editorWindow);
+  }
 }
 
 }  // namespace
