@@ -319,7 +319,7 @@ TEST_F(RESTImportTest, CancelDuringAnEnrolmentClosesItsWindowOnce)
     ASSERT_TRUE(waitFor([&] { return importer->openvpnASOnboarding != nullptr; }));
     setTwoFactorEnrollmentStarter({});
     clickCancel();
-    EXPECT_TRUE(session->cancelled);
+    EXPECT_TRUE(session->canceled);
     EXPECT_EQ(session->closed, 1);
     EXPECT_TRUE(importer->silenceAlert);
     EXPECT_TRUE(sheet.window->isSheet());
