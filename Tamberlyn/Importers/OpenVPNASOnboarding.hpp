@@ -24,17 +24,18 @@ namespace tamberlyn {
 
 class OpenVPNASOnboarding;
 
-// The window the user enrols in; the session owns it.
-class OpenVPNASOnboardingWindowController {
+// The window the user enrols in (OpenVPNASOnboardingWindowController, above this library); the
+// session owns it.
+class OnboardingWindow {
 public:
-    virtual ~OpenVPNASOnboardingWindowController() = default;
+    virtual ~OnboardingWindow() = default;
     virtual void start(const std::shared_ptr<OpenVPNASOnboarding>& onboarding, const platform::URL& url) = 0;
     // Closing by code never reports a failure.
     virtual void close() = 0;
 };
 
 // The window is built above this library; the application installs its maker at launch.
-using OnboardingWindowMaker = std::function<std::shared_ptr<OpenVPNASOnboardingWindowController>()>;
+using OnboardingWindowMaker = std::function<std::shared_ptr<OnboardingWindow>()>;
 void setOnboardingWindowMaker(OnboardingWindowMaker maker);
 
 // "username=…&password=…", each value form-encoded.
@@ -80,7 +81,7 @@ public:
     std::string username;
     std::string password;
     std::shared_ptr<platform::URLSessionDataTask> currentTask;
-    std::shared_ptr<OpenVPNASOnboardingWindowController> webView;
+    std::shared_ptr<OnboardingWindow> webView;
     std::atomic<bool> ignoreRedirects = false;
     std::weak_ptr<ImportFromServer> delegate;
     TrustedCertificateList trustedCertsForSession;

@@ -255,6 +255,7 @@ TEST_F(RESTImportTest, RepliesWithoutAUsableChallengeOrWithOtherStatusesFail)
 
 TEST_F(RESTImportTest, Code9008OffersEnrolmentEvenAfterACancel)
 {
+    setTwoFactorEnrollmentStarter({});
     credentials("user", "pw");
     selfSigned().script({{403, {}, "<Error><Message>Two-factor enrollment is required (9008)</Message></Error>"}});
     clickImport();

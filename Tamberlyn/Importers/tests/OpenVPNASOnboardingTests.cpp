@@ -4,6 +4,7 @@
 #include "ImportTestSupport.hpp"
 
 #include "Tamberlyn/Importers/OpenVPNASOnboarding.hpp"
+#include "Tamberlyn/WebAuth/Login/OpenVPNASOnboardingWindowController.hpp"
 
 #include "CorvantisCrypto/Certificates/Certificate.hpp"
 
@@ -37,7 +38,7 @@ struct WindowRecord {
     int closed = 0;
 };
 
-class RecordingWindow : public OpenVPNASOnboardingWindowController {
+class RecordingWindow : public OnboardingWindow {
 public:
     explicit RecordingWindow(std::shared_ptr<WindowRecord> record) : record_(std::move(record)) {}
     void start(const std::shared_ptr<OpenVPNASOnboarding>& onboarding, const platform::URL& url) override
@@ -282,6 +283,133 @@ TEST_F(EnrolmentTest, ChallengesThatGiveNoUsableChainAreCancelled)
         EXPECT_EQ(answered, c.expected) << c.name;
     }
     EXPECT_EQ(trustQuestions(), 0);
+}
+
+// The onboarding window without an engine (no display: no web view), its events given directly.
+class OnboardingWindowTest : public EnrolmentTest {
+protected:
+    void SetUp() override
+    {
+        EnrolmentTest::SetUp();
+        setOnboardingWindowMaker(OpenVPNASOnboardingWindowController::maker());
+    }
+    // An enrolment whose sign-in succeeded, with its window.
+    std::shared_ptr<OpenVPNASOnboardingWindowController> openWindow()
+    {
+        enrol("user", "pw", {withCookies(200, {"a=1"}), withCookies(200, {"b=2"})});
+        if (!waitFor([&] { return onboarding()->webView != nullptr; })) return nullptr;
+        return std::dynamic_pointer_cast<OpenVPNASOnboardingWindowController>(onboarding()->webView);
+    }
+    static platform::WebScriptMessage message(platform::PropertyList::Dictionary body)
+    {
+        return {"jsHandler", platform::PropertyList(std::move(body))};
+    }
+    static platform::WebScriptMessage check(const std::string& url, std::int64_t status, const std::string& response)
+    {
+        return message({{"url", platform::PropertyList(url)},
+                        {"status", platform::PropertyList(status)},
+                        {"response", platform::PropertyList(response)}});
+    }
+};
+
+TEST_F(OnboardingWindowTest, ACompletedCheckClosesTheWindowSignsOutAndImportsAgain)
+{
+    for (const std::string path : {"/api/check_ga", "/api/check_ga?poll=3"}) {
+        pane->imports.clear();
+        auto window = openWindow();
+        ASSERT_TRUE(window) << path;
+        ASSERT_TRUE(window->window());
+        EXPECT_EQ(window->window()->title(), "Tamberlyn - Import From Server");
+        EXPECT_EQ(window->window()->frame().size.width, 600);
+        EXPECT_EQ(window->window()->frame().size.height, 1100);
+        selfSigned().script({Reply{302, {{"Location", selfSigned().address() + "/"}}, ""}, {200, {}, "client\n"}});
+        window->didReceiveScriptMessage(check(selfSigned().address() + path, 200, "{\"enrolled\": true}"));
+        EXPECT_TRUE(window->endSession) << path;
+        ASSERT_TRUE(waitUntilIdle()) << path;
+        ASSERT_EQ(pane->imports.size(), 1u) << path;
+        auto seen = selfSigned().requests();
+        ASSERT_EQ(seen.size(), 2u) << path;
+        EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /__logout__");
+        EXPECT_EQ(seen[1].method, "GET");
+        EXPECT_EQ(basicCredentials(seen[1].header("Authorization")), "user:pw");
+        EXPECT_EQ(alerts(), std::vector<std::string>{enrollmentOffer}) << path;
+    }
+}
+
+TEST_F(OnboardingWindowTest, OtherMessagesAreIgnored)
+{
+    auto window = openWindow();
+    ASSERT_TRUE(window);
+    const auto address = selfSigned().address();
+    selfSigned().script({});
+    using PL = platform::PropertyList;
+    const struct {
+        const char* name;
+        platform::WebScriptMessage message;
+    } cases[] = {
+        {"True only", check(address + "/check_ga", 200, "True")},
+        {"status 201", check(address + "/check_ga", 201, "true")},
+        {"check_ga in the query only", check(address + "/status?check_ga", 200, "true")},
+        {"polling, not yet", check(address + "/check_ga", 200, "false")},
+        {"not a dictionary", {"jsHandler", PL(std::string("check_ga true"))}},
+        {"no body", {"jsHandler", std::nullopt}},
+        {"no url", message({{"status", PL(std::int64_t(200))}, {"response", PL(std::string("true"))}})},
+        {"status as text", message({{"url", PL(address + "/check_ga")}, {"status", PL(std::string("200"))},
+                                    {"response", PL(std::string("true"))}})},
+        {"response not text", message({{"url", PL(address + "/check_ga")}, {"status", PL(std::int64_t(200))},
+                                       {"response", PL(true)}})},
+        {"url no URL", check("not a url at all", 200, "true")},
+    };
+    for (const auto& c : cases) window->didReceiveScriptMessage(c.message);
+    waitFor([] { return false; }, 300ms);
+    EXPECT_FALSE(window->endSession);
+    EXPECT_TRUE(importer->processing);
+    EXPECT_TRUE(selfSigned().requests().empty());
+    EXPECT_EQ(alerts(), std::vector<std::string>{enrollmentOffer});
+}
+
+TEST_F(OnboardingWindowTest, EveryOtherEndingIsOneFailureAlert)
+{
+    const struct {
+        const char* name;
+        std::function<void(OpenVPNASOnboardingWindowController&)> event;
+    } cases[] = {
+        {"a second finished page", [](auto& w) { w.pageFinished(); w.pageFinished(); }},
+        {"a failed navigation", [](auto& w) { w.endInFailure(); }},
+        {"the user closing", [](auto& w) { EXPECT_TRUE(w.windowShouldClose()); }},
+    };
+    for (const auto& c : cases) {
+        auto window = openWindow();
+        ASSERT_TRUE(window) << c.name;
+        c.event(*window);
+        // Whatever comes after the end reaches nobody.
+        window->endInFailure();
+        window->didReceiveScriptMessage(check(selfSigned().address() + "/check_ga", 200, "true"));
+        ASSERT_TRUE(waitUntilIdle()) << c.name;
+        EXPECT_EQ(alerts(), (std::vector<std::string>{enrollmentOffer, enrollmentFailed})) << c.name;
+        EXPECT_TRUE(window->endSession) << c.name;
+    }
+    EXPECT_TRUE(OpenVPNASOnboardingWindowController::allowsResponse(200));
+    EXPECT_TRUE(OpenVPNASOnboardingWindowController::allowsResponse(302));
+    EXPECT_FALSE(OpenVPNASOnboardingWindowController::allowsResponse(404));
+    EXPECT_FALSE(OpenVPNASOnboardingWindowController::allowsResponse(0));
+}
+
+TEST_F(OnboardingWindowTest, AfterCancelNoEventReachesTheImporter)
+{
+    auto window = openWindow();
+    ASSERT_TRUE(window);
+    window->pageFinished();
+    clickCancel();
+    EXPECT_TRUE(window->endSession);
+    selfSigned().script({});
+    window->pageFinished();
+    window->endInFailure();
+    EXPECT_TRUE(window->windowShouldClose());
+    window->didReceiveScriptMessage(check(selfSigned().address() + "/check_ga", 200, "true"));
+    waitFor([] { return false; }, 300ms);
+    EXPECT_EQ(alerts(), std::vector<std::string>{enrollmentOffer});
+    EXPECT_TRUE(selfSigned().requests().empty());
 }
 
 TEST(SignInBody, FormEncodesEachValueAfterItsName)
