@@ -370,8 +370,8 @@ void ImportFromServer::cancelImportConnectionFromServer()
     }
     silenceAlert = true;
     if (urlTask) urlTask->cancel();
-    if (openvpnASOnboarding && !openvpnASOnboarding->cancelled) {
-        openvpnASOnboarding->cancelled = true;
+    if (openvpnASOnboarding && !openvpnASOnboarding->canceled) {
+        openvpnASOnboarding->canceled = true;
         openvpnASOnboarding->closeWindow();
     }
     setBusy(false);

@@ -21,6 +21,7 @@
 #include "platform/foundation/URL.hpp"
 #include "platform/http/URLSession.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,7 +72,8 @@ ImportWebWindows importWebWindows();
 class TwoFactorEnrollmentSession {
 public:
     virtual ~TwoFactorEnrollmentSession() = default;
-    bool cancelled = false;
+    // Set on the main queue, read on the URL session's.
+    std::atomic<bool> canceled = false;
     virtual void closeWindow() = 0;
 };
 
@@ -132,6 +134,8 @@ public:
     void answerChallenge(const std::string& username, const std::string& response, const std::string& stateID);
     void handleEnrollmentReply(const std::string& text);
     void startTwoFactorEnrollment();
+    // "Two-Factor Enrollment Failed", then the import ends.
+    void twoFactorEnrollmentFailed();
 
     // --- the WatchGuard server: not built yet, these do nothing ---------------------------------
     virtual void startWatchguardStatusCheck(const platform::URL&) {}

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Workspace.hpp"
 
 namespace tamberlyn {
 
@@ -194,6 +195,30 @@ void ImportFromServer::startTwoFactorEnrollment()
     auto passwordField = importFromServPasswordField.lock();
     openvpnASOnboarding = starter(shared_from_this(), *url, nameField ? nameField->stringValue() : std::string(),
                                   passwordField ? passwordField->stringValue() : std::string(), trustedCertsForSession);
+}
+
+void ImportFromServer::twoFactorEnrollmentFailed()
+{
+    TamberlynUI::AlertResponse answer = TamberlynUI::AlertResponse::firstButton;
+    corvantis::syncOnMain([&] {
+        answer = TamberlynUI::showAlert(
+                     text("Two-Factor Enrollment Failed"),
+                     text("An error occurred during two-factor enrollment. The server may be unavailable, "
+                          "authentication may have failed, you may not be authorised to set up two-factor "
+                          "authentication, or the enrollment attempt was cancelled. If you continue to experience "
+                          "problems with two-factor enrollment please visit the webpage manually or contact your VPN "
+                          "provider."),
+                     text("OK"), text("Visit Webpage"))
+                     .first;
+    });
+    platform::DispatchQueue::main()->async([self = shared_from_this(), answer] {
+        if (answer == TamberlynUI::AlertResponse::secondButton) {
+            auto address = self->importFromServAddressField.lock();
+            if (auto url = serverURL(address ? address->stringValue() : std::string()))
+                platform::Workspace::openURL(url->string());
+        }
+        self->endImport();
+    });
 }
 
 } // namespace tamberlyn

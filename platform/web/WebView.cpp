@@ -458,4 +458,26 @@ void WebView::deleteCookie(const WebCookie& cookie, std::function<void()> comple
   soup_cookie_free(soup);
 }
 
+void WebView::setCookie(const WebCookie& cookie, std::function<void()> completionHandler) {
+  using Completion = std::function<void()>;
+  int maxAge = -1;
+  if (cookie.expiresDate) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*cookie.expiresDate - std::chrono::system_clock::now());
+    maxAge = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+  }
+  SoupCookie* soup = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                     cookie.path.empty() ? "/" : cookie.path.c_str(), maxAge);
+  soup_cookie_set_secure(soup, cookie.secure);
+  soup_cookie_set_http_only(soup, cookie.httpOnly);
+  webkit_cookie_manager_add_cookie(
+      cookieManagerOf(engine_->context), soup, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
+        webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        if (*completion) (*completion)();
+      },
+      new Completion(std::move(completionHandler)));
+  soup_cookie_free(soup);
+}
+
 }  // namespace platform

@@ -133,6 +133,8 @@ class WebView : public NativeView {
 
   void getAllCookies(std::function<void(std::vector<WebCookie>)> completionHandler);
   void deleteCookie(const WebCookie& cookie, std::function<void()> completionHandler);
+  // Into the view's cookie store; loads started after the call send it.
+  void setCookie(const WebCookie& cookie, std::function<void()> completionHandler = {});
 
   struct Engine;  // internal
 

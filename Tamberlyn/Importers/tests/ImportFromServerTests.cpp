@@ -255,6 +255,7 @@ TEST_F(RESTImportTest, RepliesWithoutAUsableChallengeOrWithOtherStatusesFail)
 
 TEST_F(RESTImportTest, Code9008OffersEnrolmentEvenAfterACancel)
 {
+    setTwoFactorEnrollmentStarter({});
     credentials("user", "pw");
     selfSigned().script({{403, {}, "<Error><Message>Two-factor enrollment is required (9008)</Message></Error>"}});
     clickImport();
@@ -319,7 +320,7 @@ TEST_F(RESTImportTest, CancelDuringAnEnrolmentClosesItsWindowOnce)
     ASSERT_TRUE(waitFor([&] { return importer->openvpnASOnboarding != nullptr; }));
     setTwoFactorEnrollmentStarter({});
     clickCancel();
-    EXPECT_TRUE(session->cancelled);
+    EXPECT_TRUE(session->canceled);
     EXPECT_EQ(session->closed, 1);
     EXPECT_TRUE(importer->silenceAlert);
     EXPECT_TRUE(sheet.window->isSheet());

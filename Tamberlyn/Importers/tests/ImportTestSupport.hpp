@@ -45,12 +45,16 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     int repeat = 1;
+    double delay = 0;
+    bool drop = false; // the connection closes without an answer
 };
 
 struct SeenRequest {
     std::string method;
     std::string path; // with the query
     std::map<std::string, std::string> headers;
+    // A form body's fields as the server's parse_qs reads them.
+    std::map<std::string, std::vector<std::string>> form;
     std::string header(const std::string& name) const
     {
         auto it = headers.find(name);
@@ -118,7 +122,8 @@ public:
         for (const auto& r : replies) {
             nlohmann::json headers = nlohmann::json::array();
             for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-            list.push_back({{"status", r.status}, {"headers", headers}, {"body64", base64(r.body)}, {"repeat", r.repeat}});
+            list.push_back({{"status", r.status}, {"headers", headers}, {"body64", base64(r.body)}, {"repeat", r.repeat},
+                            {"delay", r.delay}, {"drop", r.drop}});
         }
         std::ofstream(folder_ / "script.json.new") << list.dump();
         fs::rename(folder_ / "script.json.new", folder_ / "script.json");
@@ -133,6 +138,8 @@ public:
             if (j.is_discarded()) continue;
             SeenRequest r{j["method"], j["path"], {}};
             for (const auto& h : j["headers"]) r.headers[h[0].get<std::string>()] = h[1].get<std::string>();
+            if (j.contains("form"))
+                for (const auto& [name, values] : j["form"].items()) r.form[name] = values.get<std::vector<std::string>>();
             seen.push_back(std::move(r));
         }
         return seen;

@@ -4,9 +4,10 @@
 Usage: access_server.py FOLDER [CERT KEY]. Prints the port it listens on, then serves until
 killed. Request number N (the number of requests in the log before it) gets entry N of
 FOLDER/script.json, a list of {"status", "headers": [[name, value]], "body64", "repeat"} (the
-body in Base64, sent "repeat" times); past the end it
+body in Base64, sent "repeat" times; "delay" seconds before answering; "drop" closes the
+connection without an answer); past the end it
 gets a 404 (the test removes the log when it scripts again). Every request is appended to FOLDER/requests.jsonl as {"method", "path",
-"headers"} before it is answered.
+"headers", "form"} before it is answered ("form": a form body as parse_qs reads it).
 """
 import base64
 import http.server
@@ -15,6 +16,8 @@ import os
 import ssl
 import sys
 import threading
+import time
+import urllib.parse
 
 folder = sys.argv[1]
 lock = threading.Lock()
@@ -27,6 +30,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        request_body = self.rfile.read(length) if length > 0 else b""
+        form = urllib.parse.parse_qs(request_body.decode("utf-8", "replace"), keep_blank_values=True)
         with lock:
             log_path = os.path.join(folder, "requests.jsonl")
             try:
@@ -36,13 +42,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 number = 0
             with open(log_path, "a") as log:
                 log.write(json.dumps({"method": self.command, "path": self.path,
-                                      "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
+                                      "headers": [[k, v] for k, v in self.headers.items()],
+                                      "form": form}) + "\n")
             try:
                 with open(os.path.join(folder, "script.json")) as f:
                     script = json.load(f)
             except (OSError, ValueError):
                 script = []
         entry = script[number] if number < len(script) else {"status": 404}
+        time.sleep(float(entry.get("delay", 0)))
+        if entry.get("drop"):
+            self.close_connection = True
+            return
         body = base64.b64decode(entry.get("body64", ""))
         repeat = int(entry.get("repeat", 1))
         self.send_response(int(entry["status"]))

@@ -1,6 +1,8 @@
 #include "Tamberlyn/WebAuth/Login/ImportWebWindows.hpp"
 
 #include "Tamberlyn/Importers/ImportFromServer.hpp"
+#include "Tamberlyn/Importers/OpenVPNASOnboarding.hpp"
+#include "Tamberlyn/WebAuth/Login/OpenVPNASOnboardingWindowController.hpp"
 #include "Tamberlyn/WebAuth/Login/WebAuthenticationWindowController.hpp"
 
 namespace tamberlyn {
@@ -16,6 +18,8 @@ void installImportWebWindows()
     };
     windows.close = [](WebAuthenticationWindowController& window) { window.close(); };
     setImportWebWindows(std::move(windows));
+    setOnboardingWindowMaker(OpenVPNASOnboardingWindowController::maker());
+    setTwoFactorEnrollmentStarter(OpenVPNASOnboarding::starter());
 }
 
 } // namespace tamberlyn

@@ -3,7 +3,8 @@
 
 namespace tamberlyn {
 
-// Once, at launch: imports open WebAuthenticationWindowController windows.
+// Once, at launch: imports open WebAuthenticationWindowController windows, and their two-factor
+// enrolments OpenVPNASOnboardingWindowController ones.
 void installImportWebWindows();
 
 } // namespace tamberlyn

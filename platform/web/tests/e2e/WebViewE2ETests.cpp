@@ -183,6 +183,12 @@ TEST_F(WebTest, ResponsesReachTheirPolicyAndCookiesAreListedAndDeleted) {
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return deleted; }, 10s));
   EXPECT_EQ(names().first, (std::vector<std::string>{"elsewhere=3 127.0.0.1/other", "scoped=2 127.0.0.1/echo",
                                                      "secure=5 127.0.0.1/ secure"}));
+  // One put in by the application goes with the next load.
+  bool set = false;
+  view->setCookie({"added", "7", "127.0.0.1", "/", std::nullopt, false, true}, [&] { set = true; });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return set; }, 10s));
+  EXPECT_EQ(names().first, (std::vector<std::string>{"added=7 127.0.0.1/", "elsewhere=3 127.0.0.1/other",
+                                                     "scoped=2 127.0.0.1/echo", "secure=5 127.0.0.1/ secure"}));
 }
 
 TEST_F(WebTest, AnUnknownCAIsAChallengeWithItsChainThatAcceptanceLoadsAndRefusalFails) {
