@@ -224,7 +224,7 @@ void ImportFromServer::importFromServerClicked()
     if (menu && menu->indexOfSelectedItem() == 1) {
         importFromServerType = ImportFromServerType::watchguard;
         watchguardSAMLIDPName.reset();
-        startWatchguardStatusCheck(*url);
+        checkWatchguardStatus(*url);
         return;
     }
     importFromServerType = ImportFromServerType::openvpn;

@@ -137,9 +137,15 @@ public:
     // "Two-Factor Enrollment Failed", then the import ends.
     void twoFactorEnrollmentFailed();
 
-    // --- the WatchGuard server: not built yet, these do nothing ---------------------------------
-    virtual void startWatchguardStatusCheck(const platform::URL&) {}
-    virtual void processWatchguardSAMLResponse(const std::string&) {}
+    // --- the WatchGuard server: SAML sign-in only ----------------------------------------------
+    // Only the address's host is used; the requests always go to "https" on its default port.
+    void checkWatchguardStatus(const platform::URL& url);
+    void startWatchguardSAMLLogin(const platform::URL& url);
+    // The success page's URL as the web window hands it over.
+    virtual void processWatchguardSAMLResponse(const std::string& url);
+    // The token stands in for the password: it goes into the query and into no log.
+    void downloadWatchguardProfile(const std::string& url, const std::string& user, const std::string& token);
+    void importWatchguardProfile(const platform::Data& archive, const std::string& host);
 
     // --- as the web window's requester ---------------------------------------------------------
     void addLogEntry(VPNGUIConnection::LogLevel, const std::string&) override {}
@@ -181,6 +187,8 @@ public:
     ImportFromServerType importFromServerType = ImportFromServerType::openvpn;
     std::shared_ptr<TwoFactorEnrollmentSession> openvpnASOnboarding;
     std::optional<std::string> watchguardSAMLIDPName;
+    // The host the SAML sign-in was opened on; a result naming another is refused.
+    std::optional<std::string> watchguardSignInHost;
 
 private:
     void setBusy(bool busy);
