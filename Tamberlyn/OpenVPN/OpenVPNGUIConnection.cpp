@@ -259,9 +259,6 @@ void OpenVPNGUIConnection::reportStartFailure(const std::string& reason)
     if (prompts) prompts->showStartFailure(shared_from_this(), name(), reason);
 }
 
-void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
-void OpenVPNGUIConnection::startWatchguardSAMLAuthentication() {}
-
 void OpenVPNGUIConnection::endWebAuthenticationSession()
 {
     if (auto session = std::exchange(webAuthenticationSession, nullptr)) session->close();

@@ -20,6 +20,7 @@
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/ConnectionProxies.hpp"
 #include "Tamberlyn/OpenVPN/ConnectionWebLogins.hpp"
+#include "platform/http/URLError.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNPrompts.hpp"
 #include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 
@@ -45,6 +46,8 @@ class Identity;
 namespace platform {
 class DispatchWorkItem;
 class Task;
+class URLResponse;
+class URLSession;
 class URLSessionDataTask;
 } // namespace platform
 
@@ -265,7 +268,14 @@ public:
     // The web login's results: an AWS SAML response, a WatchGuard result URL with the session
     // cookie's value. Any thread.
     virtual void processAWSSAMLResponse(const std::string& samlResponse);
-    virtual void processWatchguardSAMLResponse(const std::string&, const std::optional<std::string>&) {}
+    virtual void processWatchguardSAMLResponse(const std::string& url, const std::optional<std::string>& sessionId);
+    // WatchGuard: the firewall's address (host, or host:port), when the connection is one.
+    std::optional<std::string> watchguardServer() const;
+    // The logon-status reply, on the URL session's queue.
+    virtual void processWatchguardLogonStatus(const std::optional<std::vector<std::uint8_t>>& data,
+                                              const std::shared_ptr<platform::URLResponse>& response,
+                                              const std::optional<platform::URLError>& error);
+    virtual void beginWatchguardSAMLLogin();
     // The prompts, on the main thread: the string request and the challenge text.
     virtual void presentStringRequest(const std::string& reference, const std::string& message);
     virtual void presentInfoChallenge(const std::string& message);
@@ -346,6 +356,9 @@ public:
     std::optional<std::string> awsSAMLChallengeInstance;
     std::shared_ptr<platform::URLSessionDataTask> watchguardURLTask;
     std::shared_ptr<platform::URLSessionDataTask> watchguardURLEndSessionTask;
+    // The sessions that run those tasks: dropping a session cancels its tasks.
+    std::shared_ptr<platform::URLSession> watchguardURLSession;
+    std::shared_ptr<platform::URLSession> watchguardURLEndSession;
     // Made with the connection: the URL session's queue and the main thread read it.
     const std::shared_ptr<WatchguardURLSessionDelegate> watchguardURLSessionDelegate;
     std::optional<std::string> watchguardSAMLIDP;
