@@ -79,7 +79,7 @@ set(TAMBERLYN_LAYERS
   # window's tests stand on the status menu's tree); App on them; the program on App.
   "Tamberlyn/Shell : ${_app_ground} | ${_app_tests}"
   "Tamberlyn/Connections : Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
-  "Tamberlyn/OpenVPN : Tamberlyn/WebAuth/FIDO Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  "Tamberlyn/OpenVPN : Tamberlyn/WebAuth/FIDO Tamberlyn/WebAuth/Requester Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   "Tamberlyn/StatusMenu : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   "Tamberlyn/Windows : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests} Tamberlyn/StatusMenu"
   # The preferences' building blocks, beside the windows.

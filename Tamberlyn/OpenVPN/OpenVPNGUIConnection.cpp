@@ -1,4 +1,5 @@
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/OpenVPN/WatchguardURLSessionDelegate.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
@@ -73,7 +74,8 @@ OpenVPNGUIConnection::OpenVPNGUIConnection(std::string uid, std::shared_ptr<corv
     : VPNGUIConnection(std::move(uid), configuration, std::move(delegate)),
       openVPNConfiguration(std::move(configuration)),
       lockQueue(platform::DispatchQueue::create(lockQueueLabel)),
-      processStartQueue(platform::DispatchQueue::create(processStartQueueLabel))
+      processStartQueue(platform::DispatchQueue::create(processStartQueueLabel)),
+      watchguardURLSessionDelegate(std::make_shared<WatchguardURLSessionDelegate>())
 {
     vpnProtocol = "openvpn";
     vpnProtocolDisplayName = "OpenVPN";
@@ -256,11 +258,6 @@ void OpenVPNGUIConnection::reportStartFailure(const std::string& reason)
 {
     if (prompts) prompts->showStartFailure(shared_from_this(), name(), reason);
 }
-void OpenVPNGUIConnection::logoutWatchguardSAMLSession() {}
-void OpenVPNGUIConnection::openURL(const std::string&) {}
-void OpenVPNGUIConnection::beginWebAuthentication(const std::string&, const std::string&, bool, bool) {}
-void OpenVPNGUIConnection::startWatchguardSAMLAuthentication() {}
-void OpenVPNGUIConnection::processAWSChallenge(const std::string&, const std::string&) {}
 
 void OpenVPNGUIConnection::endWebAuthenticationSession()
 {

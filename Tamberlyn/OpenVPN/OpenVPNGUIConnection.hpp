@@ -19,6 +19,8 @@
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/ConnectionProxies.hpp"
+#include "Tamberlyn/OpenVPN/ConnectionWebLogins.hpp"
+#include "platform/http/URLError.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNPrompts.hpp"
 #include "Tamberlyn/OpenVPN/SystemIdentityProvider.hpp"
 
@@ -44,6 +46,8 @@ class Identity;
 namespace platform {
 class DispatchWorkItem;
 class Task;
+class URLResponse;
+class URLSession;
 class URLSessionDataTask;
 } // namespace platform
 
@@ -57,7 +61,8 @@ class OpenVPNGUIConnection : public VPNGUIConnection,
                              public corvantis::TamberlynIPCDelegate,
                              public ChallengeRequestDelegate,
                              public ConnectionProxies,
-                             public SystemIdentityProvider {
+                             public SystemIdentityProvider,
+                             public WebAuthenticationDelegate {
 public:
     static constexpr const char* helperServiceName = "com.corvantis.TamberlynHelper";
     static constexpr const char* lockQueueLabel = "com.corvantis.Tamberlyn.OpenVPNGUIConnection.lockQueue";
@@ -100,6 +105,10 @@ public:
     bool isReachable() override;
     void connectionProcessing() override;
     std::string name() const override { return VPNGUIConnection::name(); }
+    // As the web logins' requester: the connection's log, and a failed login disconnects
+    // (queued, so a failure while the login starts ends it after the start returns).
+    void addLogEntry(LogLevel level, const std::string& message) override { VPNGUIConnection::addLogEntry(level, message); }
+    void webAuthenticationFailed(const std::string& reason) override { disconnect(true, reason); }
     // The management answers. Called on lockQueue they write at once; from any other thread
     // (the prompts on the main thread) they hop to lockQueue without waiting for it, since
     // lockQueue may itself be waiting for the main thread.
@@ -246,14 +255,27 @@ public:
     virtual void sendChallengeTextResponse(const std::string& response);
     virtual void openURL(const std::string& url);
     virtual void beginWebAuthentication(const std::string& url, const std::string& method, bool hidden, bool ephemeral);
+    // The hand-offs of the AWS and WatchGuard logins; on the main thread.
+    virtual void beginAWSWebAuthentication(const std::string& url, const std::string& method, bool ephemeral);
+    // A copy of the certificates accepted for the WatchGuard requests.
+    ConnectionWebLogin::TrustedCertificates watchguardTrustedCertificates() const;
+    virtual void beginWatchguardWebAuthentication(const std::string& url, const std::string& method, bool ephemeral,
+                                                  const std::optional<std::string>& successHost);
     // The scripts and variables of the Access Server's echo data; on lockQueue.
     virtual void processAccessServerEchoData();
     virtual void startWatchguardSAMLAuthentication();
     virtual void processAWSChallenge(const std::string& stateId, const std::string& url);
     // The web login's results: an AWS SAML response, a WatchGuard result URL with the session
     // cookie's value. Any thread.
-    virtual void processAWSSAMLResponse(const std::string&) {}
-    virtual void processWatchguardSAMLResponse(const std::string&, const std::optional<std::string>&) {}
+    virtual void processAWSSAMLResponse(const std::string& samlResponse);
+    virtual void processWatchguardSAMLResponse(const std::string& url, const std::optional<std::string>& sessionId);
+    // WatchGuard: the firewall's address (host, or host:port), when the connection is one.
+    std::optional<std::string> watchguardServer() const;
+    // The logon-status reply, on the URL session's queue.
+    virtual void processWatchguardLogonStatus(const std::optional<std::vector<std::uint8_t>>& data,
+                                              const std::shared_ptr<platform::URLResponse>& response,
+                                              const std::optional<platform::URLError>& error);
+    virtual void beginWatchguardSAMLLogin();
     // The prompts, on the main thread: the string request and the challenge text.
     virtual void presentStringRequest(const std::string& reference, const std::string& message);
     virtual void presentInfoChallenge(const std::string& message);
@@ -334,9 +356,16 @@ public:
     std::optional<std::string> awsSAMLChallengeInstance;
     std::shared_ptr<platform::URLSessionDataTask> watchguardURLTask;
     std::shared_ptr<platform::URLSessionDataTask> watchguardURLEndSessionTask;
-    std::shared_ptr<WatchguardURLSessionDelegate> watchguardURLSessionDelegate;
+    // The sessions that run those tasks: dropping a session cancels its tasks.
+    std::shared_ptr<platform::URLSession> watchguardURLSession;
+    std::shared_ptr<platform::URLSession> watchguardURLEndSession;
+    // Made with the connection: the URL session's queue and the main thread read it.
+    const std::shared_ptr<WatchguardURLSessionDelegate> watchguardURLSessionDelegate;
     std::optional<std::string> watchguardSAMLIDP;
     std::optional<std::string> watchguardSAMLSessionId;
+
+    // The longest command line OpenVPN's management interface reads; it drops longer ones.
+    static constexpr std::size_t managementLineLimit = 1023;
 
     // Which button of an alert was pressed (0 for the first) and whether its check box was ticked.
     struct AlertAnswer {

@@ -8,6 +8,7 @@
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/WebAuth/Login/ConnectionWebLoginSessions.hpp"
 #include "Tamberlyn/WebAuth/Login/ImportWebWindows.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -93,6 +94,8 @@ int main(int, char** argv)
     corvantis::crypto::installURLSessionServerTrust();
     // Imports from a server sign in in the login window.
     tamberlyn::installImportWebWindows();
+    // Connections' web requests open the login window, the browser or the prompt.
+    tamberlyn::installConnectionWebLogins();
     auto services = tamberlyn::Services::standard();
     services.exit = [](int status) {
         tamberlyn::removeControlSocket();

@@ -100,9 +100,16 @@ public:
     }
     void presentInfoChallenge(const std::string& message) override { record("infoChallenge:" + message); }
     void sendChallengeTextResponse(const std::string& response) override { record("challengeResponse:" + response); }
-    void openURL(const std::string& url) override { record("openURL:" + url); }
+    // Off: the web requests' hand-offs run for real.
+    bool recordWebRequests = true;
+    void openURL(const std::string& url) override
+    {
+        if (!recordWebRequests) return OpenVPNGUIConnection::openURL(url);
+        record("openURL:" + url);
+    }
     void beginWebAuthentication(const std::string& url, const std::string& method, bool hidden, bool ephemeral) override
     {
+        if (!recordWebRequests) return OpenVPNGUIConnection::beginWebAuthentication(url, method, hidden, ephemeral);
         record("webAuth:" + url + "|" + method + "|" + (hidden ? "hidden" : "shown") + "|" +
                (ephemeral ? "ephemeral" : "kept"));
     }

@@ -59,7 +59,7 @@ inline std::string levelName(LogLevel level)
     }
 }
 
-class RecordingConnection : public OpenVPNGUIConnection, public WebAuthenticationDelegate {
+class RecordingConnection : public OpenVPNGUIConnection {
 public:
     using OpenVPNGUIConnection::OpenVPNGUIConnection;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
