@@ -307,13 +307,14 @@ protected:
         return !importer->processing && sheet.importButton->isEnabled() && !sheet.progress->isAnimating();
     }
     // Runs the main queue until the import rests (or the limit passes), then lets what it queued run.
-    bool waitUntilIdle(std::chrono::milliseconds limit = 15s)
+    // Generous: each trust evaluation reads the system's CA bundle, which is slow under ASan.
+    bool waitUntilIdle(std::chrono::milliseconds limit = 60s)
     {
         const bool rested = platform::RunLoop::main().runUntil([&] { return idle(); }, limit);
         platform::RunLoop::main().runUntil([] { return false; }, 30ms);
         return rested && idle();
     }
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
     {
         return platform::RunLoop::main().runUntil(done, limit);
     }

@@ -91,11 +91,11 @@ public:
         void startProgressAnimation() override { log_.push_back("key progress"); }
         void showAndStart() override { log_.push_back("key start"); }
         void close() override { log_.push_back("close key"); }
-        void answer(const std::string& text) { delegate_->challengeAnswered(username_, text, reference_); }
+        void answer(const std::string& text) { delegate_.lock()->challengeAnswered(username_, text, reference_); }
 
     private:
         std::vector<std::string>& log_;
-        std::shared_ptr<ChallengeRequestDelegate> delegate_;
+        std::weak_ptr<ChallengeRequestDelegate> delegate_;
         std::string reference_, username_;
     };
 
