@@ -56,7 +56,8 @@ std::optional<WatchguardSignIn> readWatchguardSAMLResult(const std::string& url,
     const auto user = firstItem(items, "user");
     const auto token = firstItem(items, "token");
     if (!result || *result != "success") return std::nullopt;
-    if (!user || !*user || !token || !*token) return std::nullopt;
+    // An empty user or token signs nobody in (and would download with an empty password).
+    if (!user || !*user || !token || !*token || (*user)->empty() || (*token)->empty()) return std::nullopt;
     if (isNone(**user) || isNone(**token)) return std::nullopt;
     return WatchguardSignIn{**user, **token};
 }

@@ -63,6 +63,8 @@ TEST(WatchguardSAMLResult, AcceptsOnlyASuccessOnTheSignInHost)
         {page + "?result=success&user=alice&token=NONE", std::nullopt, std::nullopt},
         {page + "?result=success&user=alice", std::nullopt, std::nullopt},
         {page + "?result=success&user=alice&token", std::nullopt, std::nullopt},
+        {page + "?result=success&user=alice&token=", std::nullopt, std::nullopt},
+        {page + "?result=success&user=&token=t0k", std::nullopt, std::nullopt},
         {page, std::nullopt, std::nullopt},
         // A result from elsewhere would send the token there.
         {"https://evil.example/sslvpn_success.shtml?result=success&user=alice&token=t0k", std::nullopt, std::nullopt},
