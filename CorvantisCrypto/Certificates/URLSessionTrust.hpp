@@ -14,6 +14,10 @@
 
 namespace corvantis::crypto {
 
+// The DER certificates as one chain: the leaf, each linked to the next; nothing when the list is
+// empty or a certificate does not decode.
+std::shared_ptr<Certificate> linkedCertificateChain(const std::vector<Data>& certificates);
+
 // The challenge's chain linked leaf first, under the SSL policy for its host; nothing when the
 // chain is empty or a certificate does not decode.
 std::shared_ptr<ServerTrust> serverTrust(const platform::URLServerTrust& trust);

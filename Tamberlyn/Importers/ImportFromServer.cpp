@@ -1,4 +1,5 @@
 #include "Tamberlyn/Importers/ImportFromServer.hpp"
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
@@ -394,18 +395,11 @@ void ImportFromServer::didReceiveChallenge(platform::URLSession&, platform::URLS
     const auto& space = challenge.protectionSpace;
     if (space.authenticationMethod != platform::URLAuthenticationMethodServerTrust)
         return completion(Disposition::performDefaultHandling, std::nullopt);
-    if (!space.serverTrust || space.serverTrust->certificates.empty())
-        return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-    std::vector<std::shared_ptr<Certificate>> chain;
-    for (const auto& der : space.serverTrust->certificates) {
-        auto certificate = Certificate::fromDerData(der);
-        if (!certificate) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-        chain.push_back(std::move(certificate));
-    }
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->setChainedCertificate(chain[i + 1]);
+    const auto leaf = space.serverTrust ? corvantis::crypto::linkedCertificateChain(space.serverTrust->certificates) : nullptr;
+    if (!leaf) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
     bool trusted = false;
     // The list is the main queue's; the question, if any, is asked there too.
-    corvantis::syncOnMain([&, self = shared_from_this()] { trusted = self->isServerTrusted(chain.front(), space.host); });
+    corvantis::syncOnMain([&, self = shared_from_this()] { trusted = self->isServerTrusted(leaf, space.host); });
     if (trusted) return completion(Disposition::useCredential, platform::URLCredential::forTrust(space.serverTrust));
     completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
 }

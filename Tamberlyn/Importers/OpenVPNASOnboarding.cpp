@@ -1,4 +1,5 @@
 #include "Tamberlyn/Importers/OpenVPNASOnboarding.hpp"
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCrypto/Certificates/Certificate.hpp"
@@ -212,18 +213,11 @@ void OpenVPNASOnboarding::handleChallenge(const platform::URLAuthenticationChall
     const auto& space = challenge.protectionSpace;
     if (space.authenticationMethod != platform::URLAuthenticationMethodServerTrust)
         return completion(Disposition::performDefaultHandling, std::nullopt);
-    if (!space.serverTrust || space.serverTrust->certificates.empty())
-        return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-    std::vector<std::shared_ptr<Certificate>> chain;
-    for (const auto& der : space.serverTrust->certificates) {
-        auto certificate = Certificate::fromDerData(der);
-        if (!certificate) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-        chain.push_back(std::move(certificate));
-    }
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->setChainedCertificate(chain[i + 1]);
+    const auto leaf = space.serverTrust ? corvantis::crypto::linkedCertificateChain(space.serverTrust->certificates) : nullptr;
+    if (!leaf) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
     bool trusted = false;
     // The trust panel is the main thread's.
-    corvantis::syncOnMain([&] { trusted = isTrusted(chain.front(), space.host); });
+    corvantis::syncOnMain([&] { trusted = isTrusted(leaf, space.host); });
     if (trusted) return completion(Disposition::useCredential, platform::URLCredential::forTrust(space.serverTrust));
     completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
 }

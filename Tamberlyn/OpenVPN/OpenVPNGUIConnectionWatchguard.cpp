@@ -2,6 +2,7 @@
 // hand-off, the success page's user and token as the OpenVPN login, and the logout at the end.
 
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 #include "Tamberlyn/OpenVPN/WatchguardLogonStatus.hpp"
 #include "Tamberlyn/OpenVPN/WatchguardURLSessionDelegate.hpp"
 
@@ -46,14 +47,9 @@ public:
         const auto& space = challenge.protectionSpace;
         if (space.authenticationMethod == platform::URLAuthenticationMethodServerTrust && space.serverTrust &&
             accepted_ && !space.serverTrust->certificates.empty()) {
-            std::vector<std::shared_ptr<corvantis::crypto::Certificate>> chain;
-            for (const auto& der : space.serverTrust->certificates) {
-                auto certificate = corvantis::crypto::Certificate::fromDerData(der);
-                if (!certificate) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-                chain.push_back(std::move(certificate));
-            }
-            for (std::size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->setChainedCertificate(chain[i + 1]);
-            if (accepted_->isTrusted(*chain.front(), space.host))
+            const auto leaf = corvantis::crypto::linkedCertificateChain(space.serverTrust->certificates);
+            if (!leaf) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
+            if (accepted_->isTrusted(*leaf, space.host))
                 return completion(Disposition::useCredential, platform::URLCredential::forTrust(space.serverTrust));
         }
         completion(Disposition::performDefaultHandling, std::nullopt);

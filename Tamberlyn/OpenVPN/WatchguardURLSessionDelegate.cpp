@@ -1,4 +1,5 @@
 #include "Tamberlyn/OpenVPN/WatchguardURLSessionDelegate.hpp"
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 
 #include "CorvantisCrypto/Certificates/Certificate.hpp"
 
@@ -14,16 +15,9 @@ void WatchguardURLSessionDelegate::didReceiveChallenge(platform::URLSession&, pl
     const auto& space = challenge.protectionSpace;
     if (space.authenticationMethod != platform::URLAuthenticationMethodServerTrust)
         return completion(Disposition::performDefaultHandling, std::nullopt);
-    if (!space.serverTrust) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-    std::vector<std::shared_ptr<Certificate>> chain;
-    for (const auto& der : space.serverTrust->certificates) {
-        auto certificate = Certificate::fromDerData(der);
-        if (!certificate) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-        chain.push_back(std::move(certificate));
-    }
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->setChainedCertificate(chain[i + 1]);
-    if (chain.empty()) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
-    if (verifyServerCertificate(chain.front(), space.host))
+    const auto leaf = space.serverTrust ? corvantis::crypto::linkedCertificateChain(space.serverTrust->certificates) : nullptr;
+    if (!leaf) return completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
+    if (verifyServerCertificate(leaf, space.host))
         return completion(Disposition::useCredential, platform::URLCredential::forTrust(space.serverTrust));
     completion(Disposition::cancelAuthenticationChallenge, std::nullopt);
 }

@@ -1,4 +1,5 @@
 #include "Tamberlyn/WebAuth/Login/WebAuthenticationWindowController.hpp"
+#include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 
 #include "Tamberlyn/Importers/ImportFromServer.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
@@ -283,20 +284,8 @@ void WebAuthenticationWindowController::didReceiveServerTrustChallenge(platform:
     platform::DispatchQueue::global(platform::QoS::userInitiated)->async([weak = weakSelf(), challenge, completionHandler] {
         auto self = weak.lock();
         if (!self) return completionHandler(false);
-        std::vector<std::shared_ptr<Certificate>> chain;
-        for (const auto& der : challenge.certificateChain) {
-            auto certificate = Certificate::fromDerData(der);
-            if (!certificate) {
-                chain.clear();
-                break;
-            }
-            chain.push_back(std::move(certificate));
-        }
-        bool trusted = false;
-        if (!chain.empty()) {
-            chain.front()->setChain({chain.begin() + 1, chain.end()});
-            trusted = self->isTrusted(chain.front(), challenge.host);
-        }
+        const auto leaf = corvantis::crypto::linkedCertificateChain(challenge.certificateChain);
+        const bool trusted = leaf && self->isTrusted(leaf, challenge.host);
         if (!trusted && self->delegate)
             self->delegate->addLogEntry(LogLevel::warning,
                                         "Warning: Invalid certificate for the Authentication URL or one of its sub-URLs.");
