@@ -4,6 +4,7 @@
 // connection, and the completion handlers called as the browser session would.
 #include "Tamberlyn/WebAuth/Login/WebAuthenticationBrowserController.hpp"
 #include "Tamberlyn/WebAuth/Login/tests/WebLoginTestSupport.hpp"
+#include "Tamberlyn/WebAuth/Login/tests/root/ListenerPort.hpp"
 #include "tests/support/Child.hpp"
 #include "tests/support/DesktopTree.hpp"
 #include "tests/support/PrivateLoopback.hpp"
@@ -39,21 +40,7 @@ const bool privateLoopback = [] {
 const std::string started = "log:info:Web authentication browser started...";
 const std::string browserFail = "failed:Web Auth Browser Fail";
 
-// Whether a new listener could bind the port as ours does (SO_REUSEADDR: the connections the
-// listener closed may linger in TIME_WAIT; a listening socket still refuses the bind).
-bool portIsFree()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(AWSSAMLResponseListener::port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return free;
-}
+using tamberlyn::test::portIsFree;
 
 bool runMainUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
 {

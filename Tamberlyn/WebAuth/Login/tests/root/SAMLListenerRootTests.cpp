@@ -3,6 +3,7 @@
 // found, methods, pipelining, bad and oversized requests, binding, and the hand-over off the
 // loop threads.
 #include "Tamberlyn/WebAuth/Login/AWSSAMLResponseListener.hpp"
+#include "Tamberlyn/WebAuth/Login/tests/root/ListenerPort.hpp"
 #include "tests/support/Child.hpp"
 #include "tests/support/PrivateLoopback.hpp"
 
@@ -89,21 +90,7 @@ int threadsNamed(const std::string& name)
     return count;
 }
 
-// Whether a new listener could bind the port as ours does (SO_REUSEADDR: the connections the
-// listener closed may linger in TIME_WAIT; a listening socket still refuses the bind).
-bool portIsFree()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(AWSSAMLResponseListener::port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return free;
-}
+using tamberlyn::test::portIsFree;
 
 // The bytes sent on one connection, its input then closed; what came back until it ended.
 std::string socatExchange(const std::string& request)
