@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/RunLoop.hpp"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace connectiontest {
@@ -182,7 +183,12 @@ TEST_F(LinkedImportTest, TheConfigurationIsImportedFromAPrivateFolderThatGoesAft
     std::ofstream(work / "up.sh") << "#!/bin/sh\n";
     const fs::path before = fs::current_path();
     fs::current_path(work);
-    const fs::path temporary = fs::temp_directory_path();
+    // A temporary folder of this test's own: other tests make link folders in the shared one.
+    const fs::path temporary = root.path() / "tmp";
+    fs::create_directories(temporary);
+    const char* savedTemporary = std::getenv("TMPDIR");
+    const std::string restoreTemporary = savedTemporary ? savedTemporary : "";
+    ::setenv("TMPDIR", temporary.c_str(), 1);
     auto linkFolders = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator(temporary))
@@ -192,6 +198,8 @@ TEST_F(LinkedImportTest, TheConfigurationIsImportedFromAPrivateFolderThatGoesAft
     const int foldersBefore = linkFolders();
     manager->importLinkedConnection({"Linked", "tun", "vpn.example", "", "", "", "", "", b64("CA\n"), "up up.sh"});
     fs::current_path(before);
+    if (savedTemporary) ::setenv("TMPDIR", restoreTemporary.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     EXPECT_EQ(linkFolders(), foldersBefore);
     for (const auto& uid : uids()) EXPECT_FALSE(fs::exists(library() / uid / "up.sh")) << uid;
 }
