@@ -4,7 +4,13 @@
 #include "Tamberlyn/Importers/tests/ImportTestSupport.hpp"
 #include "tests/support/WebTestSupport.hpp"
 
+#include "Tamberlyn/Importers/OpenVPNASOnboarding.hpp"
+#include "Tamberlyn/WebAuth/Login/OpenVPNASOnboardingWindowController.hpp"
+
 #include "Tamberlyn/Shell/Application.hpp"
+
+#include <algorithm>
+#include <sstream>
 
 using namespace importtest;
 
@@ -12,6 +18,47 @@ using namespace importtest;
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libglib-2.0.so\n"; }
 
 namespace {
+
+const std::string enrollmentFailed = "Two-Factor Enrollment Failed";
+
+// The Access Server's enrolment page: once loaded it polls each of `polls` in turn with
+// XMLHttpRequest, as the real page polls "check_ga" until the user is enrolled; with `oneRequest`
+// every poll opens the same request object again.
+std::string enrolmentPage(const std::vector<std::string>& polls, bool oneRequest = false)
+{
+    std::string list;
+    for (const auto& p : polls) list += (list.empty() ? "'" : ", '") + p + "'";
+    return "<html><body>enrol<script>var polls = [" + list + "], next = 0, shared = null;\n"
+           "function poll() {\n"
+           "  if (next >= polls.length) return;\n"
+           "  var request = " + std::string(oneRequest ? "shared = shared || new XMLHttpRequest()" : "new XMLHttpRequest()") + ";\n"
+           "  request.open('GET', polls[next++]);\n"
+           "  request.onloadend = function () { setTimeout(poll, 20); };\n"
+           "  request.send();\n"
+           "}\n"
+           "window.addEventListener('load', function () { setTimeout(poll, 20); });</script></body></html>";
+}
+
+Reply settingCookies(int status, const std::vector<std::string>& cookies,
+                     std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {})
+{
+    Reply reply{status, std::move(headers), std::move(body)};
+    for (const auto& c : cookies) reply.headers.emplace_back("Set-Cookie", c + "; Path=/; Secure; HttpOnly");
+    return reply;
+}
+
+// A Cookie field's pairs, sorted: the web store's order is its own.
+std::vector<std::string> pairsOf(const std::string& field)
+{
+    std::vector<std::string> pairs;
+    std::istringstream in(field);
+    for (std::string pair; std::getline(in, pair, ';');) {
+        pair.erase(0, pair.find_first_not_of(' '));
+        pairs.push_back(pair);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
 
 class ImportWebE2ETest : public platform::webtest::WebTest {
 protected:
@@ -58,6 +105,67 @@ protected:
     ImportFromServerSheet sheet;
     std::shared_ptr<RecordingPane> pane = std::make_shared<RecordingPane>();
     std::shared_ptr<ImportFromServer> importer;
+
+    // The two-factor enrolment's steps and what they left.
+    // An import whose REST request asks for enrolment, with Enroll chosen (the alert's first
+    // button); the enrolment then meets `replies`.
+    void enrol(const std::string& password, std::vector<Reply> replies)
+    {
+        headless->scriptModal(corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"), answer(1));
+        if (importer) importer->cancelImportConnectionFromServer();
+        importer = ImportFromServer::create(sheet, pane);
+        sheet.connect(importer);
+        server().script({{404, {}, ""}});
+        importer->importConnectionFromServer();
+        sheet.addressField->setStringValue(server().address());
+        sheet.importButton->performClick();
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !sheet.nameField->isHidden(); }, 15s));
+        platform::RunLoop::main().runUntil([&] { return sheet.importButton->isEnabled(); }, 15s);
+        sheet.nameField->setStringValue("user");
+        sheet.passwordField->setStringValue(password);
+        replies.insert(replies.begin(), Reply{403, {}, "<Message>(9008)</Message>"});
+        server().script(replies);
+        sheet.importButton->performClick();
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return importer->openvpnASOnboarding != nullptr; }, 15s));
+    }
+    // The replies that sign in and load `page`: the cookie request's hop and its end, the sign-in.
+    std::vector<Reply> signedInTo(const std::string& page, std::vector<Reply> then = {})
+    {
+        std::vector<Reply> replies{
+            settingCookies(302, {"a=1"}, {{"Location", server().address() + "/home"}}),
+            settingCookies(200, {"a=2", "b=3"}),
+            settingCookies(200, {"c=4"}),
+            {200, {{"Content-Type", "text/html"}}, page},
+        };
+        replies.insert(replies.end(), then.begin(), then.end());
+        return replies;
+    }
+    std::shared_ptr<OpenVPNASOnboardingWindowController> window() const
+    {
+        auto session = std::dynamic_pointer_cast<OpenVPNASOnboarding>(importer->openvpnASOnboarding);
+        return session ? std::dynamic_pointer_cast<OpenVPNASOnboardingWindowController>(session->webView) : nullptr;
+    }
+    bool windowShown() const
+    {
+        auto w = window();
+        return w && w->window() && w->window()->isVisible();
+    }
+    // The titles of the alerts from the `from`th modal request on.
+    std::vector<std::string> alertTitles(std::size_t from = 0) const
+    {
+        std::vector<std::string> titles;
+        const auto& requests = headless->modalRequests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].kind == platform::ModalRequest::Kind::alert) titles.push_back(requests[i].title);
+        return titles;
+    }
+    bool idle() const { return !importer->processing && sheet.importButton->isEnabled(); }
+    std::size_t count(const std::string& methodAndPath) const
+    {
+        std::size_t n = 0;
+        for (const auto& r : server().requests()) n += r.method + " " + r.path == methodAndPath;
+        return n;
+    }
 };
 
 // A page that posts `message` to its window once it has loaded.
@@ -109,4 +217,131 @@ TEST_F(ImportWebE2ETest, APageThatReportsAFailedDownloadEndsTheImportWithoutAnAl
     EXPECT_TRUE(pane->imports.empty());
     for (const auto& r : headless->modalRequests()) EXPECT_NE(r.kind, platform::ModalRequest::Kind::alert) << r.title;
     EXPECT_EQ(importer->authenticationMethod, ImportFromServer::AuthenticationMethod::automatic);
+}
+
+TEST_F(ImportWebE2ETest, TheSignedInPagePollsUntilEnrolledThenTheImportSignsOutAndRetries)
+{
+    const auto address = server().address();
+    enrol("a&b=c+d%e f",
+          signedInTo(enrolmentPage({"/api/check_ga", "/api/check_ga", "/api/check_ga", "/api/status?check_ga",
+                                    "/api/check_ga?poll=5"}),
+                     {{200, {}, "false"},
+                      {200, {}, "True"},
+                      {201, {}, "true"},
+                      {200, {}, "true"},
+                      {200, {}, "{\"enrolled\": true}"},
+                      {302, {{"Location", address + "/"}}, ""},
+                      {200, {{"Content-Type", "text/plain"}}, "client\nremote vpn.example.com"}}));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !pane->imports.empty(); }, 30s))
+        << server().requests().size() << " requests";
+    EXPECT_EQ(pane->imports[0].profile, "client\nremote vpn.example.com");
+    auto seen = server().requests();
+    ASSERT_EQ(seen.size(), 12u);
+    EXPECT_EQ(seen[3].method + " " + seen[3].path, "POST /__auth__");
+    EXPECT_EQ(seen[3].form.at("password"), std::vector<std::string>{"a&b=c+d%e f"});
+    // The page and its requests carry the session's cookies: they were in the web store first.
+    EXPECT_EQ(seen[4].method + " " + seen[4].path, "GET /");
+    EXPECT_EQ(pairsOf(seen[4].header("Cookie")), (std::vector<std::string>{"a=2", "b=3", "c=4"}));
+    for (std::size_t i = 5; i <= 9; ++i) {
+        EXPECT_EQ(seen[i].method, "GET") << i;
+        EXPECT_EQ(pairsOf(seen[i].header("Cookie")), (std::vector<std::string>{"a=2", "b=3", "c=4"})) << i;
+    }
+    EXPECT_EQ(seen[9].path, "/api/check_ga?poll=5");
+    // Only the last poll ended the enrolment: then the sign-out, its redirect not followed.
+    EXPECT_EQ(seen[10].method + " " + seen[10].path, "POST /__logout__");
+    EXPECT_EQ(seen[10].header("Cookie"), "a=1; a=2; b=3; c=4");
+    EXPECT_EQ(seen[11].method, "GET");
+    EXPECT_EQ(basicCredentials(seen[11].header("Authorization")), "user:a&b=c+d%e f");
+    EXPECT_EQ(seen[11].path, seen[0].path);
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Two-Factor Enrollment Required"});
+    EXPECT_EQ(trustQuestions(), 1) << "the session and its web view take the import's acceptance";
+    EXPECT_FALSE(windowShown());
+}
+
+TEST_F(ImportWebE2ETest, EveryOtherEndOfThePageIsOneFailureAlert)
+{
+    const struct {
+        const char* name;
+        std::vector<Reply> replies;
+        bool userCloses;
+    } cases[] = {
+        {"the page is a 404", {settingCookies(200, {"a=1"}), settingCookies(200, {"b=2"}), {404, {}, "missing"}}, false},
+        {"the page does not answer",
+         {settingCookies(200, {"a=1"}), settingCookies(200, {"b=2"}), Reply{200, {}, "", 1, 0, true}},
+         false},
+        {"a second page finishes",
+         signedInTo("<html><body>enrol<script>window.addEventListener('load', function () { "
+                    "setTimeout(function () { location.href = '/next'; }, 50); });</script></body></html>",
+                    {{200, {{"Content-Type", "text/html"}}, "<html><body>next</body></html>"}}),
+         false},
+        {"the user closes the window", signedInTo(enrolmentPage({})), true},
+    };
+    for (const auto& c : cases) {
+        const auto before = headless->modalRequests().size();
+        enrol("pw", c.replies);
+        if (c.userCloses) {
+            ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return windowShown(); }, 15s)) << c.name;
+            window()->window()->performClose();
+        }
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return alertTitles(before).size() == 2 && idle(); }, 30s))
+            << c.name;
+        platform::RunLoop::main().runUntil([] { return false; }, 300ms);
+        EXPECT_EQ(alertTitles(before), (std::vector<std::string>{"Two-Factor Enrollment Required", enrollmentFailed}))
+            << c.name;
+        EXPECT_FALSE(windowShown()) << c.name;
+        EXPECT_EQ(count("POST /__logout__"), 0u) << c.name;
+        EXPECT_TRUE(pane->imports.empty()) << c.name;
+    }
+}
+
+TEST_F(ImportWebE2ETest, AfterCancelThePagesLaterAnswerReachesNobody)
+{
+    enrol("pw", signedInTo(enrolmentPage({"/api/check_ga", "/api/check_ga"}),
+                           {{200, {}, "false"}, Reply{200, {}, "true", 1, 1.0}}));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return count("GET /api/check_ga") == 2; }, 15s));
+    sheet.cancelButton->performClick();
+    platform::RunLoop::main().runUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Two-Factor Enrollment Required"});
+    EXPECT_FALSE(windowShown());
+    EXPECT_EQ(count("POST /__logout__"), 0u);
+    EXPECT_EQ(server().requests().size(), 7u);
+    EXPECT_TRUE(pane->imports.empty());
+}
+
+TEST_F(ImportWebE2ETest, ARequestOpenedAgainReportsTwiceAndEndsTheEnrolmentOnce)
+{
+    enrol("pw", signedInTo(enrolmentPage({"/api/check_ga", "/api/check_ga"}, true),
+                           {{200, {}, "false"},
+                            {200, {}, "true"},
+                            {302, {{"Location", server().address() + "/"}}, ""},
+                            {200, {{"Content-Type", "text/plain"}}, "client\n"}}));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !pane->imports.empty(); }, 15s));
+    platform::RunLoop::main().runUntil([] { return false; }, 500ms);
+    EXPECT_EQ(pane->imports.size(), 1u);
+    EXPECT_EQ(count("POST /__logout__"), 1u);
+    EXPECT_EQ(server().requests().size(), 9u);
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Two-Factor Enrollment Required"});
+}
+
+TEST_F(ImportWebE2ETest, TheWebViewAsksAboutTheCertificateOfAnotherHostOnly)
+{
+    const std::string otherHost = corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "localhost");
+    headless->scriptModal(otherHost, answer(1));
+    const std::string port = server().address().substr(server().address().rfind(':') + 1);
+    enrol("pw", signedInTo("<html><body>enrol<script>window.addEventListener('load', function () { "
+                           "setTimeout(function () { location.href = 'https://localhost:" + port +
+                               "/next'; }, 50); });</script></body></html>",
+                           {{200, {{"Content-Type", "text/html"}}, "<html><body>next</body></html>"}}));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return alertTitles().size() == 2 && idle(); }, 15s));
+    std::vector<std::string> asked;
+    for (const auto& r : headless->modalRequests())
+        if (r.kind == platform::ModalRequest::Kind::trustPanel) asked.push_back(r.title);
+    EXPECT_EQ(asked, (std::vector<std::string>{corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"),
+                                               otherHost}));
+    auto seen = server().requests();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[5].path, "/next");
+    EXPECT_EQ(seen[5].header("Host"), "localhost:" + port);
+    // The accepted page was a second page all the same.
+    EXPECT_EQ(alertTitles().back(), enrollmentFailed);
 }
