@@ -1,7 +1,8 @@
 // The import's surroundings for its tests: a scripted stand-in for an Access Server (the python
 // server beside this file) over HTTPS with a certificate of its own or one of a test CA, or over
-// plain HTTP; a pane that records what it is handed; and a fixture with the sheet on a headless
-// host, the trust panel installed and the login window handed to the import.
+// plain HTTP; its two-factor enrolment page; a pane that records what it is handed; and a
+// fixture with the sheet on a headless host, the trust panel installed and the login window
+// handed to the import.
 #pragma once
 
 #include "Tamberlyn/Importers/AccessServerReplies.hpp"
@@ -372,6 +373,33 @@ inline std::string basicCredentials(const std::string& field)
     if (field.rfind("Basic ", 0) != 0) return "<not basic>";
     auto bytes = fromBase64(field.substr(6));
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad base64>";
+}
+
+// The Access Server's enrolment page: once loaded it polls each of `polls` in turn with
+// XMLHttpRequest, as the real page polls "check_ga" until the user is enrolled; with `oneRequest`
+// every poll opens the same request object again.
+inline std::string enrolmentPage(const std::vector<std::string>& polls, bool oneRequest = false)
+{
+    std::string list;
+    for (const auto& p : polls) list += (list.empty() ? "'" : ", '") + p + "'";
+    return "<html><body>enrol<script>var polls = [" + list + "], next = 0, shared = null;\n"
+           "function poll() {\n"
+           "  if (next >= polls.length) return;\n"
+           "  var request = " + std::string(oneRequest ? "shared = shared || new XMLHttpRequest()" : "new XMLHttpRequest()") + ";\n"
+           "  request.open('GET', polls[next++]);\n"
+           "  request.onloadend = function () { setTimeout(poll, 20); };\n"
+           "  request.send();\n"
+           "}\n"
+           "window.addEventListener('load', function () { setTimeout(poll, 20); });</script></body></html>";
+}
+
+// A reply that sets each of `cookies` ("name=value") as the Access Server does.
+inline Reply settingCookies(int status, const std::vector<std::string>& cookies,
+                            std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {})
+{
+    Reply reply{status, std::move(headers), std::move(body)};
+    for (const auto& c : cookies) reply.headers.emplace_back("Set-Cookie", c + "; Path=/; Secure; HttpOnly");
+    return reply;
 }
 
 } // namespace importtest

@@ -21,32 +21,6 @@ namespace {
 
 const std::string enrollmentFailed = "Two-Factor Enrollment Failed";
 
-// The Access Server's enrolment page: once loaded it polls each of `polls` in turn with
-// XMLHttpRequest, as the real page polls "check_ga" until the user is enrolled; with `oneRequest`
-// every poll opens the same request object again.
-std::string enrolmentPage(const std::vector<std::string>& polls, bool oneRequest = false)
-{
-    std::string list;
-    for (const auto& p : polls) list += (list.empty() ? "'" : ", '") + p + "'";
-    return "<html><body>enrol<script>var polls = [" + list + "], next = 0, shared = null;\n"
-           "function poll() {\n"
-           "  if (next >= polls.length) return;\n"
-           "  var request = " + std::string(oneRequest ? "shared = shared || new XMLHttpRequest()" : "new XMLHttpRequest()") + ";\n"
-           "  request.open('GET', polls[next++]);\n"
-           "  request.onloadend = function () { setTimeout(poll, 20); };\n"
-           "  request.send();\n"
-           "}\n"
-           "window.addEventListener('load', function () { setTimeout(poll, 20); });</script></body></html>";
-}
-
-Reply settingCookies(int status, const std::vector<std::string>& cookies,
-                     std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {})
-{
-    Reply reply{status, std::move(headers), std::move(body)};
-    for (const auto& c : cookies) reply.headers.emplace_back("Set-Cookie", c + "; Path=/; Secure; HttpOnly");
-    return reply;
-}
-
 // A Cookie field's pairs, sorted: the web store's order is its own.
 std::vector<std::string> pairsOf(const std::string& field)
 {
