@@ -300,22 +300,31 @@ TEST_F(ImportWebE2ETest, ARequestOpenedAgainReportsTwiceAndEndsTheEnrolmentOnce)
 TEST_F(ImportWebE2ETest, TheWebViewAsksAboutTheCertificateOfAnotherHostOnly)
 {
     const std::string otherHost = corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "localhost");
-    headless->scriptModal(otherHost, answer(1));
     const std::string port = server().address().substr(server().address().rfind(':') + 1);
-    enrol("pw", signedInTo("<html><body>enrol<script>window.addEventListener('load', function () { "
-                           "setTimeout(function () { location.href = 'https://localhost:" + port +
-                               "/next'; }, 50); });</script></body></html>",
-                           {{200, {{"Content-Type", "text/html"}}, "<html><body>next</body></html>"}}));
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return alertTitles().size() == 2 && idle(); }, 15s));
-    std::vector<std::string> asked;
-    for (const auto& r : headless->modalRequests())
-        if (r.kind == platform::ModalRequest::Kind::trustPanel) asked.push_back(r.title);
-    EXPECT_EQ(asked, (std::vector<std::string>{corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"),
-                                               otherHost}));
-    auto seen = server().requests();
-    ASSERT_EQ(seen.size(), 6u);
-    EXPECT_EQ(seen[5].path, "/next");
-    EXPECT_EQ(seen[5].header("Host"), "localhost:" + port);
-    // The accepted page was a second page all the same.
-    EXPECT_EQ(alertTitles().back(), enrollmentFailed);
+    for (const bool accepted : {true, false}) {
+        headless->scriptModal(otherHost, answer(accepted ? 1 : 0));
+        const auto before = headless->modalRequests().size();
+        enrol("pw", signedInTo("<html><body>enrol<script>window.addEventListener('load', function () { "
+                               "setTimeout(function () { location.href = 'https://localhost:" + port +
+                                   "/next'; }, 50); });</script></body></html>",
+                               {{200, {{"Content-Type", "text/html"}}, "<html><body>next</body></html>"}}));
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return alertTitles(before).size() == 2 && idle(); }, 15s))
+            << accepted;
+        std::vector<std::string> asked;
+        const auto& requests = headless->modalRequests();
+        for (std::size_t i = before; i < requests.size(); ++i)
+            if (requests[i].kind == platform::ModalRequest::Kind::trustPanel) asked.push_back(requests[i].title);
+        // The import's acceptance for 127.0.0.1 served the session and the web view; localhost is asked about.
+        EXPECT_EQ(asked, (std::vector<std::string>{corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"),
+                                                   otherHost}))
+            << accepted;
+        auto seen = server().requests();
+        ASSERT_EQ(seen.size(), accepted ? 6u : 5u) << accepted;
+        if (accepted) {
+            EXPECT_EQ(seen[5].path, "/next");
+            EXPECT_EQ(seen[5].header("Host"), "localhost:" + port);
+        }
+        // Loaded, a second page; refused, a failed navigation: either ends the enrolment.
+        EXPECT_EQ(alertTitles(before).back(), enrollmentFailed) << accepted;
+    }
 }
