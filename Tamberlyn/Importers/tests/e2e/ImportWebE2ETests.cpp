@@ -270,15 +270,17 @@ TEST_F(ImportWebE2ETest, EveryOtherEndOfThePageIsOneFailureAlert)
 
 TEST_F(ImportWebE2ETest, AfterCancelThePagesLaterAnswerReachesNobody)
 {
-    enrol("pw", signedInTo(enrolmentPage({"/api/check_ga", "/api/check_ga"}),
-                           {{200, {}, "false"}, Reply{200, {}, "true", 1, 1.0}}));
+    enrol("pw", signedInTo(enrolmentPage({"/api/check_ga", "/api/check_ga", "/api/check_ga"}),
+                           {{200, {}, "false"}, Reply{200, {}, "false", 1, 0.5}, {200, {}, "true"}}));
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return count("GET /api/check_ga") == 2; }, 15s));
     sheet.cancelButton->performClick();
-    platform::RunLoop::main().runUntil([] { return false; }, 1500ms);
+    // The page goes on polling in the closed window, and its "true" comes.
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return count("GET /api/check_ga") == 3; }, 5s));
+    platform::RunLoop::main().runUntil([] { return false; }, 500ms);
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Two-Factor Enrollment Required"});
     EXPECT_FALSE(windowShown());
     EXPECT_EQ(count("POST /__logout__"), 0u);
-    EXPECT_EQ(server().requests().size(), 7u);
+    EXPECT_EQ(server().requests().size(), 8u);
     EXPECT_TRUE(pane->imports.empty());
 }
 
