@@ -1,6 +1,7 @@
 // The web sign-in of an import with the real engine on the suite's Xvfb, against the scripted
 // Access Server: the page the window loads, the browser identity it sends, the certificate the
-// import accepted, and the page's messages back to the import.
+// import accepted, and the page's messages back to the import. Then the two-factor enrolment:
+// the server's page, signed in with the session's cookies, polling "check_ga".
 #include "Tamberlyn/Importers/tests/ImportTestSupport.hpp"
 #include "tests/support/WebTestSupport.hpp"
 
