@@ -394,7 +394,7 @@ void PreferencesConnectionsView::exportSelectedConnection(bool archive)
 
     // The source first: a destination is only ever replaced by a finished export.
     const auto folder = configuration->parentDirectoryURL();
-    if (!folder || !fs::is_directory(*folder)) return;
+    if (!folder) return;
 
     std::string pattern = besideDestination(dest).string();
     std::string reason;

@@ -502,13 +502,23 @@ TEST_F(ExportTest, AFailedExportKeepsTheOldItemSaysWhyAndLeavesNothingBehind) {
   ASSERT_EQ(alerts().size(), 2u);
   EXPECT_EQ(alerts()[1].title, "The Connection Could Not Be Exported");
 
-  // A connection whose folder is gone writes nothing and keeps what the destination held.
+  // A connection whose folder is gone: both forms say so and keep what the destination held.
   fs::remove(socketPath);
   const fs::path moved = root.path() / "moved";
   fs::rename(folder, moved);
+  std::ofstream(documents / "Lab.tmbz") << "the old archive";
   chooseInPanel(dest);
   pane().exportConnectionWithSender();
+  chooseInPanel(documents / "Lab.tmbz");
+  pane().exportZippedConnectionWithSender();
+  ASSERT_EQ(alerts().size(), 4u);
+  EXPECT_EQ(alerts()[2].title, "The Connection Could Not Be Exported");
+  EXPECT_EQ(alerts()[3].title, "The Connection Could Not Be Exported");
   EXPECT_EQ(readAll(dest / "config.conf"), "the old export");
+  EXPECT_EQ(readAll(documents / "Lab.tmbz"), "the old archive");
+  beside.clear();
+  for (const auto& entry : fs::directory_iterator(documents)) beside.insert(entry.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"Lab.tmbc", "Lab.tmbz"}));
   fs::rename(moved, folder);
 }
 
