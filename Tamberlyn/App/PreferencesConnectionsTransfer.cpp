@@ -18,6 +18,7 @@
 #include "platform/foundation/URL.hpp"
 #include "platform/foundation/UTF8.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
 #include "platform/ui/DragAndDrop.hpp"
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/OpenPanel.hpp"
@@ -184,6 +185,23 @@ void PreferencesConnectionsView::setUpTransfer()
         });
         addConnectionMenu->addItemWithTitle(localizedString("Import from Server…"), [weak](platform::MenuItem&) {
             if (auto self = weak.lock()) (**self).importConnectionFromServerWithSender();
+        });
+    }
+
+    otherActionsMenu = platform::Menu::create(localizedString("Other Actions"));
+    otherActionsMenu->addItemWithTitle(localizedString("Export Connection…"), [weak](platform::MenuItem&) {
+        if (auto self = weak.lock()) (**self).exportConnectionWithSender();
+    });
+    otherActionsMenu->addItemWithTitle(localizedString("Export Connection as Archive…"), [weak](platform::MenuItem&) {
+        if (auto self = weak.lock()) (**self).exportZippedConnectionWithSender();
+    });
+    if (otherConnButton) {
+        std::weak_ptr<platform::Menu> menu = otherActionsMenu;
+        otherConnButton->setAction([menu](platform::Control& sender) {
+            auto held = menu.lock();
+            if (!held || !sender.window()) return;
+            const platform::Rect f = sender.window()->convertRectToScreen(sender.convertRect(sender.bounds(), nullptr));
+            held->popUpMenuPositioningItem(nullptr, f.origin);
         });
     }
 
@@ -384,6 +402,7 @@ void PreferencesConnectionsView::exportSelectedConnection(bool archive)
 
     const std::string extension = archive ? "tmbz" : "tmbc";
     auto panel = platform::SavePanel::savePanel();
+    panel->setTitle(localizedString("Export Connection"));
     panel->setAllowedFileExtensions({extension});
     panel->setNameFieldLabel(localizedString("Export As:"));
     panel->setDirectoryURL(documentsFolder());

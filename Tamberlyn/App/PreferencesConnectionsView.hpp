@@ -190,6 +190,9 @@ public:
     static std::vector<std::uint8_t> draggedUuidsData(const std::vector<std::string>& uuids);
     static std::optional<std::vector<std::string>> draggedUuids(const std::vector<std::uint8_t>& data);
 
+    // What the other-actions button pops up: the two exports.
+    std::shared_ptr<platform::Menu> otherActionsMenu;
+
 private:
     void setUpTransfer();
     void exportSelectedConnection(bool archive);

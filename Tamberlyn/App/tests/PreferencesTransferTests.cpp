@@ -415,9 +415,13 @@ TEST_F(ExportTest, BundleRoundTripsPrivatelyAndReplacesAnOldOne) {
   fs::create_directories(dest);
   std::ofstream(dest / "stale.key") << "old";
   chooseInPanel(dest);
-  pane().exportConnectionWithSender();
+  // Through the other-actions button's menu.
+  host->scriptMenuChoice("Other Actions", "Export Connection…");
+  ASSERT_TRUE(pane().otherConnButton->isEnabled());
+  pane().otherConnButton->performClick();
   const auto panel = lastSavePanel();
   ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->title, "Export Connection");
   EXPECT_EQ(panel->nameFieldStringValue, "Lab.tmbc");
   EXPECT_EQ(panel->nameFieldLabel, "Export As:");
   EXPECT_EQ(panel->directory, documents);
@@ -446,7 +450,8 @@ TEST_F(ExportTest, ArchiveListsTheConnectionFolderFirstRelativelyAndRoundTrips) 
   const fs::path dest = documents / "Lab.tmbz";
   std::ofstream(dest) << "an older archive";
   chooseInPanel(dest);
-  pane().exportZippedConnectionWithSender();
+  host->scriptMenuChoice("Other Actions", "Export Connection as Archive…");
+  pane().otherConnButton->performClick();
   ASSERT_TRUE(lastSavePanel());
   EXPECT_EQ(lastSavePanel()->nameFieldStringValue, "Lab.tmbz");
   EXPECT_TRUE(alerts().empty());
