@@ -59,6 +59,7 @@ PreferencesConnectionsView::PreferencesConnectionsView(std::weak_ptr<platform::W
     if (accountList) accountList->setContextMenu(popupMenu);
     sortAlertWindow = std::make_shared<PreferencesAlertWindow>(parentWindow);
     setUpOutline();
+    setUpTransfer();
 }
 
 PreferencesConnectionsView::~PreferencesConnectionsView()

@@ -8,14 +8,20 @@
 #include "platform/ui/OutlineView.hpp"
 
 #include <any>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 class Button;
+class DispatchQueue;
+class Pasteboard;
+struct DraggingInfo;
 class Menu;
 class PathControl;
 class PopUpButton;
@@ -32,6 +38,8 @@ namespace tamberlyn {
 
 class OpenVPNEditor;
 class ImportFromServer;
+class ImportFromServerDelegate;
+struct ImportFromServerSheet;
 class PreferencesAlertWindow;
 
 class PreferencesConnectionsView : public std::enable_shared_from_this<PreferencesConnectionsView> {
@@ -139,6 +147,60 @@ private:
     std::weak_ptr<MenuObject> editedFolder_;
     // What the views' actions hold on to, so that a control outliving the pane does nothing.
     std::shared_ptr<PreferencesConnectionsView*> self_;
+
+    // --- import, export and drag and drop (PreferencesConnectionsTransfer.cpp) -----------------
+public:
+    // Compared exactly with a file's extension, case included.
+    static constexpr const char* importableExtensions[5] = {"conf", "ovpn", "tmbc", "tmbz", "cxvpn"};
+    struct ImportSummary {
+        std::string title, message;
+    };
+
+    // Import from files and folders: the panel, then the files' import on the import queue.
+    void importConnectionWithSender();
+    void importConnectionPrompt();
+    // Imports every importable file under the items and sums the outcome up in one alert, which
+    // it waits for. Never on the main thread; the pane's callers queue it on importQueue().
+    void importConnections(const std::vector<std::filesystem::path>& urls);
+    // One serial queue for every run, so that two drops in a row import one after the other.
+    static std::shared_ptr<platform::DispatchQueue> importQueue();
+    // The importable files under the items, in the order they are imported.
+    static std::vector<std::filesystem::path> collectImportableFiles(const std::vector<std::filesystem::path>& urls);
+    static ImportSummary importSummary(std::size_t itemsGiven, std::size_t imported, std::size_t failed);
+
+    // Import from a server: the sheet's actions and what the importer hands back (main thread).
+    void importConnectionFromServerWithSender();
+    void importFromServerClickedWithSender();
+    void cancelImportConnectionFromServerWithSender();
+    void importFromServerFinished() { importFromServer.reset(); }
+    void importConnection(const std::vector<std::uint8_t>& profile, bool asText);
+
+    // Export of the selected connection as a bundle folder or an archive (main thread).
+    void exportConnectionWithSender() { exportSelectedConnection(false); }
+    void exportZippedConnectionWithSender() { exportSelectedConnection(true); }
+    // Where the save panel starts: the desktop's documents folder, else ~/Documents.
+    static std::filesystem::path documentsFolder();
+
+    // The outline's drag entries.
+    bool writeItems(const std::vector<platform::OutlineItem>& items, platform::Pasteboard& pasteboard);
+    unsigned validateDrop(const platform::DraggingInfo& info, const platform::OutlineItem& item, int childIndex);
+    bool acceptDrop(const platform::DraggingInfo& info, const platform::OutlineItem& item, int childIndex);
+    // The dragged nodes' uuids as the drag pasteboard carries them; reading takes nothing but an
+    // array of strings.
+    static std::vector<std::uint8_t> draggedUuidsData(const std::vector<std::string>& uuids);
+    static std::optional<std::vector<std::string>> draggedUuids(const std::vector<std::uint8_t>& data);
+
+    // What the other-actions button pops up: the two exports.
+    std::shared_ptr<platform::Menu> otherActionsMenu;
+
+private:
+    void setUpTransfer();
+    void exportSelectedConnection(bool archive);
+    bool isInternalDrag(const platform::DraggingInfo& info) const;
+
+    std::shared_ptr<ImportFromServerSheet> importFromServerSheet_;
+    // Hands the importer's calls to this pane, which it holds weakly.
+    std::shared_ptr<ImportFromServerDelegate> importFromServerDelegate_;
 };
 
 } // namespace tamberlyn

@@ -119,7 +119,8 @@ public:
     // Imports a connection file: a "tmbc" bundle folder's config.conf, the bundle folder of a
     // "tmbz" archive, the first ".ovpn" of a "cxvpn" archive, else the file itself as an
     // OpenVPN configuration. Archives are unpacked into a "TamberlynConnImport.*" folder that is
-    // removed afterwards. True once imported or kept for after the launch. Main thread.
+    // removed afterwards. True once imported or kept for after the launch. Any thread: its alerts
+    // run on the main thread (the Connections pane imports from a worker, alerts off).
     bool importConnectionFile(const std::string& path, bool showAlerts);
     void getUrl(const std::string& url);
     static bool delegateHandlesKey(const std::string& key) { return key == "connectionList"; }

@@ -268,13 +268,20 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
         text = pieces.common + "\n" + pieces.blocks.front();
     }
 
-    // The identifier and the folder.
-    const std::string uid = newImportUid();
-    const fs::path folder = libraryFolder() / uid;
+    // The identifier and the folder. The folder is made new, never taken over: another import
+    // may have picked the same number a moment ago, and then the next free one is tried.
+    std::string uid;
+    fs::path folder;
     {
         std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec && !corvantis::isDirectoryAndExists(folder)) return fail(cannotSaveMessage());
+        fs::create_directories(libraryFolder(), ec);
+        for (int attempt = 0; attempt < 1000 && folder.empty(); ++attempt) {
+            uid = newImportUid();
+            const fs::path candidate = libraryFolder() / uid;
+            if (fs::create_directory(candidate, ec)) folder = candidate;
+            else if (ec) break;
+        }
+        if (folder.empty()) return fail(cannotSaveMessage());
     }
 
     // The configuration as the library keeps it.

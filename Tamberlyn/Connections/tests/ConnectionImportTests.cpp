@@ -13,6 +13,7 @@
 #include "tests/support/InlineBlockForms.hpp"
 
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 
 namespace connectiontest {
@@ -300,6 +301,33 @@ TEST_F(ImportTest, AStrayFolderIsNeverReusedSoItsStaleKeysStayOut)
     EXPECT_EQ(imported->uid, "2");
     EXPECT_EQ(readAll(library() / "2/ca.crt"), "FRESH\n");
     EXPECT_EQ(readAll(library() / "1/ca.crt"), "STALE\n");
+}
+
+TEST_F(ImportTest, ImportsAtTheSameTimeEachClaimAFolderOfTheirOwn)
+{
+    constexpr int threads = 6, each = 4;
+    std::vector<fs::path> files;
+    for (int i = 0; i < threads * each; ++i)
+        files.push_back(write("many/" + std::to_string(i) + ".ovpn", "client\nremote host" + std::to_string(i) + " 1194\n"));
+    std::vector<std::optional<ImportedConnection>> results(files.size());
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int k = 0; k < each; ++k) {
+                const std::size_t i = static_cast<std::size_t>(t * each + k);
+                results[i] = manager->importConnection(files[i], false, std::nullopt, false, false);
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    std::set<std::string> uids;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << i;
+        uids.insert(results[i]->uid);
+        // Each folder holds the configuration of the import that claimed it.
+        EXPECT_NE(readAll(library() / results[i]->uid / "config.conf").find("remote host" + std::to_string(i) + " 1194"),
+                  std::string::npos) << i;
+    }
+    EXPECT_EQ(uids.size(), results.size());
 }
 
 TEST_F(ImportTest, EmbeddedScriptsAskOnceAndTheTickedAnswerIsKept)

@@ -1,0 +1,102 @@
+// Connections in and out of the build's application through its Connections pane: the lab's
+// file dropped onto the list becomes a second connection that connects, and that connection
+// exported as an archive from the other-actions button and dropped back connects again.
+#include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tamberlynrun::ApplicationRun;
+using tamberlynrun::test::contains;
+using tamberlynrun::test::ok;
+
+const std::string name = ApplicationRun::connectionName;
+// The list starts 48 points up and 20 in, rows are 30 high: a point on the first row.
+constexpr int rowX = 60, firstRowY = 343;
+
+class ConnectionsTransferE2E : public tamberlynrun::test::ApplicationRunTest {
+protected:
+    static bool connectsAndDisconnects(ApplicationRun& run, const std::string& connection)
+    {
+        if (run.control("click " + connection) != ok) return false;
+        auto connected = run.waitForState(connection, "Connected", 45s);
+        if (!connected || connected->value("state") != "Connected") return false;
+        if (!run.click(connection)) return false;
+        auto disconnected = run.waitForState(connection, "Disconnected", 30s);
+        return disconnected && disconnected->value("state") == "Disconnected";
+    }
+    static bool imported(const ApplicationRun& run, std::size_t count)
+    {
+        auto alerts = run.waitForReply(
+            "alerts",
+            [&](const auto& lines) {
+                std::size_t n = 0;
+                for (const auto& line : lines) n += line.rfind("Connection/s Imported\t", 0) == 0;
+                return n >= count;
+            },
+            20s);
+        std::size_t n = 0;
+        for (const auto& line : alerts.value_or(std::vector<std::string>{}))
+            n += line.rfind("Connection/s Imported\t", 0) == 0;
+        return n >= count;
+    }
+};
+
+TEST_F(ConnectionsTransferE2E, ADroppedFileAndADroppedExportBothConnect)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = labName("transfer")});
+        ASSERT_TRUE(run.start()) << run.error();
+        ASSERT_TRUE(run.click("Settings…"));
+        ASSERT_TRUE(run.waitForReply("tree Settings", [](const auto& l) { return contains(l, "\"Disconnected\""); }, 10s));
+
+        // The lab's file from the file manager: a second connection under a name of its own.
+        const fs::path file = run.root() / "import" / (name + ".conf");
+        ASSERT_EQ(run.control("drop Settings\t" + std::to_string(rowX) + "\t" + std::to_string(firstRowY) + "\t" +
+                              file.string()),
+                  ok);
+        ASSERT_TRUE(imported(run, 1));
+        const std::string second = name + " 1";
+        auto rows = run.waitForReply("rows", [&](const auto& l) { return contains(l, second); }, 10s);
+        ASSERT_TRUE(rows && contains(*rows, second)) << (rows ? ::testing::PrintToString(*rows) : "");
+        EXPECT_TRUE(connectsAndDisconnects(run, second));
+
+        // Exported as an archive: the second row selected, the other-actions button's menu.
+        const fs::path exports = run.root() / "exports";
+        fs::create_directories(exports);
+        const fs::path archive = exports / (second + ".tmbz");
+        ASSERT_TRUE(run.mouse("Settings", "click", rowX, firstRowY - 30));
+        ASSERT_TRUE(run.nextMenuChoice("Other Actions", "Export Connection as Archive…"));
+        ASSERT_EQ(run.control("save-panel Export Connection\t" + archive.string()), ok);
+        ASSERT_EQ(run.control("press Settings\t…"), ok);
+        struct stat st {};
+        for (int i = 0; i < 100 && ::stat(archive.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // Dropped back, the archive's connection connects too.
+        ASSERT_EQ(run.control("drop Settings\t" + std::to_string(rowX) + "\t" + std::to_string(firstRowY) + "\t" +
+                              archive.string()),
+                  ok);
+        ASSERT_TRUE(imported(run, 2));
+        const std::string third = second + " 1";
+        rows = run.waitForReply("rows", [&](const auto& l) { return contains(l, third); }, 10s);
+        ASSERT_TRUE(rows && contains(*rows, third)) << (rows ? ::testing::PrintToString(*rows) : "");
+        EXPECT_TRUE(connectsAndDisconnects(run, third));
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+} // namespace
