@@ -2,7 +2,7 @@
 // connection editor, renamed there and saved, then connected from the status menu against a lab
 // server set up for each kind of authentication, its keys made here. The save copies every file
 // under its fixed name into the connection's folder (mode 0700) and the connection still connects
-// with the copies.
+// with the copies. A new connection from the pane's add menu lands in the library.
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
@@ -281,6 +281,58 @@ TEST_P(EditedConnectionE2E, SavedInTheEditorWithItsFilesCopiedAndConnectedFromTh
         ASSERT_TRUE(run.click(renamed));
         auto disconnected = run.waitForState(uid, "Disconnected", 20s);
         EXPECT_TRUE(disconnected && disconnected->value("state") == "Disconnected");
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+class NewConnectionE2E : public tamberlynrun::test::ApplicationRunTest {};
+
+TEST_F(NewConnectionE2E, MadeFromTheAddMenuLandsInTheLibraryAndItsNameIsThenTaken)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = labName("ednew")});
+        ASSERT_TRUE(run.start()) << run.error();
+        const std::string address = run.lab().value("SERVER_ADDRESS");
+        const std::string name = "My Connection Lab";
+        ASSERT_TRUE(run.click("Settings…"));
+        auto listed = run.waitForReply("tree Settings", [&](const auto& lines) { return contains(lines, "\"client\""); }, 10s);
+        ASSERT_TRUE(listed && contains(*listed, "\"client\""));
+
+        // The add menu's New Connection…, the name and the server typed, saved.
+        const auto fillNew = [&] {
+            if (!run.nextMenuChoice("Add", "New Connection…") || run.control("press Settings\t+") != ok) return false;
+            auto sheet = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Connection"); }, 5s);
+            return sheet && contains(*sheet, "Connection") && run.control("type Connection\t Lab") == ok &&
+                   run.control("type-field Connection\t1\t" + address) == ok &&
+                   run.control("press Connection\tSave") == ok;
+        };
+        ASSERT_TRUE(fillNew());
+        auto rows = run.waitForReply("rows", [&](const auto& lines) { return contains(lines, name); }, 10s);
+        ASSERT_TRUE(rows && contains(*rows, name)) << (rows ? ::testing::PrintToString(*rows) : "");
+        std::vector<std::string> made;
+        std::string library;
+        for (const auto& entry : fs::directory_iterator(run.root() / "home/OpenVPN")) {
+            const std::string text = readAll(entry.path() / "config.conf");
+            library += entry.path().string() + ":\n" + text;
+            if (hasLine(linesOf(text), "#tamberlyn name \"" + name + "\"")) made.push_back(text);
+        }
+        ASSERT_EQ(made.size(), 1u) << library;
+        EXPECT_NE(made.front().find("remote " + address + " 1194"), std::string::npos) << made.front();
+
+        // A second new one under that name is refused and stays open.
+        ASSERT_TRUE(fillNew());
+        auto alerts = run.waitForReply(
+            "alerts", [&](const auto& lines) { return contains(lines, "is already in use"); }, 5s);
+        EXPECT_TRUE(alerts && contains(*alerts, "The name '" + name + "' is already in use. Please enter a new name."))
+            << (alerts ? ::testing::PrintToString(*alerts) : "");
+        auto windows = run.control("windows");
+        EXPECT_TRUE(windows && contains(*windows, "Connection"));
+        EXPECT_EQ(run.control("press Connection\tCancel"), ok);
         run.finish();
         leftovers = run.leftovers();
     }
