@@ -262,6 +262,22 @@ platform::TextField* typingFieldIn(platform::View* view)
     return editable(view);
 }
 
+// The editable text field shown at that place (0-based, in view order) in a window.
+platform::TextField* shownEditableFieldIn(platform::View* view, std::int64_t place)
+{
+    std::int64_t seen = 0;
+    const std::function<platform::TextField*(platform::View*)> find = [&](platform::View* at) -> platform::TextField* {
+        if (!at) return nullptr;
+        if (auto* field = dynamic_cast<platform::TextField*>(at);
+            field && field->isEditable() && !field->isHiddenOrHasHiddenAncestor() && seen++ == place)
+            return field;
+        for (const auto& child : at->subviews())
+            if (auto* found = find(child.get())) return found;
+        return nullptr;
+    };
+    return find(view);
+}
+
 // A trust panel, and an alert that asks for a secret, are left to the test's "type" and
 // "alert", as to a user: an immediate answer would send an empty secret.
 bool heldForTheUser(const platform::ModalRequest& request)
@@ -500,6 +516,19 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.kind = ControlMessage::Kind::press;
         message.argument = std::string(rest.substr(0, tab));
         message.text = std::string(rest.substr(tab + 1));
+        return message;
+    }
+    if (word == "type-field") {
+        // The title, the field's place among the window's shown editable fields, the text.
+        const auto tab = rest.find('\t');
+        const auto second = tab == std::string_view::npos ? tab : rest.find('\t', tab + 1);
+        if (tab == 0 || second == std::string_view::npos) return std::nullopt;
+        auto place = parseNumber(rest.substr(tab + 1, second - tab - 1));
+        if (!place || *place > 1000) return std::nullopt;
+        message.kind = ControlMessage::Kind::type;
+        message.argument = std::string(rest.substr(0, tab));
+        message.number = *place + 1;
+        message.text = std::string(rest.substr(second + 1));
         return message;
     }
     if (word == "type") {
@@ -751,7 +780,8 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
             for (auto* window : platform::Application::shared().orderedWindows()) {
                 if (!host || !window->isVisible() || window->title() != message.argument) continue;
-                auto* field = typingFieldIn(window->contentView().get());
+                auto* field = message.number > 0 ? shownEditableFieldIn(window->contentView().get(), message.number - 1)
+                                                 : typingFieldIn(window->contentView().get());
                 if (!field) return;
                 window->makeKeyAndOrderFront();
                 window->makeFirstResponder(field);

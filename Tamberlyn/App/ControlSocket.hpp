@@ -25,6 +25,8 @@
 //   type <title>\t<text>       types the text into the secure field (else the first editable
 //                              text field) of the frontmost window of that title, as the
 //                              keyboard would
+//   type-field <title>\t<n>\t<text>   the same into the n-th (0-based) shown editable text
+//                              field of that window, in view order
 //   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
 //                              of that title, a modal window or a sheet too (alerts take "alert")
 //   mouse <title>\t<click|double|right>\t<x>\t<y>
@@ -88,7 +90,7 @@ struct ControlMessage {
                       disconnectEntry };
     Kind kind = Kind::rows;
     std::string argument;
-    std::int64_t number = 0; // the button for alert, the seconds for idle
+    std::int64_t number = 0; // the button for alert, the seconds for idle, type-field's place + 1
     std::string path;        // the file for png
     std::string text;        // what type types
     bool on = false;         // the alert's check box ticked

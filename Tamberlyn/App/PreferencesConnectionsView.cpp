@@ -4,6 +4,8 @@
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+#include "Tamberlyn/Editor/OpenVPNEditor.hpp"
+#include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -58,6 +60,8 @@ PreferencesConnectionsView::PreferencesConnectionsView(std::weak_ptr<platform::W
     sortMenu->setAutoenablesItems(false);
     if (accountList) accountList->setContextMenu(popupMenu);
     sortAlertWindow = std::make_shared<PreferencesAlertWindow>(parentWindow);
+    // One editor for every new and edited connection, built with the pane.
+    openvpnEditor = OpenVPNEditor::create();
     setUpOutline();
     setUpTransfer();
 }
@@ -276,8 +280,10 @@ std::any PreferencesConnectionsView::objectValue(const platform::TableColumn* co
 
 void PreferencesConnectionsView::newConnectionWithSender()
 {
-    // The connection editor is not part of this build yet: without it nothing happens.
-    if (parentWindow.expired() || !openvpnEditor) return;
+    auto parent = parentWindow.lock();
+    if (!parent || !openvpnEditor) return;
+    openvpnEditor->connectionManager = manager();
+    openvpnEditor->editNewConnection(parent);
 }
 
 void PreferencesConnectionsView::performOnSelectedItem(const std::function<void(MenuObject&)>& operation)
@@ -298,9 +304,12 @@ void PreferencesConnectionsView::editItem(MenuObject& node)
         editFolder(node);
         return;
     }
-    if (parentWindow.expired() || node.type() != "openvpn" || !openvpnEditor) return;
-    // Reached once the connection editor exists.
-    (void)treeConnection(node.name());
+    auto parent = parentWindow.lock();
+    if (!parent || node.type() != "openvpn" || !openvpnEditor) return;
+    auto connection = std::dynamic_pointer_cast<OpenVPNGUIConnection>(treeConnection(node.name()));
+    if (!connection) return;
+    openvpnEditor->connectionManager = manager();
+    openvpnEditor->editConnection(connection, parent);
 }
 
 void PreferencesConnectionsView::duplicateConnection(MenuObject& node)

@@ -112,7 +112,7 @@ public:
     std::shared_ptr<platform::PopUpButton> importFromServTypeMenu;
     std::shared_ptr<platform::Button> importFromServImportButton, importFromServCancelButton;
     std::shared_ptr<platform::ProgressIndicator> importFromServProgress;
-    // Empty until the connection editor exists: new and edit of a connection then do nothing.
+    // The connection editor, made with the pane and handed the manager each time it opens.
     std::shared_ptr<OpenVPNEditor> openvpnEditor;
     std::shared_ptr<platform::Window> editFolderWin;
     std::shared_ptr<platform::TextField> editFolderNameField;

@@ -1,8 +1,11 @@
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <tuple>
 
@@ -1034,6 +1037,55 @@ bool copyInto(const std::filesystem::path& from, const std::filesystem::path& to
       to, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0700);
 }
 
+// The files and links of a connection's folder as a save found them, kept as hard links in a
+// hidden folder inside it: copies replace files by rename and clears unlink them, so the kept
+// links still hold the old contents, and a save that fails half way puts every one back.
+class FolderSnapshot {
+ public:
+  explicit FolderSnapshot(const std::filesystem::path& folder) : folder_(folder) {
+    std::string pattern = (folder / ".saving-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    kept_ = pattern;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename();
+      const auto status = it->symlink_status(ec);
+      if (ec || it->path() == kept_ || name == "config.conf") continue;
+      if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) continue;
+      existing_.insert(name.string());
+      std::error_code linked;
+      std::filesystem::create_hard_link(it->path(), kept_ / name, linked);
+      if (!linked) names_.insert(name.string());
+    }
+  }
+  ~FolderSnapshot() {
+    std::error_code ec;
+    if (!kept_.empty()) std::filesystem::remove_all(kept_, ec);
+  }
+  FolderSnapshot(const FolderSnapshot&) = delete;
+  FolderSnapshot& operator=(const FolderSnapshot&) = delete;
+
+  // Files and links the save made go; the kept ones come back under their names.
+  void restore() {
+    if (kept_.empty()) return;
+    std::error_code ec;
+    std::vector<std::filesystem::path> made;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename();
+      const auto status = it->symlink_status(ec);
+      if (ec || it->path() == kept_ || name == "config.conf" || existing_.count(name.string())) continue;
+      if (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status)) made.push_back(it->path());
+    }
+    for (const auto& path : made) std::filesystem::remove(path, ec);
+    for (const auto& name : names_) std::filesystem::rename(kept_ / name, folder_ / name, ec);
+  }
+
+ private:
+  std::filesystem::path folder_, kept_;
+  // What was there, and what of it is kept.
+  std::set<std::string> existing_, names_;
+};
+
 }  // namespace
 
 std::vector<std::string> OpenVPNEditor::nonEmptyStrings(const std::vector<std::string>& list) {
@@ -1167,6 +1219,10 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
   }
   // 6.
   const auto oldName = newConnectionFlag ? std::nullopt : connection->openVPNConfiguration->displayName();
+  // A failed save puts the folder of an existing connection back as it was.
+  std::optional<FolderSnapshot> snapshot;
+  if (!newConnectionFlag)
+    if (const auto folder = work->parentDirectoryURL()) snapshot.emplace(*folder);
 
   corvantis::OpenVPNConfiguration& c = *work;
   std::optional<std::string> failedFile;
@@ -1408,14 +1464,22 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
 
   // 32.
   std::shared_ptr<corvantis::OpenVPNConfiguration> target = work;
+  std::shared_ptr<corvantis::OpenVPNConfiguration> before;
   if (!failedFile && !newConnectionFlag) {
     target = connection->openVPNConfiguration;
+    before = corvantis::OpenVPNConfiguration::fromCopy(*target);
     target->commands = work->commands;
     target->metaCommands = work->metaCommands;
     target->multilineCommands = work->multilineCommands;
   }
   if (failedFile || !target->save()) {
     const std::string file = failedFile.value_or("config.conf");
+    if (before) {
+      target->commands = before->commands;
+      target->metaCommands = before->metaCommands;
+      target->multilineCommands = before->multilineCommands;
+    }
+    if (snapshot) snapshot->restore();
     if (!madeFolder.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(madeFolder, ec);

@@ -435,6 +435,16 @@ bool ApplicationRun::prepareConnectionFile()
         for (const auto& path : made)
             if (::chown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
     }
+    if (settings_.library) {
+        const fs::path library = root_->root() / "home/OpenVPN";
+        fs::create_directories(library);
+        if (!settings_.library(*lab_, library)) return fail("the library's connections could not be made");
+        std::vector<fs::path> made{library};
+        for (const auto& entry : fs::recursive_directory_iterator(library)) made.push_back(entry.path());
+        // lchown: a link the caller made is given away, never what it points to.
+        for (const auto& path : made)
+            if (::lchown(path.c_str(), owner.uid, owner.gid) != 0) return fail("cannot give " + path.string() + " to its user");
+    }
     return true;
 }
 

@@ -108,6 +108,10 @@ struct Settings {
     // More environment for the application and for the helper.
     std::map<std::string, std::string> applicationEnvironment;
     std::map<std::string, std::string> helperEnvironment;
+    // Connection folders put into the library ("home/OpenVPN") before the launch, made by this
+    // call once the lab is up (its files are the lab's); false fails the start. Everything in
+    // the library is then given to the application's user.
+    std::function<bool(const e2e::Lab& lab, const std::filesystem::path& library)> library;
 };
 
 // What the connection shows: the "connection" command's values and its log lines.

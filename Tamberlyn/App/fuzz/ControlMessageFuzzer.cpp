@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (message->argument.size() > tamberlyn::maximumControlLine) std::abort();
         // Window input: whole points, absolute files.
         if (message->points.size() % 2 != 0) std::abort();
+        // A field's place is a small count.
+        if (message->kind == tamberlyn::ControlMessage::Kind::type && (message->number < 0 || message->number > 1001))
+            std::abort();
         for (const auto& path : message->paths)
             if (path.empty() || path.front() != '/' || path.find('\t') != std::string::npos) std::abort();
     }

@@ -12,6 +12,7 @@
 #include "Tamberlyn/App/PreferencesConnectionsView.hpp"
 #include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
@@ -308,10 +309,35 @@ TEST_F(PreferencesTest, NewFolderAppendsMyFolderAndADoubleClickOpensItsEditor) {
   EXPECT_TRUE(pane().editFolderNameField->isEditable());
   pane().editFolderCancelWithSender();
   EXPECT_EQ(window().attachedSheet(), nullptr);
-  // A connection without the editor: nothing opens.
+  // A connection that is no OpenVPN connection opens no editor.
   outline().selectRowIndexes({0}, false);
   doubleClickRow(0);
   EXPECT_EQ(window().attachedSheet(), nullptr);
+}
+
+TEST_F(PreferencesTest, NewConnectionOpensTheEditorOnTheWindowAndItsSaveReachesTheList) {
+  connection("c1", "Office");
+  open({conn("c1")});
+  auto& editor = *pane().openvpnEditor;
+  host->scriptMenuChoice(pane().addConnectionMenu->title(), "New Connection…");
+  pane().addConnectionMenu->itemWithTitle("New Connection…")->performAction();
+  drain();
+  ASSERT_EQ(window().attachedSheet(), editor.editorWindow.get());
+  EXPECT_EQ(editor.connectionManager.lock(), manager);
+  EXPECT_TRUE(editor.newConnectionFlag);
+  // Saved into the manager the pane reads: the list grows by the new connection.
+  editor.csNameField.lock()->setStringValue("Lab One");
+  editor.csAddressField.lock()->setStringValue("vpn.example.com");
+  editor.saveEditor();
+  drain();
+  EXPECT_EQ(window().attachedSheet(), nullptr);
+  EXPECT_NE(manager->connectionNamed("Lab One"), nullptr);
+  EXPECT_TRUE(until([&] { return rowOfName("Lab One") >= 0; })) << shownRows();
+  // Without its window the pane opens nothing.
+  auto held = pane().openvpnEditor;
+  pane().parentWindow.reset();
+  pane().newConnectionWithSender();
+  EXPECT_FALSE(held->editorWindow->isSheet());
 }
 
 TEST_F(PreferencesTest, DuplicatingNamesTheCopyByCounterAndSelectsItAtTheBottom) {

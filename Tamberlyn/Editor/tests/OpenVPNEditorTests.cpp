@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -1128,6 +1130,52 @@ TEST_F(SaveEditorTest, AFailedCopyAlertsAndWritesNothing) {
   EXPECT_TRUE(std::filesystem::exists(library() / "2" / "config.conf"));
   EXPECT_EQ(command("2", "key"), Params{"(absent)"});
   EXPECT_EQ(command("2", "ca"), Params{"(absent)"});
+}
+
+TEST_F(SaveEditorTest, AFailedCopyPutsBackWhatEarlierStepsReplacedRemovedOrMade) {
+  const auto f = library() / "1";
+  std::filesystem::create_directories(f / "key.key" / "inside");
+  std::ofstream(f / "cert.crt") << "old cert";
+  std::ofstream(f / "ta.key") << "old ta";
+  std::ofstream(f / "notes.txt") << "kept";
+  const std::string text = "remote vpn.test\ncert cert.crt\ntls-auth ta.key 1\n";
+  auto connection = open(text);
+  const std::string live = connection->openVPNConfiguration->generateRawConfigurationData();
+  for (const char* name : {"new.crt", "new.key", "up.sh"}) std::ofstream(folder / name) << name;
+  auto& e = *editor;
+  // The script and the certificate are stored before the key fails; the tls-auth key is
+  // cleared after it.
+  e.csBeforeConnectScriptField.lock()->setURL(folder / "up.sh");
+  e.csCertField.lock()->setURL(folder / "new.crt");
+  e.csKeyField.lock()->setURL(folder / "new.key");
+  e.csExtraAuthTypeMenu.lock()->selectItemAtIndex(0);
+  e.saveEditor();
+  ASSERT_TRUE(lastAlert());
+  EXPECT_EQ(lastAlert()->message, "The file 'key.key' could not be written to the connection's folder.");
+  EXPECT_EQ(read(f / "config.conf"), text);
+  EXPECT_EQ(read(f / "cert.crt"), "old cert");
+  EXPECT_EQ(read(f / "ta.key"), "old ta");
+  EXPECT_EQ(read(f / "notes.txt"), "kept");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(f)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"cert.crt", "config.conf", "key.key", "notes.txt", "ta.key"}));
+  EXPECT_EQ(connection->openVPNConfiguration->generateRawConfigurationData(), live);
+  parent->endSheet(*e.editorWindow);
+
+  // Once the key can be written the same edit goes through, and nothing is left beside it.
+  std::filesystem::remove_all(f / "key.key");
+  open(text);
+  e.csBeforeConnectScriptField.lock()->setURL(folder / "up.sh");
+  e.csCertField.lock()->setURL(folder / "new.crt");
+  e.csKeyField.lock()->setURL(folder / "new.key");
+  e.csExtraAuthTypeMenu.lock()->selectItemAtIndex(0);
+  e.saveEditor();
+  EXPECT_EQ(read(f / "cert.crt"), "new.crt");
+  EXPECT_EQ(read(f / "key.key"), "new.key");
+  EXPECT_FALSE(std::filesystem::exists(f / "ta.key"));
+  names.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(f)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"cert.crt", "config.conf", "key.key", "notes.txt", "up.sh"}));
 }
 
 TEST_F(SaveEditorTest, EachLoadedConfigurationSavesAndReloadsToTheSameControls) {
