@@ -58,6 +58,7 @@ PreferencesConnectionsView::PreferencesConnectionsView(std::weak_ptr<platform::W
     sortMenu->setAutoenablesItems(false);
     if (accountList) accountList->setContextMenu(popupMenu);
     sortAlertWindow = std::make_shared<PreferencesAlertWindow>(parentWindow);
+    buildItemOperations();
     setUpOutline();
 }
 
@@ -148,6 +149,7 @@ void PreferencesConnectionsView::buildViews()
     view->addSubview(add);
 
     removeConnButton = smallButton("−", {{54, kButtonY}, {32, 22}});
+    removeConnButton->setAction(act(&PreferencesConnectionsView::removeConnectionWithSender));
     removeConnButton->setAutoresizingMask(platform::Autoresizing::maxYMargin | platform::Autoresizing::maxXMargin);
     view->addSubview(removeConnButton);
     editConnButton = smallButton(localizedString("Edit"), {{kWidth - 100, kButtonY}, {70, 22}});

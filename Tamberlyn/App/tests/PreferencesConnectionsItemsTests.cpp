@@ -1,0 +1,383 @@
+// The Connections pane's delete, sort, context menu and configuration sheet over the real tree,
+// manager and settings window, headless.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/App/PreferencesWindowController.hpp"
+#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/Connections/Keychain.hpp"
+#include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
+#include "Tamberlyn/Shell/Application.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/ui/Box.hpp"
+#include "platform/ui/Button.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/TextField.hpp"
+#include "platform/ui/TextView.hpp"
+#include "platform/ui/Window.hpp"
+#include "tests/support/SecretServiceSession.hpp"
+#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
+
+namespace tamberlyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Rect;
+
+// Starts without a helper (the attempt is counted); its disconnect can wait for a hop through
+// the main queue, as a real one's may.
+class PaneConnection : public TreeConnection {
+ public:
+  using TreeConnection::TreeConnection;
+  std::atomic<int> attempts{0};
+  bool disconnectsOnMainQueue = false;
+  std::optional<bool> folderPresentAtDisconnect;
+
+  void connectionProcessing() override { ++attempts; }
+  void disconnect(bool manual, std::optional<std::string> reason) override {
+    if (!disconnectsOnMainQueue) return TreeConnection::disconnect(manual, reason);
+    disconnectsAtOnce = false;
+    TreeConnection::disconnect(manual, reason);
+    std::weak_ptr<VPNGUIConnection> weak = shared_from_this();
+    const fs::path folder = Application::userSupportFolder() / "OpenVPN" / uid;
+    platform::DispatchQueue::main()->async([this, weak, folder, reason] {
+      if (!weak.lock()) return;
+      folderPresentAtDisconnect = fs::exists(folder);
+      setStateWithReason({State::disconnected, reason});
+    });
+  }
+};
+
+class PaneItemsTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
+    root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
+    const LaunchParts standard = LaunchParts::standard();
+    parts = std::make_shared<LaunchParts>();
+    parts->showPreferencesWindow = standard.showPreferencesWindow;
+    parts->createDetailsWindow = standard.createDetailsWindow;
+    parts->showDetailsWindow = standard.showDetailsWindow;
+  }
+  void TearDown() override {
+    if (delegate && delegate->preferencesWindow) delegate->preferencesWindow->close();
+    if (delegate && delegate->detailsWindow) delegate->detailsWindow->close();
+    installed.reset();
+    delegate.reset();
+    drain();
+    MenuObject::setDetailsItemAction({});
+    TreeTest::TearDown();
+  }
+
+  std::shared_ptr<PaneConnection> paneConnection(const std::string& uid, const std::string& name = {}) {
+    auto configuration = std::make_shared<corvantis::OpenVPNConfiguration>();
+    if (!name.empty()) configuration->setMetaCommand("name", {name});
+    return insert(uid, configuration);
+  }
+  std::shared_ptr<PaneConnection> insert(const std::string& uid, std::shared_ptr<corvantis::OpenVPNConfiguration> c) {
+    auto made = VPNGUIConnection::make<PaneConnection>(uid, c, std::weak_ptr<VPNGUIConnectionDelegate>());
+    made->vpnProtocol = "openvpn";
+    manager->connectionsQueue->sync([&] { manager->insertConnection(made); });
+    return made;
+  }
+
+  void open(const platform::PropertyList::Array& order) {
+    build(order);
+    delegate = std::make_shared<TamberlynAppDelegate>(app.context());
+    delegate->vpnConnectionManager = manager;
+    delegate->connectionSeparatorMenuitem = separator;
+    delegate->detailsWindowMenu = detailsMenu;
+    delegate->launchParts = parts;
+    installed = std::make_unique<ScopedAppDelegate>(delegate);
+    parts->createDetailsWindow();
+    delegate->showPreferences();
+    drain();
+  }
+  PreferencesWindowController& controller() { return *delegate->preferencesWindow; }
+  platform::Window& window() { return *controller().window(); }
+  PreferencesConnectionsView& pane() { return *controller().connectionsView; }
+  platform::OutlineView& list() { return *pane().accountList; }
+
+  int rowOf(const std::string& name) {
+    for (int row = 0; row < list().numberOfRows(); ++row)
+      if (auto node = list().itemAtRow(row).get<MenuObject>(); node && node->displayName() == name) return row;
+    return -1;
+  }
+  std::set<int> rowsOf(const std::vector<std::string>& names) {
+    std::set<int> rows;
+    for (const auto& name : names) rows.insert(rowOf(name));
+    return rows;
+  }
+  void expandAll() {
+    for (int row = 0; row < list().numberOfRows(); ++row) list().expandItem(list().itemAtRow(row));
+  }
+  platform::Point screenPointOfRow(int row) {
+    const Rect r = list().rectOfRow(row);
+    return window().convertPointToScreen(list().convertPointTo({r.x() + 40, r.midY()}, nullptr));
+  }
+  // Opens the context menu on a row, as a right click there does; no item is chosen unless
+  // one was scripted.
+  platform::Menu& rightClick(int row, bool option = false) {
+    host->rightClickAt(screenPointOfRow(row), option ? platform::ModifierFlags::option : 0);
+    return *pane().popupMenu;
+  }
+  void choose(int row, const std::string& title, bool option = false) {
+    host->scriptMenuChoice("", title);
+    rightClick(row, option);
+    host->scriptMenuChoice("", "\x01none");
+    drain();
+  }
+  bool sheetUp(const std::shared_ptr<platform::Window>& sheet) { return sheet && window().attachedSheet() == sheet.get(); }
+
+  // "Title" for an item, "(Title)" when disabled, "-" a separator, "Title[...]" with a submenu.
+  static std::string describe(const platform::Menu& menu) {
+    std::string out;
+    for (const auto& item : menu.items()) {
+      if (!out.empty()) out += " ";
+      std::string text = item->isSeparatorItem() ? "-" : item->title();
+      if (!item->isSeparatorItem() && !item->isEnabled()) text = "(" + text + ")";
+      if (item->submenu()) text += "[" + describe(*item->submenu()) + "]";
+      out += text;
+    }
+    return out;
+  }
+  static bool allTargeted(const platform::Menu& menu) {
+    for (const auto& item : menu.items())
+      if (!item->isSeparatorItem() && !item->target()) return false;
+    return true;
+  }
+  static bool noneTargeted(const platform::Menu& menu) {
+    for (const auto& item : menu.items())
+      if (!item->isSeparatorItem() && item->target()) return false;
+    return true;
+  }
+
+  // Every name in the stored tree, depth first.
+  std::vector<std::string> storedNames() {
+    std::vector<std::string> out;
+    std::function<void(const platform::PropertyList::Array&)> walk = [&](const platform::PropertyList::Array& list) {
+      for (const auto& entry : list) {
+        const auto* d = entry.asDictionary();
+        if (!d) continue;
+        if (auto n = d->find("name"); n != d->end() && n->second.asString()) out.push_back(*n->second.asString());
+        if (auto c = d->find("children"); c != d->end() && c->second.asArray()) walk(*c->second.asArray());
+      }
+    };
+    if (auto stored = user.defaults->object("ConnectionOrder"); stored && stored->asArray()) walk(*stored->asArray());
+    return out;
+  }
+  fs::path dataFolder(const std::string& uid) { return Application::userSupportFolder() / "OpenVPN" / uid; }
+  void writeDataFolder(const std::string& uid, const std::string& text = "client\n") {
+    fs::create_directories(dataFolder(uid));
+    std::ofstream(dataFolder(uid) / "config.conf") << text;
+  }
+
+  std::shared_ptr<LaunchParts> parts;
+  std::shared_ptr<TamberlynAppDelegate> delegate;
+  std::unique_ptr<ScopedAppDelegate> installed;
+};
+
+// --- delete ----------------------------------------------------------------------------------------
+
+TEST_F(PaneItemsTest, TheDeleteSheetTextsFollowWhatIsSelected) {
+  paneConnection("c1", "Office");
+  paneConnection("c2");
+  for (const char* uid : {"c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11"}) paneConnection(uid, uid);
+  open({conn("c1"), conn("c2"),
+        folder("Work", {conn("c3"), conn("c4"), folder("Deep", {conn("c5"), conn("c6"), conn("c7"), conn("c8"), conn("c9")})}),
+        folder("Empty", {}), folder("Spare", {}), folder("Two", {conn("c10"), conn("c11")})});
+  struct Case {
+    std::vector<std::string> rows;
+    const char* title;
+    const char* message;
+  } cases[] = {
+      {{"Office"}, "Delete Connection", "Are you sure you want to delete the connection 'Office'?"},
+      {{"Unnamed Connection"}, "Delete Connection", "Are you sure you want to delete the connection 'Unnamed Connection'?"},
+      {{"Empty"}, "Delete Folder", "Are you sure you want to delete the folder 'Empty'?"},
+      {{"Work"}, "Delete Folder", "Are you sure you want to delete the folder 'Work' and its 3 item/s?"},
+      {{"Office", "Unnamed Connection"}, "Delete Connections", "Are you sure you want to delete the 2 selected connections?"},
+      {{"Empty", "Spare"}, "Delete Folders", "Are you sure you want to delete the 2 selected folders?"},
+      {{"Two", "Empty"}, "Delete Folders", "Are you sure you want to delete the 2 selected folders and their 2 item/s?"},
+      {{"Office", "Empty"}, "Delete Items",
+       "Are you sure you want to delete the 1 selected connection/s and the 1 selected folder/s?"},
+      {{"Office", "Unnamed Connection", "Work", "Two"}, "Delete Items",
+       "Are you sure you want to delete the 2 selected connection/s and the 2 selected folder/s (and their 5 item/s)?"},
+  };
+  const std::string before = TreeTest::outline(*tree);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    list().selectRowIndexes(rowsOf(c.rows), false);
+    pane().removeConnButton->performClick();
+    ASSERT_TRUE(sheetUp(pane().deleteConfirmWin));
+    EXPECT_EQ(pane().deleteWinTitle->stringValue(), c.title);
+    EXPECT_EQ(pane().deleteWinMessage->stringValue(), c.message);
+    // Delete is the rightmost button.
+    EXPECT_GT(pane().deleteWinButtonDelete->frame().x(), pane().deleteWinButtonCancel->frame().x());
+    pane().deleteWinButtonCancel->performClick();
+    EXPECT_FALSE(window().attachedSheet());
+    EXPECT_EQ(list().selectedRowIndexes(), rowsOf(c.rows)) << "Cancel leaves the selection";
+  }
+  EXPECT_EQ(TreeTest::outline(*tree), before) << "Cancel deletes nothing";
+  EXPECT_EQ(manager->snapshot().size(), 11u);
+}
+
+TEST_F(PaneItemsTest, NoSheetForNothingSelectedOrAConnectionThatIsGone) {
+  paneConnection("c1", "Office");
+  paneConnection("c2", "Gone");
+  open({conn("c1"), conn("c2")});
+  manager->connectionsQueue->sync([&] { manager->removeConnection("c2"); });
+  pane().confirmDelete({});
+  EXPECT_FALSE(window().attachedSheet());
+  list().selectRowIndexes({1}, false);
+  pane().removeConnectionWithSender();
+  EXPECT_FALSE(window().attachedSheet());
+  // Two rows, one of them stale, still ask.
+  list().selectRowIndexes({0, 1}, false);
+  pane().removeConnectionWithSender();
+  EXPECT_TRUE(sheetUp(pane().deleteConfirmWin));
+  EXPECT_EQ(pane().deleteWinTitle->stringValue(), "Delete Connections");
+}
+
+TEST_F(PaneItemsTest, DeletingAFolderRemovesEveryConnectionBelowItWithItsDataAndSavedSecrets) {
+  if (auto missing = platform::test::SecretServiceSession::missingProgram(true)) GTEST_SKIP() << *missing;
+  platform::test::SecretServiceSession session(true);
+  paneConnection("k1", "Keep");
+  for (const char* uid : {"a1", "a2", "a3"}) {
+    paneConnection(uid, std::string("Name ") + uid);
+    writeDataFolder(uid);
+    Keychain::perform([&] {
+      Keychain::saveLogin("user", "pw", Keychain::service("openvpn", uid));
+      Keychain::saveItem("key-pass", Keychain::service("openvpn", uid), "password:Private Key");
+    });
+  }
+  ASSERT_EQ(Keychain::login("openvpn", "a3"), (Keychain::Login{"user", "pw"}));
+  writeDataFolder("k1");
+  Keychain::perform([] { Keychain::saveLogin("keeper", "pw", Keychain::service("openvpn", "k1")); });
+  open({conn("k1"), folder("Work", {conn("a1"), folder("Inner", {conn("a2"), folder("Deepest", {conn("a3")})})})});
+  ASSERT_EQ(rowOf("Work"), 1);
+  list().selectRowIndexes({1}, false);
+  pane().removeConnButton->performClick();
+  ASSERT_TRUE(sheetUp(pane().deleteConfirmWin));
+  pane().deleteWinButtonDelete->performClick();
+  drain();
+
+  EXPECT_FALSE(window().attachedSheet());
+  EXPECT_EQ(TreeTest::outline(*tree), "k1");
+  for (const char* uid : {"a1", "a2", "a3"}) {
+    SCOPED_TRACE(uid);
+    EXPECT_FALSE(fs::exists(dataFolder(uid)));
+    EXPECT_EQ(Keychain::login("openvpn", uid), Keychain::Login{});
+    EXPECT_EQ(Keychain::password("openvpn", "Private Key", uid), std::nullopt);
+    EXPECT_FALSE(manager->connection(uid));
+  }
+  EXPECT_TRUE(fs::exists(dataFolder("k1") / "config.conf"));
+  EXPECT_EQ(Keychain::login("openvpn", "k1"), (Keychain::Login{"keeper", "pw"}));
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"k1"});
+  EXPECT_EQ(list().numberOfRows(), 1);
+  EXPECT_TRUE(list().selectedRowIndexes().empty());
+  EXPECT_FALSE(pane().removeConnButton->isEnabled());
+  EXPECT_FALSE(pane().editConnButton->isEnabled());
+  EXPECT_FALSE(pane().otherConnButton->isEnabled());
+}
+
+TEST_F(PaneItemsTest, ConnectionsGoBeforeFoldersAndTheDetailsWindowClosesWithTheLast) {
+  auto office = paneConnection("c1", "Office");
+  auto inner = paneConnection("c2", "Inner");
+  office->set(State::connected);
+  open({conn("c1"), folder("Work", {conn("c2")})});
+  expandAll();
+  delegate->detailsWindow->showWindow();
+  // The folder and the connection inside it, selected together: the connection goes first.
+  list().selectRowIndexes(rowsOf({"Work", "Inner"}), false);
+  pane().removeConnectionWithSender();
+  EXPECT_EQ(pane().deleteWinMessage->stringValue(),
+            "Are you sure you want to delete the 1 selected connection/s and the 1 selected folder/s (and their 1 item/s)?");
+  pane().deleteWinButtonDelete->performClick();
+  drain();
+  EXPECT_EQ(TreeTest::outline(*tree), "c1");
+  EXPECT_TRUE(delegate->detailsWindow->window()->isVisible()) << "a connection is left";
+
+  // A connected connection is disconnected for the deletion; the window closes with it.
+  choose(rowOf("Office"), "Delete");
+  ASSERT_TRUE(sheetUp(pane().deleteConfirmWin));
+  pane().deleteWinButtonDelete->performClick();
+  drain();
+  EXPECT_EQ(office->disconnectReasons, std::vector<std::string>{"manual Connection Deleted"});
+  EXPECT_EQ(TreeTest::outline(*tree), "");
+  EXPECT_FALSE(delegate->detailsWindow->window()->isVisible());
+}
+
+TEST_F(PaneItemsTest, DeletingWaitsWithTheMainQueueRunningUntilTheConnectionHasDisconnected) {
+  auto live = paneConnection("c1", "Live");
+  live->disconnectsOnMainQueue = true;
+  live->set(State::connected);
+  writeDataFolder("c1");
+  open({conn("c1")});
+  list().selectRowIndexes({0}, false);
+  pane().removeConnectionWithSender();
+  const auto started = std::chrono::steady_clock::now();
+  pane().deleteWinButtonDelete->performClick();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait ran out instead";
+  EXPECT_EQ(live->folderPresentAtDisconnect, true) << "the folder went while the connection was still up";
+  EXPECT_EQ(live->stateWithReason().state, State::disconnected);
+  EXPECT_FALSE(fs::exists(dataFolder("c1")));
+  EXPECT_FALSE(manager->connection("c1"));
+}
+
+TEST_F(PaneItemsTest, ADeleteFromTheContextMenuActsOnTheClickedRowAlone) {
+  paneConnection("c1", "Office");
+  paneConnection("c2", "Home");
+  paneConnection("c3", "Lab");
+  open({conn("c1"), conn("c2"), conn("c3")});
+  list().selectRowIndexes({0, 2}, false);
+  choose(1, "Delete");
+  EXPECT_EQ(list().selectedRowIndexes(), std::set<int>{1});
+  ASSERT_TRUE(sheetUp(pane().deleteConfirmWin));
+  EXPECT_EQ(pane().deleteWinMessage->stringValue(), "Are you sure you want to delete the connection 'Home'?");
+  pane().deleteWinButtonDelete->performClick();
+  drain();
+  EXPECT_EQ(TreeTest::outline(*tree), "c1 c3");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"c1", "c3"}));
+}
+
+// Counts the refreshes that ask for no connection in particular.
+class CountingDetails : public DetailsWindowController {
+ public:
+  int refreshesOfAny = 0;
+  void updateDetails(const std::shared_ptr<VPNGUIConnection>& connection) override {
+    if (!connection) ++refreshesOfAny;
+    DetailsWindowController::updateDetails(connection);
+  }
+};
+
+TEST_F(PaneItemsTest, RefreshingTheDetailsWindowClosesItOnlyWhenNoConnectionIsLeft) {
+  paneConnection("c1", "Office");
+  open({conn("c1")});
+  auto details = std::make_shared<CountingDetails>();
+  delegate->detailsWindow = details;
+  details->showWindow();
+  const int shown = details->refreshesOfAny;
+  delegate->refreshDetailsWindow();
+  EXPECT_TRUE(details->window()->isVisible());
+  EXPECT_EQ(details->refreshesOfAny, shown + 1);
+  manager->connectionsQueue->sync([&] { manager->removeConnection("c1"); });
+  delegate->refreshDetailsWindow();
+  EXPECT_FALSE(details->window()->isVisible());
+  EXPECT_EQ(details->refreshesOfAny, shown + 1);
+  delegate->detailsWindow.reset();
+  delegate->refreshDetailsWindow();  // no window: nothing to do
+}
+
+}  // namespace
+}  // namespace tamberlyn::testing
