@@ -17,6 +17,7 @@
 #include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
+#include "Tamberlyn/Windows/DetailsWindowGraphView.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Box.hpp"
 #include "platform/ui/Button.hpp"
@@ -377,6 +378,147 @@ TEST_F(PaneItemsTest, RefreshingTheDetailsWindowClosesItOnlyWhenNoConnectionIsLe
   EXPECT_EQ(details->refreshesOfAny, shown + 1);
   delegate->detailsWindow.reset();
   delegate->refreshDetailsWindow();  // no window: nothing to do
+}
+
+// --- context menu ----------------------------------------------------------------------------------
+
+class PaneMenuTest : public PaneItemsTest {
+ protected:
+  void SetUp() override {
+    PaneItemsTest::SetUp();
+    idle = paneConnection("c1", "Idle");
+    going = paneConnection("c2", "Going");
+    starting = paneConnection("c3", "Starting");
+    asking = paneConnection("c4", "Asking");
+    up = paneConnection("c5", "Up");
+    paneConnection("c6", "Stale");
+    open({folder("Work", {}), conn("c1"), conn("c2"), conn("c3"), conn("c4"), conn("c5"), conn("c6")});
+    manager->connectionsQueue->sync([&] { manager->removeConnection("c6"); });
+    going->disconnectsAtOnce = false;
+    going->set(State::connected);
+    going->disconnect(false, std::string("test"));
+    starting->set(State::connecting);
+    asking->set(State::authenticating);
+    up->set(State::connected);
+  }
+  std::shared_ptr<PaneConnection> idle, going, starting, asking, up;
+};
+
+TEST_F(PaneMenuTest, ItemsFollowTheClickedRowItsStateAndTheOptionKey) {
+  const std::string tail = "- Edit Duplicate Delete - Details... Connection Log... - Sort[Sort All...]";
+  const std::string optionTail =
+      "- Edit Duplicate Delete View Configuration Data - Details... Connection Log... - Sort[Sort All...]";
+  struct Case {
+    const char* row;  // empty: below the last row
+    std::string up, down;
+  } cases[] = {
+      {"Work", "Edit Delete - Sort[Sort All... Sort Folder...]", "Edit Delete - Sort[Sort All... Sort Folder...]"},
+      {"Idle", "Connect " + tail, "Connect " + optionTail},
+      {"Going", "(Connect) " + tail, "(Connect) " + optionTail},
+      {"Starting", "Disconnect " + tail, "Disconnect " + optionTail},
+      {"Asking", "Disconnect " + tail, "Disconnect " + optionTail},
+      {"Up", "Disconnect " + tail, "Disconnect " + optionTail},
+      {"c6", tail, optionTail},
+      {"", "- Sort[Sort All...]", "- Sort[Sort All...]"},
+  };
+  for (const auto& c : cases) {
+    for (const bool option : {false, true}) {
+      SCOPED_TRACE(std::string(c.row) + (option ? " with Option" : ""));
+      platform::Point at;
+      if (*c.row) {
+        at = screenPointOfRow(rowOf(c.row));
+      } else {
+        const Rect last = list().rectOfRow(list().numberOfRows() - 1);
+        at = window().convertPointToScreen(list().convertPointTo({last.x() + 40, last.maxY() + 40}, nullptr));
+      }
+      host->rightClickAt(at, option ? platform::ModifierFlags::option : 0);
+      ASSERT_EQ(list().clickedRow(), *c.row ? rowOf(c.row) : -1);
+      const platform::Menu& menu = *pane().popupMenu;
+      EXPECT_EQ(describe(menu), option ? c.down : c.up);
+      EXPECT_TRUE(*c.row ? allTargeted(menu) : noneTargeted(menu));
+      EXPECT_TRUE(allTargeted(*pane().sortMenu));
+      for (const auto& item : menu.items()) EXPECT_EQ(item->keyEquivalent(), "");
+    }
+  }
+  EXPECT_TRUE(list().selectedRowIndexes().empty()) << "a right click selects nothing";
+}
+
+TEST_F(PaneMenuTest, ConnectTogglesTheClickedConnectionThroughTheManager) {
+  list().selectRowIndexes({rowOf("Up")}, false);
+  choose(rowOf("Idle"), "Connect");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (idle->attempts == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(idle->attempts, 1);
+  EXPECT_TRUE(up->disconnectReasons.empty()) << "the selection is not acted on";
+
+  choose(rowOf("Up"), "Disconnect");
+  EXPECT_EQ(up->disconnectReasons, std::vector<std::string>{"manual Manual"});
+  // A disconnecting connection's greyed Connect does nothing.
+  choose(rowOf("Going"), "Connect");
+  EXPECT_EQ(going->attempts, 0);
+  EXPECT_EQ(going->stateWithReason().state, State::disconnecting);
+}
+
+TEST_F(PaneMenuTest, DetailsAndLogShowTheClickedConnectionOnTheirPage) {
+  auto& details = *delegate->detailsWindow;
+  choose(rowOf("c6"), "Details...");
+  EXPECT_FALSE(details.window()->isVisible()) << "a stale row shows nothing";
+
+  choose(rowOf("Up"), "Details...");
+  EXPECT_TRUE(details.window()->isVisible());
+  EXPECT_EQ(details.currentConnection(), up);
+  EXPECT_EQ(details.viewArea->contentView().get(), static_cast<platform::View*>(details.graphView.get()));
+
+  choose(rowOf("Idle"), "Connection Log...");
+  EXPECT_EQ(details.currentConnection(), idle);
+  EXPECT_EQ(details.viewArea->contentView(), details.logView);
+}
+
+TEST_F(PaneMenuTest, EditOnAFolderOpensTheFolderEditor) {
+  choose(rowOf("Work"), "Edit");
+  EXPECT_TRUE(sheetUp(pane().editFolderWin));
+  pane().editFolderCancelWithSender();
+}
+
+// --- the configuration data sheet -----------------------------------------------------------------
+
+TEST_F(PaneItemsTest, TheConfigurationSheetShowsTheGeneratedTextOfTheClickedConnection) {
+  const std::string stored = "# a comment\n  remote   vpn.example.com    1194\n\n;another\nclient\n";
+  writeDataFolder("c1", stored);
+  writeDataFolder("c2", "dev tun\nremote other.example.com 443\n");
+  auto first = corvantis::OpenVPNConfiguration::fromReadURL(dataFolder("c1") / "config.conf");
+  auto second = corvantis::OpenVPNConfiguration::fromReadURL(dataFolder("c2") / "config.conf");
+  ASSERT_TRUE(first && second);
+  first->setMetaCommand("name", {"First"});
+  second->setMetaCommand("name", {"Second"});
+  insert("c1", first);
+  insert("c2", second);
+  paneConnection("c3", "Stale");
+  open({conn("c1"), conn("c2"), folder("Work", {}), conn("c3")});
+  manager->connectionsQueue->sync([&] { manager->removeConnection("c3"); });
+
+  choose(rowOf("First"), "View Configuration Data", true);
+  ASSERT_TRUE(sheetUp(pane().configurationDataWin));
+  const std::string shown = pane().configurationDataTextView->string();
+  EXPECT_EQ(shown, first->generateRawConfigurationData());
+  EXPECT_NE(shown, stored);
+  EXPECT_NE(shown.find("vpn.example.com"), std::string::npos);
+  pane().configurationDataCloseButton->performClick();
+  EXPECT_FALSE(window().attachedSheet());
+
+  choose(rowOf("Second"), "View Configuration Data", true);
+  ASSERT_TRUE(sheetUp(pane().configurationDataWin));
+  EXPECT_EQ(pane().configurationDataTextView->string(), second->generateRawConfigurationData());
+  EXPECT_EQ(pane().configurationDataTextView->string().find("vpn.example.com"), std::string::npos);
+  pane().closeConfigurationDataWithSender();
+
+  // A folder or a stale row opens none, whatever the text view holds.
+  for (const char* row : {"Work", "c3"}) {
+    list().selectRowIndexes({}, false);
+    host->rightClickAt(screenPointOfRow(rowOf(row)), platform::ModifierFlags::option);
+    pane().popupMenu_viewConfiguration();
+    EXPECT_FALSE(window().attachedSheet()) << row;
+  }
 }
 
 }  // namespace
