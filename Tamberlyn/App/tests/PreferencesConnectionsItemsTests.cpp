@@ -521,5 +521,230 @@ TEST_F(PaneItemsTest, TheConfigurationSheetShowsTheGeneratedTextOfTheClickedConn
   }
 }
 
+// --- sort ------------------------------------------------------------------------------------------
+
+class PaneSortTest : public PaneItemsTest {
+ protected:
+  using Availability = PreferencesConnectionsView::SortAvailability;
+
+  // Display names by level: "Home Mail[M1 M2 Sub[S1]] Other".
+  static std::string names(MenuObject& node) {
+    std::string out;
+    for (const auto& child : node.subObjects) {
+      if (!out.empty()) out += " ";
+      out += child->displayName();
+      if (child->isFolder()) out += "[" + names(*child) + "]";
+    }
+    return out;
+  }
+  // Every text field's text in the alert sheet, top to bottom as added.
+  static void texts(const platform::View& view, std::vector<std::string>& out) {
+    for (const auto& sub : view.subviews()) {
+      if (auto field = std::dynamic_pointer_cast<platform::TextField>(sub)) out.push_back(field->stringValue());
+      texts(*sub, out);
+    }
+  }
+  static platform::Button* button(const platform::View& view, const std::string& title) {
+    for (const auto& sub : view.subviews()) {
+      auto b = std::dynamic_pointer_cast<platform::Button>(sub);
+      if (b && b->title() == title) return b.get();
+      if (auto* found = button(*sub, title)) return found;
+    }
+    return nullptr;
+  }
+  PreferencesAlertWindow& alert() { return *pane().sortAlertWindow; }
+  bool alertShows(const std::string& title, const std::string& message) {
+    if (!alert().window || window().attachedSheet() != alert().window.get()) return false;
+    std::vector<std::string> shown;
+    texts(*alert().window->contentView(), shown);
+    return std::find(shown.begin(), shown.end(), title) != shown.end() &&
+           std::find(shown.begin(), shown.end(), message) != shown.end();
+  }
+  void answer(const std::string& title) {
+    ASSERT_TRUE(alert().window);
+    auto* b = button(*alert().window->contentView(), title);
+    ASSERT_TRUE(b) << title;
+    b->performClick();
+    drain();
+  }
+  void clickBelowTheRows() {
+    const Rect last = list().rectOfRow(list().numberOfRows() - 1);
+    host->rightClickAt(window().convertPointToScreen(list().convertPointTo({last.x() + 40, last.maxY() + 40}, nullptr)));
+  }
+};
+
+TEST_F(PaneSortTest, WhatIsOfferedFollowsTheClickedRowAndTheSelection) {
+  for (const auto& [uid, name] : std::vector<std::pair<const char*, const char*>>{
+           {"h", "Home"}, {"m1", "M1"}, {"m2", "M2"}, {"s1", "S1"}, {"o", "Other"}})
+    paneConnection(uid, name);
+  open({conn("h"), folder("Mail", {conn("m1"), conn("m2"), folder("Sub", {conn("s1")})}), conn("o")});
+  expandAll();
+  ASSERT_EQ(list().numberOfRows(), 7);
+  const Availability onlyAll{.allOffered = true};
+  const Availability folderSort{.allOffered = true, .folderOffered = true};
+  struct Case {
+    const char* clicked;  // empty: below the rows
+    std::vector<std::string> selected;
+    Availability expected;
+    const char* sortItems;
+  } cases[] = {
+      {"Home", {"Other"}, onlyAll, "Sort All..."},
+      {"Home", {"Home"}, onlyAll, "Sort All..."},
+      {"Mail", {}, folderSort, "Sort All... Sort Folder..."},
+      {"Mail", {"Mail"}, folderSort, "Sort All... Sort Folder..."},
+      {"Mail", {"Home", "Other"}, folderSort, "Sort All... Sort Folder..."},
+      {"Mail", {"M1", "Other"}, onlyAll, "Sort All..."},
+      {"M1", {"M1", "Other"}, onlyAll, "Sort All..."},
+      {"M1", {"M1", "M2"}, {true, true, false, 2, 2, 0}, "Sort All... Sort 2 Items..."},
+      {"Mail", {"Mail", "Other"}, {true, true, false, 2, 1, 1}, "Sort All... Sort 2 Items..."},
+      {"Sub", {"M2", "Sub"}, {true, true, false, 2, 1, 1}, "Sort All... Sort 2 Items..."},
+      {"", {"M1", "M2"}, onlyAll, "Sort All..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.clicked) + " over " + std::to_string(c.selected.size()) + " selected");
+    list().selectRowIndexes(rowsOf(c.selected), false);
+    if (*c.clicked)
+      rightClick(rowOf(c.clicked));
+    else
+      clickBelowTheRows();
+    EXPECT_EQ(pane().sortAvailability(), c.expected);
+    EXPECT_EQ(describe(*pane().sortMenu), c.sortItems);
+  }
+}
+
+TEST_F(PaneSortTest, AnEmptyListOffersNothingAndListsSortAllDisabled) {
+  open({});
+  EXPECT_EQ(pane().sortAvailability(), Availability{});
+  host->rightClickAt(window().convertPointToScreen(list().convertPointTo({60, 40}, nullptr)));
+  EXPECT_EQ(describe(*pane().popupMenu), "- Sort[(Sort All...)]");
+  pane().confirmSort("all");
+  EXPECT_FALSE(pane().pendingSort);
+  EXPECT_FALSE(window().attachedSheet());
+}
+
+TEST_F(PaneSortTest, TheThreeQuestionsAndTheirCheckbox) {
+  for (const auto& [uid, name] : std::vector<std::pair<const char*, const char*>>{
+           {"h", "Home"}, {"m1", "M1"}, {"m2", "M2"}, {"s1", "S1"}, {"f1", "F1"}, {"o", "Other"}})
+    paneConnection(uid, name);
+  open({conn("h"), folder("Mail", {conn("m1"), conn("m2"), folder("Sub", {conn("s1")})}), folder("Flat", {conn("f1")}),
+        conn("o")});
+  expandAll();
+  struct Case {
+    const char* clicked;
+    std::vector<std::string> selected;
+    const char* choice;
+    const char* title;
+    const char* message;
+    bool checkbox;
+  } cases[] = {
+      {"Home", {}, "Sort All...", "Sort All Items",
+       "Are you sure you want to sort all items? All connections and folders will be sorted alphabetically.", true},
+      {"Mail", {}, "Sort Folder...", "Sort Folder",
+       "Are you sure you want to sort items in the folder 'Mail'? The folder contains 3 items which will be sorted "
+       "alphabetically.",
+       true},
+      {"Flat", {}, "Sort Folder...", "Sort Folder",
+       "Are you sure you want to sort items in the folder 'Flat'? The folder contains 1 items which will be sorted "
+       "alphabetically.",
+       false},
+      {"M1", {"M1", "M2"}, "Sort 2 Items...", "Sort Selected Items",
+       "Are you sure you want to sort the 2 selected items? The items will be sorted alphabetically.", false},
+      {"Home", {"Home", "Mail", "Other"}, "Sort 3 Items...", "Sort Selected Items",
+       "Are you sure you want to sort the 3 selected items? The items will be sorted alphabetically.", true},
+  };
+  const std::string before = names(*tree);
+  // An empty stored tree: any save would fill it.
+  user.defaults->set("ConnectionOrder", platform::PropertyList(platform::PropertyList::Array{}));
+  ASSERT_TRUE(storedNames().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    list().selectRowIndexes(rowsOf(c.selected), false);
+    choose(rowOf(c.clicked), c.choice);
+    ASSERT_TRUE(alertShows(c.title, c.message));
+    ASSERT_TRUE(alert().checkboxControl);
+    EXPECT_EQ(alert().checkboxControl->title(), "Sort items in nested folders");
+    EXPECT_EQ(alert().checkboxControl->state() == platform::ControlState::on, c.checkbox);
+    EXPECT_EQ(alert().checkboxControl->isEnabled(), c.checkbox);
+    ASSERT_TRUE(pane().pendingSort);
+    EXPECT_EQ(pane().pendingSort->second, rowOf(c.clicked));
+    answer("Cancel");
+    EXPECT_FALSE(window().attachedSheet());
+    EXPECT_FALSE(pane().pendingSort);
+  }
+  EXPECT_EQ(names(*tree), before) << "Cancel sorts nothing";
+  EXPECT_TRUE(storedNames().empty()) << "Cancel saves nothing";
+
+  // A mode that is not offered asks nothing.
+  list().selectRowIndexes({}, false);
+  rightClick(rowOf("Home"));
+  pane().confirmSort("folder");
+  pane().confirmSort("selected");
+  pane().confirmSort("sideways");
+  EXPECT_FALSE(window().attachedSheet());
+  EXPECT_FALSE(pane().pendingSort);
+}
+
+TEST_F(PaneSortTest, SortingAllOrdersByNameWithoutNumbersOrGroupingAndKeepsEqualNamesInOrder) {
+  for (const auto& [uid, name] : std::vector<std::pair<const char*, const char*>>{
+           {"s9", "Server 9"}, {"s10", "Server 10"}, {"h", "Home"}, {"b", "beta"}, {"A", "Alpha"}, {"a", "alpha"},
+           {"z", "Zed"}, {"a2", "alpha"}, {"A2", "Alpha"}})
+    paneConnection(uid, name);
+  open({conn("s9"), conn("s10"), folder("Mail", {conn("z"), conn("a2"), conn("A2")}), conn("h"), conn("b"), conn("A"),
+        conn("a")});
+  choose(rowOf("Home"), "Sort All...");
+  ASSERT_TRUE(alert().checkboxControl);
+  alert().checkboxControl->performClick();  // nesting off: Mail keeps its order
+  ASSERT_EQ(alert().checkboxControl->state(), platform::ControlState::off);
+  answer("Sort");
+  EXPECT_EQ(names(*tree), "Alpha alpha beta Home Mail[Zed alpha Alpha] Server 10 Server 9");
+  EXPECT_FALSE(pane().pendingSort);
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"A", "a", "b", "h", "Mail", "z", "a2", "A2", "s10", "s9"}));
+  // The status menu's rows moved with the nodes.
+  EXPECT_EQ(rows(*statusMenu).substr(0, 22), "Alpha alpha beta Home ");
+
+  // With nesting on Mail is sorted too, its alpha staying above its Alpha.
+  choose(rowOf("Home"), "Sort All...");
+  EXPECT_EQ(alert().checkboxControl->state(), platform::ControlState::on);
+  answer("Sort");
+  EXPECT_EQ(names(*tree), "Alpha alpha beta Home Mail[alpha Alpha Zed] Server 10 Server 9");
+}
+
+TEST_F(PaneSortTest, SelectedItemsGatherAtTheFirstOnesPlaceAndAFolderSortsItsOwnChildren) {
+  for (const auto& [uid, name] : std::vector<std::pair<const char*, const char*>>{
+           {"n1", "E"}, {"n2", "D"}, {"n3", "C"}, {"n4", "B"}, {"n5", "A"}, {"d1", "Y"}, {"d2", "X"}})
+    paneConnection(uid, name);
+  open({folder("F", {conn("n1"), conn("n2"), conn("n3"), conn("n4"), conn("n5"), folder("Deep", {conn("d1"), conn("d2")})})});
+  expandAll();
+  list().selectRowIndexes(rowsOf({"D", "B"}), false);
+  choose(rowOf("D"), "Sort 2 Items...");
+  EXPECT_FALSE(alert().checkboxControl->isEnabled());
+  answer("Sort");
+  EXPECT_EQ(names(*tree), "F[E B D C A Deep[Y X]]");
+
+  list().selectRowIndexes({}, false);
+  choose(rowOf("F"), "Sort Folder...");
+  EXPECT_EQ(alert().checkboxControl->state(), platform::ControlState::on);
+  alert().checkboxControl->performClick();
+  answer("Sort");
+  EXPECT_EQ(names(*tree), "F[A B C D Deep[Y X] E]");
+  choose(rowOf("F"), "Sort Folder...");
+  answer("Sort");
+  EXPECT_EQ(names(*tree), "F[A B C D Deep[X Y] E]");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"F", "n5", "n4", "n3", "n2", "Deep", "d2", "d1", "n1"}));
+}
+
+TEST_F(PaneSortTest, TheAnswerIsJudgedAgainstTheRowTheQuestionWasAskedAbout) {
+  for (const auto& [uid, name] : std::vector<std::pair<const char*, const char*>>{{"h", "Home"}, {"m1", "M2"}, {"m2", "M1"}})
+    paneConnection(uid, name);
+  open({conn("h"), folder("Mail", {conn("m1"), conn("m2")})});
+  choose(rowOf("Mail"), "Sort Folder...");
+  ASSERT_TRUE(pane().pendingSort);
+  // Another right click while the sheet is up moves the clicked row, not the question's.
+  rightClick(rowOf("Home"));
+  EXPECT_TRUE(pane().sortAvailability().folderOffered);
+  answer("Sort");
+  EXPECT_EQ(names(*tree), "Home Mail[M1 M2]");
+}
+
 }  // namespace
 }  // namespace tamberlyn::testing
