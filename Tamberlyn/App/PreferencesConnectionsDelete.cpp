@@ -168,10 +168,16 @@ void PreferencesConnectionsView::deleteSelectedItems()
         if (!node) continue;
         (node->isFolder() ? folders : connections).push_back(std::move(node));
     }
+    // The sheet stays up while a live connection is given time to disconnect (the main loop runs
+    // meanwhile); its buttons take no second answer.
+    for (const auto& button : {deleteWinButtonDelete, deleteWinButtonCancel})
+        if (button) button->setEnabled(false);
     // Connections first: one inside a selected folder is then no longer that folder's child.
     for (const auto& list : {connections, folders})
         for (const auto& node : list)
             if (node->parent()) node->deleteSelf();
+    for (const auto& button : {deleteWinButtonDelete, deleteWinButtonCancel})
+        if (button) button->setEnabled(true);
 
     if (auto tree = root()) tree->savePreferences();
     reloadConnectionList();

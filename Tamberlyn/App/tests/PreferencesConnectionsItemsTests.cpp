@@ -43,6 +43,7 @@ class PaneConnection : public TreeConnection {
   std::atomic<int> attempts{0};
   bool disconnectsOnMainQueue = false;
   std::optional<bool> folderPresentAtDisconnect;
+  std::function<void()> atDisconnect;  // on the main queue, as the disconnect ends
 
   void connectionProcessing() override { ++attempts; }
   void disconnect(bool manual, std::optional<std::string> reason) override {
@@ -54,6 +55,7 @@ class PaneConnection : public TreeConnection {
     platform::DispatchQueue::main()->async([this, weak, folder, reason] {
       if (!weak.lock()) return;
       folderPresentAtDisconnect = fs::exists(folder);
+      if (atDisconnect) atDisconnect();
       setStateWithReason({State::disconnected, reason});
     });
   }
@@ -327,6 +329,11 @@ TEST_F(PaneItemsTest, DeletingWaitsWithTheMainQueueRunningUntilTheConnectionHasD
   open({conn("c1")});
   list().selectRowIndexes({0}, false);
   pane().removeConnectionWithSender();
+  std::optional<bool> sheetUpMeanwhile, deleteEnabledMeanwhile;
+  live->atDisconnect = [&] {
+    sheetUpMeanwhile = sheetUp(pane().deleteConfirmWin);
+    deleteEnabledMeanwhile = pane().deleteWinButtonDelete->isEnabled();
+  };
   const auto started = std::chrono::steady_clock::now();
   pane().deleteWinButtonDelete->performClick();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait ran out instead";
@@ -334,6 +341,10 @@ TEST_F(PaneItemsTest, DeletingWaitsWithTheMainQueueRunningUntilTheConnectionHasD
   EXPECT_EQ(live->stateWithReason().state, State::disconnected);
   EXPECT_FALSE(fs::exists(dataFolder("c1")));
   EXPECT_FALSE(manager->connection("c1"));
+  EXPECT_EQ(sheetUpMeanwhile, true);
+  EXPECT_EQ(deleteEnabledMeanwhile, false) << "a second Delete could start while the first waits";
+  EXPECT_FALSE(window().attachedSheet());
+  EXPECT_TRUE(pane().deleteWinButtonDelete->isEnabled()) << "ready for the next question";
 }
 
 TEST_F(PaneItemsTest, ADeleteFromTheContextMenuActsOnTheClickedRowAlone) {
