@@ -52,7 +52,7 @@ PreferencesConnectionsView::PreferencesConnectionsView(std::weak_ptr<platform::W
 {
     buildViews();
     buildFolderEditor();
-    popupMenu = platform::Menu::create();
+    popupMenu = platform::Menu::create("Connections");  // named for the test commands; never shown
     popupMenu->setAutoenablesItems(false);
     sortMenu = platform::Menu::create();
     sortMenu->setAutoenablesItems(false);
