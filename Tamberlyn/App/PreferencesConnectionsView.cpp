@@ -54,7 +54,7 @@ PreferencesConnectionsView::PreferencesConnectionsView(std::weak_ptr<platform::W
 {
     buildViews();
     buildFolderEditor();
-    popupMenu = platform::Menu::create();
+    popupMenu = platform::Menu::create("Connections");  // named for the test commands; never shown
     popupMenu->setAutoenablesItems(false);
     sortMenu = platform::Menu::create();
     sortMenu->setAutoenablesItems(false);
@@ -62,6 +62,7 @@ PreferencesConnectionsView::PreferencesConnectionsView(std::weak_ptr<platform::W
     sortAlertWindow = std::make_shared<PreferencesAlertWindow>(parentWindow);
     // One editor for every new and edited connection, built with the pane.
     openvpnEditor = OpenVPNEditor::create();
+    buildItemOperations();
     setUpOutline();
     setUpTransfer();
 }
@@ -153,6 +154,7 @@ void PreferencesConnectionsView::buildViews()
     view->addSubview(add);
 
     removeConnButton = smallButton("−", {{54, kButtonY}, {32, 22}});
+    removeConnButton->setAction(act(&PreferencesConnectionsView::removeConnectionWithSender));
     removeConnButton->setAutoresizingMask(platform::Autoresizing::maxYMargin | platform::Autoresizing::maxXMargin);
     view->addSubview(removeConnButton);
     editConnButton = smallButton(localizedString("Edit"), {{kWidth - 100, kButtonY}, {70, 22}});

@@ -4,6 +4,7 @@
 // reloadConnectionList, which any thread may call.
 #pragma once
 
+#include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "platform/ui/OutlineView.hpp"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,7 @@ class Window;
 namespace tamberlyn {
 
 class OpenVPNEditor;
+class VPNGUIConnection;
 class ImportFromServer;
 class ImportFromServerDelegate;
 struct ImportFromServerSheet;
@@ -201,6 +204,52 @@ private:
     std::shared_ptr<ImportFromServerSheet> importFromServerSheet_;
     // Hands the importer's calls to this pane, which it holds weakly.
     std::shared_ptr<ImportFromServerDelegate> importFromServerDelegate_;
+
+    // --- Delete, sort, the context menu and the configuration data sheet ----------------------
+public:
+    // Which sorts the clicked row and the selection allow, and what a selected-items sort covers.
+    struct SortAvailability {
+        bool allOffered = false, selectedOffered = false, folderOffered = false;
+        int selectedCount = 0, selectedConnections = 0, selectedFolders = 0;
+        bool operator==(const SortAvailability&) const = default;
+    };
+
+    void removeConnectionWithSender();
+    void deleteClickedItem();
+    void confirmDelete(const std::set<int>& rows);
+    void removeConnectionConfirmedWithSender() { deleteSelectedItems(); }
+    void deleteSelectedItems();
+    void removeCanceledWithSender();
+
+    SortAvailability sortAvailability() const;
+    // mode: "all", "selected" or "folder".
+    void confirmSort(const std::string& mode);
+    void performPendingSort(const PreferencesAlertWindowResult& result);
+
+    void menuNeedsUpdate(platform::Menu& menu) { buildContextMenu(menu); }
+    void buildContextMenu(platform::Menu& menu);
+    void addSortMenu(platform::Menu& menu);
+    void popupMenu_connect();
+    void popupMenu_edit() { performOnClickedItem([this](MenuObject& node) { editItem(node); }); }
+    void popupMenu_duplicate() { performOnClickedItem([this](MenuObject& node) { duplicateConnection(node); }); }
+    void popupMenu_delete() { deleteClickedItem(); }
+    void popupMenu_viewConfiguration();
+    void popupMenu_details() { showClickedDetails(false); }
+    void popupMenu_log() { showClickedDetails(true); }
+    void popupMenu_sort_all() { confirmSort("all"); }
+    void popupMenu_sort_folder() { confirmSort("folder"); }
+    void popupMenu_sort_selected() { confirmSort("selected"); }
+    void closeConfigurationDataWithSender();
+
+    std::shared_ptr<platform::Button> configurationDataCloseButton;
+
+private:
+    void buildItemOperations();
+    void buildDeleteSheet();
+    void buildConfigurationDataSheet();
+    void showClickedDetails(bool log);
+    // The connection of the clicked row's node; null for a folder, no node or a gone connection.
+    std::shared_ptr<VPNGUIConnection> clickedConnection() const;
 };
 
 } // namespace tamberlyn

@@ -140,6 +140,8 @@ public:
     // The launch's own row update, which it sets as activeConnectionsMenuItemUpdate.
     void refreshActiveConnectionsMenuItem(std::int64_t activeCount);
     void updateDetailsMenu(std::int64_t count);
+    // Closes the details window when no connection is left, else refreshes it.
+    void refreshDetailsWindow();
     std::shared_ptr<platform::Image> menuIcon(const VPNGUIConnection& connection) const;
     // False once a moved copy runs and this application was asked to terminate.
     bool checkApplicationLocation();

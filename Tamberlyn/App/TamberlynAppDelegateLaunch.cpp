@@ -33,6 +33,7 @@
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
+#include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Image.hpp"
@@ -41,6 +42,7 @@
 #include <algorithm>
 #include <iostream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tamberlyn {
@@ -121,6 +123,13 @@ LaunchParts LaunchParts::standard()
     parts.managerMakers.connection = openVPNGUIConnectionFactory(prompts);
     parts.managerMakers.node = MenuObject::factory();
     MenuObject::setKeychain({Keychain::deleteLogin, Keychain::deletePassword});
+    // A deletion on the main thread waits with the main loop running: the disconnect may need its queue.
+    MenuObject::setDisconnectWait([](std::chrono::milliseconds interval) {
+        if (platform::DispatchQueue::isMainThread())
+            platform::RunLoop::main().runUntil([] { return false; }, interval);
+        else
+            std::this_thread::sleep_for(interval);
+    });
     parts.connectionTree = [](const std::shared_ptr<TamberlynMenu>& menu, const std::shared_ptr<platform::Menu>& detailsMenu,
                               const VPNConnectionManager::Order& order) -> std::shared_ptr<ConnectionTreeNode> {
         auto root = MenuObject::create("Tamberlyn", "folder", {}, true);

@@ -6,6 +6,7 @@
 #include "Tamberlyn/Shell/Notifications.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -54,6 +55,15 @@ void TamberlynAppDelegate::refreshActiveConnectionsMenuItem(std::int64_t activeC
 void TamberlynAppDelegate::updateDetailsMenu(std::int64_t count)
 {
     if (detailsMenuItem) detailsMenuItem->setEnabled(count != 0);
+}
+
+void TamberlynAppDelegate::refreshDetailsWindow()
+{
+    if (!detailsWindow) return;
+    if (!vpnConnectionManager || vpnConnectionManager->snapshot().empty())
+        detailsWindow->close();
+    else
+        detailsWindow->updateDetails(nullptr);
 }
 
 std::shared_ptr<platform::Image> TamberlynAppDelegate::menuIcon(const VPNGUIConnection& connection) const

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -142,6 +143,21 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
     auto connections = run.picture("Settings", "settings-connections.png");
     if (!connections) return failed("the settings window could not be drawn");
     pictures.emplace_back(*connections, "settings-connections.png");
+    // The delete and sort questions of the list's context menu, each pictured and cancelled.
+    for (const auto& [choice, sheet, file] : {std::tuple{"Delete", "Delete", "settings-delete-sheet.png"},
+                                              std::tuple{"Sort All...", "Sort All Items", "settings-sort-sheet.png"}}) {
+        // The first row's name cell: the list starts 48 points up and 20 in, rows are 30 high.
+        if (!run.nextMenuChoice("Connections", choice) || !run.mouse("Settings", "right", 60, 343))
+            return failed(std::string("no context menu on the connection's row"));
+        auto shown = run.waitForReply("windows", [&](const auto& titles) {
+            return std::find(titles.begin(), titles.end(), sheet) != titles.end();
+        }, 5s);
+        auto drawn = shown ? run.picture(sheet, file) : std::nullopt;
+        if (!drawn) return failed(std::string("the \"") + sheet + "\" sheet could not be drawn");
+        pictures.emplace_back(*drawn, file);
+        if (run.control(std::string("press ") + sheet + "\tCancel") != std::optional(std::vector<std::string>{"OK"}))
+            return failed(std::string("the \"") + sheet + "\" sheet took no Cancel");
+    }
     for (const auto& [from, file] : pictures) {
         const auto owner = user ? std::optional(std::pair(user->uid, user->gid)) : std::nullopt;
         if (!tamberlynrun::copyOut(from, outFolder, file, owner)) return failed("cannot write " + (outPath / file).string());
