@@ -47,8 +47,10 @@ protected:
             platform::RunLoop::main().runUntil([] { return platform::webtest::webKitChildren().empty(); }, 10s);
             for (pid_t pid : platform::webtest::webKitChildren()) kill(pid, SIGKILL);
             server().reset();
+            // The run ends without static destructors: its folders go here.
             std::error_code ignored;
             fs::remove_all(folder(), ignored);
+            fs::remove_all(certificateFolder(), ignored);
         });
     }
     void run(const std::function<void()>& body)

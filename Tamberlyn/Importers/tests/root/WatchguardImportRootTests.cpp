@@ -179,7 +179,12 @@ TEST_F(WatchguardImport, StatusSignInDownloadAndExtraction)
                 EXPECT_EQ(imported.profile.find(part), std::string::npos) << part << "\n" << imported.profile;
         }
     };
-    testsupport::inOwnProcess(body);
+    testsupport::inOwnProcess([&] {
+        body();
+        // The fresh run ends without static destructors: the suite's folder goes here.
+        std::error_code ignored;
+        fs::remove_all(certificateFolder(), ignored);
+    });
 }
 
 } // namespace
