@@ -98,3 +98,10 @@ for name, data in (("client.ovpn", CONFIG), ("ca.crt", b"CA")):
         f.write(data)
 subprocess.run(["tar", "-C", src, "-czf", os.path.join(out, "gnutar.wgssl"), "client.ovpn", "ca.crt"], check=True)
 subprocess.run(["bsdtar", "-C", src, "-czf", os.path.join(out, "bsdtar.wgssl"), "client.ovpn", "ca.crt"], check=True)
+
+# A profile with three files in the archive, one it lacks and a binary PKCS#12 identity.
+write("referenced.wgssl", gz(tar_bytes([
+    ("client.ovpn", "file", b"#tamberlyn name Office\nclient\nremote fw.example 443\nca ca.crt\ncert client.crt\n"
+                            b"key client.key\ncrl-verify missing.pem\npkcs12 id.p12\n"),
+    ("ca.crt", "file", b"CA\n"), ("client.crt", "file", b"CERT\n"), ("client.key", "file", b"KEY\n"),
+    ("id.p12", "file", b"\x00\x01\xff")])))

@@ -125,6 +125,9 @@ TEST_F(WatchguardImport, StatusSignInDownloadAndExtraction)
             Reply download;
             std::vector<std::string> alerts;
             bool imported;
+            // What the imported text holds, beyond the host's meta command.
+            std::vector<std::string> parts = {"<ca>\nCA\n</ca>", "#tamberlyn name 127.0.0.1"};
+            std::vector<std::string> absent = {};
         };
         const std::vector<ResultCase> resultCases = {
             {"success", signedIn, {200, {}, archive("basic.wgssl")}, {}, true},
@@ -139,6 +142,14 @@ TEST_F(WatchguardImport, StatusSignInDownloadAndExtraction)
             {"bad CRC", signedIn, {200, {}, archive("bad-crc.wgssl")}, {notExtracted}, false},
             {"folder named client.ovpn", signedIn, {200, {}, archive("dir.wgssl")}, {connectionFailed}, false},
             {"symbolic link", signedIn, {200, {}, archive("symlink.wgssl")}, {connectionFailed}, false},
+            {"referenced files",
+             signedIn,
+             {200, {}, archive("referenced.wgssl")},
+             {},
+             true,
+             {"<ca>\nCA\n</ca>", "<cert>\nCERT\n</cert>", "<key>\nKEY\n</key>", "<pkcs12>\nAAH/\n</pkcs12>",
+              "crl-verify missing.pem\n", "#tamberlyn name Office"},
+             {"#tamberlyn name 127.0.0.1", "ca ca.crt", "pkcs12 id.p12"}},
         };
         for (const auto& c : resultCases) {
             SCOPED_TRACE(c.name);
@@ -160,12 +171,20 @@ TEST_F(WatchguardImport, StatusSignInDownloadAndExtraction)
                                     "&fw_username=Okta%5Calice");
             const auto& imported = pane->imports.front();
             EXPECT_TRUE(imported.asText);
-            for (const char* part : {"<ca>\nCA\n</ca>", "#tamberlyn web-authentication-custom watchguard 127.0.0.1",
-                                     "#tamberlyn name 127.0.0.1"})
+            EXPECT_NE(imported.profile.find("#tamberlyn web-authentication-custom watchguard 127.0.0.1"), std::string::npos)
+                << imported.profile;
+            for (const auto& part : c.parts)
                 EXPECT_NE(imported.profile.find(part), std::string::npos) << part << "\n" << imported.profile;
+            for (const auto& part : c.absent)
+                EXPECT_EQ(imported.profile.find(part), std::string::npos) << part << "\n" << imported.profile;
         }
     };
-    testsupport::inOwnProcess(body);
+    testsupport::inOwnProcess([&] {
+        body();
+        // The fresh run ends without static destructors: the suite's folder goes here.
+        std::error_code ignored;
+        fs::remove_all(certificateFolder(), ignored);
+    });
 }
 
 } // namespace

@@ -1,0 +1,195 @@
+// A WatchGuard import, end to end: the lab's client configuration with its CA, certificate, key
+// and a tls-auth key (direction 1 on the client, 0 on the server) in a client.wgssl archive,
+// served by a scripted firewall on 127.0.0.1:443; the import sheet checks the SAML status, the
+// sign-in window reports the success page, the archive is downloaded and read, and the text it
+// hands over is the file the build's application opens at launch, imports and connects from the
+// status menu.
+#include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
+
+#include "Tamberlyn/Importers/tests/ImportTestSupport.hpp"
+#include "tests/support/PrivateLoopback.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <iterator>
+
+namespace {
+
+using namespace importtest;
+using tamberlynrun::ApplicationRun;
+
+// The firewall is reached on "https" at the host alone: port 443 of a loopback of this run's
+// own. Entered before any thread; the lab and the application live in namespaces of their own
+// and are reached through their names and the file system.
+const bool privateNetwork = testsupport::enterPrivateLoopback();
+
+class ApplicationWatchguardImportE2E : public tamberlynrun::test::ApplicationRunTest {
+protected:
+    void SetUp() override
+    {
+        ApplicationRunTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(privateNetwork) << "no network namespace of the test's own";
+        ASSERT_FALSE(certificateFolder().empty());
+        char pattern[] = "/tmp/wg-import-e2e-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        scratch = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!scratch.empty()) fs::remove_all(scratch, ignored);
+    }
+    fs::path scratch;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The inline configuration as the firewall ships it: each block back in a file of its own, named
+// by its command, beside client.ovpn; the archive made by GNU tar. False when tar fails.
+bool writeArchive(const std::string& inlineConfiguration, const fs::path& taKey, const fs::path& folder,
+                  const fs::path& archive)
+{
+    const std::map<std::string, std::string> files{{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "client.key"}};
+    const fs::path members = folder / "members";
+    fs::create_directories(members);
+    std::string profile = "#tamberlyn name client\n";
+    std::istringstream lines(inlineConfiguration);
+    std::string block, contents;
+    for (std::string line; std::getline(lines, line);) {
+        if (!block.empty()) {
+            if (line == "</" + block + ">") {
+                std::ofstream(members / files.at(block)) << contents;
+                profile += block + " " + files.at(block) + "\n";
+                block.clear();
+                contents.clear();
+            } else {
+                contents += line + "\n";
+            }
+            continue;
+        }
+        if (line.size() > 2 && line.front() == '<' && line.back() == '>' && files.count(line.substr(1, line.size() - 2))) {
+            block = line.substr(1, line.size() - 2);
+            continue;
+        }
+        profile += line + "\n";
+    }
+    profile += "tls-auth ta.key 1\n";
+    std::ofstream(members / "client.ovpn") << profile;
+    fs::copy_file(taKey, members / "ta.key");
+    const std::string command = "tar -C '" + members.string() + "' -czf '" + archive.string() +
+                                "' client.ovpn ca.crt client.crt client.key ta.key";
+    return std::system(command.c_str()) == 0;
+}
+
+struct WatchguardImport {
+    std::optional<std::string> profile;
+    std::vector<SeenRequest> requests;
+    std::vector<std::string> alerts;
+};
+
+// One WatchGuard import through the sheet on this process's headless host, the sign-in window's
+// page reporting the success page; what the pane was handed and what the firewall saw.
+WatchguardImport importFromFirewall(const fs::path& folder, const std::string& archive)
+{
+    WatchguardImport result;
+    // The sign-in window's rules, not the engine: no display, so it makes no web view.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("ACCESS_SERVER_PORT", "443", 1);
+    AccessServerFake firewall(folder / "firewall", (certificateFolder() / "self.pem").string(),
+                              (certificateFolder() / "self.key").string());
+    unsetenv("ACCESS_SERVER_PORT");
+    if (!firewall.started()) return result;
+    firewall.script({{200, {}, "<resp><saml_enabled>1</saml_enabled><saml_idp_name>Okta</saml_idp_name></resp>"},
+                     {200, {{"Content-Type", "application/octet-stream"}}, archive}});
+    auto host = std::make_shared<platform::HeadlessWindowHost>();
+    platform::Application::shared().setHost(host);
+    corvantis::crypto::setServerTrustPrompt(presentServerTrustPanel);
+    host->scriptModal(corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"), answer(1));
+    installImportWebWindows();
+    auto sheet = ImportFromServerSheet::make();
+    sheet.parentWindow = std::make_shared<platform::Window>(platform::Rect(0, 0, 600, 500), platform::WindowStyleMask::titled);
+    auto pane = std::make_shared<RecordingPane>();
+    auto importer = ImportFromServer::create(sheet, pane);
+    sheet.connect(importer);
+    importer->importConnectionFromServer();
+    sheet.typeMenu->selectItemAtIndex(1);
+    sheet.addressField->setStringValue("127.0.0.1");
+    sheet.importButton->performClick();
+    auto& loop = platform::RunLoop::main();
+    if (loop.runUntil([&] { return importer->webAuthenticationWindow != nullptr; }, 30s)) {
+        const nlohmann::json message = {
+            {"type", "WG_SAML_RESULT"},
+            {"data", "https://127.0.0.1/sslvpn_success.shtml?result=success&user=alice&token=a%2Bb%26c%3Dd"}};
+        importer->webAuthenticationWindow->didReceiveScriptMessage({"jsHandler", platform::PropertyList(message.dump())});
+        loop.runUntil([&] { return !pane->imports.empty() || sheet.importButton->isEnabled(); }, 30s);
+    }
+    for (const auto& r : host->modalRequests())
+        if (r.kind == platform::ModalRequest::Kind::alert) result.alerts.push_back(r.title);
+    result.requests = firewall.requests();
+    if (!pane->imports.empty() && pane->imports.front().asText) result.profile = pane->imports.front().profile;
+    importer->cancelImportConnectionFromServer();
+    loop.runUntil([] { return false; }, 50ms);
+    importer.reset();
+    setImportWebWindows({});
+    corvantis::crypto::setServerTrustPrompt({});
+    platform::Application::shared().setHost(nullptr);
+    return result;
+}
+
+} // namespace
+
+TEST_F(ApplicationWatchguardImportE2E, AClientArchiveWithATLSAuthKeyImportsAndConnectsFromTheStatusMenu)
+{
+    // The run's private /tmp keeps the test's folders in sight.
+    helperroot::PrivateEtc etc({scratch, certificateFolder()});
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    // The server takes the key with direction 0: the client's side must keep its 1.
+    const fs::path taKey = scratch / "ta.key";
+    ASSERT_EQ(std::system(("/usr/sbin/openvpn --genkey secret '" + taKey.string() + "' >/dev/null").c_str()), 0);
+    std::ofstream(scratch / "server-extra.conf") << "tls-auth " << taKey.string() << " 0\n";
+
+    WatchguardImport imported;
+    std::string archiveError;
+    tamberlynrun::Settings settings;
+    settings.labName = labName("wgimport");
+    settings.lab.serverExtra = scratch / "server-extra.conf";
+    settings.connectionProfile = [&](const std::string& configuration) -> std::optional<std::string> {
+        const fs::path archive = scratch / "client.wgssl";
+        if (!writeArchive(configuration, taKey, scratch, archive)) {
+            archiveError = "tar could not make the archive";
+            return std::nullopt;
+        }
+        imported = importFromFirewall(scratch, readFile(archive));
+        return imported.profile;
+    };
+    ApplicationRun run(std::move(settings));
+    ASSERT_TRUE(run.start()) << run.error() << archiveError << ::testing::PrintToString(imported.alerts);
+
+    ASSERT_EQ(imported.requests.size(), 2u);
+    EXPECT_EQ(imported.requests[0].path, "/?action=sslvpn_logon&style=fw_logon.xsl&fw_logon_type=status");
+    EXPECT_EQ(imported.requests[1].path,
+              "/?action=sslvpn_download&filename=client.wgssl&fw_password=a%2Bb%26c%3Dd&fw_username=Okta%5Calice");
+    ASSERT_TRUE(imported.profile);
+    const std::string& text = *imported.profile;
+    for (const char* part : {"#tamberlyn web-authentication-custom watchguard 127.0.0.1", "#tamberlyn name client",
+                             "key-direction 1", "<tls-auth>\n", "<ca>\n", "<cert>\n", "<key>\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    // The profile names itself: the firewall's host is no second name.
+    EXPECT_EQ(text.find("#tamberlyn name 127.0.0.1"), std::string::npos) << text;
+
+    const std::string name = ApplicationRun::connectionName;
+    ASSERT_EQ(run.control("click " + name), tamberlynrun::test::ok);
+    auto connected = run.waitForState(name, "Connected", 45s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->value("state"), "Connected") << run.lab().log();
+    EXPECT_TRUE(connected->value("ipv4").starts_with("10.8.0.")) << connected->value("ipv4");
+    run.finish();
+    EXPECT_TRUE(run.leftovers().empty());
+}
