@@ -1,0 +1,236 @@
+// The connection's web logins through the whole application on the headless host, its web
+// engine drawing on the suite's Xvfb: the lab's server holds the client in a pending or
+// challenged authentication, and HTTPS login pages in the client's namespace
+// (tools/e2e-lab/lab-login-pages.py) sign it in, as a web-auth page, an AWS identity provider
+// or a WatchGuard firewall would. What the server was sent is read from the lab's auth.log;
+// no sign-in secret may reach the connection's log.
+#include "CorvantisCrypto/Certificates/ServerTrustPanel.hpp"
+#include "tests/support/DesktopTree.hpp"
+#include "tests/support/LiveHostFixture.hpp"
+#include "tests/support/ServerProcess.hpp"
+#include "tools/run/ApplicationRun.hpp"
+#include "tools/run/tests/ApplicationRunTest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tamberlynrun::ApplicationRun;
+using tamberlynrun::ConnectionReading;
+using tamberlynrun::test::contains;
+using tamberlynrun::test::ok;
+using Lines = std::vector<std::string>;
+
+const std::string name = ApplicationRun::connectionName;
+const std::string loginWindow = "Tamberlyn - " + name;
+
+std::string text(const Lines& lines)
+{
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool showing(const std::optional<Lines>& titles, const std::string& title)
+{
+    return titles && std::find(titles->begin(), titles->end(), title) != titles->end();
+}
+
+// What the application needs to draw its web views on the suite's display.
+std::map<std::string, std::string> engineEnvironment()
+{
+    return {{"DISPLAY", std::getenv("DISPLAY")}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
+            {"GSETTINGS_BACKEND", "memory"}, {"GIO_USE_VFS", "local"}};
+}
+
+// The lab's CA (the inline configuration's "ca") as a web-ca bundle, so that pages whose
+// certificate it signed load without a question.
+Lines webCABundle(const std::string& configuration)
+{
+    Lines lines{"# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START"};
+    const auto begin = configuration.find("<ca>\n"), end = configuration.find("</ca>");
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    std::istringstream pem(configuration.substr(begin + 5, end - begin - 5));
+    for (std::string line; std::getline(pem, line);) lines.push_back("# " + line);
+    lines.push_back("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP");
+    return lines;
+}
+
+class ApplicationWebLoginE2E : public platform::testing::LiveHostTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        std::signal(SIGPIPE, SIG_IGN);
+        LiveHostTest::SetUp();
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!scratch.empty()) fs::remove_all(scratch, ignored);
+    }
+    static std::string labName(const std::string& tag) { return "tmb-" + std::to_string(::getpid()) + "-" + tag; }
+    // The server's lines for a client that sends no login of its own: its authentication
+    // driver still decides.
+    fs::path serverExtra()
+    {
+        char pattern[] = "/tmp/tmb-weblogin-XXXXXX";
+        if (!::mkdtemp(pattern)) return {};
+        scratch = pattern;
+        std::ofstream(scratch / "server-extra.conf") << "auth-user-pass-optional\n";
+        return scratch / "server-extra.conf";
+    }
+
+    // The pages' folder and certificate for 127.0.0.1: signed by the lab's CA, or by itself.
+    static bool makePages(const e2e::Lab& lab, const fs::path& folder, bool labSigned)
+    {
+        fs::create_directories(folder);
+        const std::string f = folder.string();
+        std::ofstream(folder / "ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                         "extendedKeyUsage=serverAuth\n";
+        if (!run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + f + "/page.key 2>/dev/null"))
+            return false;
+        if (labSigned)
+            return run("openssl req -new -key " + f + "/page.key -subj /CN=127.0.0.1 -out " + f + "/page.csr 2>/dev/null") &&
+                   run("openssl x509 -req -in " + f + "/page.csr -CA " + (lab.folder() / "ca.crt").string() + " -CAkey " +
+                       (lab.folder() / "ca.key").string() + " -CAcreateserial -days 1 -extfile " + f + "/ext -out " + f +
+                       "/page.crt 2>/dev/null");
+        return run("openssl req -x509 -new -key " + f + "/page.key -subj /CN=127.0.0.1 -days 1 -addext "
+                   "subjectAltName=IP:127.0.0.1 -out " + f + "/page.crt 2>/dev/null");
+    }
+    // The pages in the lab's client namespace, started once the lab is up (the application's
+    // connection is written then): the profile with the lines `more` gives for the pages' port.
+    std::function<std::optional<std::string>(const std::string&)>
+    withPages(const std::unique_ptr<ApplicationRun>& app, bool labSigned,
+              std::function<Lines(const std::string& inlineConfiguration, const std::string& port)> more)
+    {
+        return [this, &app, labSigned, more](const std::string& configuration) -> std::optional<std::string> {
+            const auto& lab = app->lab();
+            pages = lab.folder().parent_path() / "pages";
+            if (!makePages(lab, pages, labSigned)) return std::nullopt;
+            pageServer = std::make_unique<testsupport::ServerProcess>(std::vector<std::string>{
+                "ip", "netns", "exec", lab.clientNetns(), "python3",
+                (fs::path(TAMBERLYN_SOURCE_DIR) / "tools/e2e-lab/lab-login-pages.py").string(),
+                (pages / "page.crt").string(), (pages / "page.key").string(), pages.string()});
+            port = pageServer->firstLine();
+            if (port.empty()) return std::nullopt;
+            std::string profile = configuration;
+            for (const auto& line : more(configuration, port)) profile += line + "\n";
+            return profile;
+        };
+    }
+    std::string page(const std::string& path) const { return "https://127.0.0.1:" + port + path; }
+    Lines requests() const
+    {
+        Lines lines;
+        std::istringstream in(readAll(pages / "requests.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path scratch, pages;
+    std::unique_ptr<testsupport::ServerProcess> pageServer;
+    std::string port;
+    // The plan's next steps, after one accept for every decision made so far.
+    static void planNext(const e2e::Lab& lab, const std::vector<std::string>& steps)
+    {
+        std::string plan = "[";
+        for (std::size_t i = 0; i < lab.authLog().size(); ++i) plan += "{\"action\": \"accept\"}, ";
+        for (const auto& step : steps) plan += step + ", ";
+        plan += "{\"action\": \"accept\"}]";
+        lab.setAuthPlan(plan);
+    }
+    static std::optional<ConnectionReading> waitForEnd(const ApplicationRun& app, const std::string& state)
+    {
+        return app.waitForState(name, state, 30s);
+    }
+    static void disconnect(ApplicationRun& app)
+    {
+        if (app.connection(name).value_or(ConnectionReading{}).value("state") == "Disconnected") return;
+        ASSERT_EQ(app.control("disconnect " + name), ok);
+        auto ended = app.waitForState(name, "Disconnected", 30s);
+        ASSERT_TRUE(ended && ended->value("state") == "Disconnected");
+    }
+};
+
+// The server holds the client until the login page's server has written its marker: the
+// page signs in and posts CONNECT_SUCCESS, and the login window goes; a window closed by the
+// user while it connects ends the attempt.
+TEST_F(ApplicationWebLoginE2E, APendingWebLoginOpensTheWindowWhosePageSignsInAndItsCloseCancels)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc({"/tmp/.X11-unix"});
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        std::unique_ptr<ApplicationRun> app;
+        app = std::make_unique<ApplicationRun>(tamberlynrun::Settings{
+            .labName = labName("webauth"),
+            .lab = {.serverExtra = serverExtra(), .mode = "client-auth"},
+            .connectionProfile = withPages(app, true, [](const std::string& configuration, const std::string&) {
+                return webCABundle(configuration);
+            }),
+            .applicationEnvironment = engineEnvironment()});
+        ASSERT_TRUE(app->start()) << app->error();
+        const auto& lab = app->lab();
+
+        struct Case {
+            const char* name;
+            std::string extra; // what the server sends with its pending authentication
+            bool closed;       // the user closes the window
+        };
+        for (const Case& c : {Case{"web auth", "WEB_AUTH:internal:" + page("/login"), false},
+                              Case{"open url", "OPEN_URL:" + page("/login"), false},
+                              Case{"closed", "WEB_AUTH:internal:" + page("/wait"), true}}) {
+            SCOPED_TRACE(c.name);
+            for (const char* file : {"signed-in", "go"}) fs::remove(pages / file);
+            planNext(lab, {"{\"action\": \"pending\", \"extra\": \"" + c.extra + "\", \"timeout\": 30, \"until\": \"" +
+                           (pages / "signed-in").string() + "\"}"});
+            ASSERT_EQ(app->control("click " + name), ok);
+            auto windows = app->waitForReply("windows", [](const Lines& titles) { return showing(titles, loginWindow); }, 30s);
+            ASSERT_TRUE(showing(windows, loginWindow))
+                << text(windows.value_or(Lines{})) << text(app->connection(name).value_or(ConnectionReading{}).log)
+                << lab.log();
+            if (c.closed) {
+                ASSERT_EQ(app->control("close " + loginWindow), ok);
+                auto ended = waitForEnd(*app, "Disconnected");
+                ASSERT_TRUE(ended);
+                EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
+                EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth User Cancel)")) << text(ended->log);
+            } else {
+                // The page waits for the word to sign in; meanwhile the server holds the client.
+                std::this_thread::sleep_for(300ms);
+                EXPECT_NE(app->connection(name).value_or(ConnectionReading{}).value("state"), "Connected");
+                std::ofstream(pages / "go") << "go\n";
+                auto connected = waitForEnd(*app, "Connected");
+                ASSERT_TRUE(connected);
+                EXPECT_EQ(connected->value("state"), "Connected") << text(connected->log) << lab.log();
+                EXPECT_TRUE(contains(connected->log, "Authentication URL successfully loaded.")) << text(connected->log);
+            }
+            windows = app->waitForReply("windows", [](const Lines& titles) { return !showing(titles, loginWindow); }, 10s);
+            EXPECT_FALSE(showing(windows, loginWindow)) << text(windows.value_or(Lines{}));
+            disconnect(*app);
+        }
+        EXPECT_TRUE(contains(requests(), "\"path\": \"/signed-in\"")) << text(requests());
+        app->finish();
+        leftovers = app->leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+} // namespace
