@@ -233,4 +233,114 @@ TEST_F(ApplicationWebLoginE2E, APendingWebLoginOpensTheWindowWhosePageSignsInAnd
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
 
+// An AWS Client VPN login: the first login's placeholder answer, then a CRV1 challenge that
+// names the identity provider's page, whose form posts the SAML response to the local listener's
+// address.
+std::string awsChallenge(const std::string& url)
+{
+    // "CRV1:R:<state>:<base64 of the user>:<url>"
+    return "{\"action\": \"deny\", \"reason\": \"challenge\", \"client_reason\": \"CRV1:R:aws-state-1:TiFB:" + url + "\"}";
+}
+
+const std::string samlResponse = "PHNhbWw+bGFi/z0=";
+
+// Nothing of the sign-in is in the connection's log.
+void expectNoSecrets(const Lines& log, const std::vector<std::string>& secrets)
+{
+    for (const auto& secret : secrets) EXPECT_FALSE(contains(log, secret)) << secret << " is in the log\n" << text(log);
+}
+
+// Whether anything in the client's namespace listens on the AWS client's port.
+bool listenerPortTaken(const e2e::Lab& lab)
+{
+    std::string out;
+    lab.runInClient({"ss", "-Htln", "sport = :35001"}, 10s, &out);
+    return out.find("35001") != std::string::npos;
+}
+
+TEST_F(ApplicationWebLoginE2E, AnAWSLoginInTheWindowAnswersTheChallengeWithTheFormsSAMLResponse)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc({"/tmp/.X11-unix"});
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        std::unique_ptr<ApplicationRun> app;
+        app = std::make_unique<ApplicationRun>(tamberlynrun::Settings{
+            .labName = labName("aws"),
+            .lab = {.mode = "client-auth"},
+            .connectionProfile = withPages(app, true, [](const std::string& configuration, const std::string&) {
+                Lines lines = webCABundle(configuration);
+                for (const char* line : {"auth-user-pass", "#tamberlyn web-authentication-custom aws",
+                                         "#tamberlyn web-authentication-method internal"})
+                    lines.push_back(line);
+                return lines;
+            }),
+            .applicationEnvironment = engineEnvironment()});
+        ASSERT_TRUE(app->start()) << app->error();
+        const auto& lab = app->lab();
+        std::ofstream(pages / "saml-response") << samlResponse << "\n";
+
+        // The identity provider's page signs in at once: the window shows only briefly.
+        planNext(lab, {awsChallenge(page("/aws-idp"))});
+        ASSERT_EQ(app->control("click " + name), ok);
+        auto connected = waitForEnd(*app, "Connected");
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << lab.log();
+        const auto log = lab.authLog();
+        ASSERT_EQ(log.size(), 2u) << text(log);
+        EXPECT_TRUE(contains({log[0]}, "\"username\": \"N/A\", \"password\": \"EFT::66240\"")) << log[0];
+        EXPECT_TRUE(contains({log[1]}, "\"password\": \"CRV1::aws-state-1::" + samlResponse + "\"")) << log[1];
+        EXPECT_TRUE(contains(connected->log, "AWS Client VPN SAML response received")) << text(connected->log);
+        EXPECT_TRUE(contains(requests(), "\"path\": \"/aws-idp\"")) << text(requests());
+        // The window caught the form: no listener was started.
+        EXPECT_FALSE(listenerPortTaken(lab));
+        EXPECT_FALSE(contains(connected->log, "Web authentication browser started")) << text(connected->log);
+        expectNoSecrets(connected->log, {samlResponse, "aws-state-1::"});
+        disconnect(*app);
+
+        // The longest answer Debian's openvpn passes on: 256 characters.
+        planNext(lab, {awsChallenge(page("/aws-idp?size=237"))});
+        ASSERT_EQ(app->control("click " + name), ok);
+        connected = waitForEnd(*app, "Connected");
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << lab.log();
+        std::string longest;
+        while (longest.size() < 237) longest += "PHNhbWw+";
+        longest.resize(237);
+        EXPECT_TRUE(contains({lab.authLog().back()}, "\"password\": \"CRV1::aws-state-1::" + longest + "\""))
+            << lab.authLog().back();
+        disconnect(*app);
+
+        struct Case {
+            const char* name;
+            std::string url;
+            std::string line; // in the connection's log
+        };
+        for (const Case& c :
+             {Case{"an http page", "http://127.0.0.1:" + port + "/aws-idp", "Error: Invalid URL in information request received from server."},
+              Case{"an oversize response", page("/aws-idp?size=238"),
+                   "Error: The AWS Client VPN SAML response is too long for OpenVPN's management interface."}}) {
+            SCOPED_TRACE(c.name);
+            planNext(lab, {awsChallenge(c.url)});
+            ASSERT_EQ(app->control("click " + name), ok);
+            std::optional<ConnectionReading> ended;
+            for (int i = 0; i < 300; ++i) {
+                ended = app->connection(name);
+                if (ended && contains(ended->log, c.line) && ended->value("state") == "Disconnected")
+                    break;
+                std::this_thread::sleep_for(100ms);
+            }
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
+            EXPECT_TRUE(contains(ended->log, c.line)) << text(ended->log);
+            EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth URL Error)")) << text(ended->log);
+            expectNoSecrets(ended->log, {"PHNhbWw+PHNhbWw+"});
+            disconnect(*app);
+        }
+        app->finish();
+        leftovers = app->leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 } // namespace
