@@ -343,4 +343,99 @@ TEST_F(ApplicationWebLoginE2E, AnAWSLoginInTheWindowAnswersTheChallengeWithTheFo
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
 
+// Reads the connection until its log has the line and it is disconnected, answering the trust
+// panel with `button` whenever it shows; the last reading.
+std::optional<ConnectionReading> untilDisconnectedWith(ApplicationRun& app, const std::string& line, const std::string& panel,
+                                                       int button)
+{
+    std::optional<ConnectionReading> reading;
+    for (int i = 0; i < 300; ++i) {
+        if (showing(app.control("windows"), panel)) app.control("alert " + panel + "\t" + std::to_string(button));
+        reading = app.connection(name);
+        if (reading && contains(reading->log, line) && reading->value("state") == "Disconnected") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return reading;
+}
+
+// A WatchGuard firewall with a self-signed certificate: its logon status decides whether the
+// SAML login runs, the trust panel whether it is reached at all; the success page's user and
+// token log in, and the disconnect logs the firewall's session out with its cookie.
+TEST_F(ApplicationWebLoginE2E, AWatchGuardLoginFollowsTheFirewallsStatusAndTrustAndLogsOutWithItsCookie)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc({"/tmp/.X11-unix"});
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        std::unique_ptr<ApplicationRun> app;
+        app = std::make_unique<ApplicationRun>(tamberlynrun::Settings{
+            .labName = labName("wg"),
+            .lab = {.mode = "client-auth"},
+            .connectionProfile = withPages(app, false, [](const std::string&, const std::string& port) {
+                return Lines{"auth-user-pass", "#tamberlyn web-authentication-custom watchguard 127.0.0.1:" + port};
+            }),
+            .applicationEnvironment = engineEnvironment()});
+        ASSERT_TRUE(app->start()) << app->error();
+        const auto& lab = app->lab();
+        const std::string panel = corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1");
+        std::ofstream(pages / "watchguard") << "kim wg-token-5150 wg-session-7788\n";
+
+        struct Case {
+            const char* name;
+            std::optional<std::string> status; // the logon status reply: code, line feed, body
+            int button;                        // the trust panel's answer
+            std::string line;
+        };
+        const std::string idp = "<saml_idp_name>LabIdP</saml_idp_name>";
+        for (const Case& c :
+             {Case{"cancelled trust", std::nullopt, 1, "Error: Watchguard SAML Authentication Login URL could not be accessed."},
+              Case{"\"true\"", "200\n<resp><saml_enabled>true</saml_enabled>" + idp + "</resp>", 0,
+                   "Error: SAML Authentication is not enabled on the Watchguard server."},
+              Case{"invalid XML", "200\n<resp><saml_enabled>1</saml_enabled>", 0,
+                   "Error: Watchguard SAML Authentication Login URL returned invalid XML."},
+              Case{"not 200", "503\n<resp><saml_enabled>1</saml_enabled>" + idp + "</resp>", 0,
+                   "Error: Watchguard SAML Authentication Login URL returned failure."}}) {
+            SCOPED_TRACE(c.name);
+            if (c.status)
+                std::ofstream(pages / "status") << *c.status;
+            else
+                fs::remove(pages / "status");
+            ASSERT_EQ(app->control("click " + name), ok);
+            auto ended = untilDisconnectedWith(*app, c.line, panel, c.button);
+            ASSERT_TRUE(ended);
+            EXPECT_TRUE(contains(ended->log, c.line)) << text(ended->log);
+            EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth URL Error)")) << text(ended->log);
+            EXPECT_FALSE(showing(app->control("windows"), loginWindow));
+            disconnect(*app);
+        }
+        EXPECT_TRUE(lab.authLog().empty()) << text(lab.authLog());
+
+        // Enabled: the chain accepted above also loads the login page, without a question (an
+        // unanswered panel would hold the login).
+        fs::remove(pages / "status");
+        ASSERT_EQ(app->control("click " + name), ok);
+        auto connected = waitForEnd(*app, "Connected");
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << lab.log() << text(requests());
+        ASSERT_FALSE(lab.authLog().empty());
+        EXPECT_TRUE(contains({lab.authLog().back()}, "\"username\": \"LabIdP\\\\kim\", \"password\": \"wg-token-5150\""))
+            << lab.authLog().back();
+        EXPECT_TRUE(contains(requests(), "\"path\": \"/auth/saml/login?from=sslvpn_client\"")) << text(requests());
+        EXPECT_TRUE(contains(connected->log, "Web authentication browser completed successfully.")) << text(connected->log);
+
+        disconnect(*app);
+        for (int i = 0; i < 100 && !contains(requests(), "/auth/saml/logout"); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(contains(requests(), "{\"method\": \"GET\", \"path\": \"/auth/saml/logout?from=sslvpn_client\", "
+                                         "\"cookie\": \"wg_samld_session_id=wg-session-7788\"}"))
+            << text(requests());
+        auto ended = app->connection(name);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(contains(ended->log, "Performing Watchguard SAML session logout...")) << text(ended->log);
+        expectNoSecrets(ended->log, {"wg-token-5150", "wg-session-7788"});
+        app->finish();
+        leftovers = app->leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
 } // namespace
