@@ -5,6 +5,7 @@
 // or a WatchGuard firewall would. What the server was sent is read from the lab's auth.log;
 // no sign-in secret may reach the connection's log.
 #include "CorvantisCrypto/Certificates/ServerTrustPanel.hpp"
+#include "tests/support/Child.hpp"
 #include "tests/support/DesktopTree.hpp"
 #include "tests/support/LiveHostFixture.hpp"
 #include "tests/support/ServerProcess.hpp"
@@ -432,6 +433,123 @@ TEST_F(ApplicationWebLoginE2E, AWatchGuardLoginFollowsTheFirewallsStatusAndTrust
         ASSERT_TRUE(ended);
         EXPECT_TRUE(contains(ended->log, "Performing Watchguard SAML session logout...")) << text(ended->log);
         expectNoSecrets(ended->log, {"wg-token-5150", "wg-session-7788"});
+        app->finish();
+        leftovers = app->leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+// The desktop's browser for the application: a private XDG tree whose https handler records
+// the link and posts a SAML response to the AWS client's listener with curl, as the identity
+// provider's form would.
+struct TestBrowser {
+    platform::webtest::DesktopTree desktop;
+    fs::path program = [this] {
+        const fs::path made = desktop.root() / "bin/test-browser";
+        std::ofstream(made) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n"
+                               "exec curl -s --data-urlencode 'SAMLResponse=" << samlResponse
+                            << "' --data-urlencode RelayState=lab http://127.0.0.1:35001/ >> \"$0.log\" 2>&1\n";
+        fs::permissions(made, fs::perms(0755));
+        return made;
+    }();
+    bool ready = desktop.makeDefault("test-browser.desktop", program, "x-scheme-handler/https");
+    std::map<std::string, std::string> environment() const
+    {
+        auto all = engineEnvironment();
+        for (const auto& [key, value] : desktop.environment())
+            if (key != "HOME") all[key] = value;
+        return all;
+    }
+    std::string log() const { return desktop.log(program); }
+};
+
+// "external": the login goes to the desktop's browser, whose post to the local listener
+// answers the challenge; with the listener's port taken there is no browser and the login fails.
+TEST_F(ApplicationWebLoginE2E, AnAWSLoginInTheBrowserIsAnsweredThroughTheListenerUnlessItsPortIsTaken)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc({"/tmp/.X11-unix"});
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        TestBrowser browser;
+        ASSERT_TRUE(browser.ready);
+        std::unique_ptr<ApplicationRun> app;
+        app = std::make_unique<ApplicationRun>(tamberlynrun::Settings{
+            .labName = labName("awsx"),
+            .lab = {.mode = "client-auth"},
+            .connectionProfile = withPages(app, true, [](const std::string&, const std::string&) {
+                return Lines{"auth-user-pass", "#tamberlyn web-authentication-custom aws",
+                             "#tamberlyn web-authentication-method external"};
+            }),
+            .applicationEnvironment = browser.environment()});
+        ASSERT_TRUE(app->start()) << app->error();
+        const auto& lab = app->lab();
+
+        planNext(lab, {awsChallenge(page("/aws-idp"))});
+        ASSERT_EQ(app->control("click " + name), ok);
+        auto connected = waitForEnd(*app, "Connected");
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << browser.log() << lab.log();
+        EXPECT_EQ(browser.log().rfind(page("/aws-idp") + "\n", 0), 0u) << browser.log();
+        EXPECT_TRUE(contains({lab.authLog().back()}, "\"password\": \"CRV1::aws-state-1::" + samlResponse + "\""))
+            << text(lab.authLog());
+        EXPECT_TRUE(contains(connected->log, "Web authentication browser started...")) << text(connected->log);
+        EXPECT_FALSE(showing(app->control("windows"), loginWindow));
+        // The listener is gone with the login.
+        for (int i = 0; i < 50 && listenerPortTaken(lab); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(listenerPortTaken(lab));
+        expectNoSecrets(connected->log, {samlResponse});
+        disconnect(*app);
+
+        testsupport::Child socat(
+            {"ip", "netns", "exec", lab.clientNetns(), "socat", "TCP-LISTEN:35001,reuseaddr,bind=127.0.0.1", "-"});
+        for (int i = 0; i < 100 && !listenerPortTaken(lab); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(listenerPortTaken(lab));
+        const auto opened = browser.log();
+        planNext(lab, {awsChallenge(page("/aws-idp"))});
+        ASSERT_EQ(app->control("click " + name), ok);
+        auto ended = untilDisconnectedWith(*app, "State changed to Disconnecting (Web Auth Browser Fail)", "", 0);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
+        EXPECT_TRUE(contains(ended->log, "AWS Client VPN SAML Response Listener failed to start.")) << text(ended->log);
+        EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth Browser Fail)")) << text(ended->log);
+        EXPECT_EQ(browser.log(), opened) << "no browser";
+        app->finish();
+        leftovers = app->leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+// WatchGuard in the browser cannot finish on this system: the login fails, and no browser opens.
+TEST_F(ApplicationWebLoginE2E, AWatchGuardLoginInTheBrowserFails)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc({"/tmp/.X11-unix"});
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        TestBrowser browser;
+        ASSERT_TRUE(browser.ready);
+        std::unique_ptr<ApplicationRun> app;
+        app = std::make_unique<ApplicationRun>(tamberlynrun::Settings{
+            .labName = labName("wgx"),
+            .lab = {.mode = "client-auth"},
+            .connectionProfile = withPages(app, false, [](const std::string&, const std::string& port) {
+                return Lines{"auth-user-pass", "#tamberlyn web-authentication-custom watchguard 127.0.0.1:" + port,
+                             "#tamberlyn web-authentication-method external"};
+            }),
+            .applicationEnvironment = browser.environment()});
+        ASSERT_TRUE(app->start()) << app->error();
+        const std::string panel = corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1");
+        ASSERT_EQ(app->control("click " + name), ok);
+        auto ended = untilDisconnectedWith(*app, "State changed to Disconnecting (Web Auth Browser Fail)", panel, 0);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
+        EXPECT_TRUE(contains(ended->log, "Web authentication browser failed: WatchGuard logins cannot finish in a web "
+                                         "browser on this system. Please use Tamberlyn for web authentication instead."))
+            << text(ended->log);
+        EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth Browser Fail)")) << text(ended->log);
+        EXPECT_TRUE(browser.log().empty()) << browser.log();
+        EXPECT_TRUE(app->lab().authLog().empty()) << text(app->lab().authLog());
         app->finish();
         leftovers = app->leftovers();
     }
