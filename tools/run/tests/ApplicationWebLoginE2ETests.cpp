@@ -18,6 +18,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -145,9 +148,6 @@ protected:
         return lines;
     }
 
-    fs::path scratch, pages;
-    std::unique_ptr<testsupport::ServerProcess> pageServer;
-    std::string port;
     // The plan's next steps, after one accept for every decision made so far.
     static void planNext(const e2e::Lab& lab, const std::vector<std::string>& steps)
     {
@@ -168,6 +168,10 @@ protected:
         auto ended = app.waitForState(name, "Disconnected", 30s);
         ASSERT_TRUE(ended && ended->value("state") == "Disconnected");
     }
+
+    fs::path scratch, pages;
+    std::unique_ptr<testsupport::ServerProcess> pageServer;
+    std::string port;
 };
 
 // The server holds the client until the login page's server has written its marker: the
