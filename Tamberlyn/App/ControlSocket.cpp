@@ -477,6 +477,11 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.argument = std::move(*item);
         return message;
     }
+    if (word == "close") {
+        message.kind = ControlMessage::Kind::close;
+        message.argument = std::string(rest);
+        return message;
+    }
     if (word == "open" || word == "choose" || word == "click" || word == "connection") {
         message.kind = word == "open"     ? ControlMessage::Kind::open
                        : word == "choose" ? ControlMessage::Kind::choose
@@ -786,6 +791,15 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                 window->makeKeyAndOrderFront();
                 window->makeFirstResponder(field);
                 host->typeText(message.text);
+                reply = {"OK"};
+                return;
+            }
+            return;
+        }
+        if (message.kind == Kind::close) {
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!window->isVisible() || window->title() != message.argument) continue;
+                window->performClose();
                 reply = {"OK"};
                 return;
             }

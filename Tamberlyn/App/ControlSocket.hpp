@@ -40,6 +40,8 @@
 //                              files; with no path it is cancelled
 //   save-panel <title>\t<path> the next save panel of that title saves to the path; with no
 //                              path it is cancelled
+//   close <title>              closes the frontmost window of that title as its close button
+//                              would (its delegate may keep it)
 //   sleep | wake               as the system's notifications would
 //   idle <seconds>             the system idle time from now on
 //   tree <window title>        the view tree of the frontmost window of that title
@@ -84,7 +86,7 @@ namespace tamberlyn {
 
 struct ControlMessage {
     enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press,
-                      mouse, drag, drop, menuChoice, openPanel, savePanel,
+                      mouse, drag, drop, menuChoice, openPanel, savePanel, close,
                       // Scripting, taken without test commands too.
                       connect, connectAll, disconnect, disconnectAll, globalLog, installCheck, list, connectEntry,
                       disconnectEntry };

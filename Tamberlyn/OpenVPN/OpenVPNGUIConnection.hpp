@@ -364,8 +364,9 @@ public:
     std::optional<std::string> watchguardSAMLIDP;
     std::optional<std::string> watchguardSAMLSessionId;
 
-    // The longest command line OpenVPN's management interface reads; it drops longer ones.
-    static constexpr std::size_t managementLineLimit = 1023;
+    // The longest parameter OpenVPN's management interface takes (Debian's 2.6): it drops a
+    // command with a longer one without a word.
+    static constexpr std::size_t managementParameterLimit = 256;
 
     // Which button of an alert was pressed (0 for the first) and whether its check box was ticked.
     struct AlertAnswer {

@@ -35,10 +35,8 @@ void OpenVPNGUIConnection::processAWSSAMLResponse(const std::string& samlRespons
             return;
         }
         const std::string stateId = *std::exchange(awsSAMLChallengeInstance, std::nullopt);
-        // OpenVPN drops a longer line without a word and the login would hang.
-        const std::string line =
-            "password \"Auth\" \"" + quoteManagementValue("CRV1::" + stateId + "::" + samlResponse) + "\"";
-        if (line.size() > managementLineLimit) {
+        // OpenVPN drops a longer password without a word and the login would hang.
+        if (("CRV1::" + stateId + "::" + samlResponse).size() > managementParameterLimit) {
             addLogEntry(LogLevel::error,
                         "Error: The AWS Client VPN SAML response is too long for OpenVPN's management interface.");
             disconnect(true, "Web Auth URL Error");

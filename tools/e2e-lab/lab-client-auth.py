@@ -11,12 +11,18 @@ decision, and once they run out every client is accepted:
     {"action": "accept", "push": ["auth-token T"]}          client-auth with those lines
     {"action": "deny", "reason": "r", "client_reason": "c"} client-deny (client_reason optional)
     {"action": "pending", "extra": "CR_TEXT:R,E:text", "timeout": 60}   client-pending-auth
+    {"action": "pending", "extra": "WEB_AUTH::https://...", "until": "/path/marker"}
+                                                            the same, then client-auth-nt once
+                                                            that file exists (a login page's
+                                                            server writes it)
 Log entries: {"event": "CONNECT" | "REAUTH" | "CR_RESPONSE", "cid", "kid", "username",
 "password", "response", "action"}.
 """
 import json
+import os
 import socket
 import sys
+import threading
 import time
 
 
@@ -41,9 +47,19 @@ def main():
     reader = connection.makefile("r", encoding="utf-8", errors="replace", newline="\n")
     log = open(log_path, "a", encoding="utf-8")
     used = 0
+    sending = threading.Lock()
 
     def send(text):
-        connection.sendall((text + "\n").encode())
+        with sending:
+            connection.sendall((text + "\n").encode())
+
+    def accept_when(marker, cid, kid, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(marker):
+                send("client-auth-nt %s %s" % (cid, kid))
+                return
+            time.sleep(0.1)
 
     def decide(event, cid, kid, env, response=None):
         nonlocal used
@@ -66,6 +82,9 @@ def main():
             send(line)
         elif action == "pending":
             send("client-pending-auth %s %s %s %d" % (cid, kid, quoted(step["extra"]), step.get("timeout", 60)))
+            if step.get("until"):
+                threading.Thread(target=accept_when, args=(step["until"], cid, kid, step.get("timeout", 60)),
+                                 daemon=True).start()
         elif step.get("push"):
             send("client-auth %s %s" % (cid, kid))
             for line in step["push"]:

@@ -62,7 +62,8 @@
 #
 # With client-auth the server authenticates its clients through its management interface
 # (--management-client-auth): lab-client-auth.py answers them from <folder>/auth-plan.json and
-# logs what they sent to <folder>/auth.log (AUTH_PID in lab.env).
+# logs what they sent to <folder>/auth.log (AUTH_PID in lab.env). The web logins' pages that
+# such a plan names come from lab-login-pages.py, which a test starts in the client namespace.
 set -u
 
 SERVER_ADDRESS=10.66.0.1

@@ -53,6 +53,8 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"windows", ControlMessage{Kind::windows, "", 0}},
         {"alerts", ControlMessage{Kind::alerts, "", 0}},
         {"press Tamberlyn - Office\tOK", ControlMessage{Kind::press, "Tamberlyn - Office", 0, "", "OK"}},
+        {"close Tamberlyn - Office", ControlMessage{Kind::close, "Tamberlyn - Office", 0}},
+        {"close A\tB", ControlMessage{Kind::close, "A\tB", 0}},
         {"png /tmp/menu.png", ControlMessage{Kind::png, "", 0, "/tmp/menu.png"}},
         {"png Details\t/tmp/a b.png", ControlMessage{Kind::png, "Details", 0, "/tmp/a b.png"}},
         {"png A\tB\t/tmp/c.png", ControlMessage{Kind::png, "A\tB", 0, "/tmp/c.png"}},
@@ -83,6 +85,8 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"windows all", std::nullopt},
         {"alerts all", std::nullopt},
         {"press Tamberlyn - Office", std::nullopt},
+        {"close", std::nullopt},
+        {"close ", std::nullopt},
         {"press \tOK", std::nullopt},
         {"press A\t", std::nullopt},
         {"png menu.png", std::nullopt},
@@ -106,7 +110,7 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
     for (const char* reading : {"rows", "tree", "windows", "connection client", "alerts"})
         EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
     // A click acts and a picture writes a file: neither only reads.
-    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK"})
+    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK", "close A"})
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 

@@ -92,14 +92,13 @@ TEST_F(AWSLoginTest, TheSAMLResponseAnswersTheChallengeOnce)
     EXPECT_EQ(connection->events("disconnect:"), std::vector<std::string>{"disconnect:manual:Web Auth URL Error"});
 }
 
-TEST_F(AWSLoginTest, AResponseTooLongForTheManagementLineDisconnectsInsteadOfHanging)
+TEST_F(AWSLoginTest, AResponseTooLongForAManagementParameterDisconnectsInsteadOfHanging)
 {
     RecordedLogins logins;
     auto connection = awsAttempt();
     handle(connection, {needAuth, challenge("https://idp.example/saml")});
-    // The line around the response, with its closing quote.
-    const std::size_t fits =
-        OpenVPNGUIConnection::managementLineLimit - std::string("password \"Auth\" \"CRV1::st-1::\"").size();
+    // The password around the response.
+    const std::size_t fits = OpenVPNGUIConnection::managementParameterLimit - std::string("CRV1::st-1::").size();
     answer(connection, std::string(fits + 1, 'A'));
     EXPECT_EQ(logLines(*connection, LogLevel::error),
               std::vector<std::string>{"Error: The AWS Client VPN SAML response is too long for OpenVPN's management interface."});
@@ -113,7 +112,7 @@ TEST_F(AWSLoginTest, AResponseTooLongForTheManagementLineDisconnectsInsteadOfHan
     EXPECT_TRUE(fitting->events("disconnect:").empty());
     const auto sent = sentLines();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().size(), OpenVPNGUIConnection::managementLineLimit + 1);  // with its newline
+    EXPECT_EQ(sent.back(), "password \"Auth\" \"CRV1::st-1::" + std::string(fits, 'A') + "\"\n");
 }
 
 } // namespace

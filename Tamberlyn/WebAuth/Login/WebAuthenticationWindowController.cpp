@@ -118,10 +118,8 @@ void WebAuthenticationWindowController::start(const platform::URL& url, std::sha
     webView->addUserScript(std::string(webauthscripts::closeHookScript), Injection::atDocumentStart, false);
     if (mode == WebAuthenticationMode::watchguard) {
         // Without a scheme or a host there is no origin to compare with; the detector is left out.
-        const std::optional<std::string> host = callbackHost ? callbackHost : url.host();
-        if (!url.scheme().empty() && host && !host->empty())
-            webView->addUserScript(webauthscripts::watchguardDetectorScript(url.scheme() + "://" + *host),
-                                   Injection::atDocumentStart, false);
+        if (const auto origin = watchguardSuccessOrigin(url, callbackHost))
+            webView->addUserScript(webauthscripts::watchguardDetectorScript(*origin), Injection::atDocumentStart, false);
     } else if (mode == WebAuthenticationMode::aws) {
         webView->addUserScript(webauthscripts::awsFormInterceptorScript(), Injection::atDocumentStart, false);
     }
@@ -415,6 +413,23 @@ void WebAuthenticationWindowController::handleWatchguardResult(const std::string
     webView->getAllCookies([handOver](std::vector<platform::WebCookie> cookies) {
         findWebCookie(cookies, watchguardSessionCookie, handOver);
     });
+}
+
+std::optional<std::string> watchguardSuccessOrigin(const platform::URL& url, const std::optional<std::string>& callbackHost)
+{
+    if (callbackHost) {
+        if (url.scheme().empty() || callbackHost->empty()) return std::nullopt;
+        return url.scheme() + "://" + *callbackHost;
+    }
+    const auto host = url.host();
+    if (url.scheme().empty() || !host || host->empty()) return std::nullopt;
+    // An IPv6 address is bracketed in an origin.
+    const bool bare = host->find(':') != std::string::npos && host->front() != '[';
+    std::string origin = url.scheme() + "://" + (bare ? "[" + *host + "]" : *host);
+    const auto port = url.port();
+    const bool ownPort = (url.scheme() == "https" && port == 443) || (url.scheme() == "http" && port == 80);
+    if (port && !ownPort) origin += ":" + std::to_string(*port);
+    return origin;
 }
 
 } // namespace tamberlyn

@@ -114,4 +114,9 @@ private:
     bool stopped_ = false;
 };
 
+// Where a WatchGuard login's success page is recognised: the callback host, else the login
+// URL's host with its port (a page's origin keeps a port that is not its scheme's own);
+// nothing without a scheme or a host.
+std::optional<std::string> watchguardSuccessOrigin(const platform::URL& url, const std::optional<std::string>& callbackHost);
+
 } // namespace tamberlyn

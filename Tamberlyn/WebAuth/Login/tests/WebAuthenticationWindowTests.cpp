@@ -321,3 +321,28 @@ TEST_F(WebLoginMessageTest, SAMLResultsGoToTheirRequesterAndCloseTheWindowOnlyWh
 }
 
 } // namespace
+
+namespace {
+
+// The page origin the success detector compares with: a firewall on a port of its own keeps it.
+TEST(WatchguardSuccessOrigin, TheCallbackHostElseTheLoginURLsHostWithItsPort)
+{
+    struct Case {
+        const char* url;
+        std::optional<std::string> callbackHost;
+        std::optional<std::string> origin;
+    };
+    for (const Case& c : {Case{"https://fw.example/auth/saml/login", std::nullopt, "https://fw.example"},
+                          Case{"https://127.0.0.1:4100/auth/saml/login", std::nullopt, "https://127.0.0.1:4100"},
+                          Case{"https://fw.example:443/auth/saml/login", std::nullopt, "https://fw.example"},
+                          Case{"http://fw.example:80/", std::nullopt, "http://fw.example"},
+                          Case{"https://[fd00::1]:4100/x", std::nullopt, "https://[fd00::1]:4100"},
+                          Case{"https://fw.example:4100/x", std::string("sso.example"), "https://sso.example"},
+                          Case{"https://fw.example:4100/x", std::string(""), std::nullopt}}) {
+        auto url = platform::URL::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(tamberlyn::watchguardSuccessOrigin(*url, c.callbackHost), c.origin) << c.url;
+    }
+}
+
+} // namespace
