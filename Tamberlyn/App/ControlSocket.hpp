@@ -26,7 +26,8 @@
 //                              text field) of the frontmost window of that title, as the
 //                              keyboard would
 //   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
-//                              of that title, a modal window or a sheet too (alerts take "alert")
+//                              of that title, a modal window or a sheet too (alerts take "alert");
+//                              without such a button, the toolbar item of that label
 //   mouse <title>\t<click|double|right>\t<x>\t<y>
 //                              a click, double click or right click at that point of the
 //                              frontmost window of that title (window points, y up)
