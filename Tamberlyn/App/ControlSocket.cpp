@@ -18,6 +18,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 
 #include <cerrno>
@@ -820,6 +821,17 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                 if (auto* found = button(window->contentView().get())) {
                     found->performClick();
                     reply = {"OK"};
+                    return;
+                }
+                // Else a toolbar item of that label.
+                if (const auto& bar = window->toolbar()) {
+                    const auto& items = bar->items();
+                    for (std::size_t i = 0; i < items.size(); ++i)
+                        if (items[i]->label() == message.text) {
+                            bar->clickItem(static_cast<int>(i));
+                            reply = {"OK"};
+                            break;
+                        }
                 }
                 return;
             }

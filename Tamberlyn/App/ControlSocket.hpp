@@ -28,7 +28,8 @@
 //   type-field <title>\t<n>\t<text>   the same into the n-th (0-based) shown editable text
 //                              field of that window, in view order
 //   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
-//                              of that title, a modal window or a sheet too (alerts take "alert")
+//                              of that title, a modal window or a sheet too (alerts take "alert");
+//                              without such a button, the toolbar item of that label
 //   mouse <title>\t<click|double|right>\t<x>\t<y>
 //                              a click, double click or right click at that point of the
 //                              frontmost window of that title (window points, y up)

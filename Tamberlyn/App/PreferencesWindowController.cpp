@@ -1,6 +1,10 @@
 #include "Tamberlyn/App/PreferencesWindowController.hpp"
 
+#include "Tamberlyn/App/PreferencesAboutView.hpp"
+#include "Tamberlyn/App/PreferencesAdvancedView.hpp"
+#include "Tamberlyn/App/PreferencesAppearanceView.hpp"
 #include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/App/PreferencesGeneralView.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Box.hpp"
@@ -41,6 +45,25 @@ std::shared_ptr<platform::Window> PreferencesWindowController::makeWindow(platfo
             held->showConnectionsWithSender();
     });
     bar->addItem(connections);
+    using Show = void (PreferencesWindowController::*)();
+    struct Pane {
+        const char* identifier;
+        const char* label;
+        const char* image;
+        Show show;
+    };
+    for (const Pane& pane : {Pane{generalItemIdentifier, "General", "NSPreferencesGeneral", &PreferencesWindowController::showGeneralWithSender},
+                             Pane{appearanceItemIdentifier, "Appearance", "NSColorPanel", &PreferencesWindowController::showAppearanceWithSender},
+                             Pane{advancedItemIdentifier, "Advanced", "NSAdvanced", &PreferencesWindowController::showAdvancedWithSender},
+                             Pane{aboutItemIdentifier, "About", "NSInfo", &PreferencesWindowController::showAboutWithSender}}) {
+        auto item = std::make_shared<platform::ToolbarItem>(pane.identifier);
+        item->setLabel(localizedString(pane.label));
+        item->setImage(platform::Image::systemImageNamed(pane.image));
+        item->setAction([weak, show = pane.show](platform::ToolbarItem&) {
+            if (auto held = std::static_pointer_cast<PreferencesWindowController>(weak.lock())) ((*held).*show)();
+        });
+        bar->addItem(item);
+    }
     bar->delegate().selectableItemIdentifiers = [weak](platform::Toolbar& toolbar) {
         auto held = std::static_pointer_cast<PreferencesWindowController>(weak.lock());
         return held ? held->toolbarSelectableItemIdentifiers(toolbar) : std::vector<std::string>{};
@@ -105,18 +128,60 @@ void PreferencesWindowController::showConnections(bool animate)
 {
     const auto& w = window();
     if (!connectionsView && w) connectionsView = std::make_shared<PreferencesConnectionsView>(w);
-    if (prefsView) prefsView->setContentView(connectionsView ? connectionsView->view : nullptr);
-    if (toolbar) {
+    auto pane = connectionsView;
+    showPane(pane ? pane->view : nullptr, SelectedItem::first, [pane] { if (pane) pane->reloadConnectionList(); }, true,
+             defaultHeight, animate);
+}
+
+void PreferencesWindowController::showGeneralWithSender()
+{
+    if (!generalView) generalView = std::make_shared<PreferencesGeneralView>();
+    auto pane = generalView;
+    showPane(pane->view, SelectedItem::clicked, [pane] { pane->updateControls(); }, false, generalHeight, true);
+}
+
+void PreferencesWindowController::showAppearanceWithSender()
+{
+    if (!appearanceView) appearanceView = std::make_shared<PreferencesAppearanceView>();
+    auto pane = appearanceView;
+    showPane(pane->view, SelectedItem::clicked, [pane] { pane->updateControls(); }, false, appearanceHeight, true);
+}
+
+void PreferencesWindowController::showAdvancedWithSender()
+{
+    const auto& w = window();
+    if (!advancedView && w) advancedView = std::make_shared<PreferencesAdvancedView>(w);
+    auto pane = advancedView;
+    showPane(pane ? pane->view : nullptr, SelectedItem::clicked, [pane] { if (pane) pane->updateControls(); }, false,
+             advancedHeight, true);
+}
+
+void PreferencesWindowController::showAboutWithSender()
+{
+    if (!aboutView) aboutView = std::make_shared<PreferencesAboutView>(window());
+    showPane(aboutView->view, SelectedItem::last, {}, false, defaultHeight, true);
+}
+
+void PreferencesWindowController::showPane(const std::shared_ptr<platform::View>& view, SelectedItem selected,
+                                           const std::function<void()>& refresh, bool resizable, int height,
+                                           bool animate)
+{
+    const auto& w = window();
+    if (prefsView) prefsView->setContentView(view);
+    // A click on an item selects it itself.
+    if (selected != SelectedItem::clicked && toolbar) {
         const auto& items = toolbar->items();
-        toolbar->setSelectedItemIdentifier(items.empty() ? std::string() : items.front()->identifier());
+        std::string identifier;
+        if (!items.empty()) identifier = (selected == SelectedItem::first ? items.front() : items.back())->identifier();
+        toolbar->setSelectedItemIdentifier(identifier);
     }
-    if (connectionsView) connectionsView->reloadConnectionList();
-    if (w) w->setShowsResizeIndicator(true);
-    allowResize = true;
+    if (refresh) refresh();
+    if (w) w->setShowsResizeIndicator(resizable);
+    allowResize = resizable;
     if (w) {
         const platform::Rect f = w->frame();
-        const double height = defaultHeight;
-        w->setFrame({{f.x(), f.y() - (height - f.height())}, {f.width(), height}}, true, animate);
+        const double h = height;
+        w->setFrame({{f.x(), f.y() - (h - f.height())}, {f.width(), h}}, true, animate);
     }
 }
 

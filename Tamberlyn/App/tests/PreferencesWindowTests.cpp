@@ -149,7 +149,11 @@ TEST_F(PreferencesTest, OpensOnConnectionsAtItsHeightAndReusesItsPartsWhenOpened
   EXPECT_EQ(window().delegate().windowWillResize(window(), {900, 700}), (platform::Size{900, 700}));
   EXPECT_TRUE(window().delegate().windowShouldZoom(window(), {{0, 0}, {900, 700}}));
   EXPECT_EQ(controller().toolbarSelectableItemIdentifiers(*controller().toolbar),
-            std::vector<std::string>{PreferencesWindowController::connectionsItemIdentifier});
+            (std::vector<std::string>{PreferencesWindowController::connectionsItemIdentifier,
+                                      PreferencesWindowController::generalItemIdentifier,
+                                      PreferencesWindowController::appearanceItemIdentifier,
+                                      PreferencesWindowController::advancedItemIdentifier,
+                                      PreferencesWindowController::aboutItemIdentifier}));
 
   // A taller window comes back to the default height, top edge kept, and closing only hides.
   const Rect opened = window().frame();
@@ -182,8 +186,9 @@ TEST_F(PreferencesTest, SpaceItemsOfTheToolbarNeverShow) {
   open({});
   platform::WindowController::registerWindowResource(PreferencesWindowController::windowResourceName,
                                                      PreferencesWindowController::makeWindow);
-  ASSERT_EQ(controller().toolbar->items().size(), 1u);
+  ASSERT_EQ(controller().toolbar->items().size(), 5u);
   EXPECT_EQ(controller().toolbar->items()[0]->identifier(), PreferencesWindowController::connectionsItemIdentifier);
+  EXPECT_EQ(controller().toolbar->items()[4]->identifier(), PreferencesWindowController::aboutItemIdentifier);
 }
 
 TEST_F(PreferencesTest, ListChangesFromWorkersReachTheOpenList) {
