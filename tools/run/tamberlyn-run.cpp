@@ -20,6 +20,7 @@
 #include <iostream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,7 +72,7 @@ struct Options {
 
 // The steps through the status menu; false when one failed.
 bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs::path& outPath,
-           const std::optional<tamberlynrun::User>& user)
+           const std::optional<tamberlynrun::User>& user, bool liveHost)
 {
     const std::string name = ApplicationRun::connectionName;
     auto failed = [](const std::string& what) {
@@ -143,9 +144,13 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
     auto connections = run.picture("Settings", "settings-connections.png");
     if (!connections) return failed("the settings window could not be drawn");
     pictures.emplace_back(*connections, "settings-connections.png");
-    // The delete and sort questions of the list's context menu, each pictured and cancelled.
-    for (const auto& [choice, sheet, file] : {std::tuple{"Delete", "Delete", "settings-delete-sheet.png"},
-                                              std::tuple{"Sort All...", "Sort All Items", "settings-sort-sheet.png"}}) {
+    // The delete and sort questions of the list's context menu, each pictured and cancelled; the
+    // live host takes no scripted clicks.
+    using Question = std::tuple<const char*, const char*, const char*>;
+    std::vector<Question> questions;
+    if (!liveHost)
+        questions = {{"Delete", "Delete", "settings-delete-sheet.png"}, {"Sort All...", "Sort All Items", "settings-sort-sheet.png"}};
+    for (const auto& [choice, sheet, file] : questions) {
         // The first row's name cell: the list starts 48 points up and 20 in, rows are 30 high.
         if (!run.nextMenuChoice("Connections", choice) || !run.mouse("Settings", "right", 60, 343))
             return failed(std::string("no context menu on the connection's row"));
@@ -255,7 +260,7 @@ int main(int argc, char** argv)
             return 1;
         }
         ApplicationRun run({.proto = options.proto, .user = user, .interrupted = interrupted, .live = live});
-        succeeded = drive(run, options, outFolder, outPath, user);
+        succeeded = drive(run, options, outFolder, outPath, user, live.has_value());
         say("Ending the helper, taking the lab down and removing the test root ...");
         run.finish();
         leftovers = run.leftovers();

@@ -1,6 +1,6 @@
 // Connections in and out of the build's application through its Connections pane: the lab's
 // file dropped onto the list becomes a second connection that connects, and that connection
-// exported as an archive from the other-actions button and dropped back connects again.
+// exported as an archive from the other-actions button, deleted and dropped back connects again.
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
@@ -84,15 +84,24 @@ TEST_F(ConnectionsTransferE2E, ADroppedFileAndADroppedExportBothConnect)
         ASSERT_EQ(::stat(archive.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-        // Dropped back, the archive's connection connects too.
+        // Deleted from the list, then the archive dropped back: it comes back under its own name
+        // and connects.
+        const std::string quoted = "\"" + second + "\"";
+        ASSERT_TRUE(run.nextMenuChoice("Connections", "Delete"));
+        ASSERT_TRUE(run.mouse("Settings", "right", rowX, firstRowY - 30));
+        auto asked = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Delete"); }, 5s);
+        ASSERT_TRUE(asked && contains(*asked, "Delete"));
+        ASSERT_EQ(run.control("press Delete\tDelete"), ok);
+        auto gone = run.waitForReply("tree Settings", [&](const auto& l) { return !contains(l, quoted); }, 20s);
+        ASSERT_TRUE(gone && !contains(*gone, quoted)) << (gone ? ::testing::PrintToString(*gone) : "");
         ASSERT_EQ(run.control("drop Settings\t" + std::to_string(rowX) + "\t" + std::to_string(firstRowY) + "\t" +
                               archive.string()),
                   ok);
         ASSERT_TRUE(imported(run, 2));
-        const std::string third = second + " 1";
-        rows = run.waitForReply("rows", [&](const auto& l) { return contains(l, third); }, 10s);
-        ASSERT_TRUE(rows && contains(*rows, third)) << (rows ? ::testing::PrintToString(*rows) : "");
-        EXPECT_TRUE(connectsAndDisconnects(run, third));
+        auto back = run.waitForReply("tree Settings", [&](const auto& l) { return contains(l, quoted); }, 10s);
+        ASSERT_TRUE(back && contains(*back, quoted)) << (back ? ::testing::PrintToString(*back) : "");
+        EXPECT_FALSE(contains(*back, "\"" + second + " 1\""));
+        EXPECT_TRUE(connectsAndDisconnects(run, second));
         run.finish();
         leftovers = run.leftovers();
     }
