@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -79,6 +80,12 @@ protected:
         return code;
     }
 
+    static std::string environmentOf(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     pid_t spawn(const fs::path& program, const char* environment = nullptr, bool traced = false)
     {
         pid_t pid = ::fork();
@@ -95,10 +102,13 @@ protected:
             ::waitpid(pid, &status, 0); // stopped at its exec
         } else {
             // Give the exec time to happen before /proc is read; a loaded machine can take seconds.
+            // The new executable shows before the kernel has set up the new environment, which
+            // reads empty until then.
             for (int i = 0; i < 2000; ++i) {
                 std::error_code error;
                 auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-                if (!error && exe == program) break;
+                if (!error && exe == program && (!environment || environmentOf(pid) == std::string(environment) + '\0'))
+                    break;
                 ::usleep(5000);
             }
         }
