@@ -25,23 +25,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
+using namespace tamberlynrun::test;
 using tamberlynrun::ConnectionReading;
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
 using Lines = std::vector<std::string>;
 
 const std::string name = ApplicationRun::connectionName;
 const std::string loginWindow = "Tamberlyn - " + name;
-
-std::string text(const Lines& lines)
-{
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
 
 std::string readAll(const fs::path& path)
 {
@@ -80,8 +69,7 @@ class ApplicationWebLoginE2E : public platform::testing::LiveHostTest {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
+        if (!rootWithoutSigpipe()) GTEST_SKIP() << "needs root";
         LiveHostTest::SetUp();
     }
     void TearDown() override
@@ -89,7 +77,6 @@ protected:
         std::error_code ignored;
         if (!scratch.empty()) fs::remove_all(scratch, ignored);
     }
-    static std::string labName(const std::string& tag) { return "tmb-" + std::to_string(::getpid()) + "-" + tag; }
     // The server's lines for a client that sends no login of its own: its authentication
     // driver still decides.
     fs::path serverExtra()
