@@ -19,21 +19,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
-
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
+using namespace tamberlynrun::test;
 
 const std::string name = ApplicationRun::connectionName;
-
-std::string text(const std::vector<std::string>& lines)
-{
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
 
 std::string readFile(const fs::path& path)
 {
@@ -44,34 +32,22 @@ std::string readFile(const fs::path& path)
 }
 
 // A folder of the test's own for the lab's inputs, removed with it.
-class Inputs {
+class Inputs : public TemporaryFolder {
 public:
-    Inputs()
-    {
-        char pattern[] = "/tmp/tmb-advice-XXXXXX";
-        if (::mkdtemp(pattern)) folder_ = pattern;
-    }
-    ~Inputs()
-    {
-        std::error_code ignored;
-        if (!folder_.empty()) fs::remove_all(folder_, ignored);
-    }
-    const fs::path& folder() const { return folder_; }
+    Inputs() : TemporaryFolder("tmb-advice") {}
+    const fs::path& folder() const { return path(); }
     fs::path write(const std::string& file, const std::string& content) const
     {
-        std::ofstream(folder_ / file) << content;
-        return folder_ / file;
+        std::ofstream(folder() / file) << content;
+        return folder() / file;
     }
     // openssl in the folder; true when it exits with 0.
     bool openssl(const std::string& arguments) const
     {
-        const std::string command = "cd '" + folder_.string() + "' && openssl " + arguments + " >openssl.log 2>&1";
+        const std::string command = "cd '" + folder().string() + "' && openssl " + arguments + " >openssl.log 2>&1";
         const int status = std::system(command.c_str());
         return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-
-private:
-    fs::path folder_;
 };
 
 // A CA (SHA-256), a server certificate it signs with SHA-1 and a client certificate it signs
@@ -100,7 +76,7 @@ fs::path libraryFile(const ApplicationRun& run, const std::string& connection)
     return {};
 }
 
-class ApplicationAdviceE2E : public tamberlynrun::test::ApplicationRunTest {};
+class ApplicationAdviceE2E : public ApplicationRunTest {};
 
 TEST_F(ApplicationAdviceE2E, ATickedTLSAlertWritesCompatModeAndTheNextAttemptConnects)
 {
@@ -138,7 +114,7 @@ TEST_F(ApplicationAdviceE2E, ATickedTLSAlertWritesCompatModeAndTheNextAttemptCon
             // Answered as the user would: OK with the box ticked.
             ASSERT_EQ(run.control("alert " + c.title + "\t0\ton"), ok);
             ASSERT_EQ(run.control("click " + name), ok);
-            auto alerts = run.waitForReply("alerts", [&](const auto& lines) { return contains(lines, c.title + "\t"); }, 45s);
+            auto alerts = waitForAlert(run, c.title, 45s);
             ASSERT_TRUE(alerts && contains(*alerts, c.title + "\t"))
                 << text(run.connection(name).value_or(tamberlynrun::ConnectionReading{}).log) << run.lab().log();
             auto connected = run.waitForState(name, "Connected", 45s);
@@ -149,7 +125,7 @@ TEST_F(ApplicationAdviceE2E, ATickedTLSAlertWritesCompatModeAndTheNextAttemptCon
                 << text(connected->log);
             const fs::path saved = libraryFile(run, name);
             EXPECT_NE(readFile(saved).find("compat-mode 2.3.0"), std::string::npos) << readFile(saved);
-            const auto shown = run.control("alerts").value_or(std::vector<std::string>{});
+            const auto shown = alertsNow(run);
             EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](const auto& l) { return l.starts_with(c.title + "\t"); }), 1)
                 << text(shown);
 
@@ -181,7 +157,7 @@ TEST_F(ApplicationAdviceE2E, ACipherTheServerInsistsOnIsLetThroughWhenTickedAndT
         ASSERT_TRUE(run.start()) << run.error();
         ASSERT_EQ(run.control("alert " + title + "\t0\ton"), ok);
         ASSERT_EQ(run.control("click " + name), ok);
-        auto alerts = run.waitForReply("alerts", [&](const auto& lines) { return contains(lines, title + "\t"); }, 45s);
+        auto alerts = waitForAlert(run, title, 45s);
         ASSERT_TRUE(alerts && contains(*alerts, title + "\t"))
             << text(run.connection(name).value_or(tamberlynrun::ConnectionReading{}).log) << run.lab().log();
         EXPECT_TRUE(contains(*alerts, "encryption cipher (BF-CBC) that is disallowed")) << text(*alerts);
@@ -271,7 +247,7 @@ TEST_F(ApplicationAdviceE2E, TheAccessServersScriptsRunAsTheRememberedAnswerOrTh
             ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << run.lab().log();
             const fs::path folder = saved.parent_path();
             EXPECT_EQ(readFile(folder / "connect.marker"), c.runs ? "pushed by the lab" : "") << text(connected->log);
-            const auto alerts = run.control("alerts").value_or(std::vector<std::string>{});
+            const auto alerts = alertsNow(run);
             if (c.ask) EXPECT_TRUE(contains(alerts, "Allow OpenVPN-AS Script To Run?\t")) << text(alerts);
 
             ASSERT_EQ(run.control("click " + c.connection), ok);

@@ -5,7 +5,7 @@
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
-#include "Tamberlyn/Importers/tests/ImportTestSupport.hpp"
+#include "tools/run/tests/ImportSheetRun.hpp"
 #include "tests/support/WebTestSupport.hpp"
 
 // Fontconfig and GLib keep their caches for the life of the process.
@@ -15,13 +15,13 @@ namespace {
 
 using namespace importtest;
 using tamberlynrun::ApplicationRun;
+using tamberlynrun::test::ImportSheetRun;
 
 class ApplicationEnrolmentE2E : public platform::webtest::WebTest {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
+        if (!tamberlynrun::test::rootWithoutSigpipe()) GTEST_SKIP() << "needs root";
         WebTest::SetUp();
     }
 };
@@ -38,18 +38,9 @@ std::optional<std::string> enrolAndImport(const std::string& configuration, Enro
     static AccessServerFake server(certificateFolder() / "enrolment", (certificateFolder() / "self.pem").string(),
                                    (certificateFolder() / "self.key").string());
     if (!server.started()) return std::nullopt;
-    auto host = std::make_shared<platform::HeadlessWindowHost>();
-    platform::Application::shared().setHost(host);
-    corvantis::crypto::setServerTrustPrompt(presentServerTrustPanel);
-    installImportWebWindows();
-    host->scriptModal(corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"), answer(1));
     server.script({{404, {}, ""}});
-    auto sheet = ImportFromServerSheet::make();
-    sheet.parentWindow = std::make_shared<platform::Window>(platform::Rect(0, 0, 600, 500), platform::WindowStyleMask::titled);
-    auto pane = std::make_shared<RecordingPane>();
-    auto importer = ImportFromServer::create(sheet, pane);
-    sheet.connect(importer);
-    importer->importConnectionFromServer();
+    ImportSheetRun run(ImportSheetRun::Web::loginWindows);
+    auto& sheet = run.sheet;
     sheet.addressField->setStringValue(server.address());
     sheet.importButton->performClick();
     platform::RunLoop::main().runUntil([&] { return !sheet.nameField->isHidden() && sheet.importButton->isEnabled(); }, 15s);
@@ -66,16 +57,10 @@ std::optional<std::string> enrolAndImport(const std::string& configuration, Enro
                    {302, {{"Location", server.address() + "/"}}, ""},
                    {200, {{"Content-Type", "text/plain"}}, configuration}});
     sheet.importButton->performClick();
-    platform::RunLoop::main().runUntil([&] { return !pane->imports.empty(); }, 30s);
+    platform::RunLoop::main().runUntil([&] { return !run.pane->imports.empty(); }, 30s);
     seen.requests = server.requests();
-    for (const auto& r : host->modalRequests())
-        if (r.kind == platform::ModalRequest::Kind::alert) seen.alerts.push_back(r.title);
-    importer.reset();
-    setImportWebWindows({});
-    corvantis::crypto::setServerTrustPrompt({});
-    platform::Application::shared().setHost(nullptr);
-    if (pane->imports.empty()) return std::nullopt;
-    return pane->imports.front().profile;
+    seen.alerts = run.alertTitles();
+    return run.firstProfile();
 }
 
 } // namespace
@@ -86,7 +71,7 @@ TEST_F(ApplicationEnrolmentE2E, AnImportAfterEnrolmentConnectsFromTheStatusMenu)
     ASSERT_TRUE(etc.error().empty()) << etc.error();
     Enrolment seen;
     tamberlynrun::Settings settings;
-    settings.labName = "tmb-" + std::to_string(::getpid()) + "-enrol";
+    settings.labName = tamberlynrun::test::labName("enrol");
     settings.connectionProfile = [&](const std::string& configuration) { return enrolAndImport(configuration, seen); };
     ApplicationRun run(std::move(settings));
     ASSERT_TRUE(run.start()) << run.error() << " after " << seen.requests.size() << " requests";
@@ -97,11 +82,7 @@ TEST_F(ApplicationEnrolmentE2E, AnImportAfterEnrolmentConnectsFromTheStatusMenu)
         EXPECT_NE(seen.requests[4].header("Cookie").find(cookie), std::string::npos) << seen.requests[4].header("Cookie");
     EXPECT_EQ(seen.requests[8].method + " " + seen.requests[8].path, "POST /__logout__");
     EXPECT_EQ(basicCredentials(seen.requests[9].header("Authorization")), "lab-user:lab-password");
-    const std::string name = ApplicationRun::connectionName;
-    ASSERT_EQ(run.control("click " + name), tamberlynrun::test::ok);
-    auto connected = run.waitForState(name, "Connected", 45s);
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(connected->value("state"), "Connected") << run.lab().log();
+    tamberlynrun::test::expectConnectsFromTheStatusMenu(run);
     run.finish();
     EXPECT_TRUE(run.leftovers().empty());
 }

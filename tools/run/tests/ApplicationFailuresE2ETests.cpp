@@ -14,19 +14,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
-
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
-
-std::string text(const std::vector<std::string>& lines)
-{
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
+using namespace tamberlynrun::test;
 
 // The lab's client configuration without the lines of `dropped` commands, with `more` after it.
 std::string labConfiguration(const e2e::Lab& lab, const std::vector<std::string>& dropped, const std::string& more)
@@ -39,7 +27,7 @@ std::string labConfiguration(const e2e::Lab& lab, const std::vector<std::string>
     return configuration + more;
 }
 
-class ApplicationFailuresE2E : public tamberlynrun::test::ApplicationRunTest {
+class ApplicationFailuresE2E : public ApplicationRunTest {
 protected:
 
     // A file beside the imported one, for the application's user to read.
@@ -53,7 +41,7 @@ protected:
     // Hands a file to the running application as a second start would; the alerts shown since.
     static std::vector<std::string> open(ApplicationRun& run, const fs::path& file, const std::string& title)
     {
-        const auto before = run.control("alerts").value_or(std::vector<std::string>{}).size();
+        const auto before = alertsNow(run).size();
         EXPECT_EQ(run.control("open " + file.string()), ok);
         auto alerts = run.waitForReply(
             "alerts", [&](const auto& lines) { return lines.size() > before && contains(lines, title + "\t"); }, 20s);
@@ -135,7 +123,7 @@ TEST_F(ApplicationFailuresE2E, AConnectionOpenVPNGivesUpOnBeforeTheServerShowsWh
                 }
             }
 
-            const auto before = run.control("alerts").value_or(std::vector<std::string>{}).size();
+            const auto before = alertsNow(run).size();
             ASSERT_EQ(run.control("click " + std::string(c.name)), ok);
             // The attempt has begun and ended.
             std::optional<tamberlynrun::ConnectionReading> ended;
@@ -148,7 +136,7 @@ TEST_F(ApplicationFailuresE2E, AConnectionOpenVPNGivesUpOnBeforeTheServerShowsWh
             ASSERT_TRUE(ended);
             ASSERT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
             const std::string title = std::string(c.name) + " Couldn't Be Connected";
-            auto alerts = run.waitForReply("alerts", [&](const auto& lines) { return contains(lines, title + "\t"); }, 10s);
+            auto alerts = waitForAlert(run, title, 10s);
             ASSERT_TRUE(alerts);
             const std::vector<std::string> shown(alerts->begin() + static_cast<long>(std::min(before, alerts->size())),
                                                  alerts->end());

@@ -5,12 +5,13 @@
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
-#include "Tamberlyn/Importers/tests/ImportTestSupport.hpp"
+#include "tools/run/tests/ImportSheetRun.hpp"
 
 namespace {
 
 using namespace importtest;
 using tamberlynrun::ApplicationRun;
+using tamberlynrun::test::ImportSheetRun;
 
 class ApplicationImportE2E : public tamberlynrun::test::ApplicationRunTest {};
 
@@ -20,29 +21,17 @@ std::optional<std::string> importFromServer(const std::string& configuration)
     static AccessServerFake server(certificateFolder() / "application", (certificateFolder() / "self.pem").string(),
                                    (certificateFolder() / "self.key").string());
     if (!server.started()) return std::nullopt;
-    auto host = std::make_shared<platform::HeadlessWindowHost>();
-    platform::Application::shared().setHost(host);
-    corvantis::crypto::setServerTrustPrompt(presentServerTrustPanel);
-    host->scriptModal(corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"), answer(1));
     server.script({{404, {}, ""}, {200, {{"Content-Type", "text/plain"}}, configuration}});
-    auto sheet = ImportFromServerSheet::make();
-    sheet.parentWindow = std::make_shared<platform::Window>(platform::Rect(0, 0, 600, 500), platform::WindowStyleMask::titled);
-    auto pane = std::make_shared<RecordingPane>();
-    auto importer = ImportFromServer::create(sheet, pane);
-    sheet.connect(importer);
-    importer->importConnectionFromServer();
+    ImportSheetRun run(ImportSheetRun::Web::none);
+    auto& sheet = run.sheet;
     sheet.addressField->setStringValue(server.address());
     sheet.importButton->performClick();
     platform::RunLoop::main().runUntil([&] { return !sheet.nameField->isHidden(); }, 15s);
     sheet.nameField->setStringValue("lab-user");
     sheet.passwordField->setStringValue("lab-password");
     sheet.importButton->performClick();
-    platform::RunLoop::main().runUntil([&] { return !pane->imports.empty(); }, 15s);
-    importer.reset();
-    corvantis::crypto::setServerTrustPrompt({});
-    platform::Application::shared().setHost(nullptr);
-    if (pane->imports.empty()) return std::nullopt;
-    return pane->imports.front().profile;
+    platform::RunLoop::main().runUntil([&] { return !run.pane->imports.empty(); }, 15s);
+    return run.firstProfile();
 }
 
 } // namespace
@@ -62,12 +51,7 @@ TEST_F(ApplicationImportE2E, AProfileImportedFromAServerConnectsFromTheStatusMen
     ASSERT_TRUE(run.start()) << run.error();
     EXPECT_NE(inlineConfiguration.find("<key>\n"), std::string::npos);
     EXPECT_EQ(inlineConfiguration.find("\nca ca.crt"), std::string::npos);
-    const std::string name = ApplicationRun::connectionName;
-    ASSERT_EQ(run.control("click " + name), tamberlynrun::test::ok);
-    auto connected = run.waitForState(name, "Connected", 45s);
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(connected->value("state"), "Connected") << run.lab().log();
-    EXPECT_TRUE(connected->value("ipv4").starts_with("10.8.0.")) << connected->value("ipv4");
+    tamberlynrun::test::expectConnectsFromTheStatusMenu(run);
     run.finish();
     EXPECT_TRUE(run.leftovers().empty());
 }

@@ -7,7 +7,7 @@
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
-#include "Tamberlyn/Importers/tests/ImportTestSupport.hpp"
+#include "tools/run/tests/ImportSheetRun.hpp"
 #include "tests/support/PrivateLoopback.hpp"
 
 #include <fstream>
@@ -18,6 +18,7 @@ namespace {
 
 using namespace importtest;
 using tamberlynrun::ApplicationRun;
+using tamberlynrun::test::ImportSheetRun;
 
 // The firewall is reached on "https" at the host alone: port 443 of a loopback of this run's
 // own. Entered before any thread; the lab and the application live in namespaces of their own
@@ -108,17 +109,9 @@ WatchguardImport importFromFirewall(const fs::path& folder, const std::string& a
     if (!firewall.started()) return result;
     firewall.script({{200, {}, "<resp><saml_enabled>1</saml_enabled><saml_idp_name>Okta</saml_idp_name></resp>"},
                      {200, {{"Content-Type", "application/octet-stream"}}, archive}});
-    auto host = std::make_shared<platform::HeadlessWindowHost>();
-    platform::Application::shared().setHost(host);
-    corvantis::crypto::setServerTrustPrompt(presentServerTrustPanel);
-    host->scriptModal(corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1"), answer(1));
-    installImportWebWindows();
-    auto sheet = ImportFromServerSheet::make();
-    sheet.parentWindow = std::make_shared<platform::Window>(platform::Rect(0, 0, 600, 500), platform::WindowStyleMask::titled);
-    auto pane = std::make_shared<RecordingPane>();
-    auto importer = ImportFromServer::create(sheet, pane);
-    sheet.connect(importer);
-    importer->importConnectionFromServer();
+    ImportSheetRun run(ImportSheetRun::Web::loginWindows);
+    auto& sheet = run.sheet;
+    auto& importer = run.importer;
     sheet.typeMenu->selectItemAtIndex(1);
     sheet.addressField->setStringValue("127.0.0.1");
     sheet.importButton->performClick();
@@ -128,18 +121,13 @@ WatchguardImport importFromFirewall(const fs::path& folder, const std::string& a
             {"type", "WG_SAML_RESULT"},
             {"data", "https://127.0.0.1/sslvpn_success.shtml?result=success&user=alice&token=a%2Bb%26c%3Dd"}};
         importer->webAuthenticationWindow->didReceiveScriptMessage({"jsHandler", platform::PropertyList(message.dump())});
-        loop.runUntil([&] { return !pane->imports.empty() || sheet.importButton->isEnabled(); }, 30s);
+        loop.runUntil([&] { return !run.pane->imports.empty() || sheet.importButton->isEnabled(); }, 30s);
     }
-    for (const auto& r : host->modalRequests())
-        if (r.kind == platform::ModalRequest::Kind::alert) result.alerts.push_back(r.title);
+    result.alerts = run.alertTitles();
     result.requests = firewall.requests();
-    if (!pane->imports.empty() && pane->imports.front().asText) result.profile = pane->imports.front().profile;
+    if (!run.pane->imports.empty() && run.pane->imports.front().asText) result.profile = run.pane->imports.front().profile;
     importer->cancelImportConnectionFromServer();
     loop.runUntil([] { return false; }, 50ms);
-    importer.reset();
-    setImportWebWindows({});
-    corvantis::crypto::setServerTrustPrompt({});
-    platform::Application::shared().setHost(nullptr);
     return result;
 }
 
@@ -184,12 +172,7 @@ TEST_F(ApplicationWatchguardImportE2E, AClientArchiveWithATLSAuthKeyImportsAndCo
     // The profile names itself: the firewall's host is no second name.
     EXPECT_EQ(text.find("#tamberlyn name 127.0.0.1"), std::string::npos) << text;
 
-    const std::string name = ApplicationRun::connectionName;
-    ASSERT_EQ(run.control("click " + name), tamberlynrun::test::ok);
-    auto connected = run.waitForState(name, "Connected", 45s);
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(connected->value("state"), "Connected") << run.lab().log();
-    EXPECT_TRUE(connected->value("ipv4").starts_with("10.8.0.")) << connected->value("ipv4");
+    tamberlynrun::test::expectConnectsFromTheStatusMenu(run);
     run.finish();
     EXPECT_TRUE(run.leftovers().empty());
 }

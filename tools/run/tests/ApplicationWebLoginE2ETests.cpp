@@ -25,23 +25,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
+using namespace tamberlynrun::test;
 using tamberlynrun::ConnectionReading;
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
 using Lines = std::vector<std::string>;
 
 const std::string name = ApplicationRun::connectionName;
 const std::string loginWindow = "Tamberlyn - " + name;
-
-std::string text(const Lines& lines)
-{
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
 
 std::string readAll(const fs::path& path)
 {
@@ -80,8 +69,7 @@ class ApplicationWebLoginE2E : public platform::testing::LiveHostTest {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::signal(SIGPIPE, SIG_IGN);
+        if (!rootWithoutSigpipe()) GTEST_SKIP() << "needs root";
         LiveHostTest::SetUp();
     }
     void TearDown() override
@@ -89,7 +77,6 @@ protected:
         std::error_code ignored;
         if (!scratch.empty()) fs::remove_all(scratch, ignored);
     }
-    static std::string labName(const std::string& tag) { return "tmb-" + std::to_string(::getpid()) + "-" + tag; }
     // The server's lines for a client that sends no login of its own: its authentication
     // driver still decides.
     fs::path serverExtra()
@@ -467,6 +454,19 @@ struct TestBrowser {
     std::string log() const { return desktop.log(program); }
 };
 
+// Clicks the connection and expects the attempt to end in the browser's failure, saying `why`;
+// `panel` is a trust panel answered with button 0 should it show.
+void expectBrowserFail(ApplicationRun& app, const std::string& panel, const std::string& why)
+{
+    const std::string failed = "State changed to Disconnecting (Web Auth Browser Fail)";
+    ASSERT_EQ(app.control("click " + name), ok);
+    auto ended = untilDisconnectedWith(app, failed, panel, 0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
+    EXPECT_TRUE(contains(ended->log, why)) << text(ended->log);
+    EXPECT_TRUE(contains(ended->log, failed)) << text(ended->log);
+}
+
 // "external": the login goes to the desktop's browser, whose post to the local listener
 // answers the challenge; with the listener's port taken there is no browser and the login fails.
 TEST_F(ApplicationWebLoginE2E, AnAWSLoginInTheBrowserIsAnsweredThroughTheListenerUnlessItsPortIsTaken)
@@ -511,12 +511,7 @@ TEST_F(ApplicationWebLoginE2E, AnAWSLoginInTheBrowserIsAnsweredThroughTheListene
         ASSERT_TRUE(listenerPortTaken(lab));
         const auto opened = browser.log();
         planNext(lab, {awsChallenge(page("/aws-idp"))});
-        ASSERT_EQ(app->control("click " + name), ok);
-        auto ended = untilDisconnectedWith(*app, "State changed to Disconnecting (Web Auth Browser Fail)", "", 0);
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
-        EXPECT_TRUE(contains(ended->log, "AWS Client VPN SAML Response Listener failed to start.")) << text(ended->log);
-        EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth Browser Fail)")) << text(ended->log);
+        ASSERT_NO_FATAL_FAILURE(expectBrowserFail(*app, "", "AWS Client VPN SAML Response Listener failed to start."));
         EXPECT_EQ(browser.log(), opened) << "no browser";
         app->finish();
         leftovers = app->leftovers();
@@ -544,14 +539,10 @@ TEST_F(ApplicationWebLoginE2E, AWatchGuardLoginInTheBrowserFails)
             .applicationEnvironment = browser.environment()});
         ASSERT_TRUE(app->start()) << app->error();
         const std::string panel = corvantis::crypto::serverTrustPanelMessage("Tamberlyn", "127.0.0.1");
-        ASSERT_EQ(app->control("click " + name), ok);
-        auto ended = untilDisconnectedWith(*app, "State changed to Disconnecting (Web Auth Browser Fail)", panel, 0);
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(ended->value("state"), "Disconnected") << text(ended->log);
-        EXPECT_TRUE(contains(ended->log, "Web authentication browser failed: WatchGuard logins cannot finish in a web "
-                                         "browser on this system. Please use Tamberlyn for web authentication instead."))
-            << text(ended->log);
-        EXPECT_TRUE(contains(ended->log, "State changed to Disconnecting (Web Auth Browser Fail)")) << text(ended->log);
+        ASSERT_NO_FATAL_FAILURE(expectBrowserFail(*app, panel,
+                                                  "Web authentication browser failed: WatchGuard logins cannot finish "
+                                                  "in a web browser on this system. Please use Tamberlyn for web "
+                                                  "authentication instead."));
         EXPECT_TRUE(browser.log().empty()) << browser.log();
         EXPECT_TRUE(app->lab().authLog().empty()) << text(app->lab().authLog());
         app->finish();

@@ -11,27 +11,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
+using namespace tamberlynrun::test;
 
 const std::string name = ApplicationRun::connectionName;
-// The list starts 48 points up and 20 in, rows are 30 high: a point on the first row.
-constexpr int rowX = 60, firstRowY = 343;
 
-class ConnectionsTransferE2E : public tamberlynrun::test::ApplicationRunTest {
+class ConnectionsTransferE2E : public ApplicationRunTest {
 protected:
-    static bool connectsAndDisconnects(ApplicationRun& run, const std::string& connection)
-    {
-        if (run.control("click " + connection) != ok) return false;
-        auto connected = run.waitForState(connection, "Connected", 45s);
-        if (!connected || connected->value("state") != "Connected") return false;
-        if (!run.click(connection)) return false;
-        auto disconnected = run.waitForState(connection, "Disconnected", 30s);
-        return disconnected && disconnected->value("state") == "Disconnected";
-    }
     static bool imported(const ApplicationRun& run, std::size_t count)
     {
         auto alerts = run.waitForReply(
@@ -57,8 +42,7 @@ TEST_F(ConnectionsTransferE2E, ADroppedFileAndADroppedExportBothConnect)
         ASSERT_TRUE(etc.error().empty()) << etc.error();
         ApplicationRun run({.labName = labName("transfer")});
         ASSERT_TRUE(run.start()) << run.error();
-        ASSERT_TRUE(run.click("Settings…"));
-        ASSERT_TRUE(run.waitForReply("tree Settings", [](const auto& l) { return contains(l, "\"Disconnected\""); }, 10s));
+        ASSERT_TRUE(openSettings(run, "\"Disconnected\""));
 
         // The lab's file from the file manager: a second connection under a name of its own.
         const fs::path file = run.root() / "import" / (name + ".conf");

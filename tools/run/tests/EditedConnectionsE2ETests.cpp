@@ -17,32 +17,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
-
-// A folder of this test's own for the keys, removed on every path out.
-class Scratch {
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/tmb-edited-XXXXXX";
-        if (::mkdtemp(pattern)) path_ = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using namespace tamberlynrun::test;
 
 std::string readAll(const fs::path& path)
 {
@@ -207,7 +182,7 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.tag;
 }
 
-class EditedConnectionE2E : public tamberlynrun::test::ApplicationRunTest, public ::testing::WithParamInterface<Row> {};
+class EditedConnectionE2E : public ApplicationRunTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(EditedConnectionE2E, SavedInTheEditorWithItsFilesCopiedAndConnectedFromTheMenu)
 {
@@ -222,7 +197,7 @@ TEST_P(EditedConnectionE2E, SavedInTheEditorWithItsFilesCopiedAndConnectedFromTh
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
         // Made under the private /tmp, where the lab's server reads them.
-        Scratch keys;
+        TemporaryFolder keys("tmb-edited");
         ASSERT_FALSE(keys.path().empty());
         const auto serverLines = row.serverKeys(keys.path());
         ASSERT_TRUE(serverLines) << "the keys could not be made";
@@ -240,12 +215,10 @@ TEST_P(EditedConnectionE2E, SavedInTheEditorWithItsFilesCopiedAndConnectedFromTh
         ApplicationRun run(settings);
         ASSERT_TRUE(run.start()) << run.error();
 
-        ASSERT_TRUE(run.click("Settings…"));
-        auto listed = run.waitForReply("tree Settings", [&](const auto& lines) { return contains(lines, "\"" + name + "\""); }, 10s);
+        auto listed = openSettings(run, "\"" + name + "\"");
         ASSERT_TRUE(listed && contains(*listed, "\"" + name + "\"")) << (listed ? ::testing::PrintToString(*listed) : "");
-        // The library's connection is the first row: the list starts 48 points up and 20 in,
-        // rows are 30 high.
-        ASSERT_TRUE(run.mouse("Settings", "double", 60, 343));
+        // The library's connection is the first row.
+        ASSERT_TRUE(run.mouse("Settings", "double", rowX, firstRowY));
         auto sheet = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Connection"); }, 5s);
         ASSERT_TRUE(sheet && contains(*sheet, "Connection")) << ::testing::PrintToString(*listed);
         ASSERT_EQ(run.control("type Connection\t saved"), ok);
@@ -287,7 +260,7 @@ TEST_P(EditedConnectionE2E, SavedInTheEditorWithItsFilesCopiedAndConnectedFromTh
     EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
 }
 
-class NewConnectionE2E : public tamberlynrun::test::ApplicationRunTest {};
+class NewConnectionE2E : public ApplicationRunTest {};
 
 TEST_F(NewConnectionE2E, MadeFromTheAddMenuLandsInTheLibraryAndItsNameIsThenTaken)
 {
@@ -299,8 +272,7 @@ TEST_F(NewConnectionE2E, MadeFromTheAddMenuLandsInTheLibraryAndItsNameIsThenTake
         ASSERT_TRUE(run.start()) << run.error();
         const std::string address = run.lab().value("SERVER_ADDRESS");
         const std::string name = "My Connection Lab";
-        ASSERT_TRUE(run.click("Settings…"));
-        auto listed = run.waitForReply("tree Settings", [&](const auto& lines) { return contains(lines, "\"client\""); }, 10s);
+        auto listed = openSettings(run, "\"client\"");
         ASSERT_TRUE(listed && contains(*listed, "\"client\""));
 
         // The add menu's New Connection…, the name and the server typed, saved.

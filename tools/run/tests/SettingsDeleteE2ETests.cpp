@@ -13,15 +13,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tamberlynrun::ApplicationRun;
-using tamberlynrun::test::contains;
-using tamberlynrun::test::ok;
+using namespace tamberlynrun::test;
 
 const std::string name = ApplicationRun::connectionName;
-// The first row's name cell: the list starts 48 points up and 20 in, rows are 30 high.
-constexpr int rowX = 60, firstRowY = 343;
 
 std::vector<std::string> stateChanges(const std::vector<std::string>& log)
 {
@@ -55,7 +49,7 @@ std::vector<fs::path> connectionFolders(const fs::path& root)
     return folders;
 }
 
-class SettingsDeleteE2E : public tamberlynrun::test::ApplicationRunTest {};
+class SettingsDeleteE2E : public ApplicationRunTest {};
 
 TEST_F(SettingsDeleteE2E, ConnectsFromTheContextMenuAndDeletingItDisconnectsItFirst)
 {
@@ -65,8 +59,7 @@ TEST_F(SettingsDeleteE2E, ConnectsFromTheContextMenuAndDeletingItDisconnectsItFi
         ASSERT_TRUE(etc.error().empty()) << etc.error();
         ApplicationRun run({.labName = labName("delete"), .managedEdition = true});
         ASSERT_TRUE(run.start()) << run.error();
-        ASSERT_TRUE(run.click("Settings…"));
-        auto listed = run.waitForReply("tree Settings", [](const auto& lines) { return contains(lines, "\"Disconnected\""); }, 10s);
+        auto listed = openSettings(run, "\"Disconnected\"");
         ASSERT_TRUE(listed && contains(*listed, "\"" + name + "\""));
         const auto folders = connectionFolders(run.root());
         ASSERT_EQ(folders.size(), 1u);
