@@ -25,12 +25,6 @@ namespace {
 constexpr double kSheetWidth = 440;
 constexpr double kSheetHeight = 150;
 
-std::shared_ptr<VPNConnectionManager> manager()
-{
-    auto app = TamberlynAppDelegate::shared();
-    return app ? app->vpnConnectionManager : nullptr;
-}
-
 } // namespace
 
 void PreferencesConnectionsView::buildItemOperations()

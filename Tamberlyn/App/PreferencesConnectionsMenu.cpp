@@ -30,12 +30,6 @@ namespace {
 constexpr double kDataWidth = 600;
 constexpr double kDataHeight = 420;
 
-std::shared_ptr<VPNConnectionManager> manager()
-{
-    auto app = TamberlynAppDelegate::shared();
-    return app ? app->vpnConnectionManager : nullptr;
-}
-
 bool optionKeyDown()
 {
     const platform::Event* event = platform::Application::shared().currentEvent();

@@ -10,16 +10,6 @@ namespace tamberlyn {
 
 using platform::localizedString;
 
-namespace {
-
-std::shared_ptr<VPNConnectionManager> manager()
-{
-    auto app = TamberlynAppDelegate::shared();
-    return app ? app->vpnConnectionManager : nullptr;
-}
-
-} // namespace
-
 PreferencesConnectionsView::SortAvailability PreferencesConnectionsView::sortAvailability() const
 {
     SortAvailability result;

@@ -42,12 +42,6 @@ using platform::localizedString;
 
 namespace {
 
-std::shared_ptr<VPNConnectionManager> manager()
-{
-    auto app = TamberlynAppDelegate::shared();
-    return app ? app->vpnConnectionManager : nullptr;
-}
-
 bool isImportable(const fs::path& path)
 {
     const std::string extension = path.extension().string();

@@ -32,12 +32,6 @@ constexpr double kWidth = 720;
 constexpr double kHeight = 378;
 constexpr double kButtonY = 14;
 
-std::shared_ptr<VPNConnectionManager> manager()
-{
-    auto app = TamberlynAppDelegate::shared();
-    return app ? app->vpnConnectionManager : nullptr;
-}
-
 std::shared_ptr<Button> smallButton(const std::string& title, Rect frame)
 {
     auto button = Button::buttonWithTitle(title);
@@ -162,6 +156,12 @@ void PreferencesConnectionsView::buildViews()
     view->addSubview(editConnButton);
     otherConnButton = smallButton("…", {{kWidth - 140, kButtonY}, {40, 22}});
     view->addSubview(otherConnButton);
+}
+
+std::shared_ptr<VPNConnectionManager> PreferencesConnectionsView::manager()
+{
+    auto app = TamberlynAppDelegate::shared();
+    return app ? app->vpnConnectionManager : nullptr;
 }
 
 std::shared_ptr<MenuObject> PreferencesConnectionsView::root() const

@@ -44,6 +44,7 @@ class ImportFromServer;
 class ImportFromServerDelegate;
 struct ImportFromServerSheet;
 class PreferencesAlertWindow;
+class VPNConnectionManager;
 
 class PreferencesConnectionsView : public std::enable_shared_from_this<PreferencesConnectionsView> {
 public:
@@ -141,6 +142,8 @@ private:
     void buildViews();
     void buildFolderEditor();
     std::shared_ptr<MenuObject> root() const;
+    // The application delegate's manager; none while no delegate is in place.
+    static std::shared_ptr<VPNConnectionManager> manager();
     // The path control and button of a script kind, by its index in scriptKeys.
     std::shared_ptr<platform::PathControl> scriptField(std::size_t kind) const;
     std::shared_ptr<platform::Button> scriptButton(std::size_t kind) const;

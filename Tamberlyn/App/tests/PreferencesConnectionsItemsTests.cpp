@@ -26,7 +26,7 @@
 #include "platform/ui/TextView.hpp"
 #include "platform/ui/Window.hpp"
 #include "tests/support/SecretServiceSession.hpp"
-#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
+#include "Tamberlyn/App/tests/PreferencesWindowTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -61,27 +61,19 @@ class PaneConnection : public TreeConnection {
   }
 };
 
-class PaneItemsTest : public TreeTest {
+class PaneItemsTest : public PreferencesWindowTest {
  protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
-    root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
-    const LaunchParts standard = LaunchParts::standard();
-    parts = std::make_shared<LaunchParts>();
-    parts->showPreferencesWindow = standard.showPreferencesWindow;
+  void addParts(const LaunchParts& standard) override {
     parts->createDetailsWindow = standard.createDetailsWindow;
     parts->showDetailsWindow = standard.showDetailsWindow;
   }
-  void TearDown() override {
-    if (delegate && delegate->preferencesWindow) delegate->preferencesWindow->close();
+  void prepareDelegate(TamberlynAppDelegate& made) override { made.detailsWindowMenu = detailsMenu; }
+  void beforeShowing() override { parts->createDetailsWindow(); }
+  void closeWindows() override {
+    PreferencesWindowTest::closeWindows();
     if (delegate && delegate->detailsWindow) delegate->detailsWindow->close();
-    installed.reset();
-    delegate.reset();
-    drain();
-    MenuObject::setDetailsItemAction({});
-    TreeTest::TearDown();
   }
+  void release() override { MenuObject::setDetailsItemAction({}); }
 
   std::shared_ptr<PaneConnection> paneConnection(const std::string& uid, const std::string& name = {}) {
     auto configuration = std::make_shared<corvantis::OpenVPNConfiguration>();
@@ -94,23 +86,6 @@ class PaneItemsTest : public TreeTest {
     manager->connectionsQueue->sync([&] { manager->insertConnection(made); });
     return made;
   }
-
-  void open(const platform::PropertyList::Array& order) {
-    build(order);
-    delegate = std::make_shared<TamberlynAppDelegate>(app.context());
-    delegate->vpnConnectionManager = manager;
-    delegate->connectionSeparatorMenuitem = separator;
-    delegate->detailsWindowMenu = detailsMenu;
-    delegate->launchParts = parts;
-    installed = std::make_unique<ScopedAppDelegate>(delegate);
-    parts->createDetailsWindow();
-    delegate->showPreferences();
-    drain();
-  }
-  PreferencesWindowController& controller() { return *delegate->preferencesWindow; }
-  platform::Window& window() { return *controller().window(); }
-  PreferencesConnectionsView& pane() { return *controller().connectionsView; }
-  platform::OutlineView& list() { return *pane().accountList; }
 
   int rowOf(const std::string& name) {
     for (int row = 0; row < list().numberOfRows(); ++row)
@@ -186,9 +161,6 @@ class PaneItemsTest : public TreeTest {
     std::ofstream(dataFolder(uid) / "config.conf") << text;
   }
 
-  std::shared_ptr<LaunchParts> parts;
-  std::shared_ptr<TamberlynAppDelegate> delegate;
-  std::unique_ptr<ScopedAppDelegate> installed;
 };
 
 // --- delete ----------------------------------------------------------------------------------------

@@ -33,7 +33,7 @@
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 #include "tests/support/app/FakeHelper.hpp"
-#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
+#include "Tamberlyn/App/tests/PreferencesWindowTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -43,7 +43,6 @@ using namespace std::chrono_literals;
 using platform::ControlState;
 using platform::PropertyList;
 using platform::Rect;
-using Controller = PreferencesWindowController;
 
 const fs::path shippedResources = fs::path(TAMBERLYN_SOURCE_DIR) / "resources" / "Tamberlyn";
 
@@ -61,21 +60,17 @@ class CountingAuthority : public platform::AuthorizationAuthority {
   bool grant_;
 };
 
-class PanesTest : public TreeTest {
+class PanesTest : public PreferencesWindowTest {
  protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
-    root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
+  void prepare() override {
     root.setEnvironment("XDG_CONFIG_HOME", (root.path() / "config").string());
     fs::create_directories(root.path() / "run");
     platform::Bundle::setMain(shippedResources);
     authority = std::make_shared<CountingAuthority>(true);
     platform::setAuthorizationAuthority(authority);
     authorizations = platform::AuthorizationServer::start();
-    const LaunchParts standard = LaunchParts::standard();
-    parts = std::make_shared<LaunchParts>();
-    parts->showPreferencesWindow = standard.showPreferencesWindow;
+  }
+  void addParts(const LaunchParts&) override {
     parts->systemIdleTime = [this] { return idleSeconds; };
     parts->importTunnelblickConnections = [this](bool countOnly) -> std::int64_t {
       imports.push_back(countOnly);
@@ -83,34 +78,23 @@ class PanesTest : public TreeTest {
     };
     helper = FakeHelper::make();
   }
-  void TearDown() override {
-    if (delegate && delegate->preferencesWindow) delegate->preferencesWindow->close();
-    if (delegate && delegate->statusItem) delegate->statusItem->removeFromStatusBar();
-    installed.reset();
-    delegate.reset();
-    drain();
-    if (authorizations) authorizations->stop();
-    platform::setAuthorizationAuthority(nullptr);
-    platform::Bundle::setMain(shippedResources);
-    TreeTest::TearDown();
-  }
-
-  void open(const platform::PropertyList::Array& order = {}) {
-    build(order);
+  std::shared_ptr<ApplicationContext> delegateContext() override {
     Services services = wallClock.services();
     services.openURL = [this](const std::string& url) { opened.push_back(url); };
     auto context = std::make_shared<ApplicationContext>(services);
     context->tamberlynIPC = withChannel ? helper : nullptr;
-    delegate = std::make_shared<TamberlynAppDelegate>(context);
-    delegate->vpnConnectionManager = manager;
-    delegate->connectionSeparatorMenuitem = separator;
-    delegate->launchParts = parts;
-    installed = std::make_unique<ScopedAppDelegate>(delegate);
-    delegate->showPreferences();
-    drain();
+    return context;
   }
-  Controller& controller() { return *delegate->preferencesWindow; }
-  platform::Window& window() { return *controller().window(); }
+  void closeWindows() override {
+    PreferencesWindowTest::closeWindows();
+    if (delegate && delegate->statusItem) delegate->statusItem->removeFromStatusBar();
+  }
+  void release() override {
+    if (authorizations) authorizations->stop();
+    platform::setAuthorizationAuthority(nullptr);
+    platform::Bundle::setMain(shippedResources);
+  }
+
   void click(const char* identifier) {
     const auto& items = controller().toolbar->items();
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -139,14 +123,11 @@ class PanesTest : public TreeTest {
 
   std::shared_ptr<CountingAuthority> authority;
   std::shared_ptr<platform::AuthorizationServer> authorizations;
-  std::shared_ptr<LaunchParts> parts;
   std::shared_ptr<FakeHelper> helper;
   bool withChannel = true;
   std::uint64_t idleSeconds = 0;
   std::vector<bool> imports;
   std::vector<std::string> opened;
-  std::shared_ptr<TamberlynAppDelegate> delegate;
-  std::unique_ptr<ScopedAppDelegate> installed;
 };
 
 std::string read(const fs::path& path) {

@@ -25,7 +25,7 @@
 #include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/ScrollView.hpp"
 #include "platform/ui/Window.hpp"
-#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
+#include "Tamberlyn/App/tests/PreferencesWindowTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -46,65 +46,26 @@ unsigned modeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 
-class TransferTest : public TreeTest {
+class TransferTest : public PreferencesWindowTest {
  protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
-    root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
+  // Imports run on a worker, not on the test clock: a longer wait, the clock left alone.
+  TransferTest() { pace = {std::chrono::seconds(20), std::chrono::milliseconds(0), std::chrono::milliseconds(2)}; }
+  void prepare() override {
     root.setEnvironment("TMPDIR", (root.path() / "tmp").string());
     fs::create_directories(root.path() / "tmp");
-    const LaunchParts standard = LaunchParts::standard();
-    VPNConnectionManager::Makers makers;
-    makers.node = MenuObject::factory();
-    makers.connection = [](const std::string& uid, std::shared_ptr<corvantis::VPNConfiguration> configuration,
-                           std::weak_ptr<VPNGUIConnectionDelegate> delegate) -> std::shared_ptr<VPNGUIConnection> {
-      auto openVPN = std::dynamic_pointer_cast<corvantis::OpenVPNConfiguration>(configuration);
-      return VPNGUIConnection::make<TreeConnection>(uid, openVPN, delegate);
-    };
-    makers.updateConnectionsList = standard.managerMakers.updateConnectionsList;
-    manager = VPNConnectionManager::create(makers);
-    manager->menuStructure = tree;
-    application.vpnConnectionManager = manager;
-    parts = std::make_shared<LaunchParts>();
-    parts->showPreferencesWindow = standard.showPreferencesWindow;
   }
+  void addParts(const LaunchParts& standard) override { useLoadingManager(standard); }
+  void prepareDelegate(TamberlynAppDelegate& made) override { made.appHasLaunched = true; }
   void TearDown() override {
     // No import may still be running into the next test.
     std::atomic<bool> idle{false};
     PreferencesConnectionsView::importQueue()->async([&] { idle = true; });
     until([&] { return idle.load(); });
+    PreferencesWindowTest::TearDown();
+  }
+  void closeWindows() override {
     if (other) other->close();
-    if (delegate && delegate->preferencesWindow) delegate->preferencesWindow->close();
-    installed.reset();
-    delegate.reset();
-    drain();
-    TreeTest::TearDown();
-  }
-
-  void open(const platform::PropertyList::Array& order) {
-    build(order);
-    delegate = std::make_shared<TamberlynAppDelegate>(app.context());
-    delegate->vpnConnectionManager = manager;
-    delegate->connectionSeparatorMenuitem = separator;
-    delegate->launchParts = parts;
-    delegate->appHasLaunched = true;
-    installed = std::make_unique<ScopedAppDelegate>(delegate);
-    delegate->showPreferences();
-    drain();
-  }
-  platform::Window& window() { return *delegate->preferencesWindow->window(); }
-  PreferencesConnectionsView& pane() { return *delegate->preferencesWindow->connectionsView; }
-  platform::OutlineView& list() { return *pane().accountList; }
-
-  bool until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    PreferencesWindowTest::closeWindows();
   }
 
   fs::path write(const fs::path& relative, const std::string& text) {
@@ -166,9 +127,6 @@ class TransferTest : public TreeTest {
     return o.window()->convertPointToScreen(o.convertPointTo({r.x() + 40, r.y() + offset}, nullptr));
   }
 
-  std::shared_ptr<LaunchParts> parts;
-  std::shared_ptr<TamberlynAppDelegate> delegate;
-  std::unique_ptr<ScopedAppDelegate> installed;
   std::shared_ptr<platform::Window> other;
 };
 

@@ -24,7 +24,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
-#include "tests/support/app/statusmenu/TreeTestSupport.hpp"
+#include "Tamberlyn/App/tests/PreferencesWindowTestSupport.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -33,86 +33,33 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Rect;
 
-class PreferencesTest : public TreeTest {
+class PreferencesTest : public PreferencesWindowTest {
  protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    root.setEnvironment("TAMBERLYN_RUN_DIR", (root.path() / "run").string());
-    root.setEnvironment("TAMBERLYN_SYSTEM_DIR", (root.path() / "system").string());
-    const LaunchParts standard = LaunchParts::standard();
-    VPNConnectionManager::Makers makers;
-    makers.node = MenuObject::factory();
-    makers.connection = [](const std::string& uid, std::shared_ptr<corvantis::VPNConfiguration> configuration,
-                           std::weak_ptr<VPNGUIConnectionDelegate> delegate) -> std::shared_ptr<VPNGUIConnection> {
-      auto openVPN = std::dynamic_pointer_cast<corvantis::OpenVPNConfiguration>(configuration);
-      return VPNGUIConnection::make<TreeConnection>(uid, openVPN, delegate);
-    };
-    makers.updateConnectionsList = standard.managerMakers.updateConnectionsList;
-    manager = VPNConnectionManager::create(makers);
-    manager->menuStructure = tree;
-    application.vpnConnectionManager = manager;
-    parts = std::make_shared<LaunchParts>();
-    parts->showPreferencesWindow = standard.showPreferencesWindow;
-  }
-  void TearDown() override {
-    if (delegate && delegate->preferencesWindow) delegate->preferencesWindow->close();
-    installed.reset();
-    delegate.reset();
-    drain();
-    TreeTest::TearDown();
-  }
-
-  // Builds the tree, puts the application delegate in place and opens the window.
-  void open(const platform::PropertyList::Array& order) {
-    build(order);
-    delegate = std::make_shared<TamberlynAppDelegate>(app.context());
-    delegate->vpnConnectionManager = manager;
-    delegate->connectionSeparatorMenuitem = separator;
-    delegate->launchParts = parts;
-    installed = std::make_unique<ScopedAppDelegate>(delegate);
-    delegate->showPreferences();
-    drain();
-  }
-  PreferencesWindowController& controller() { return *delegate->preferencesWindow; }
-  platform::Window& window() { return *controller().window(); }
-  PreferencesConnectionsView& pane() { return *controller().connectionsView; }
-  platform::OutlineView& outline() { return *pane().accountList; }
-
-  // Runs the loop, moving the test clock on, until the condition holds (animations step on it).
-  bool until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      if (done()) return true;
-      clock->advance(20ms);
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
-  }
+  void addParts(const LaunchParts& standard) override { useLoadingManager(standard); }
 
   // "name|status" for each row, nested rows after their folder as shown.
   std::string shownRows() {
     std::string out;
     auto text = [&](const char* column, int row) {
-      auto value = pane().objectValue(outline().tableColumnWithIdentifier(column), outline().itemAtRow(row));
+      auto value = pane().objectValue(list().tableColumnWithIdentifier(column), list().itemAtRow(row));
       auto* s = std::any_cast<std::string>(&value);
       return s ? *s : std::string(value.has_value() ? "?" : "");
     };
-    for (int row = 0; row < outline().numberOfRows(); ++row) {
+    for (int row = 0; row < list().numberOfRows(); ++row) {
       if (!out.empty()) out += ", ";
       out += text(PreferencesConnectionsView::nameColumn, row) + "|" + text(PreferencesConnectionsView::statusColumn, row);
     }
     return out;
   }
   int rowOfName(const std::string& name) {
-    for (int row = 0; row < outline().numberOfRows(); ++row)
-      if (auto node = outline().itemAtRow(row).get<MenuObject>(); node && node->displayName() == name) return row;
+    for (int row = 0; row < list().numberOfRows(); ++row)
+      if (auto node = list().itemAtRow(row).get<MenuObject>(); node && node->displayName() == name) return row;
     return -1;
   }
   // A point in the window at the middle of a row's name cell.
   platform::Point pointOfRow(int row) {
-    const Rect r = outline().rectOfRow(row);
-    return outline().convertPointTo({r.x() + 40, r.midY()}, nullptr);
+    const Rect r = list().rectOfRow(row);
+    return list().convertPointTo({r.x() + 40, r.midY()}, nullptr);
   }
   void doubleClickRow(int row) {
     const platform::Point p = pointOfRow(row);
@@ -125,10 +72,6 @@ class PreferencesTest : public TreeTest {
     std::ofstream(path) << "client\nremote vpn.example.com 1194\n";
     return path;
   }
-
-  std::shared_ptr<LaunchParts> parts;
-  std::shared_ptr<TamberlynAppDelegate> delegate;
-  std::unique_ptr<ScopedAppDelegate> installed;
 };
 
 TEST_F(PreferencesTest, OpensOnConnectionsAtItsHeightAndReusesItsPartsWhenOpenedAgain) {
@@ -193,7 +136,7 @@ TEST_F(PreferencesTest, SpaceItemsOfTheToolbarNeverShow) {
 
 TEST_F(PreferencesTest, ListChangesFromWorkersReachTheOpenList) {
   open({});
-  EXPECT_EQ(outline().numberOfRows(), 0);
+  EXPECT_EQ(list().numberOfRows(), 0);
   // An import on a worker: the manager's refresh reaches the pane through the window.
   const fs::path file = writeConfiguration("Office");
   std::optional<ImportedConnection> imported;
@@ -206,7 +149,7 @@ TEST_F(PreferencesTest, ListChangesFromWorkersReachTheOpenList) {
   until([&] { return finished.load(); });
   worker.join();
   ASSERT_TRUE(imported);
-  EXPECT_TRUE(until([&] { return outline().numberOfRows() == 1; }));
+  EXPECT_TRUE(until([&] { return list().numberOfRows() == 1; }));
   EXPECT_EQ(shownRows(), "Office|Disconnected");
 
   // A reload asked from a worker returns at once and happens on the main thread.
@@ -214,9 +157,9 @@ TEST_F(PreferencesTest, ListChangesFromWorkersReachTheOpenList) {
   auto started = std::chrono::steady_clock::now();
   std::thread([&] { pane().reloadConnectionList(); }).join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(outline().numberOfRows(), 1);
+  EXPECT_EQ(list().numberOfRows(), 1);
   drain();
-  EXPECT_EQ(outline().numberOfRows(), 2);
+  EXPECT_EQ(list().numberOfRows(), 2);
 }
 
 TEST_F(PreferencesTest, RowsShowFoldersAndConnectionsFromTheLiveTree) {
@@ -231,14 +174,14 @@ TEST_F(PreferencesTest, RowsShowFoldersAndConnectionsFromTheLiveTree) {
   home->set(State::connected);
   lab->set(State::connecting);
   plain->set(State::authenticating);
-  outline().expandItem(outline().itemAtRow(1));
-  outline().expandItem(outline().itemAtRow(3));
-  outline().expandItem(outline().itemAtRow(rowOfName("Empty")));
+  list().expandItem(list().itemAtRow(1));
+  list().expandItem(list().itemAtRow(3));
+  list().expandItem(list().itemAtRow(rowOfName("Empty")));
   EXPECT_EQ(shownRows(),
             "Office|Disconnected, Work|2 Items, Home|Connected, Deep|1 Items, Lab|Connecting, Empty|0 Items, "
             "Unnamed Connection|Authenticating, |");
-  EXPECT_TRUE(outline().isExpandable(outline().itemAtRow(rowOfName("Empty"))));
-  EXPECT_FALSE(outline().isExpandable(outline().itemAtRow(0)));
+  EXPECT_TRUE(list().isExpandable(list().itemAtRow(rowOfName("Empty"))));
+  EXPECT_FALSE(list().isExpandable(list().itemAtRow(0)));
   office->set(State::disconnecting);
   EXPECT_EQ(shownRows().substr(0, 20), "Office|Disconnecting");
 
@@ -247,12 +190,12 @@ TEST_F(PreferencesTest, RowsShowFoldersAndConnectionsFromTheLiveTree) {
   EXPECT_FALSE(pane().child(5, {}));
   EXPECT_FALSE(pane().shouldEditTableColumn());
   doubleClickRow(0);
-  EXPECT_FALSE(outline().isEditing());
+  EXPECT_FALSE(list().isEditing());
 }
 
 TEST_F(PreferencesTest, GeometryOfRowsButtonsAndColumns) {
   open({});
-  EXPECT_EQ(outline().rowHeight(), 30);
+  EXPECT_EQ(list().rowHeight(), 30);
   const Rect edit = pane().editConnButton->frame();
   const Rect other = pane().otherConnButton->frame();
   EXPECT_GE(edit.width(), 70);
@@ -260,16 +203,16 @@ TEST_F(PreferencesTest, GeometryOfRowsButtonsAndColumns) {
   EXPECT_EQ(pane().view->frame().width() - edit.maxX(), 23);
   EXPECT_EQ(other.maxX() - edit.x(), 3);
 
-  const auto& columns = outline().tableColumns();
+  const auto& columns = list().tableColumns();
   ASSERT_EQ(columns.size(), 3u);
   auto balanced = [&] {
-    return outline().frame().width() - (columns[0]->width() + columns[2]->width()) - 25;
+    return list().frame().width() - (columns[0]->width() + columns[2]->width()) - 25;
   };
   EXPECT_EQ(columns[1]->width(), balanced());
-  outline().resizeColumn(*columns[0], columns[0]->width() - 40);
+  list().resizeColumn(*columns[0], columns[0]->width() - 40);
   EXPECT_EQ(columns[1]->width(), balanced());
   const double second = columns[1]->width(), first = columns[0]->width();
-  outline().resizeColumn(*columns[1], second - 30);
+  list().resizeColumn(*columns[1], second - 30);
   EXPECT_EQ(columns[0]->width(), first);
   EXPECT_EQ(columns[1]->width(), second - 30);
 }
@@ -287,9 +230,9 @@ TEST_F(PreferencesTest, ButtonsFollowTheSelection) {
       {{3}, true, true, true},        {{0, 2}, true, false, false}, {{0, 1}, true, false, false},
   };
   for (const auto& c : cases) {
-    outline().selectRowIndexes({0}, false);
-    outline().selectRowIndexes(c.rows, false);
-    if (c.rows.empty()) outline().deselectAll();
+    list().selectRowIndexes({0}, false);
+    list().selectRowIndexes(c.rows, false);
+    if (c.rows.empty()) list().deselectAll();
     EXPECT_EQ(pane().removeConnButton->isEnabled(), c.remove) << c.rows.size();
     EXPECT_EQ(pane().editConnButton->isEnabled(), c.edit) << c.rows.size();
     EXPECT_EQ(pane().otherConnButton->isEnabled(), c.other) << c.rows.size();
@@ -303,11 +246,11 @@ TEST_F(PreferencesTest, NewFolderAppendsMyFolderAndADoubleClickOpensItsEditor) {
   host->scriptMenuChoice(pane().addConnectionMenu->title(), "New Folder");
   pane().addConnectionMenu->itemWithTitle("New Folder")->performAction();
   drain();
-  ASSERT_EQ(outline().numberOfRows(), 2);
+  ASSERT_EQ(list().numberOfRows(), 2);
   EXPECT_EQ(shownRows(), "Office|Disconnected, My Folder|0 Items");
   EXPECT_EQ(TreeTest::outline(*tree), "c1 My Folder[]");
   // A double click on the folder's row opens its sheet on the window.
-  outline().selectRowIndexes({1}, false);
+  list().selectRowIndexes({1}, false);
   doubleClickRow(1);
   EXPECT_EQ(window().attachedSheet(), pane().editFolderWin.get());
   EXPECT_EQ(pane().editFolderNameField->stringValue(), "My Folder");
@@ -315,7 +258,7 @@ TEST_F(PreferencesTest, NewFolderAppendsMyFolderAndADoubleClickOpensItsEditor) {
   pane().editFolderCancelWithSender();
   EXPECT_EQ(window().attachedSheet(), nullptr);
   // A connection that is no OpenVPN connection opens no editor.
-  outline().selectRowIndexes({0}, false);
+  list().selectRowIndexes({0}, false);
   doubleClickRow(0);
   EXPECT_EQ(window().attachedSheet(), nullptr);
 }
@@ -357,19 +300,19 @@ TEST_F(PreferencesTest, DuplicatingNamesTheCopyByCounterAndSelectsItAtTheBottom)
   tree->insertObject(work, 0);
   manager->moveMenuObject(officeNode->uuid(), work, 0);
   drain();
-  outline().expandItem(outline().itemAtRow(0));
+  list().expandItem(list().itemAtRow(0));
   ASSERT_EQ(shownRows(), "Work|1 Items, Office|Disconnected, Office 1|Disconnected");
-  outline().selectRowIndexes({1}, false);
+  list().selectRowIndexes({1}, false);
   pane().duplicateConnectionWithSender();
   drain();
   EXPECT_EQ(shownRows(), "Work|1 Items, Office|Disconnected, Office 1|Disconnected, Office 2|Disconnected");
-  EXPECT_EQ(outline().selectedRowIndexes(), std::set<int>{3});
+  EXPECT_EQ(list().selectedRowIndexes(), std::set<int>{3});
   EXPECT_TRUE(pane().otherConnButton->isEnabled());
   // A folder or a missing connection duplicates nothing.
-  outline().selectRowIndexes({0}, false);
+  list().selectRowIndexes({0}, false);
   pane().duplicateConnectionWithSender();
   drain();
-  EXPECT_EQ(outline().numberOfRows(), 4);
+  EXPECT_EQ(list().numberOfRows(), 4);
 }
 
 class FolderEditorTest : public PreferencesTest {

@@ -128,4 +128,18 @@ public:
     }
 };
 
+// The pids of the processes running the root's helper.
+inline std::vector<pid_t> runningHelpers(const AppRoot& root)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 } // namespace approot

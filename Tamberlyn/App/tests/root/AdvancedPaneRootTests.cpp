@@ -21,18 +21,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     }
     fs::path program() const { return bundle / "Contents/MacOS/Tamberlyn"; }
-    std::vector<pid_t> helpers() const
-    {
-        std::vector<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code unreadable;
-            if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
-                found.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-        return found;
-    }
+    std::vector<pid_t> helpers() const { return runningHelpers(root); }
     std::string tree() const
     {
         std::string text;

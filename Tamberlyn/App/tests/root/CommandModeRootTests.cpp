@@ -7,29 +7,15 @@ using namespace approot;
 
 namespace {
 
-// The pids of the processes running the root's helper.
-std::vector<pid_t> helpersOf(const AppRoot& root)
-{
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code unreadable;
-        if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
-
 TEST(CommandModeRoot, ChangingASecureSettingStartsTheIdleHelperForItsAuthorization)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     AppRoot root;
     // Installed as the application installs it, then ended: installed, not running.
     root.installHelperOf("809");
-    for (pid_t pid : helpersOf(root)) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !helpersOf(root).empty(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(helpersOf(root).empty());
+    for (pid_t pid : runningHelpers(root)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !runningHelpers(root).empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runningHelpers(root).empty());
     ASSERT_FALSE(platform::socketIsListening(root.socketPath()));
 
     const fs::path bundle = root.bundle("app", "809");
@@ -43,7 +29,7 @@ TEST(CommandModeRoot, ChangingASecureSettingStartsTheIdleHelperForItsAuthorizati
     while (auto line = mode.readLine(30s)) lines.push_back(*line);
     EXPECT_EQ(mode.waitFor(10s), 0) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines, std::vector<std::string>{"The setting was changed successfully"});
-    EXPECT_FALSE(helpersOf(root).empty()) << "the helper runs after";
+    EXPECT_FALSE(runningHelpers(root).empty()) << "the helper runs after";
     EXPECT_TRUE(platform::socketIsListening(root.socketPath()));
 }
 

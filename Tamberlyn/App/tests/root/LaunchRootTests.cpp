@@ -35,16 +35,7 @@ protected:
     }
     fs::path program() const { return bundle / "Contents/MacOS/Tamberlyn"; }
 
-    std::vector<pid_t> helpers() const
-    {
-        std::vector<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code unreadable;
-            if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
-                found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-        }
-        return found;
-    }
+    std::vector<pid_t> helpers() const { return runningHelpers(root); }
 
     // Whether a socket of the process is connected to one the helper holds.
     bool connectedToHelper(pid_t pid) const

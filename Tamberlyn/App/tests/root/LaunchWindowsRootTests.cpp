@@ -80,16 +80,7 @@ protected:
     {
         return pendingReports(root.root() / "tmp/com.corvantis.Tamberlyn.helper.reports");
     }
-    std::vector<pid_t> helpers() const
-    {
-        std::vector<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code unreadable;
-            if (fs::read_symlink(entry.path() / "exe", unreadable) == root.helperPath() && !unreadable)
-                found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-        }
-        return found;
-    }
+    std::vector<pid_t> helpers() const { return runningHelpers(root); }
     // A helper of that version that crashed, then the application carrying helper 809: the report
     // the launch offered, empty when it offered none.
     std::string helperReportOfferedAfterACrashOf(const std::string& version)
