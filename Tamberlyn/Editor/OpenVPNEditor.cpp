@@ -1276,7 +1276,12 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       clearURL(csCertField);
       clearURL(csKeyField);
       if (selectedIndex(csSystemIdentityMethodMenu) == 0) {
-        if (auto picker = need(csSystemIdentitySelectedView)) picker->save(c);
+        if (auto picker = need(csSystemIdentitySelectedView)) {
+          picker->save(c);
+          // An identity this host cannot find is still the user's choice.
+          if (!picker->shownCertificate() && picker->unfoundIdentity)
+            c.setMetaCommand("system-identity", *picker->unfoundIdentity);
+        }
       } else if (std::string match = text(csSystemIdentityIDField); !match.empty()) {
         if (!hasAnyPrefix(match, {"subject:", "subj:", "issuer:", "thumbprint:", "fingerprint:", "thumb:"}))
           match = "subject:" + match;
