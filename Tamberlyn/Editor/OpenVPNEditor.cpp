@@ -288,6 +288,7 @@ void OpenVPNEditor::loadEditorWindow() {
     auto picker = std::make_shared<KeychainCertificateView>(Rect(0, 0, 400, 50));
     picker->setIdentifier("csSystemIdentitySelectedView");
     picker->setUpView();
+    picker->loadIdentityPickerWindow();
     csSystemIdentityIDView->addSubview(picker);
     csSystemIdentitySelectedView = picker;
     csSystemIdentityMatchView = Builder::pane(50);

@@ -25,6 +25,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Application.hpp"
 #include "platform/ui/Box.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/PathControl.hpp"
@@ -1240,8 +1241,8 @@ class SaveEditorKeychainTest : public SaveEditorTest {
   }
   // Chooses the keychain's identity at `index` in the picker, as a click on its button does.
   void choose(int index) {
-    picker().loadIdentityPickerWindow();
     platform::DispatchQueue::main()->async([&] {
+      EXPECT_EQ(platform::Application::shared().modalWindow(), picker().selectIdentityWindow.get());
       picker().selectIdentityWindowMenu.lock()->chooseItem(index);
       picker().selectIdentityAction();
     });
