@@ -232,6 +232,7 @@ void KeychainCertificateView::load(const corvantis::VPNConfiguration& configurat
   identity.reset();
   cachedCertificate.reset();
   cachedOnToken = false;
+  unfoundIdentity.reset();
   auto setting = readSystemIdentitySetting(configuration);
   if (!setting) {
     updateDisplay();
@@ -245,6 +246,8 @@ void KeychainCertificateView::load(const corvantis::VPNConfiguration& configurat
   if (setting->cachedCertificate) {
     cachedCertificate = setting->cachedCertificate;
     cachedOnToken = setting->onToken;
+  } else {
+    unfoundIdentity = configuration.getMetaCommand(identityCommand);
   }
   updateDisplay();
 }
@@ -266,6 +269,7 @@ void KeychainCertificateView::save(corvantis::VPNConfiguration& configuration) c
 }
 
 void KeychainCertificateView::clearIdentity() {
+  unfoundIdentity.reset();
   identity.reset();
   cachedCertificate.reset();
   updateDisplay();
@@ -275,6 +279,7 @@ void KeychainCertificateView::clearButtonPressed() {
   if (!identity && !cachedCertificate) {
     showIdentityPicker();
   } else {
+    unfoundIdentity.reset();
     identity.reset();
     cachedCertificate.reset();
   }
@@ -330,6 +335,7 @@ void KeychainCertificateView::selectIdentityAction(platform::Control*) {
   const auto* fingerprint = item ? std::any_cast<std::string>(&item->representedObject) : nullptr;
   if (fingerprint) {
     if (auto found = firstMatching(*fingerprint)) {
+      unfoundIdentity.reset();
       identity = found;
       updateDisplay();
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CorvantisCrypto/Certificates/Identity.hpp"
 #include "Tamberlyn/Editor/SystemIdentitySetting.hpp"
@@ -84,6 +85,9 @@ class KeychainCertificateView : public platform::View {
   std::shared_ptr<corvantis::crypto::Identity> identity;
   std::shared_ptr<corvantis::crypto::Certificate> cachedCertificate;
   bool cachedOnToken = false;
+  // The loaded "system-identity" parameters when neither the keychain nor the cache has that
+  // identity, until the user chooses or clears one: the editor keeps such a line as it was.
+  std::optional<std::vector<std::string>> unfoundIdentity;
   // What is shown: the identity's certificate, else the cached one; null for neither.
   std::shared_ptr<corvantis::crypto::Certificate> shownCertificate() const;
 

@@ -288,6 +288,7 @@ void OpenVPNEditor::loadEditorWindow() {
     auto picker = std::make_shared<KeychainCertificateView>(Rect(0, 0, 400, 50));
     picker->setIdentifier("csSystemIdentitySelectedView");
     picker->setUpView();
+    picker->loadIdentityPickerWindow();
     csSystemIdentityIDView->addSubview(picker);
     csSystemIdentitySelectedView = picker;
     csSystemIdentityMatchView = Builder::pane(50);
@@ -1276,7 +1277,12 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       clearURL(csCertField);
       clearURL(csKeyField);
       if (selectedIndex(csSystemIdentityMethodMenu) == 0) {
-        if (auto picker = need(csSystemIdentitySelectedView)) picker->save(c);
+        if (auto picker = need(csSystemIdentitySelectedView)) {
+          picker->save(c);
+          // An identity this host cannot find is still the user's choice.
+          if (!picker->shownCertificate() && picker->unfoundIdentity)
+            c.setMetaCommand("system-identity", *picker->unfoundIdentity);
+        }
       } else if (std::string match = text(csSystemIdentityIDField); !match.empty()) {
         if (!hasAnyPrefix(match, {"subject:", "subj:", "issuer:", "thumbprint:", "fingerprint:", "thumb:"}))
           match = "subject:" + match;

@@ -16,13 +16,16 @@
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCrypto/Certificates/Certificate.hpp"
 #include "Tamberlyn/Editor/KeychainCertificateView.hpp"
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 #include "Tamberlyn/Editor/WarningIconView.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Application.hpp"
 #include "platform/ui/Box.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/PathControl.hpp"
@@ -31,6 +34,8 @@
 #include "platform/ui/TableView.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/TextView.hpp"
+#include "tests/support/IdentityFiles.hpp"
+#include "tests/support/SecretServiceSession.hpp"
 #include "tests/support/WindowHostFixture.hpp"
 
 namespace tamberlyn {
@@ -1184,8 +1189,6 @@ TEST_F(SaveEditorTest, EachLoadedConfigurationSavesAndReloadsToTheSameControls) 
     std::ofstream(library() / "1" / name) << name;
   for (const auto& c : loadCases()) {
     SCOPED_TRACE(c.name);
-    // The host has no identity store, so a chosen identity has nothing to write back.
-    if (std::string(c.name) == "thumbprint identity") continue;
     open(c.configuration);
     if (value(control("csAddressField")).empty()) editor->csAddressField.lock()->setStringValue("vpn.example.test");
     std::map<std::string, std::string> before;
@@ -1203,6 +1206,122 @@ TEST_F(SaveEditorTest, EachLoadedConfigurationSavesAndReloadsToTheSameControls) 
       EXPECT_EQ(value(control(name)), was) << name;
     }
     parent->endSheet(*editor->editorWindow);
+  }
+}
+
+
+// The system identity against a real keychain: identities made by openssl, imported into a
+// gnome-keyring on a private bus.
+class SaveEditorKeychainTest : public SaveEditorTest {
+ protected:
+  void SetUp() override {
+    SaveEditorTest::SetUp();
+    if (auto missing = platform::test::SecretServiceSession::missingProgram(true)) GTEST_SKIP() << *missing;
+    if (!platform::test::findProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    session = std::make_unique<platform::test::SecretServiceSession>(true);
+    ASSERT_TRUE(session->ready()) << session->daemonLog();
+  }
+  void TearDown() override {
+    SaveEditorTest::TearDown();
+    session.reset();
+  }
+  platform::test::IdentityFiles::Made imported(const std::string& name) {
+    // P-256: an RSA-2048 certificate's cache line is longer than a configuration line may be.
+    auto made = files.make(name, "ec", password);
+    EXPECT_EQ(platform::test::IdentityFiles::import(made, password), 0);
+    return made;
+  }
+  KeychainCertificateView& picker() { return *editor->csSystemIdentitySelectedView.lock(); }
+  // The identity the picker shows, by its SHA-256 among `made`, "none" or "other".
+  std::string shown(const std::vector<platform::test::IdentityFiles::Made>& made) {
+    if (!picker().identity) return picker().shownCertificate() ? "cached" : "none";
+    for (const auto& m : made)
+      if (picker().identity->matchesFingerprint(m.sha256)) return m.sha256;
+    return "other";
+  }
+  // Chooses the keychain's identity at `index` in the picker, as a click on its button does.
+  void choose(int index) {
+    platform::DispatchQueue::main()->async([&] {
+      EXPECT_EQ(platform::Application::shared().modalWindow(), picker().selectIdentityWindow.get());
+      picker().selectIdentityWindowMenu.lock()->chooseItem(index);
+      picker().selectIdentityAction();
+    });
+    picker().clearButtonPressed();
+  }
+
+  const std::string password = "p12-Password-5e07";
+  platform::test::IdentityFiles files;
+  std::unique_ptr<platform::test::SecretServiceSession> session;
+};
+
+TEST_F(SaveEditorKeychainTest, AThumbprintIdentityLoadsSavesAndReloadsToTheSameControls) {
+  auto alice = imported("alice");
+  const std::string cache = corvantis::crypto::Certificate::fromDerData(alice.certificateDer)->base64DER();
+  const std::vector<std::pair<std::string, std::string>> controls = {
+      {"csCertTypeMenu", "1"}, {"csSystemIdentityMethodMenu", "0"}, {"csSystemIdentityIDField", ""},
+      {"csSystemIdentityTokenCheckbox", "off"}};
+  // A keychain identity is not on a token, so a stored "token" is not written back.
+  for (const std::string& token : {std::string(" token"), std::string()}) {
+    SCOPED_TRACE(token);
+    open("remote vpn.example.test\n#tamberlyn system-identity thumbprint:" + alice.sha256 + token + "\n");
+    for (const auto& [name, expected] : controls) EXPECT_EQ(value(control(name)), expected) << name;
+    EXPECT_EQ(shown({alice}), alice.sha256);
+    EXPECT_EQ(picker().certificateNameField->stringValue(), "alice");
+    EXPECT_TRUE(picker().instructionField->isHidden());
+    editor->saveEditor();
+    ASSERT_FALSE(editor->editorWindow->isSheet());
+    EXPECT_EQ(command("1", "system-identity", true), (std::vector<std::string>{"thumbprint:" + alice.sha256}));
+    EXPECT_EQ(command("1", "system-identity-cached", true), std::vector<std::string>{cache});
+
+    open(read(library() / "1" / "config.conf"));
+    for (const auto& [name, expected] : controls) EXPECT_EQ(value(control(name)), expected) << name;
+    EXPECT_EQ(shown({alice}), alice.sha256);
+    editor->saveEditor();
+    EXPECT_EQ(command("1", "system-identity", true), (std::vector<std::string>{"thumbprint:" + alice.sha256}));
+  }
+}
+
+TEST_F(SaveEditorKeychainTest, AnIdentityTheHostCannotFindIsKeptUntilTheUserChoosesAnother) {
+  auto alice = imported("alice");
+  const std::string unknown = "thumbprint:" + std::string(64, 'C');
+  const std::string text = "remote vpn.example.test\n#tamberlyn system-identity " + unknown + " token\n";
+
+  // Opened and saved untouched: the line stays as it was, token and all.
+  open(text);
+  EXPECT_EQ(value(control("csSystemIdentityMethodMenu")), "0");
+  EXPECT_EQ(shown({alice}), "none");
+  EXPECT_FALSE(picker().instructionField->isHidden());
+  editor->saveEditor();
+  ASSERT_FALSE(editor->editorWindow->isSheet());
+  EXPECT_EQ(command("1", "system-identity", true), (std::vector<std::string>{unknown, "token"}));
+  EXPECT_EQ(command("1", "system-identity-cached", true), std::vector<std::string>{"(absent)"});
+  open(read(library() / "1" / "config.conf"));
+  EXPECT_EQ(shown({alice}), "none");
+  parent->endSheet(*editor->editorWindow);
+
+  // A chosen identity replaces it.
+  open(text);
+  choose(0);
+  EXPECT_EQ(shown({alice}), alice.sha256);
+  editor->saveEditor();
+  EXPECT_EQ(command("1", "system-identity", true), (std::vector<std::string>{"thumbprint:" + alice.sha256}));
+
+  // Chosen and cleared again: the user has removed it.
+  open(text);
+  choose(0);
+  picker().clearButtonPressed();
+  EXPECT_EQ(shown({alice}), "none");
+  editor->saveEditor();
+  EXPECT_EQ(command("1", "system-identity", true), std::vector<std::string>{"(absent)"});
+
+  // Matching text left empty, or another kind of credentials: no identity either.
+  for (const std::function<void()>& change :
+       {std::function<void()>([&] { editor->csSystemIdentityMethodMenu.lock()->selectItemAtIndex(1); }),
+        std::function<void()>([&] { editor->csCertTypeMenu.lock()->selectItemAtIndex(0); })}) {
+    open(text);
+    change();
+    editor->saveEditor();
+    EXPECT_EQ(command("1", "system-identity", true), std::vector<std::string>{"(absent)"});
   }
 }
 
