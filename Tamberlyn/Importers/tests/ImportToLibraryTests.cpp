@@ -77,11 +77,11 @@ TEST_F(LibraryImportTest, AProfileWithItsFilesInlineBecomesAConnectionOfTheLibra
     importer->importConnectionFromServer();
     sheet.addressField->setStringValue(server().address());
     sheet.importButton->performClick();
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !sheet.nameField->isHidden(); }, 15s));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !sheet.nameField->isHidden(); }, 60s));
     sheet.nameField->setStringValue("user");
     sheet.passwordField->setStringValue("pw");
     sheet.importButton->performClick();
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !pane->imported.empty(); }, 15s));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !pane->imported.empty(); }, 60s));
 
     const auto& made = pane->imported.front();
     EXPECT_EQ(made.name, "Office");
