@@ -16,15 +16,10 @@
 #include "platform/dispatch/RunLoop.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "tests/support/ServerProcess.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -67,45 +62,8 @@ struct SeenRequest {
 class AccessServerFake {
 public:
     AccessServerFake(const fs::path& folder, const std::string& certificate = {}, const std::string& key = {})
-        : folder_(folder)
+        : folder_(folder), server_(arguments(folder, certificate, key)), port_(server_.port())
     {
-        signal(SIGPIPE, SIG_IGN);
-        fs::create_directories(folder_);
-        int output[2];
-        if (pipe2(output, O_CLOEXEC) != 0) return;
-        std::vector<std::string> arguments = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/Tamberlyn/Importers/tests/access_server.py",
-                                              folder_.string()};
-        if (!certificate.empty()) arguments.insert(arguments.end(), {certificate, key});
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(output[1], STDOUT_FILENO);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(output[1]);
-        std::string line;
-        pollfd readable{output[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&readable, 1, 20000) == 1) {
-            char buffer[64];
-            const auto count = read(output[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(count));
-        }
-        close(output[0]);
-        if (line.find('\n') != std::string::npos) port_ = std::stoi(line);
-    }
-    ~AccessServerFake()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
     }
     AccessServerFake(const AccessServerFake&) = delete;
     AccessServerFake& operator=(const AccessServerFake&) = delete;
@@ -147,8 +105,17 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const fs::path& folder, const std::string& certificate, const std::string& key)
+    {
+        fs::create_directories(folder);
+        std::vector<std::string> list = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/Tamberlyn/Importers/tests/access_server.py",
+                                         folder.string()};
+        if (!certificate.empty()) list.insert(list.end(), {certificate, key});
+        return list;
+    }
+
     fs::path folder_;
-    pid_t pid_ = -1;
+    testsupport::ServerProcess server_;
     int port_ = 0;
 };
 
