@@ -166,7 +166,7 @@ void runAgainstServer(const std::function<std::vector<std::string>(const netns::
     ASSERT_EQ(client.ip({"link", "set", "tap7", "up"}), 0);
     std::vector<std::string> command{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                                      "--port=0", "--bind-interfaces", "--interface=lab-dhcp", "--leasefile-ro",
-                                     "--dhcp-authoritative", "--no-ping", "--log-dhcp", "--log-facility=-"};
+                                     "--dhcp-authoritative", "--no-ping", "--log-dhcp", "--log-facility=-", "--pid-file="};
     command.insert(command.end(), serverArguments.begin(), serverArguments.end());
     auto& dnsmasq = server.start(command, (work / "dnsmasq.log").string());
     ASSERT_TRUE(dnsmasq.running());
