@@ -32,6 +32,10 @@ constexpr const char* privateKeyAccount = "password:Private Key";
 
 const char* const scriptMetaCommands[] = {"preconnectscript", "connectedscript", "disconnectedscript"};
 
+// Answers only the user gives: whether a server's script runs, and whether the connection comes
+// up at launch without a click. A file that carries them does not get to give them.
+const char* const userOnlyMetaCommands[] = {"runopenvpnasscript", "startonopen"};
+
 std::string cannotReadMessage()
 {
     return localizedString("Tamberlyn was unable to read the configuration file.");
@@ -287,6 +291,7 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     // The configuration as the library keeps it.
     auto configuration = corvantis::OpenVPNConfiguration::fromString(text, folder / "config.conf");
     configuration->sanitize();
+    for (const char* meta : userOnlyMetaCommands) configuration->removeMetaCommand(meta);
 
     // A display name of its own.
     std::string chosen;

@@ -360,6 +360,62 @@ TEST_F(ImportTest, EmbeddedScriptsAskOnceAndTheTickedAnswerIsKept)
     EXPECT_TRUE(prompts->take().empty()) << "no scripts, no question";
 }
 
+// A profile cannot answer for the user: the lines that would run a server's script unasked or
+// start the connection at every launch are left out, in the common part and in each block;
+// the user's own, in the library, still count.
+TEST_F(ImportTest, AProfileCannotAllowTheServersScriptsNorStartItselfAtLaunch)
+{
+    const std::string answers = "#tamberlyn runopenvpnasscript allow\n#tamberlyn startonopen true\n";
+    writeEntry("1", "#tamberlyn name Mine\n" + answers + "client\nremote mine.example\n");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {"plain profile", "#tamberlyn dns auto\n" + answers + "client\nremote a.example\n", 1},
+        {"denying too", "#tamberlyn dns auto\n#tamberlyn runopenvpnasscript deny\nclient\nremote a.example\n", 1},
+        {"in each block", "#tamberlyn dns auto\nclient\n<connection>\n" + answers + "remote a.example\n</connection>\n"
+                          "<connection>\n" + answers + "remote b.example\n</connection>\n", 2},
+    };
+    std::vector<std::string> imported;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = entries(library());
+        ASSERT_TRUE(manager->importConnection(source / "profile.ovpn", false, std::nullopt, false, true, c.text));
+        std::vector<std::string> made;
+        for (const auto& uid : entries(library()))
+            if (!before.count(uid)) made.push_back(uid);
+        ASSERT_EQ(made.size(), c.connections);
+        for (const auto& uid : made) {
+            const std::string text = readAll(library() / uid / "config.conf");
+            EXPECT_EQ(text.find("runopenvpnasscript"), std::string::npos) << text;
+            EXPECT_EQ(text.find("startonopen"), std::string::npos) << text;
+            EXPECT_NE(text.find("#tamberlyn dns auto\n"), std::string::npos) << "other lines stay: " << text;
+            imported.push_back(uid);
+        }
+    }
+    EXPECT_TRUE(prompts->take().empty());
+
+    // The next launch starts the user's connection only.
+    manager = VPNConnectionManager::create([&] {
+        auto withPrompts = makers();
+        withPrompts.prompts = prompts;
+        return withPrompts;
+    }());
+    manager->loadConnections();
+    manager->start();
+    auto mine = loaded("1");
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(mine->waitForAttempts(1));
+    EXPECT_EQ(mine->vpnConfiguration()->getFirstParameterOfMetaCommand("runopenvpnasscript"), std::optional<std::string>("allow"));
+    for (const auto& uid : imported) {
+        auto connection = loaded(uid);
+        ASSERT_TRUE(connection) << uid;
+        EXPECT_EQ(connection->attempts, 0) << uid;
+    }
+}
+
 TEST_F(ImportTest, FailuresAreReportedOnlyWithAlertsAndLeaveNothingBehind)
 {
     const std::string title = "The Connection Could Not Be Imported: ";
