@@ -1,8 +1,8 @@
 // Failures the user can get past, and the Access Server's scripts, through the real application
 // and helper against labs made for them: a server certificate signed with SHA-1 and a server
 // that speaks only TLS 1.0 each raise their alert, whose ticked box writes "compat-mode 2.3.0"
-// and connects a second later; a server's pushed scripts run as the connection's remembered
-// answer or the user's says. Every run leaves nothing behind.
+// and connects a second later; a server's pushed scripts run as the user answers, whatever the
+// imported file says, and as the ticked answer from then on. Every run leaves nothing behind.
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
@@ -210,19 +210,29 @@ TEST_F(ApplicationAdviceE2E, TheAccessServersScriptsRunAsTheRememberedAnswerOrTh
         ApplicationRun run(settings);
         ASSERT_TRUE(run.start()) << run.error();
 
+        const std::string question = "Allow OpenVPN-AS Script To Run?";
+        const auto questionsShown = [&] {
+            const auto alerts = alertsNow(run);
+            return std::count_if(alerts.begin(), alerts.end(),
+                                 [&](const std::string& line) { return line.starts_with(question + "\t"); });
+        };
         struct Case {
             std::string connection;
-            std::string remembered;  // the meta command's answer; empty: none
-            bool ask = false, runs = false;
-            std::string saved;       // the answer the file then holds
+            std::string imported;  // the answer the imported file carries; empty: imported before
+            std::string answer;    // the user's button, "\ton" ticking the box; empty: no question
+            bool runs = false;
+            std::string saved;     // the answer the library file then holds
         };
         const Case cases[] = {
-            {name, "allow", false, true, "allow"},
-            {"deny", "deny", false, false, "deny"},
-            {"ask", "ask", true, true, "allow"},
+            // The file's answer is not the user's: each imported connection asks, whatever it carries.
+            {name, "allow", "0\ton", true, "allow"},
+            {"deny", "deny", "1\ton", false, "deny"},
+            {"ask", "ask", "0\ton", true, "allow"},
+            // The user's ticked answer holds from then on.
+            {name, "", "", true, "allow"},
         };
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.connection);
+            SCOPED_TRACE(c.connection + " " + c.imported);
             if (c.connection != name) {
                 for (const char* file : {"ca.crt", "client.crt", "client.key"}) {
                     std::error_code ignored;
@@ -231,24 +241,29 @@ TEST_F(ApplicationAdviceE2E, TheAccessServersScriptsRunAsTheRememberedAnswerOrTh
                 }
                 const fs::path file = run.root() / "import" / (c.connection + ".conf");
                 std::ofstream(file) << readFile(run.lab().folder() / "client.conf")
-                                    << "#tamberlyn runopenvpnasscript " << c.remembered << "\n";
+                                    << "#tamberlyn runopenvpnasscript " << c.imported << "\n";
                 fs::permissions(file, fs::perms(0644));
                 ASSERT_EQ(run.control("open " + file.string()), ok);
                 ASSERT_TRUE(run.waitForReply("rows", [&](const auto& rows) { return contains(rows, c.connection); }, 20s));
             }
-            if (c.ask) ASSERT_EQ(run.control("alert Allow OpenVPN-AS Script To Run?\t0\ton"), ok);
+            if (!c.answer.empty()) ASSERT_EQ(run.control("alert " + question + "\t" + c.answer), ok);
             const fs::path saved = libraryFile(run, c.connection);
             ASSERT_FALSE(saved.empty());
             const std::string before = readFile(saved);
+            if (!c.imported.empty()) EXPECT_EQ(before.find("runopenvpnasscript"), std::string::npos) << before;
+            const fs::path folder = saved.parent_path();
+            for (const char* marker : {"connect.marker", "disconnect.marker"}) {
+                std::error_code ignored;
+                fs::remove(folder / marker, ignored);
+            }
+            const auto questionsBefore = questionsShown();
 
             ASSERT_EQ(run.control("click " + c.connection), ok);
             auto connected = run.waitForState(c.connection, "Connected", 45s);
             ASSERT_TRUE(connected);
             ASSERT_EQ(connected->value("state"), "Connected") << text(connected->log) << run.lab().log();
-            const fs::path folder = saved.parent_path();
             EXPECT_EQ(readFile(folder / "connect.marker"), c.runs ? "pushed by the lab" : "") << text(connected->log);
-            const auto alerts = alertsNow(run);
-            if (c.ask) EXPECT_TRUE(contains(alerts, "Allow OpenVPN-AS Script To Run?\t")) << text(alerts);
+            EXPECT_EQ(questionsShown() - questionsBefore, c.answer.empty() ? 0 : 1) << text(alertsNow(run));
 
             ASSERT_EQ(run.control("click " + c.connection), ok);
             auto disconnected = run.waitForState(c.connection, "Disconnected", 30s);
@@ -258,11 +273,10 @@ TEST_F(ApplicationAdviceE2E, TheAccessServersScriptsRunAsTheRememberedAnswerOrTh
                       c.runs)
                 << text(disconnected->log);
             const std::string after = readFile(saved);
-            if (c.ask)
-                EXPECT_NE(after.find("runopenvpnasscript allow"), std::string::npos) << after;
-            else
-                EXPECT_EQ(after, before);
+            EXPECT_NE(after.find("runopenvpnasscript " + c.saved + "\n"), std::string::npos) << after;
+            if (c.answer.empty()) EXPECT_EQ(after, before);
             EXPECT_FALSE(fs::exists(folder / "openvpnas-mac-user-connect.script") && !c.runs);
+            EXPECT_EQ(questionsShown() - questionsBefore, c.answer.empty() ? 0 : 1) << "the disconnect asks no more";
         }
         run.finish();
         leftovers = run.leftovers();
