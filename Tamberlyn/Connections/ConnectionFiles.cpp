@@ -129,9 +129,9 @@ std::optional<ConnectionFiles::FoundFile> ConnectionFiles::findFile(const std::s
     return std::nullopt;
 }
 
-std::optional<ConnectionFiles::FoundFile> ConnectionFiles::copyReferencedFile(const std::string& command, const std::string& fileName,
-                                                            const std::vector<fs::path>& searchFolders, bool isMetaCommand,
-                                                            OpenVPNConfiguration& configuration, const FileAccess& access)
+std::optional<ConnectionFiles::FoundFile> ConnectionFiles::copyReferencedFile(
+    const std::string& command, const std::string& fileName, const std::vector<fs::path>& searchFolders,
+    bool isMetaCommand, OpenVPNConfiguration& configuration, const FileAccess& access)
 {
     const auto remove = [&] {
         if (isMetaCommand)

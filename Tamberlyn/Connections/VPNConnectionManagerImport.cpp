@@ -49,25 +49,28 @@ std::string cannotSaveMessage()
                            "endpoint management software is blocking Tamberlyn from saving the connection.");
 }
 
-std::string filesNotTakenMessage(const std::vector<fs::path>& files)
+// The message with its "%s" replaced by the files' paths, each in quotes.
+std::string namingFiles(std::string message, const std::vector<fs::path>& files)
 {
     std::string names;
     for (const auto& file : files) names += (names.empty() ? "\"" : ", \"") + file.string() + "\"";
-    std::string message = localizedString("Tamberlyn could not read these files that the configuration names: %s. "
-                                          "Without them the connection cannot work, so it was not imported.");
     if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, names);
     return message;
 }
 
+std::string filesNotTakenMessage(const std::vector<fs::path>& files)
+{
+    return namingFiles(localizedString("Tamberlyn could not read these files that the configuration names: %s. "
+                                       "Without them the connection cannot work, so it was not imported."),
+                       files);
+}
+
 std::string filesOutsideMessage(const std::vector<fs::path>& files)
 {
-    std::string names;
-    for (const auto& file : files) names += (names.empty() ? "\"" : ", \"") + file.string() + "\"";
-    std::string message = localizedString("The configuration names these files from outside its own folder: %s. "
-                                          "Tamberlyn takes only the files that come with a configuration, so it was "
-                                          "not imported.");
-    if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, names);
-    return message;
+    return namingFiles(localizedString("The configuration names these files from outside its own folder: %s. "
+                                       "Tamberlyn takes only the files that come with a configuration, so it was "
+                                       "not imported."),
+                       files);
 }
 
 // "AWS Client VPN - <region>" for an endpoint of the service: any labels, then "clientvpn",
