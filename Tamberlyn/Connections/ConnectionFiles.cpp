@@ -20,24 +20,28 @@ namespace {
 
 constexpr fs::perms connectionFileMode = fs::perms(0700);
 
-// Whether the item, with every link resolved, lies inside the folder (resolved too).
-bool resolvesInside(const fs::path& item, const fs::path& folder)
-{
-    std::error_code ec;
-    const fs::path resolvedFolder = fs::canonical(folder, ec);
-    if (ec) return false;
-    const fs::path resolved = fs::weakly_canonical(item, ec);
-    if (ec) return false;
-    const fs::path relative = resolved.lexically_relative(resolvedFolder);
-    if (relative.empty() || relative == ".") return false;
-    return *relative.begin() != "..";
-}
-
 bool hasParentStep(const fs::path& name)
 {
     for (const auto& part : name)
         if (part == "..") return true;
     return false;
+}
+
+// The file the name leads to inside the folder, every link resolved, when the name is relative,
+// has no ".." step and the resolved file lies inside the folder (resolved too). What a profile
+// names must come with it: nothing else of the user's reaches a server.
+std::optional<fs::path> containedFile(const fs::path& folder, const fs::path& name)
+{
+    if (name.empty() || name.is_absolute() || hasParentStep(name)) return std::nullopt;
+    const fs::path base = folder.empty() ? fs::path(".") : folder;
+    std::error_code ec;
+    const fs::path resolvedFolder = fs::canonical(base, ec);
+    if (ec) return std::nullopt;
+    fs::path resolved = fs::canonical(base / name, ec);
+    if (ec) return std::nullopt;
+    const fs::path relative = resolved.lexically_relative(resolvedFolder);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return resolved;
 }
 
 void setConnectionFileMode(const fs::path& url)
@@ -46,13 +50,14 @@ void setConnectionFileMode(const fs::path& url)
     fs::permissions(url, connectionFileMode, fs::perm_options::replace, ignored);
 }
 
-// The text of a found file: read directly when the user may, else through the reader when the
-// file lies inside its search folder.
+// The text of a found file inside its search folder: read directly when the user may, else
+// through the reader.
 std::optional<std::string> readFound(const ConnectionFiles::FoundFile& found, const ConnectionFiles::FileAccess& access)
 {
-    if (access.canRead(found.url)) return ConnectionFiles::readTextFile(found.url);
-    if (!found.insideSearchFolder || !access.privilegedRead) return std::nullopt;
-    return access.privilegedRead(found.url);
+    if (found.outside) return std::nullopt;
+    if (access.canRead(found.url)) return ConnectionFiles::readTextFile(found.real);
+    if (!access.privilegedRead) return std::nullopt;
+    return access.privilegedRead(found.real);
 }
 
 std::optional<std::string> firstParameter(const VPNConfiguration& configuration, const std::string& command,
@@ -106,24 +111,27 @@ std::optional<ConnectionFiles::FoundFile> ConnectionFiles::findFile(const std::s
         if (auto parent = configuration.parentDirectoryURL()) folders.push_back(*parent);
 
     const fs::path named(name);
-    if (!name.empty() && name.front() == '/' && corvantis::isFileAndExists(named)) return FoundFile{named, false};
-    const std::string last = named.filename().string();
+    const fs::path last = named.filename();
+    std::optional<fs::path> refused;
     for (const auto& folder : folders) {
-        std::vector<fs::path> candidates{folder / named};
-        if (!last.empty() && last != name) candidates.push_back(folder / last);
-        for (const auto& candidate : candidates) {
-            if (!corvantis::isFileAndExists(candidate)) continue;
+        std::vector<fs::path> names{named};
+        if (!last.empty() && last != named) names.push_back(last);
+        for (const auto& each : names) {
             // An absolute name appended to a folder still names the absolute file.
-            const bool relative = candidate == folder / last || (named.is_relative() && !hasParentStep(named));
-            return FoundFile{candidate, relative && resolvesInside(candidate, folder)};
+            const fs::path candidate = folder / each;
+            if (!corvantis::isFileAndExists(candidate)) continue;
+            if (auto real = containedFile(folder, each)) return FoundFile{candidate, *real, false};
+            if (!refused) refused = candidate;
         }
     }
+    if (!refused && named.is_absolute() && corvantis::isFileAndExists(named)) refused = named;
+    if (refused) return FoundFile{*refused, {}, true};
     return std::nullopt;
 }
 
-std::optional<fs::path> ConnectionFiles::copyReferencedFile(const std::string& command, const std::string& fileName,
-                                                            const std::vector<fs::path>& searchFolders, bool isMetaCommand,
-                                                            OpenVPNConfiguration& configuration, const FileAccess& access)
+std::optional<ConnectionFiles::FoundFile> ConnectionFiles::copyReferencedFile(
+    const std::string& command, const std::string& fileName, const std::vector<fs::path>& searchFolders,
+    bool isMetaCommand, OpenVPNConfiguration& configuration, const FileAccess& access)
 {
     const auto remove = [&] {
         if (isMetaCommand)
@@ -142,21 +150,25 @@ std::optional<fs::path> ConnectionFiles::copyReferencedFile(const std::string& c
         remove();
         return std::nullopt;
     }
+    if (found->outside) {
+        remove();
+        return found;
+    }
     const auto folder = configuration.parentDirectoryURL();
     if (!folder) return std::nullopt;
     const fs::path destination = *folder / fileName;
     if (access.canRead(found->url)) {
         std::error_code error;
-        fs::copy_file(found->url, destination, fs::copy_options::none, error);
+        fs::copy_file(found->real, destination, fs::copy_options::none, error);
         if (error) {
             remove();
-            return found->url;
+            return found;
         }
     } else {
-        auto text = found->insideSearchFolder && access.privilegedRead ? access.privilegedRead(found->url) : std::nullopt;
+        auto text = access.privilegedRead ? access.privilegedRead(found->real) : std::nullopt;
         if (!text) {
             remove();
-            return found->url;
+            return found;
         }
         platform::writeFileAtomically(destination,
                                       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), 0700);

@@ -4,9 +4,9 @@
 // blocks).
 //
 // The configuration handed in has its fileURL set to the new folder's "config.conf"; every file
-// written goes into that folder with mode 0700. A file the user cannot read is read through the
-// privileged reader, but only when the name is relative and leads, after links, to a file inside
-// a search folder: an absolute or "../" name the user cannot read is not taken.
+// written goes into that folder with mode 0700. Only files that come with the configuration are
+// read: a name is taken when it is relative, has no ".." step and leads, after links, to a file
+// inside a search folder. A file the user cannot read is read through the privileged reader.
 #pragma once
 
 #include <filesystem>
@@ -42,22 +42,27 @@ public:
     };
 
     struct FoundFile {
+        // The candidate as named in a search folder.
         std::filesystem::path url;
-        // The name was relative and the file lies inside the search folder it was found in.
-        bool insideSearchFolder = false;
+        // Where it leads with every link resolved, which is what is read; empty when outside.
+        std::filesystem::path real;
+        // The name leads out of every search folder (absolute, a ".." step, a link out): the
+        // file is never read.
+        bool outside = false;
     };
-    // The first candidate for the name that is an existing non-folder: the name itself when it
-    // is absolute, then in each folder the name and its last component.
+    // In each folder the name and its last component; the first that is an existing non-folder
+    // inside that folder. When none is, the first existing one outside, marked so.
     static std::optional<FoundFile> findFile(const std::string& name, const std::vector<std::filesystem::path>& searchFolders,
                                              const corvantis::VPNConfiguration& configuration);
 
     // Copies the file the command names into the folder as `fileName` and points the command at
     // it; a command whose file cannot be had is removed. The file that was found but could not
-    // be taken (unreadable, refused, not copied), when one was.
-    static std::optional<std::filesystem::path> copyReferencedFile(const std::string& command, const std::string& fileName,
-                                   const std::vector<std::filesystem::path>& searchFolders, bool isMetaCommand,
-                                   corvantis::OpenVPNConfiguration& configuration, const FileAccess& access);
-    // The text of the file the command names; changes nothing.
+    // be taken (outside, unreadable, refused, not copied), when one was.
+    static std::optional<FoundFile> copyReferencedFile(const std::string& command, const std::string& fileName,
+                                                       const std::vector<std::filesystem::path>& searchFolders,
+                                                       bool isMetaCommand, corvantis::OpenVPNConfiguration& configuration,
+                                                       const FileAccess& access);
+    // The text of the file the command names; nothing for a file outside. Changes nothing.
     static std::optional<std::string> readReferencedFile(const std::string& command,
                                                          const std::vector<std::filesystem::path>& searchFolders,
                                                          const corvantis::VPNConfiguration& configuration,

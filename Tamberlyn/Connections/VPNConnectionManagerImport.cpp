@@ -53,14 +53,28 @@ std::string cannotSaveMessage()
                            "endpoint management software is blocking Tamberlyn from saving the connection.");
 }
 
-std::string filesNotTakenMessage(const std::vector<fs::path>& files)
+// The message with its "%s" replaced by the files' paths, each in quotes.
+std::string namingFiles(std::string message, const std::vector<fs::path>& files)
 {
     std::string names;
     for (const auto& file : files) names += (names.empty() ? "\"" : ", \"") + file.string() + "\"";
-    std::string message = localizedString("Tamberlyn could not read these files that the configuration names: %s. "
-                                          "Without them the connection cannot work, so it was not imported.");
     if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, names);
     return message;
+}
+
+std::string filesNotTakenMessage(const std::vector<fs::path>& files)
+{
+    return namingFiles(localizedString("Tamberlyn could not read these files that the configuration names: %s. "
+                                       "Without them the connection cannot work, so it was not imported."),
+                       files);
+}
+
+std::string filesOutsideMessage(const std::vector<fs::path>& files)
+{
+    return namingFiles(localizedString("The configuration names these files from outside its own folder: %s. "
+                                       "Tamberlyn takes only the files that come with a configuration, so it was "
+                                       "not imported."),
+                       files);
 }
 
 // "AWS Client VPN - <region>" for an endpoint of the service: any labels, then "clientvpn",
@@ -318,16 +332,20 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (std::uint64_t k = 1; taken.count(unique); ++k) unique = chosen + " " + std::to_string(k);
     configuration->setMetaCommand("name", {unique});
 
-    // Referenced files and inline blocks. A file that is there but could not be taken
-    // fails the import, naming it: the connection would fail without it.
+    // Referenced files and inline blocks. A file that is there but could not be taken, or lies
+    // outside the configuration's folder, fails the import, naming it: the connection would fail
+    // without it.
     const std::vector<fs::path> searchFolders{fromFile.parent_path()};
-    std::vector<fs::path> notTaken;
+    std::vector<fs::path> notTaken, outside;
+    const auto missing = [&](const std::optional<ConnectionFiles::FoundFile>& missed) {
+        if (missed) (missed->outside ? outside : notTaken).push_back(missed->url);
+    };
     for (const auto& [command, fileName] : ConnectionFiles::referencedFileNames())
-        if (auto missed = ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files))
-            notTaken.push_back(*missed);
+        missing(ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files));
     ConnectionFiles::writeInlineFiles(*configuration);
 
-    // Credentials found in the configuration are saved for the connection and leave the file.
+    // Credentials found in the configuration are saved for the connection and leave the file; a
+    // login file outside its folder is not read, so the user is asked as for a bare auth-user-pass.
     ImportCredentials credentials{uid};
     if (auto parameters = configuration->getCommand("auth-user-pass"); parameters && !parameters->empty()) {
         if (auto login = ConnectionFiles::readReferencedFile("auth-user-pass", searchFolders, *configuration, files))
@@ -351,15 +369,20 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (const auto& [meta, fileName] : ConnectionFiles::embeddedScriptFileNames()) {
         if (action == "remove")
             configuration->removeMetaCommand(meta);
-        else if (auto missed = ConnectionFiles::copyReferencedFile(meta, fileName, searchFolders, true, *configuration, files))
-            notTaken.push_back(*missed);
+        else
+            missing(ConnectionFiles::copyReferencedFile(meta, fileName, searchFolders, true, *configuration, files));
     }
     if (autoUpdate) configuration->setMetaCommand("autoupdate", {"true"});
 
     // The configuration is saved into its folder.
-    const bool saved = notTaken.empty() && configuration->save();
+    const bool saved = notTaken.empty() && outside.empty() && configuration->save();
     if (!saved) {
-        if (showAlerts) showImportFailure(notTaken.empty() ? cannotSaveMessage() : filesNotTakenMessage(notTaken));
+        if (showAlerts) {
+            std::string message;
+            if (!outside.empty()) message = filesOutsideMessage(outside);
+            if (!notTaken.empty()) message += (message.empty() ? "" : "\n\n") + filesNotTakenMessage(notTaken);
+            showImportFailure(message.empty() ? cannotSaveMessage() : message);
+        }
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         credentials.forget();

@@ -173,9 +173,8 @@ TEST_F(ImportTest, ReferencedFilesAreCopiedUnderTheirFixedNamesWithMode0700)
     write("elsewhere/ta.key", "TA\n");
     write("crl.pem", "CRL\n");
     const fs::path file = write("office.ovpn", "client\nremote vpn.example.com 1194\nca ca.crt\n"
-                                               "cert missing-folder/cert.crt\ntls-auth " +
-                                                   (source / "elsewhere/ta.key").string() +
-                                                   " 1\nkey nowhere.key\ncrl-verify crl.pem dir\n");
+                                               "cert missing-folder/cert.crt\ntls-auth elsewhere/ta.key 1\n"
+                                               "key nowhere.key\ncrl-verify crl.pem dir\n");
     auto imported = import(file);
     ASSERT_TRUE(imported);
     EXPECT_EQ(*imported, (ImportedConnection{"1", "office", "openvpn"}));
@@ -195,6 +194,65 @@ TEST_F(ImportTest, ReferencedFilesAreCopiedUnderTheirFixedNamesWithMode0700)
     EXPECT_EQ(configuration->displayName(), std::optional<std::string>("office"));
     EXPECT_EQ(uids(), std::vector<std::string>{"1"});
     EXPECT_TRUE(prompts->take().empty()) << "nothing to ask or report";
+}
+
+// A profile takes only files that came with it: a name with a ".." step, an absolute name or a
+// link leading out of its folder is never read, and the import, which cannot work without the
+// file, is refused naming it. Inside the folder, subfolders and links work, and an absolute name
+// still finds its file by its last name beside the profile.
+TEST_F(ImportTest, FilesNamedOutsideTheProfilesFolderAreNotReadAndRefuseTheImport)
+{
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside / "keys");
+    std::ofstream(outside / "secret.pem") << "OUTSIDE\n";
+    std::ofstream(outside / "keys/id.pem") << "OUTSIDE\n";
+    fs::create_directories(source / "profile");
+    fs::create_symlink(outside / "secret.pem", source / "profile/linked.pem");
+    fs::create_symlink(outside / "keys", source / "profile/keys");
+    struct Case {
+        const char* name;
+        std::string line;
+        fs::path named; // as the refusal names it
+    };
+    const Case cases[] = {
+        {"a .. step", "ca ../../outside/secret.pem", source / "profile/../../outside/secret.pem"},
+        {"an absolute name", "cert " + (outside / "secret.pem").string(), outside / "secret.pem"},
+        {"a link out", "key linked.pem", source / "profile/linked.pem"},
+        {"a folder linked out", "tls-crypt keys/id.pem", source / "profile/keys/id.pem"},
+        {"a kept script", "#tamberlyn preconnectscript ../../outside/secret.pem",
+         source / "profile/../../outside/secret.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write("profile/office.ovpn", "client\nremote vpn.example.com 1194\n" + c.line + "\n");
+        EXPECT_FALSE(manager->importConnection(file, true, std::nullopt, false, true, std::nullopt, std::nullopt,
+                                               std::string("keep")));
+        EXPECT_EQ(prompts->take(), std::vector<std::string>{
+                                       "The Connection Could Not Be Imported: The configuration names these files from "
+                                       "outside its own folder: \"" + c.named.string() + "\". Tamberlyn takes only the "
+                                       "files that come with a configuration, so it was not imported. [-|-]"});
+        EXPECT_TRUE(entries(library()).empty()) << "nothing copied, nothing kept";
+        EXPECT_TRUE(uids().empty());
+    }
+
+    write("profile/sub/ca.crt", "CA\n");
+    write("profile/cert.crt", "CERT\n");
+    write("profile/key.key", "KEY\n");
+    std::ofstream(outside / "key.key") << "OUTSIDE\n";
+    fs::create_symlink("sub/ca.crt", source / "profile/ca-link.crt");
+    const fs::path file = write("profile/inside.ovpn", "client\nca sub/ca.crt\ncert " +
+                                                           (outside / "gone/cert.crt").string() + "\nkey " +
+                                                           (outside / "key.key").string() + "\ntls-auth ca-link.crt 1\n");
+    auto imported = import(file);
+    ASSERT_TRUE(imported);
+    EXPECT_TRUE(prompts->take().empty());
+    const fs::path folder = library() / imported->uid;
+    EXPECT_EQ(readAll(folder / "ca.crt"), "CA\n");
+    EXPECT_EQ(readAll(folder / "cert.crt"), "CERT\n") << "an absolute name found by its last name beside the profile";
+    EXPECT_EQ(readAll(folder / "key.key"), "KEY\n") << "the one beside the profile, not the one the name leads to";
+    EXPECT_EQ(readAll(folder / "ta.key"), "CA\n") << "a link that stays inside";
+    EXPECT_FALSE(fs::is_symlink(folder / "ta.key")) << "the file is copied, not the link";
+    EXPECT_EQ(saved(imported->uid)->getCommand("tls-auth"), (VPNConfiguration::ParameterList{"ta.key", "1"}));
 }
 
 TEST_F(ImportTest, InlineBlocksBecomeFilesWithKeyDirectionFoldedIntoTlsAuth)
@@ -494,17 +552,19 @@ TEST_F(ImportTest, UnreadableFilesInTheFilesFolderAreReadThroughTheHelperAndNoth
         return paths;
     };
 
-    // The files it could not take fail the import, which names them.
+    // The files outside fail the import, which names them; the ../ name is found by its last
+    // name beside the file, which the user may read.
     EXPECT_FALSE(import(file));
     EXPECT_EQ(sentPaths(), std::vector<std::string>{(source / "ca.crt").string()})
         << "a name inside the file's folder; not a ../ name, a link out or an absolute path";
     auto shown = prompts->take();
     ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
     EXPECT_NE(shown[0].find("\"" + (source / "ca.crt").string() + "\""), std::string::npos) << shown[0];
-    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: Tamberlyn could not read these files that the "
-                        "configuration names: \"" + (source / "../source/cert.crt").string() + "\", \"" +
-                            (source / "linked.key").string() + "\", \"" + (root.path() / "outside/key.key").string() +
-                            "\". Without them the connection cannot work, so it was not imported. [-|-]");
+    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: The configuration names these files from outside its "
+                        "own folder: \"" + (source / "linked.key").string() + "\", \"" +
+                            (root.path() / "outside/key.key").string() +
+                            "\". Tamberlyn takes only the files that come with a configuration, so it was not "
+                            "imported. [-|-]");
     EXPECT_TRUE(entries(library()).empty());
 
     const fs::path inside = write("inside.ovpn", "client\nca ca.crt\n");
@@ -612,21 +672,38 @@ TEST_F(ImportCredentialsTest, LoginsAndKeyPasswordsGoToTheKeychainUnderTheNewUid
         Keychain::Login login;
         std::optional<std::string> keyPassword;
         std::optional<VPNConfiguration::ParameterList> authUserPass;
+        std::map<std::string, fs::path> links; // name beside the file -> where it leads
     };
+    // Credentials files outside the profile's folder (a ".." step, an absolute name, a link out):
+    // not read, so the user is asked as for a bare auth-user-pass.
+    const fs::path credentials = root.path() / "outside/git-credentials";
+    const fs::path keyPassword = root.path() / "outside/key-password";
     const Case cases[] = {
         {"login file", "client\nauth-user-pass login.txt\naskpass key.txt\n",
          {{"login.txt", "alice\nwonder\n"}, {"key.txt", "k3y\r\n"}}, {"alice", "wonder"}, "k3y",
-         VPNConfiguration::ParameterList{}},
+         VPNConfiguration::ParameterList{}, {}},
         {"CRLF leaves an empty second line", "client\nauth-user-pass login.txt\n", {{"login.txt", "bob\r\npw\r\n"}}, {},
-         std::nullopt, VPNConfiguration::ParameterList{}},
+         std::nullopt, VPNConfiguration::ParameterList{}, {}},
         {"one line", "client\nauth-user-pass login.txt\n", {{"login.txt", "carol\n"}}, {}, std::nullopt,
-         VPNConfiguration::ParameterList{}},
+         VPNConfiguration::ParameterList{}, {}},
         {"inline block", "client\nauth-user-pass\n<auth-user-pass>\ndave\nsecret\n</auth-user-pass>\n", {},
-         {"dave", "secret"}, std::nullopt, VPNConfiguration::ParameterList{}},
+         {"dave", "secret"}, std::nullopt, VPNConfiguration::ParameterList{}, {}},
+        {"a login file in a subfolder", "client\nauth-user-pass own/login\n", {{"own/login", "erin\npw\n"}},
+         {"erin", "pw"}, std::nullopt, VPNConfiguration::ParameterList{}, {}},
+        {"files outside by ..", "client\nauth-user-pass ../outside/git-credentials\naskpass ../outside/key-password\n",
+         {}, {}, std::nullopt, VPNConfiguration::ParameterList{}, {}},
+        {"files outside by absolute names",
+         "client\nauth-user-pass " + credentials.string() + "\naskpass " + keyPassword.string() + "\n", {}, {},
+         std::nullopt, VPNConfiguration::ParameterList{}, {}},
+        {"links out", "client\nauth-user-pass linked-login\naskpass linked-key\n", {}, {}, std::nullopt,
+         VPNConfiguration::ParameterList{}, {{"linked-login", credentials}, {"linked-key", keyPassword}}},
     };
+    write("../outside/git-credentials", "https://eve:token@example.com\nsecond line\n");
+    write("../outside/key-password", "outside-key\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& [name, content] : c.files) write(name, content);
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, source / name);
         auto imported = manager->importConnection(source / "c.ovpn", false, std::nullopt, false, false, c.text);
         ASSERT_TRUE(imported);
         EXPECT_EQ(Keychain::login("openvpn", imported->uid), c.login);

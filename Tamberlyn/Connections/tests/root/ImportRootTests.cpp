@@ -77,8 +77,8 @@ TEST_F(ImportRoot, RootOnlyFilesBesideTheImportedFileAreReadThroughTheHelperAndN
     auto lines = run(file);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "NONE") << ::testing::PrintToString(lines);
-    const std::string named = "alert The Connection Could Not Be Imported: Tamberlyn could not read these files that the "
-                              "configuration names: \"" + (secret / "cert.crt").string() + "\", \"" +
+    const std::string named = "alert The Connection Could Not Be Imported: The configuration names these files from "
+                              "outside its own folder: \"" + (secret / "cert.crt").string() + "\", \"" +
                               (conf / "../secret/key.key").string() + "\".";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(named); }), 1)
         << ::testing::PrintToString(lines);
