@@ -75,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t offset = 0; offset < size; offset += step)
     split = other.feed(data + offset, std::min(step, size - offset), [&](auto part) { pieces(std::move(part)); });
 
-  // Parts are handed on as they come, so a failing request's head can differ in how far it got;
-  // completed requests and the outcome cannot.
-  if (status != split) std::abort();
-  if (status == platform::HTTPRequestDecoder::Status::ok && whole.parts != pieces.parts) std::abort();
+  // Parts are handed on as they come, so a failing request's head can differ in how far it got,
+  // and so can the reason (a limit passed in pieces, or a bad byte seen first when whole);
+  // completed requests and whether it failed cannot.
+  using Status = platform::HTTPRequestDecoder::Status;
+  if ((status == Status::ok) != (split == Status::ok)) std::abort();
+  if (status == Status::ok && whole.parts != pieces.parts) std::abort();
   return 0;
 }
