@@ -34,7 +34,7 @@ class Connection : public HTTPServerContext, public std::enable_shared_from_this
         decoder_(options.limits),
         receive_(options.receiveBufferMinimum, options.receiveBufferInitial, options.receiveBufferMaximum),
         handler_(std::move(handler)),
-        closed_callback_(std::move(closed)) {}
+        onClosed_(std::move(closed)) {}
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -144,7 +144,7 @@ class Connection : public HTTPServerContext, public std::enable_shared_from_this
     idle_.cancel();
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
-    if (auto closed = std::exchange(closed_callback_, nullptr)) closed();
+    if (auto closed = std::exchange(onClosed_, nullptr)) closed();
   }
 
   Socket socket_;
@@ -154,7 +154,7 @@ class Connection : public HTTPServerContext, public std::enable_shared_from_this
   HTTPRequestDecoder decoder_;
   AdaptiveReceiveBuffer receive_;
   std::shared_ptr<HTTPServerHandler> handler_;
-  std::function<void()> closed_callback_;
+  std::function<void()> onClosed_;
   std::vector<std::uint8_t> buffer_;
   std::string outgoing_;
   std::deque<std::string> queue_;
