@@ -8,9 +8,11 @@ struct HTTPRequestDecoder::Parser {
   llhttp_t parser{};
   llhttp_settings_t settings{};
   const Sink* sink = nullptr;
-  std::size_t maxBodySize = 0;
+  const HTTPRequestLimits limits;
   std::size_t bodySize = 0;
-  bool tooLarge = false;
+  std::size_t headersSize = 0;  // of the request, trailers included
+  std::size_t headerCount = 0;
+  Status failure = Status::ok;  // a limit passed
   HTTPRequestHead head;
   std::string field, value;
   bool inValue = false;
@@ -24,7 +26,17 @@ struct HTTPRequestDecoder::Parser {
     inValue = false;
   }
 
-  Parser(std::size_t limit) : maxBodySize(limit) {
+  // Counts `length` more bytes of the current header; -1 (llhttp's error) past a limit.
+  int countHeader(std::size_t length) {
+    headersSize += length;
+    if (field.size() + value.size() + length > limits.maxHeaderSize || headersSize > limits.maxHeadersSize) {
+      failure = Status::headersTooLarge;
+      return -1;
+    }
+    return 0;
+  }
+
+  Parser(const HTTPRequestLimits& l) : limits(l) {
     llhttp_settings_init(&settings);
     settings.on_message_begin = [](llhttp_t* p) {
       auto& self = of(p);
@@ -33,20 +45,33 @@ struct HTTPRequestDecoder::Parser {
       self.value.clear();
       self.inValue = false;
       self.bodySize = 0;
+      self.headersSize = 0;
+      self.headerCount = 0;
       return 0;
     };
     settings.on_url = [](llhttp_t* p, const char* at, std::size_t length) {
-      of(p).head.uri.append(at, length);
+      auto& self = of(p);
+      if (length > self.limits.maxTargetSize - self.head.uri.size()) {
+        self.failure = Status::targetTooLong;
+        return -1;
+      }
+      self.head.uri.append(at, length);
       return 0;
     };
     settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t length) {
       auto& self = of(p);
       if (self.inValue) self.endHeader();
+      if (self.field.empty() && ++self.headerCount > self.limits.maxHeaderCount) {
+        self.failure = Status::headersTooLarge;
+        return -1;
+      }
+      if (self.countHeader(length) != 0) return -1;
       self.field.append(at, length);
       return 0;
     };
     settings.on_header_value = [](llhttp_t* p, const char* at, std::size_t length) {
       auto& self = of(p);
+      if (self.countHeader(length) != 0) return -1;
       self.inValue = true;
       self.value.append(at, length);
       return 0;
@@ -66,8 +91,8 @@ struct HTTPRequestDecoder::Parser {
     };
     settings.on_body = [](llhttp_t* p, const char* at, std::size_t length) {
       auto& self = of(p);
-      if (length > self.maxBodySize - self.bodySize) {
-        self.tooLarge = true;
+      if (length > self.limits.maxBodySize - self.bodySize) {
+        self.failure = Status::bodyTooLarge;
         return -1;
       }
       self.bodySize += length;
@@ -78,7 +103,12 @@ struct HTTPRequestDecoder::Parser {
       return 0;
     };
     settings.on_message_complete = [](llhttp_t* p) {
-      (*of(p).sink)(HTTPServerRequestPart{});
+      auto& self = of(p);
+      // Trailers are read but not handed on.
+      self.field.clear();
+      self.value.clear();
+      self.inValue = false;
+      (*self.sink)(HTTPServerRequestPart{});
       return 0;
     };
     llhttp_init(&parser, HTTP_REQUEST, &settings);
@@ -88,7 +118,17 @@ struct HTTPRequestDecoder::Parser {
   }
 };
 
-HTTPRequestDecoder::HTTPRequestDecoder(std::size_t maxBodySize) : parser_(std::make_unique<Parser>(maxBodySize)) {}
+namespace {
+HTTPRequestLimits withBodyLimit(std::size_t maxBodySize) {
+  HTTPRequestLimits limits;
+  limits.maxBodySize = maxBodySize;
+  return limits;
+}
+}  // namespace
+
+HTTPRequestDecoder::HTTPRequestDecoder(std::size_t maxBodySize) : HTTPRequestDecoder(withBodyLimit(maxBodySize)) {}
+
+HTTPRequestDecoder::HTTPRequestDecoder(const HTTPRequestLimits& limits) : parser_(std::make_unique<Parser>(limits)) {}
 
 HTTPRequestDecoder::~HTTPRequestDecoder() = default;
 
@@ -112,7 +152,7 @@ HTTPRequestDecoder::Status HTTPRequestDecoder::feed(const std::uint8_t* data, st
       if (next == end) break;
       continue;
     }
-    status_ = parser_->tooLarge ? Status::bodyTooLarge : Status::badRequest;
+    status_ = parser_->failure != Status::ok ? parser_->failure : Status::badRequest;
     break;
   }
   parser_->sink = nullptr;
@@ -129,6 +169,8 @@ std::string reasonPhrase(unsigned status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";

@@ -2,9 +2,11 @@
 // its body parts and its end, in order, and the writer of response heads.
 //
 // The decoder takes bytes as they come (any split) and may see several requests in one read.
-// A request it cannot parse ends the decoding for good (badRequest); so does a body larger
-// than the limit (bodyTooLarge). An upgrade request is decoded as a plain request: the bytes
-// after it are read as the next request.
+// A request it cannot parse ends the decoding for good (badRequest); so does one that passes a
+// limit: a longer request target (targetTooLong), a longer header or more headers
+// (headersTooLarge), a larger body (bodyTooLarge). What it keeps of a request is bounded by
+// those limits, however the bytes come. An upgrade request is decoded as a plain request: the
+// bytes after it are read as the next request.
 #pragma once
 
 #include <cstddef>
@@ -41,12 +43,23 @@ struct HTTPResponseHead {
   HTTPHeaders headers;
 };
 
+// What one request may bring.
+struct HTTPRequestLimits {
+  std::size_t maxTargetSize = 8 * 1024;    // the request line's target
+  std::size_t maxHeaderSize = 16 * 1024;   // one header, name and value (trailers count as headers)
+  std::size_t maxHeadersSize = 64 * 1024;  // all of them together
+  std::size_t maxHeaderCount = 100;
+  std::size_t maxBodySize = std::numeric_limits<std::size_t>::max();
+};
+
 class HTTPRequestDecoder {
  public:
-  enum class Status { ok, badRequest, bodyTooLarge };
+  enum class Status { ok, badRequest, bodyTooLarge, targetTooLong, headersTooLarge };
   using Sink = std::function<void(HTTPServerRequestPart)>;
 
+  // The default limits, with this body limit.
   explicit HTTPRequestDecoder(std::size_t maxBodySize = std::numeric_limits<std::size_t>::max());
+  explicit HTTPRequestDecoder(const HTTPRequestLimits& limits);
   ~HTTPRequestDecoder();
   HTTPRequestDecoder(const HTTPRequestDecoder&) = delete;
   HTTPRequestDecoder& operator=(const HTTPRequestDecoder&) = delete;

@@ -7,10 +7,17 @@
 // never overlap. The handler answers a request through the context before the next request's
 // parts arrive, which keeps the answers of pipelined requests in order, and nothing more is
 // read while answers wait to be written. A request that cannot be decoded is answered with 400
-// and the connection closed, one whose body passes the limit with 413; the handler sees
-// nothing of either. No upgrade: an upgrade request is answered as a plain one.
+// and the connection closed, one that passes a limit with 413 (body), 414 (target) or 431
+// (headers); the handler sees nothing of them. No upgrade: an upgrade request is answered as a
+// plain one.
+//
+// Bounded: at most maxConnections at once (more wait in the backlog until one closes), and a
+// connection that completes no request for idleTimeout is closed, however slowly it sends.
+// When the process runs out of descriptors, accepting pauses a while instead of retrying at
+// once. Every socket is close-on-exec from the start, so no program we start holds the port.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +57,9 @@ struct HTTPServerOptions {
   std::size_t receiveBufferMinimum = 64;
   std::size_t receiveBufferInitial = 2048;
   std::size_t receiveBufferMaximum = 65536;
-  std::size_t maxBodySize = std::numeric_limits<std::size_t>::max();
+  HTTPRequestLimits limits;
+  std::size_t maxConnections = 64;
+  std::chrono::milliseconds idleTimeout{30000};
 };
 
 class HTTPServerChannel {

@@ -21,9 +21,12 @@ std::function<bool(const std::string&)>& opener() {
 }
 
 // Starts `args` from PATH with standard output into `outputFd` when one is given; 0 when it
-// could not start. The dispatch threads block signals; the child must not inherit that.
+// could not start. The dispatch threads block signals; the child must not inherit that. Nor
+// any descriptor but 0 to 2: the browser it starts lives on, and a listening socket it held
+// would keep our port taken.
 pid_t spawnTool(const std::vector<std::string>& args, int outputFd = -1) {
   SpawnOptions options{.arguments = args, .searchPath = true};
+  options.closeOtherDescriptors = true;
   if (outputFd >= 0) options.standardOutput = ChildDescriptor::from(outputFd);
   return spawnProcess(options).value_or(0);
 }

@@ -1,6 +1,7 @@
 // Opening web links in the user's browser: xdg-open, started with an argument vector (never a
 // shell) and reaped in the background. openURL opens only http, https and mailto URLs that parse.
-// The desktop's other tools (xdg-mime) run the same way, waited for.
+// The desktop's other tools (xdg-mime) run the same way, waited for. They get our standard
+// descriptors and no other.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,13 @@
 #include "Tamberlyn/WebAuth/Login/AWSSAMLResponseListener.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/URL.hpp"
 #include "platform/foundation/UTF8.hpp"
+
+#include <pugixml.hpp>
+
+#include <strings.h>
 
 #include <string_view>
 
@@ -11,6 +16,7 @@ namespace tamberlyn {
 namespace {
 
 constexpr const char* kField = "SAMLResponse";
+constexpr std::string_view kProtocolNamespace = "urn:oasis:names:tc:SAML:2.0:protocol";
 
 // "+" to a space, then the escapes; with an invalid escape only the "+" replaced.
 std::string formDecoded(std::string text)
@@ -41,7 +47,8 @@ void AWSSAMLResponseListener::start(std::weak_ptr<SAMLResponseDelegate> delegate
     options.receiveBufferMinimum = 64;
     options.receiveBufferInitial = 2048;
     options.receiveBufferMaximum = 65536;
-    options.maxBodySize = maxBodySize;
+    options.limits.maxBodySize = maxBodySize;
+    options.maxConnections = maxConnections;
     channel = platform::HTTPServerChannel::bind(group, options, [delegate] {
         return std::make_shared<SAMLRequestHandler>(delegate);
     });
@@ -93,12 +100,14 @@ void SAMLRequestHandler::handleRequest(platform::HTTPServerContext& context)
     if (requestHead->method != "GET" && requestHead->method != "POST")
         return reply(context, 405, "Error: Only GET and POST are supported.");
 
-    std::optional<std::string> bodyText;
-    if (bodyBuffer)
-        bodyText = platform::decodeUTF8(std::string_view(reinterpret_cast<const char*>(bodyBuffer->data()), bodyBuffer->size()),
-                                        platform::UTF8Malformed::replaceEachSubpart);
-    auto response = responseFromTarget(requestHead->uri);
-    if (!response && bodyText) response = responseFromForm(*bodyText);
+    std::optional<std::string> response;
+    if (bodyBuffer && isFormPost(*requestHead, !bodyBuffer->empty())) {
+        const auto bodyText = platform::decodeUTF8(
+            std::string_view(reinterpret_cast<const char*>(bodyBuffer->data()), bodyBuffer->size()),
+            platform::UTF8Malformed::replaceEachSubpart);
+        if (bodyText) response = responseFromForm(*bodyText);
+        if (response && !isSAMLResponse(*response)) response.reset();
+    }
     if (!response) return reply(context, 200, "Error: No SAML Response was found.");
 
     reply(context, 200, "OK");
@@ -107,17 +116,40 @@ void SAMLRequestHandler::handleRequest(platform::HTTPServerContext& context)
     });
 }
 
-std::optional<std::string> SAMLRequestHandler::responseFromTarget(const std::string& target)
+bool SAMLRequestHandler::isFormPost(const platform::HTTPRequestHead& head, bool hasBody)
 {
-    auto parsed = platform::URL::parse(target);
-    if (!parsed) parsed = platform::URL::parse("http://localhost" + target);
-    if (!parsed) return std::nullopt;
-    if (parsed->scheme().empty() && !parsed->host()) {
-        if (auto rooted = platform::URL::parse("http://localhost" + target)) parsed = rooted;
+    if (head.method != "POST" || !hasBody) return false;
+    std::optional<std::string_view> type;
+    for (const auto& [name, value] : head.headers) {
+        if (strcasecmp(name.c_str(), "Content-Type") != 0) continue;
+        if (type) return false; // two say nothing sure
+        type = value;
     }
-    for (const auto& [name, value] : parsed->queryItems())
-        if (name == kField) return value;
-    return std::nullopt;
+    if (!type) return false;
+    std::string_view media = type->substr(0, type->find(';'));
+    const auto first = media.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
+    constexpr std::string_view form = "application/x-www-form-urlencoded";
+    return media.size() == form.size() && strncasecmp(media.data(), form.data(), form.size()) == 0;
+}
+
+bool SAMLRequestHandler::isSAMLResponse(const std::string& value)
+{
+    const auto xml = platform::base64Decode(value, {platform::Base64Alphabet::standard, platform::Base64Padding::optional,
+                                                    platform::Base64Skipping::whitespace});
+    if (!xml || xml->empty()) return false;
+    // No entity or DOCTYPE expansion in pugixml.
+    pugi::xml_document document;
+    if (!document.load_buffer(xml->data(), xml->size(), pugi::parse_default)) return false;
+    const pugi::xml_node root = document.document_element();
+    const std::string_view name = root.name();
+    // The root's namespace is declared on the root itself: it has nothing above it.
+    const auto colon = name.find(':');
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    const std::string declaration =
+        colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+    return local == "Response" && root.attribute(declaration.c_str()).value() == kProtocolNamespace;
 }
 
 std::optional<std::string> SAMLRequestHandler::responseFromForm(const std::string& body)

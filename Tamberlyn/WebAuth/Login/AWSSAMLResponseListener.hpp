@@ -1,7 +1,10 @@
 // The local HTTP/1.1 server that an AWS Client VPN login's identity provider posts its SAML
 // response to, through the user's browser: "http://127.0.0.1:35001/". Each accepted connection
-// gets a SAMLRequestHandler, which takes the field "SAMLResponse" out of the request target or
-// the form body, answers with a short plain-text page and hands the value on.
+// gets a SAMLRequestHandler, which answers with a short plain-text page and hands on the field
+// "SAMLResponse" of a browser's form post only when it is a SAML response. Any local program
+// can reach the port, and the login ends with the first value handed on (the port then goes,
+// and whoever takes it next would get the browser's real post): whatever else comes is
+// answered as not found and changes nothing.
 //
 //   auto listener = std::make_shared<AWSSAMLResponseListener>();
 //   { std::lock_guard hold(listener->lock); listener->start(controller); }  // throws when the bind fails
@@ -40,6 +43,8 @@ public:
     static constexpr std::uint16_t port = 35001;
     // SAML responses are far smaller; a larger body is answered with 413 and the connection closed.
     static constexpr std::size_t maxBodySize = 8 * 1024 * 1024;
+    // A browser opens a few; more wait in the backlog.
+    static constexpr std::size_t maxConnections = 16;
 
     // One loop thread per online processor; nothing listens yet.
     AWSSAMLResponseListener();
@@ -71,11 +76,14 @@ public:
 
     void channelRead(platform::HTTPServerContext& context, platform::HTTPServerRequestPart part) override;
 
-    // The request target's "SAMLResponse": the first item of that name decides; one without
-    // "=" gives none. Escapes decoded, "+" kept.
-    static std::optional<std::string> responseFromTarget(const std::string& target);
+    // Whether the request is what a browser sends for an HTML form: POST with the URL-encoded
+    // form type (parameters such as a charset allowed) and a body.
+    static bool isFormPost(const platform::HTTPRequestHead& head, bool hasBody);
     // A URL-encoded form's "SAMLResponse" ("+" is a space), possibly empty.
     static std::optional<std::string> responseFromForm(const std::string& body);
+    // Whether the value is Base64 (line breaks allowed) of an XML document whose root element
+    // is a SAML 2.0 protocol Response.
+    static bool isSAMLResponse(const std::string& value);
 
     std::optional<platform::HTTPRequestHead> requestHead;
     std::optional<std::vector<std::uint8_t>> bodyBuffer;

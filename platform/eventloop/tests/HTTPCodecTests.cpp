@@ -1,5 +1,5 @@
-// The request decoder over input split at every byte, pipelined requests, bad input and the
-// body limit; and the receive buffer's sizes as reads grow and shrink.
+// The request decoder over input split at every byte, pipelined requests, bad input, the body
+// limit and the limits of the head; and the receive buffer's sizes as reads grow and shrink.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,9 +21,17 @@ struct Decoded {
   Status status = Status::ok;
 };
 
+Decoded decode(const std::string& input, std::size_t step, const platform::HTTPRequestLimits& limits);
+
 Decoded decode(const std::string& input, std::size_t step, std::size_t limit = SIZE_MAX) {
+  platform::HTTPRequestLimits limits;
+  limits.maxBodySize = limit;
+  return decode(input, step, limits);
+}
+
+Decoded decode(const std::string& input, std::size_t step, const platform::HTTPRequestLimits& limits) {
   Decoded out;
-  HTTPRequestDecoder decoder(limit);
+  HTTPRequestDecoder decoder(limits);
   auto sink = [&](platform::HTTPServerRequestPart part) {
     switch (part.kind) {
       case Kind::head: {
@@ -105,10 +113,77 @@ TEST(HTTPRequestDecoder, ABodyOverTheLimitEndsTheDecodingAndOneAtItPasses) {
   EXPECT_EQ(decode(chunked, chunked.size(), 8).status, Status::bodyTooLarge);
 }
 
+TEST(HTTPRequestDecoder, ATargetOrHeadersPastTheirLimitsEndTheDecodingAndOnesAtThemPass) {
+  platform::HTTPRequestLimits limits;
+  limits.maxTargetSize = 8;
+  limits.maxHeaderSize = 10;
+  limits.maxHeadersSize = 24;
+  limits.maxHeaderCount = 3;
+  struct Case {
+    const char* name;
+    std::string head;  // up to the blank line
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {"target at the limit", "GET /1234567 HTTP/1.1", Status::ok},
+      {"target past it", "GET /12345678 HTTP/1.1", Status::targetTooLong},
+      {"header at the limit", "GET / HTTP/1.1\r\nName: 123456", Status::ok},
+      {"header name past it", "GET / HTTP/1.1\r\nNameName12: 1", Status::headersTooLarge},
+      {"header value past it", "GET / HTTP/1.1\r\nName: 1234567", Status::headersTooLarge},
+      {"headers at the limits", "GET / HTTP/1.1\r\nA: 1234567\r\nB: 1234567\r\nC: 1234567", Status::ok},
+      {"one header too many", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4", Status::headersTooLarge},
+      {"headers past the sum", "GET / HTTP/1.1\r\nA: 1234567\r\nB: 1234567\r\nC: 12345678", Status::headersTooLarge},
+  };
+  for (const auto& c : cases)
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, c.head.size() + 4}) {
+      const auto decoded = decode(c.head + "\r\n\r\n", step, limits);
+      EXPECT_EQ(decoded.status, c.status) << c.name << ", step " << step;
+      EXPECT_EQ(decoded.parts.size(), c.status == Status::ok ? 2u : 0u) << c.name << ", step " << step;
+    }
+  // Trailers count with the headers.
+  const std::string trailers = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nT: 12345678\r\n\r\n";
+  limits.maxHeaderSize = 64;
+  EXPECT_EQ(decode(trailers, 1, limits).status, Status::headersTooLarge);
+  limits.maxHeadersSize = 64;
+  EXPECT_EQ(decode(trailers, 1, limits).parts, (std::vector<std::string>{"head POST / 1.1 Transfer-Encoding=chunked", "body a", "end"}));
+}
+
+TEST(HTTPRequestDecoder, StopsReadingAnEndlessTargetOrHeaderSoonAfterItsLimit) {
+  const platform::HTTPRequestLimits limits;  // the defaults
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string filler;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {"target", "GET /", "a", Status::targetTooLong},
+      {"one header", "GET / HTTP/1.1\r\nX: ", "a", Status::headersTooLarge},
+      {"many headers", "GET / HTTP/1.1\r\n", "X: y\r\n", Status::headersTooLarge},
+  };
+  for (const auto& c : cases) {
+    HTTPRequestDecoder decoder(limits);
+    auto sink = [](platform::HTTPServerRequestPart) { ADD_FAILURE() << "a part"; };
+    std::string piece;
+    while (piece.size() + c.filler.size() <= 4096) piece += c.filler;
+    Status status = decoder.feed(reinterpret_cast<const std::uint8_t*>(c.start.data()), c.start.size(), sink);
+    std::size_t fed = c.start.size();
+    // 4 KiB at a time, as a header of 64 MiB would come.
+    while (status == Status::ok && fed < 64u * 1024 * 1024) {
+      status = decoder.feed(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), sink);
+      fed += piece.size();
+    }
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_LE(fed, limits.maxHeadersSize + 2 * piece.size()) << c.name;
+  }
+}
+
 TEST(HTTPResponseHead, IsHTTP11WithTheReasonAndTheHeadersInOrder) {
   EXPECT_EQ(platform::encodeResponseHead({405, {{"Content-Type", "text/plain"}, {"Content-Length", "3"}}}),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(platform::encodeResponseHead({200, {}}), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(platform::reasonPhrase(414), "URI Too Long");
+  EXPECT_EQ(platform::reasonPhrase(431), "Request Header Fields Too Large");
 }
 
 TEST(AdaptiveReceiveBuffer, StartsAtTheInitialSizeGrowsOnFullReadsAndShrinksAfterTwoSmallOnes) {

@@ -1,7 +1,8 @@
 // The browser login with the desktop's own opener (xdg-open with a private XDG tree whose https
 // handler is a test browser), in a network namespace of this test program's own for the SAML
 // listener's fixed port: what each mode logs and reports, the AWS response's way to the
-// connection, and the completion handlers called as the browser session would.
+// connection, what another local account's posts change (nothing), the descriptors the browser
+// gets, and the completion handlers called as the browser session would.
 #include "Tamberlyn/WebAuth/Login/WebAuthenticationBrowserController.hpp"
 #include "Tamberlyn/WebAuth/Login/tests/WebLoginTestSupport.hpp"
 #include "Tamberlyn/WebAuth/Login/tests/root/ListenerPort.hpp"
@@ -11,6 +12,7 @@
 
 #include "platform/ui/Application.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Workspace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -41,6 +47,52 @@ const std::string started = "log:info:Web authentication browser started...";
 const std::string browserFail = "failed:Web Auth Browser Fail";
 
 using tamberlyn::test::portIsFree;
+using tamberlyn::test::samlResponse;
+
+// The inodes of the sockets on the listener's port (listening and accepted).
+std::set<std::string> listenerSockets()
+{
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == "0100007F:88B9" && inode != "0") inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// A program's output lines as they come, read on a thread of their own so that the main
+// thread can run meanwhile.
+class LineReader {
+public:
+    explicit LineReader(testsupport::Child& child)
+        : thread_([this, &child] {
+              while (auto line = child.readLine(30s)) {
+                  std::lock_guard hold(mutex_);
+                  lines_.push_back(*line);
+              }
+              done_ = true;
+          })
+    {
+    }
+    ~LineReader() { thread_.join(); }
+    Strings lines()
+    {
+        std::lock_guard hold(mutex_);
+        return lines_;
+    }
+    bool done() const { return done_; }
+
+private:
+    std::mutex mutex_;
+    Strings lines_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 bool runMainUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
 {
@@ -81,15 +133,20 @@ protected:
 
     platform::webtest::DesktopTree desktop;
     // The test browser: records its URL, then posts a SAML response to the listener as an
-    // identity provider's page would, and records the answer.
+    // identity provider's page would and records the answer, or lists its descriptors.
     fs::path browser = [this] {
         const fs::path program = desktop.root() / "bin/saml-browser";
         std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n"
                                   "case \"$1\" in *post-saml*) exec python3 -c '\n"
                                   "import urllib.parse, urllib.request\n"
-                                  "body = urllib.parse.urlencode({\"RelayState\": \"r\", \"SAMLResponse\": \"PHNhbWw+PC9zYW1sPg==\"})\n"
+                                  "body = urllib.parse.urlencode({\"RelayState\": \"r\", \"SAMLResponse\": \""
+                               << samlResponse() << "\"})\n"
                                   "print(urllib.request.urlopen(\"http://127.0.0.1:35001/\", body.encode()).read().decode())\n"
-                                  "' >> \"$0.log\" 2>&1;; esac\n";
+                                  "' >> \"$0.log\" 2>&1;;\n"
+                                  // Its descriptors, as the links they are, to a file named by the run.
+                                  "*list-fds*) for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0.fds-$$\"\n"
+                                  "  mv \"$0.fds-$$\" \"$0.fds.${1##*=}\";;\n"
+                                  "esac\n";
         fs::permissions(program, fs::perms(0755));
         return program;
     }();
@@ -151,7 +208,7 @@ TEST_F(BrowserLoginTest, AWSHandsThePostedResponseToTheConnectionOnTheMainThread
     auto controller = WebAuthenticationBrowserController::create(
         requester, *platform::URL::parse("https://idp.example.com/post-saml?app=1"), false, Mode::aws, std::nullopt);
     EXPECT_FALSE(portIsFree());
-    const std::string handedOver = "aws:PHNhbWw+PC9zYW1sPg== (main thread)";
+    const std::string handedOver = "aws:" + samlResponse() + " (main thread)";
     EXPECT_TRUE(runMainUntil([&] { return requester->journal->events().size() >= 2; }));
     EXPECT_EQ(requester->journal->events(), (Strings{started, handedOver}));
     EXPECT_TRUE(controller->endSession);
@@ -163,6 +220,108 @@ TEST_F(BrowserLoginTest, AWSHandsThePostedResponseToTheConnectionOnTheMainThread
     std::this_thread::sleep_for(200ms);
     drainMainQueue();
     EXPECT_EQ(requester->journal->events(), (Strings{started, handedOver}));
+}
+
+TEST_F(BrowserLoginTest, AWSPostsFromAnotherAccountChangeNothingAndTheBrowsersAnswerStillArrives)
+{
+    auto requester = connection();
+    auto controller = WebAuthenticationBrowserController::create(
+        requester, *platform::URL::parse("https://idp.example.com/login"), true, Mode::aws, std::nullopt);
+    ASSERT_EQ(requester->journal->events(), Strings{started});
+
+    // Another local account posts what it can, then tries to take the port for the browser's
+    // real post.
+    testsupport::Child attacker({"python3", "-c", R"(
+import base64, socket, sys, time, urllib.parse, urllib.request
+def post(fields, type="application/x-www-form-urlencoded"):
+    request = urllib.request.Request("http://127.0.0.1:35001/", urllib.parse.urlencode(fields).encode(),
+                                     {"Content-Type": type})
+    try:
+        return urllib.request.urlopen(request, timeout=5).read().decode()
+    except OSError as error:
+        return "failed"
+print(post({"SAMLResponse": "junk"}), flush=True)
+print(post({"SAMLResponse": base64.b64encode(b"<html><body>x</body></html>").decode()}), flush=True)
+print(post({"SAMLResponse": sys.argv[1]}, "text/plain"), flush=True)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+for _ in range(20):
+    try:
+        s.bind(("127.0.0.1", 35001))
+        s.listen(1)
+        break
+    except OSError:
+        time.sleep(0.05)
+else:
+    print("port held", flush=True)
+    sys.exit()
+print("port taken", flush=True)
+s.settimeout(15)
+c, _ = s.accept()
+print("got", c.recv(65536).decode().splitlines()[-1], flush=True)
+)", samlResponse("_other")},
+                                {}, testsupport::Identity{65534, 65534});
+    LineReader attacks(attacker);
+    EXPECT_TRUE(runMainUntil([&] { return attacks.lines().size() >= 4; }));
+    const std::string notFound = "Error: No SAML Response was found.";
+    EXPECT_EQ(attacks.lines(), (Strings{notFound, notFound, notFound, "port held"}));
+    EXPECT_FALSE(controller->endSession);
+    EXPECT_FALSE(portIsFree());
+
+    // The browser's post, as the identity provider's page makes it.
+    testsupport::Child browserPost({"curl", "-s", "-w", "\\n", "--data-urlencode", "SAMLResponse=" + samlResponse(),
+                                    "http://127.0.0.1:35001/"});
+    LineReader answer(browserPost);
+    EXPECT_TRUE(runMainUntil([&] { return answer.done() && requester->journal->events().size() >= 2; }));
+    EXPECT_EQ(answer.lines(), Strings{"OK"});
+    EXPECT_EQ(requester->journal->events(), (Strings{started, "aws:" + samlResponse() + " (main thread)"}));
+    EXPECT_TRUE(runMainUntil([&] { return attacks.done(); }));
+    EXPECT_EQ(attacks.lines().size(), 4u);
+}
+
+TEST_F(BrowserLoginTest, AWSLoginEndsOnTheUsersCancelAndThePortGoesWithTheSession)
+{
+    auto requester = connection();
+    auto controller = WebAuthenticationBrowserController::create(
+        requester, *platform::URL::parse("https://idp.example.com/login"), true, Mode::aws, std::nullopt);
+    ASSERT_TRUE(controller->authSession);
+    controller->authSession->cancel();
+    const Strings cancelled = {started, "log:info:Web authentication browser error occured: Cancelled",
+                               "failed:Web Auth User Cancel"};
+    EXPECT_TRUE(runMainUntil([&] { return requester->journal->events().size() >= 3; }));
+    EXPECT_EQ(requester->journal->events(), cancelled);
+    // The connection ends the session on that failure.
+    EXPECT_FALSE(portIsFree());
+    controller->end();
+    EXPECT_TRUE(runMainUntil([] { return portIsFree(); }, 10s));
+    EXPECT_EQ(requester->journal->events(), cancelled);
+}
+
+TEST_F(BrowserLoginTest, TheBrowserGetsNoDescriptorOfTheListener)
+{
+    auto requester = connection();
+    auto controller = WebAuthenticationBrowserController::create(
+        requester, *platform::URL::parse("https://idp.example.com/list-fds?run=1"), true, Mode::aws, std::nullopt);
+    ASSERT_EQ(requester->journal->events(), Strings{started});
+    // A second browser while a connection to the listener is open: its socket too.
+    testsupport::Child held({"socat", "-", "TCP:127.0.0.1:35001"});
+    ASSERT_TRUE(held.writeBytes("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held.readLine(10s));
+    ASSERT_TRUE(platform::Workspace::openURL("https://idp.example.com/list-fds?run=2"));
+    const auto sockets = listenerSockets();
+    EXPECT_EQ(sockets.size(), 2u); // listening and accepted
+    for (const char* run : {"1", "2"}) {
+        const fs::path listing = browser.string() + ".fds." + run;
+        EXPECT_TRUE(runMainUntil([&] { return fs::exists(listing); }, 10s)) << run;
+        std::ifstream in(listing);
+        int descriptors = 0;
+        for (std::string line; std::getline(in, line); ++descriptors)
+            if (line.starts_with("socket:[")) EXPECT_FALSE(sockets.contains(line.substr(8, line.size() - 9))) << run << " " << line;
+        EXPECT_GE(descriptors, 3) << run;
+    }
+    controller->end();
+    // Nothing of the browsers holds the port after the login.
+    EXPECT_TRUE(runMainUntil([] { return portIsFree(); }, 10s));
 }
 
 TEST_F(BrowserLoginTest, WatchGuardFailsAtOnceWithoutABrowser)

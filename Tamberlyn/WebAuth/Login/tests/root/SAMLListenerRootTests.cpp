@@ -1,11 +1,13 @@
 // The SAML response listener on 127.0.0.1:35001 against real clients (curl, socat, python3), in
-// a network namespace of this test program's own: the replies byte for byte, where the value is
-// found, methods, pipelining, bad and oversized requests, binding, and the hand-over off the
-// loop threads.
+// a network namespace of this test program's own: the replies byte for byte, which requests
+// carry a SAML response, methods, pipelining, bad and oversized requests, the connections it
+// takes, binding, and the hand-over off the loop threads.
 #include "Tamberlyn/WebAuth/Login/AWSSAMLResponseListener.hpp"
 #include "Tamberlyn/WebAuth/Login/tests/root/ListenerPort.hpp"
 #include "tests/support/Child.hpp"
 #include "tests/support/PrivateLoopback.hpp"
+
+#include "platform/foundation/URL.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -90,7 +93,20 @@ int threadsNamed(const std::string& name)
     return count;
 }
 
+using tamberlyn::test::base64;
 using tamberlyn::test::portIsFree;
+using tamberlyn::test::samlResponse;
+
+std::string formValue(const std::string& value)
+{
+    return platform::percentEncode(value);
+}
+// A browser's form post of `body`.
+std::string formPost(const std::string& body)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1:35001\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 // The bytes sent on one connection, its input then closed; what came back until it ended.
 std::string socatExchange(const std::string& request)
@@ -119,34 +135,64 @@ protected:
     std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
 };
 
-TEST_F(SAMLListenerTest, FindsTheResponseInTheTargetFirstThenInTheFormBody)
+TEST_F(SAMLListenerTest, HandsOnOnlyTheSAMLResponseOfABrowsersFormPost)
 {
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string saml = samlResponse(), other = samlResponse("_r2");
+    std::string inLines = saml;
+    for (std::size_t at = 76; at < inLines.size(); at += 78) inLines.insert(at, "\r\n");
+    const std::string protocol = "urn:oasis:names:tc:SAML:2.0:protocol";
     struct Case {
         const char* name;
         const char* method;
-        const char* target;
+        std::string target;
+        std::optional<std::string> type; // none: no Content-Type
         std::optional<std::string> body;
-        std::optional<std::string> value; // none: the not-found reply
+        std::optional<std::string> value; // none: the not-found reply, nothing handed on
     };
     const std::vector<Case> cases = {
-        {"target: escaped plus decodes, literal plus stays", "GET", "/?SAMLResponse=a%2Bb+c%3D", std::nullopt, "a+b+c="},
-        {"form: escaped plus decodes, literal plus is a space", "POST", "/", "SAMLResponse=a%2Bb+c%3D", "a+b c="},
-        {"form: present with nothing after =", "POST", "/", "RelayState=r&SAMLResponse=", ""},
-        {"target item without = gives way to the body", "POST", "/?SAMLResponse", "SAMLResponse=fromBody", "fromBody"},
-        {"target item without = and no body", "GET", "/?SAMLResponse&SAMLResponse=later", std::nullopt, std::nullopt},
-        {"target: the first of two wins", "GET", "/?SAMLResponse=first&SAMLResponse=second", std::nullopt, "first"},
-        {"form: the first of two wins", "POST", "/", "SAMLResponse=first&SAMLResponse=second", "first"},
-        {"GET with a form body", "GET", "/", "SAMLResponse=getBody", "getBody"},
-        {"POST answered from the target", "POST", "/acs?SAMLResponse=target", "SAMLResponse=body", "target"},
-        {"form: empty pieces, a piece without =, an invalid escape", "POST", "/", "&&SAMLResponse&x=1&SAMLResponse=%ZZ+y=z",
-         "%ZZ y=z"},
-        {"neither", "POST", "/?RelayState=1", "RelayState=2", std::nullopt},
+        {"form post", "POST", "/", form, "RelayState=r&SAMLResponse=" + formValue(saml), saml},
+        {"type in capitals with a charset", "POST", "/", "Application/X-WWW-Form-URLEncoded ; charset=UTF-8",
+         "SAMLResponse=" + formValue(saml), saml},
+        {"Base64 in lines, handed on as sent", "POST", "/", form, "SAMLResponse=" + formValue(inLines), inLines},
+        {"root in the default namespace", "POST", "/", form,
+         "SAMLResponse=" + formValue(base64("<Response xmlns=\"" + protocol + "\"/>")),
+         base64("<Response xmlns=\"" + protocol + "\"/>")},
+        {"the first of two wins", "POST", "/", form,
+         "SAMLResponse=" + formValue(other) + "&SAMLResponse=" + formValue(saml), other},
+        {"form: empty pieces, a piece without =, then the value", "POST", "/", form,
+         "&&SAMLResponse&x=1&SAMLResponse=" + formValue(saml), saml},
+        // What else any local program may send: nothing of it counts.
+        {"GET with the value in the target", "GET", "/?SAMLResponse=x", std::nullopt, std::nullopt, std::nullopt},
+        {"GET with a SAML response in the target", "GET", "/?SAMLResponse=" + formValue(saml), std::nullopt,
+         std::nullopt, std::nullopt},
+        {"POST with the value in the target only", "POST", "/?SAMLResponse=x", form, "RelayState=r", std::nullopt},
+        {"GET with a form body", "GET", "/", form, "SAMLResponse=" + formValue(saml), std::nullopt},
+        {"no content type", "POST", "/", std::nullopt, "SAMLResponse=" + formValue(saml), std::nullopt},
+        {"another content type", "POST", "/", "text/plain", "SAMLResponse=" + formValue(saml), std::nullopt},
+        {"form type as a prefix", "POST", "/", form + "x", "SAMLResponse=" + formValue(saml), std::nullopt},
+        {"empty value", "POST", "/", form, "RelayState=r&SAMLResponse=", std::nullopt},
+        {"not Base64", "POST", "/", form, "SAMLResponse=junk%21%21", std::nullopt},
+        {"Base64 of no XML", "POST", "/", form, "SAMLResponse=" + formValue(base64("hello")), std::nullopt},
+        {"XML of another root", "POST", "/", form, "SAMLResponse=" + formValue(base64("<saml></saml>")), std::nullopt},
+        {"Response without a namespace", "POST", "/", form, "SAMLResponse=" + formValue(base64("<Response/>")),
+         std::nullopt},
+        {"Response of SAML 1", "POST", "/", form,
+         "SAMLResponse=" + formValue(base64("<p:Response xmlns:p=\"urn:oasis:names:tc:SAML:1.0:protocol\"/>")),
+         std::nullopt},
+        {"its prefix not the declared one", "POST", "/", form,
+         "SAMLResponse=" + formValue(base64("<p:Response xmlns=\"" + protocol + "\" xmlns:q=\"" + protocol + "\"/>")),
+         std::nullopt},
+        {"Response not closed", "POST", "/", form,
+         "SAMLResponse=" + formValue(base64("<Response xmlns=\"" + protocol + "\">")), std::nullopt},
+        {"neither", "POST", "/?RelayState=1", form, "RelayState=2", std::nullopt},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {"curl", "-s", "-i", "--globoff", "--path-as-is", "-X", c.method};
+        std::vector<std::string> argv = {"curl", "-s", "-i", "--globoff", "--path-as-is", "-X", c.method,
+                                         "-H", "Content-Type:" + (c.type ? " " + *c.type : std::string())};
         if (c.body) argv.insert(argv.end(), {"--data-binary", *c.body});
-        argv.push_back(std::string("http://127.0.0.1:35001") + c.target);
+        argv.push_back("http://127.0.0.1:35001" + c.target);
         Child curl(argv);
         EXPECT_EQ(curl.readAll(10s), c.value ? found : notFound) << c.name;
         if (c.value) {
@@ -162,7 +208,10 @@ TEST_F(SAMLListenerTest, FindsTheResponseInTheTargetFirstThenInTheFormBody)
 
 TEST_F(SAMLListenerTest, RepliesByteForByteInHTTP11AndAnswersOnlyGETAndPOST)
 {
-    EXPECT_EQ(socatExchange("GET /?SAMLResponse=x HTTP/1.0\r\n\r\n"), found);
+    const std::string body = "SAMLResponse=" + formValue(samlResponse());
+    EXPECT_EQ(socatExchange("POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body),
+              found);
     EXPECT_EQ(socatExchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), notFound);
     for (const char* method : {"PUT", "DELETE"})
         EXPECT_EQ(socatExchange(std::string(method) +
@@ -171,41 +220,42 @@ TEST_F(SAMLListenerTest, RepliesByteForByteInHTTP11AndAnswersOnlyGETAndPOST)
             << method;
     // The same three through python3's client, which reads the status and the headers in order.
     Child python({"python3", "-c", R"(
-import http.client
-for method, target in (("GET", "/?SAMLResponse=%E2%82%AC"), ("POST", "/"), ("DELETE", "/")):
+import http.client, sys
+form = {"Content-Type": "application/x-www-form-urlencoded"}
+for method, body in (("POST", sys.argv[1]), ("POST", None), ("DELETE", None)):
     c = http.client.HTTPConnection("127.0.0.1", 35001)
-    c.request(method, target)
+    c.request(method, "/", body, form if body else {})
     r = c.getresponse()
     print(r.status, r.reason, r.getheaders(), r.read())
-)"});
+)", "SAMLResponse=" + formValue(samlResponse("_python"))});
     EXPECT_EQ(python.readAll(10s),
               "200 OK [('Content-Type', 'text/plain; charset=utf-8'), ('Content-Length', '2')] b'OK'\n"
               "200 OK [('Content-Type', 'text/plain; charset=utf-8'), ('Content-Length', '34')] "
               "b'Error: No SAML Response was found.'\n"
               "405 Method Not Allowed [('Content-Type', 'text/plain; charset=utf-8'), ('Content-Length', '39')] "
               "b'Error: Only GET and POST are supported.'\n");
-    EXPECT_EQ(receiver->waitForValues(2), (std::vector<std::string>{"x", "\xE2\x82\xAC"}));
+    EXPECT_EQ(receiver->waitForValues(2), (std::vector<std::string>{samlResponse(), samlResponse("_python")}));
 }
 
 TEST_F(SAMLListenerTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnectionOpen)
 {
-    EXPECT_EQ(socatExchange("POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\nSAMLResponse=one"
-                            "GET /?nothing HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n"),
+    const std::string one = samlResponse("_one"), two = samlResponse("_two"), three = samlResponse("_three");
+    EXPECT_EQ(socatExchange(formPost("SAMLResponse=" + formValue(one)) + "GET /?nothing HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n"),
               found + notFound + notAllowed);
-    EXPECT_EQ(receiver->waitForValues(1), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(receiver->waitForValues(1), (std::vector<std::string>{one}));
 
     // One request, then another on the same connection after the first answer.
     Child socat({"socat", "-", "TCP:127.0.0.1:35001"});
-    socat.writeBytes("GET /?SAMLResponse=two HTTP/1.1\r\n\r\n");
+    socat.writeBytes(formPost("SAMLResponse=" + formValue(two)));
     std::string got;
     for (const auto& line : socat.readAvailable(500ms)) got += line + "\n";
     EXPECT_NE(got.find("Content-Length: 2"), std::string::npos) << got;
     EXPECT_FALSE(socat.waitFor(0ms)) << "the listener closed the connection";
-    socat.writeBytes("GET /?SAMLResponse=three HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(receiver->waitForValues(3), (std::vector<std::string>{"one", "two", "three"}));
+    socat.writeBytes(formPost("SAMLResponse=" + formValue(three)));
+    EXPECT_EQ(receiver->waitForValues(3), (std::vector<std::string>{one, two, three}));
 }
 
-TEST_F(SAMLListenerTest, GarbageGets400AndACloseAndAnOversizedBody413)
+TEST_F(SAMLListenerTest, GarbageGets400AndACloseAndAnOversizedBody413TargetOrHeader414Or431)
 {
     // The input stays open: only the listener can end the exchange.
     Child socat({"socat", "-", "TCP:127.0.0.1:35001"});
@@ -231,8 +281,70 @@ while True:
 print(reply.decode(), end="")
 )"});
     EXPECT_EQ(python.readAll(20s), "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+
+    // A target or a header without end: answered and closed before 64 MiB are through.
+    Child endless({"python3", "-c", R"(
+import socket
+for start, filler in ((b"POST /", b"a"), (b"POST / HTTP/1.1\r\nCookie: ", b"a"), (b"POST / HTTP/1.1\r\n", b"X: y\r\n")):
+    s = socket.create_connection(("127.0.0.1", 35001))
+    piece = filler * (65536 // len(filler))
+    sent = 0
+    try:
+        s.sendall(start)
+        while sent < 64 * 1024 * 1024:
+            s.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    reply = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        reply += data
+    print(sent < 32 * 1024 * 1024, reply.split(b"\r\n")[0].decode())
+)"});
+    EXPECT_EQ(endless.readAll(30s), "True HTTP/1.1 414 URI Too Long\nTrue HTTP/1.1 431 Request Header Fields Too Large\n"
+                                    "True HTTP/1.1 431 Request Header Fields Too Large\n");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(receiver->waitForValues(0).empty());
+}
+
+// The connections on the port that the listener has accepted (the backlog's have no inode yet).
+int acceptedConnections()
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == "0100007F:88B9" && state == "01" && inode != "0") ++count;
+    }
+    return count;
+}
+
+TEST_F(SAMLListenerTest, HoldsAtMostItsConnectionsAndStillTakesTheAnswerWhenIdleOnesClose)
+{
+    // Idle connections from another program, more than the listener takes.
+    Child idle({"python3", "-c", R"(
+import socket, sys
+held = [socket.create_connection(("127.0.0.1", 35001)) for _ in range(100)]
+print("connected", flush=True)
+sys.stdin.readline()
+)"});
+    ASSERT_EQ(idle.readLine(10s), "connected");
+    for (int i = 0; i < 100 && acceptedConnections() < int(AWSSAMLResponseListener::maxConnections); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(acceptedConnections(), int(AWSSAMLResponseListener::maxConnections));
+    // The answer waits in the backlog until the idle ones go.
+    Child answer({"curl", "-s", "-i", "--data-binary", "SAMLResponse=" + formValue(samlResponse()),
+                  "http://127.0.0.1:35001/"});
+    idle.closeInput();
+    EXPECT_EQ(answer.readAll(20s), found);
+    EXPECT_EQ(receiver->waitForValues(1), (std::vector<std::string>{samlResponse()}));
 }
 
 TEST_F(SAMLListenerTest, BindsOnceListensWithOneThreadPerProcessorAndStopsFromTheDelegate)
@@ -251,8 +363,8 @@ TEST_F(SAMLListenerTest, BindsOnceListensWithOneThreadPerProcessorAndStopsFromTh
     EXPECT_EQ(threadsNamed("samlListener"), processors);
 
     receiver->stopOnValue = true;
-    EXPECT_EQ(socatExchange("GET /?SAMLResponse=last HTTP/1.1\r\n\r\n"), found);
-    EXPECT_EQ(receiver->waitForValues(1), (std::vector<std::string>{"last"}));
+    EXPECT_EQ(socatExchange(formPost("SAMLResponse=" + formValue(samlResponse("_last")))), found);
+    EXPECT_EQ(receiver->waitForValues(1), (std::vector<std::string>{samlResponse("_last")}));
     EXPECT_FALSE(receiver->cameOnLoopThread());
     // stop() on the delegate's queue joined every loop thread and freed the port.
     EXPECT_EQ(threadsNamed("samlListener"), 0);
