@@ -45,7 +45,9 @@ int main(int argc, char** argv)
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings);
         OPENSSL_INIT_free(settings);
     }
-    if (gtk && !gtk_init_check(nullptr, nullptr)) std::fprintf(stderr, "helper-test-client: GTK did not start\n");
+    // The settings, which the application's first window takes, name the modules GTK loads.
+    if (gtk && (!gtk_init_check(nullptr, nullptr) || !gtk_settings_get_default()))
+        std::fprintf(stderr, "helper-test-client: GTK did not start\n");
     auto connection = corvantis::TamberlynIPCConnection::fromServiceName(argv[1], nullptr, validate);
     for (std::string line; std::getline(std::cin, line);) {
         if (line.starts_with("!dlopen ")) {
