@@ -200,9 +200,13 @@ std::optional<std::string> untrustedCodeIn(const std::vector<ExecutableMapping>&
     };
     for (const auto& mapping : mappings) {
         const auto& path = mapping.path;
-        if (path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]") continue;
-        if (path.empty() || path.front() != '/')
-            return "executable memory of no file (" + (path.empty() ? std::string("anonymous") : path) + ")";
+        // Memory of no file: the kernel's pages, and what code of the program generates (the
+        // JIT of Mesa's llvmpipe and of JavaScriptCore, a stack a library needs executable),
+        // which only code already running in the process can write.
+        if (mapping.inode == 0 && mapping.deviceMajor == 0 && mapping.deviceMinor == 0 &&
+            (path.empty() || path.front() == '['))
+            continue;
+        if (path.empty() || path.front() != '/') return "executable memory of " + path + ", which is no file";
         // The mapped file itself, wherever it is now.
         if (program && major(program->device) == mapping.deviceMajor && minor(program->device) == mapping.deviceMinor &&
             program->inode == mapping.inode)

@@ -58,11 +58,13 @@ struct FileIdentity {
     std::uint64_t inode = 0;
 };
 
-// Why some of the code is not known to be root's; nothing when every mapping is the kernel's
-// own ([vdso], [vsyscall], [uprobes]), the program's own executable (`program`, whose contents
-// its signature covers), or a regular file that is still the one mapped, owned by root and
-// writable by no one else, in folders up to / that are root's and writable by no one else.
-// Memory of no file that is executable (injected or generated code) is never trusted.
+// Why some of the code is not known to be root's; nothing when every mapping is memory of no
+// file (the kernel's [vdso], or what the program's own libraries generate: JIT compilers run
+// in the application, and only code already inside can write there), the program's own
+// executable (`program`, whose contents its signature covers), or a regular file that is still
+// the one mapped, owned by root and writable by no one else, in folders up to / that are
+// root's and writable by no one else. Anything else a path names (a deleted file, a memfd, a
+// file out of our sight) is refused.
 std::optional<std::string> untrustedCodeIn(const std::vector<ExecutableMapping>& mappings,
                                            std::optional<FileIdentity> program);
 

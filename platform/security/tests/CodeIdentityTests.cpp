@@ -456,8 +456,9 @@ TEST(ProcessStateTest, ExecutableMappingsOfAMapsText)
         EXPECT_EQ(executableMappingsIn(broken), std::nullopt) << broken;
 }
 
-// The code a process runs is trusted when the kernel made it, when it is the program's own
-// executable, or when it is a file of root's alone in folders of root's alone.
+// The code a process runs is trusted when it is memory of no file (the kernel's pages, what a
+// JIT compiler of the program's libraries wrote), the program's own executable, or a file of
+// root's alone in folders of root's alone.
 TEST_F(CodeIdentityTest, OnlyTheProgramAndRootsFilesInRootsFoldersAreTrustedCode)
 {
     std::ifstream in("/proc/self/maps");
@@ -496,8 +497,10 @@ TEST_F(CodeIdentityTest, OnlyTheProgramAndRootsFilesInRootsFoldersAreTrustedCode
     const std::vector<Case> cases{
         {"the kernel's pages", {{"[vdso]"}, {"[vsyscall]"}, {"[uprobes]"}}, std::nullopt, nullptr},
         {"a system library", {libc}, std::nullopt, nullptr},
-        {"anonymous executable memory", {libc, {""}}, std::nullopt, "executable memory of no file (anonymous)"},
-        {"the heap made executable", {{"[heap]"}}, std::nullopt, "executable memory of no file ([heap])"},
+        {"memory a JIT compiler wrote, an executable stack", {libc, {""}, {"[anon:jit]"}, {"[stack]"}}, std::nullopt,
+         nullptr},
+        {"a memfd", {libc, {"/memfd:code (deleted)", 0, 1, 1025}}, std::nullopt, "is no longer the file that was mapped"},
+        {"a file out of sight", {{"anon_inode:[code]", 0, 14, 77}}, std::nullopt, "which is no file"},
         {"another file at the mapped path", {stale}, std::nullopt, "is no longer the file that was mapped"},
         {"a deleted file", {{libc.path + " (deleted)", libc.deviceMajor, libc.deviceMinor, libc.inode}}, std::nullopt,
          "is no longer the file that was mapped"},
