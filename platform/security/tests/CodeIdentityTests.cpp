@@ -391,6 +391,54 @@ TEST_F(CodeIdentityTest, DynamicStatusSeesATracedThreadAndAnAttachableProcessOfA
     }
 }
 
+// A library the process loaded after its start is its code too: one of root's in root's
+// folders keeps the status, one in a folder everyone may write to clears it.
+TEST_F(CodeIdentityTest, DynamicStatusSeesALibraryThatIsNotRootsAlone)
+{
+    auto program = signedCopy(fs::path(TAMBERLYN_BINARY_DIR) / "tests/support/tamberlyn-two-threads", "peer");
+    const auto library = root / "libuser.so";
+    fs::copy_file(fs::path(TAMBERLYN_BINARY_DIR) / "tests/support/libtamberlyn-user-module.so", library);
+    struct Case {
+        const char* name;
+        std::optional<fs::path> load;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"nothing loaded", std::nullopt, true},
+        {"a system library", fs::canonical("/lib/x86_64-linux-gnu/libz.so.1"), true},
+        {"a library below /tmp", library, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2], in[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            std::vector<const char*> argv{program.c_str(), "idle"};
+            if (c.load) argv.insert(argv.end(), {"--load", c.load->c_str()});
+            argv.push_back(nullptr);
+            char* envp[] = {nullptr};
+            ::execve(program.c_str(), const_cast<char* const*>(argv.data()), envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        children.push_back(pid);
+        char line[64] = {};
+        const ssize_t n = ::read(out[0], line, sizeof line - 1);
+        ::close(out[0]);
+        ASSERT_GT(n, 5) << "the program loaded what it was given and waits";
+        auto status = dynamicStatus(guest(pid));
+        ::close(in[1]);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(*status & CS_VALID);
+        EXPECT_EQ((*status & CS_REQUIRE_LV) != 0, c.trusted);
+    }
+}
+
 // The digest of an executable is taken once and reused only while the file is unchanged.
 TEST_F(CodeIdentityTest, ExecutablesAreReadOnceWithinABoundAndAChangeIsSeen)
 {
