@@ -182,6 +182,18 @@ std::optional<platform::SecCodeRef> TamberlynIPCServer::peerCode(const platform:
     return code;
 }
 
+bool TamberlynIPCServer::recheckFullAccess(const std::shared_ptr<TamberlynIPCConnection>& connection)
+{
+    if (!connection) return false;
+    auto full = signatureRequirement();
+    const auto& xpc = connection->connection();
+    auto code = full && xpc ? peerCode(*xpc) : std::nullopt;
+    if (code && checkClientCode(*code, *full)) return true;
+    platform::systemLog("A peer no longer passes the full-access check: its connection ends");
+    connection->disconnect();
+    return false;
+}
+
 bool TamberlynIPCServer::listener(const std::shared_ptr<platform::XPCListener>&,
                                   const std::shared_ptr<platform::XPCConnection>& connection)
 {

@@ -61,6 +61,10 @@ public:
     bool checkFlagsAndEntitlements() const { return checkFlagsAndEntitlements_; }
     void setCheckFlagsAndEntitlements(bool check) { checkFlagsAndEntitlements_ = check; }
 
+    // The full check again, for a peer that has full access, before a command that needs it:
+    // code it loaded or a debugger that attached since the accept ends its connection.
+    bool recheckFullAccess(const std::shared_ptr<TamberlynIPCConnection>& connection);
+
     // The accept decision for a new peer.
     bool listener(const std::shared_ptr<platform::XPCListener>& listener,
                   const std::shared_ptr<platform::XPCConnection>& connection);

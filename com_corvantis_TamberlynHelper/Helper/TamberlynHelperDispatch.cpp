@@ -2,6 +2,7 @@
 // each handler runs on.
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperCommandTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -57,6 +58,8 @@ std::optional<IPCDictionary> TamberlynHelper::processCommand(const std::string& 
     if (!row) return invalidReply;
     auto values = extractContent(*row, data);
     if (!values) return invalidReply;
+    // What a full-access command does is done for the code that runs in the peer now.
+    if (sender && ipc_ && !isLimitedAccessCommand(command) && !ipc_->recheckFullAccess(sender)) return invalidReply;
     const IPCDictionary& v = *values;
 
     if (command == "ping") return IPCDictionary{{"status", "OK"}, {"output", "pong"}};

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -28,6 +31,10 @@ constexpr std::string_view loadingNames[] = {
     "__GLX_VENDOR_LIBRARY_NAME",
     // libproxy's modules, loaded by GIO's proxy resolver.
     "PX_MODULE_PATH",
+    // OpenSSL's configuration (an engine section loads any library), providers and engines.
+    "OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES",
+    // The token watcher's extra PKCS#11 module.
+    "TAMBERLYN_PKCS11_MODULE",
 };
 
 // Every variable of the dynamic loader, and all of GStreamer's plug-in paths and scanners.
@@ -45,6 +52,40 @@ std::optional<std::string> readSmall(const std::string& path)
     ::close(fd);
     return text;
 }
+
+// Consumes one field ended by a space (or the end of the line).
+std::string_view field(std::string_view& line)
+{
+    auto end = line.find(' ');
+    auto value = line.substr(0, end);
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+    return value;
+}
+
+template <typename T>
+bool number(std::string_view text, T& value, int base)
+{
+    if (text.empty()) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel writes a newline in a path as "\012"; other bytes stand as they are.
+std::string unescapedPath(std::string_view text)
+{
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text.substr(i + 1, 3) == "012") {
+            path.push_back('\n');
+            i += 3;
+        } else {
+            path.push_back(text[i]);
+        }
+    }
+    return path;
+}
+
+bool writableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 } // namespace
 
@@ -111,6 +152,76 @@ std::optional<bool> attachableByItsUser(pid_t pid)
     struct stat info {};
     if (::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &info) != 0) return std::nullopt;
     return info.st_uid != 0;
+}
+
+std::optional<std::vector<ExecutableMapping>> executableMappingsIn(std::string_view maps)
+{
+    std::vector<ExecutableMapping> mappings;
+    while (!maps.empty()) {
+        auto end = maps.find('\n');
+        // The kernel ends every line; a text cut short is not read as if whole.
+        if (end == std::string_view::npos) return std::nullopt;
+        auto line = maps.substr(0, end);
+        maps.remove_prefix(end + 1);
+        auto range = field(line), permissions = field(line), offset = field(line), device = field(line),
+             inode = field(line);
+        auto dash = range.find('-'), colon = device.find(':');
+        std::uint64_t start = 0, stop = 0, at = 0;
+        ExecutableMapping mapping;
+        if (dash == std::string_view::npos || !number(range.substr(0, dash), start, 16) ||
+            !number(range.substr(dash + 1), stop, 16) || start >= stop || permissions.size() != 4 ||
+            !number(offset, at, 16) || colon == std::string_view::npos ||
+            !number(device.substr(0, colon), mapping.deviceMajor, 16) ||
+            !number(device.substr(colon + 1), mapping.deviceMinor, 16) || !number(inode, mapping.inode, 10))
+            return std::nullopt;
+        const char x = permissions[2];
+        if (x != 'x' && x != '-') return std::nullopt;
+        if (x != 'x') continue;
+        // The path starts after the padding; a file's path starts with "/".
+        auto first = line.find_first_not_of(' ');
+        mapping.path = first == std::string_view::npos ? std::string() : unescapedPath(line.substr(first));
+        mappings.push_back(std::move(mapping));
+    }
+    return mappings;
+}
+
+std::optional<std::string> untrustedCodeIn(const std::vector<ExecutableMapping>& mappings,
+                                           std::optional<FileIdentity> program)
+{
+    // Folders already found safe (true) or not, for this one check.
+    std::map<std::string, bool> folders;
+    const auto safeFolder = [&](const std::string& folder) {
+        if (auto known = folders.find(folder); known != folders.end()) return known->second;
+        struct stat info {};
+        const bool safe = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+                          !writableByOthers(info);
+        folders.emplace(folder, safe);
+        return safe;
+    };
+    for (const auto& mapping : mappings) {
+        const auto& path = mapping.path;
+        // Memory of no file: the kernel's pages, and what code of the program generates (the
+        // JIT of Mesa's llvmpipe and of JavaScriptCore, a stack a library needs executable),
+        // which only code already running in the process can write.
+        if (mapping.inode == 0 && mapping.deviceMajor == 0 && mapping.deviceMinor == 0 &&
+            (path.empty() || path.front() == '['))
+            continue;
+        if (path.empty() || path.front() != '/') return "executable memory of " + path + ", which is no file";
+        // The mapped file itself, wherever it is now.
+        if (program && major(program->device) == mapping.deviceMajor && minor(program->device) == mapping.deviceMinor &&
+            program->inode == mapping.inode)
+            continue;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || major(info.st_dev) != mapping.deviceMajor ||
+            minor(info.st_dev) != mapping.deviceMinor || info.st_ino != mapping.inode)
+            return path + " is no longer the file that was mapped";
+        if (info.st_uid != 0 || writableByOthers(info)) return path + " is not root's alone";
+        for (auto folder = std::filesystem::path(path).parent_path();; folder = folder.parent_path()) {
+            if (!safeFolder(folder.string())) return path + " lies in " + folder.string() + ", which is not root's alone";
+            if (folder == folder.root_path()) break;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include "platform/security/ProcessState.hpp"
 #include "platform/security/SigningKey.hpp"
+#include "platform/security/SystemLog.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -30,12 +31,10 @@ std::uint32_t get32(const Data& in, std::size_t at)
     return v;
 }
 
-// The whole file, or nothing when it cannot be read or holds more than `limit` bytes: a
-// check must never see only the start of what it checks.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit = 1u << 20)
+// The whole of `fd`, which it closes, or nothing when it cannot be read or holds more than
+// `limit` bytes: a check must never see only the start of what it checks.
+std::optional<std::string> readWhole(int fd, std::size_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[65536];
     ssize_t n;
@@ -51,8 +50,17 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
     return text;
 }
 
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit = 1u << 20)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return readWhole(fd, limit);
+}
+
 // The kernel takes at most 6 MiB of arguments and environment together.
 constexpr std::size_t maximumEnvironmentSize = std::size_t{8} << 20;
+// Far above what our programs map (a few hundred lines); a peer that maps more is refused.
+constexpr std::size_t maximumMapsSize = std::size_t{16} << 20;
 
 // The pid a pidfd refers to, from /proc/self/fdinfo; -1 once the process has been reaped.
 std::optional<pid_t> pidOfPidfd(int pidfd)
@@ -105,10 +113,38 @@ std::optional<std::filesystem::path> rootProgramFromCommandLine(const SecCode& c
     return program;
 }
 
-std::uint32_t dynamicStatusOf(const SecCode& code, bool valid)
+// The process's maps, read through its /proc folder opened while the pidfd showed it running:
+// that folder stays the process's even if its pid is reused later.
+std::optional<std::string> mapsOf(const SecCode& code)
+{
+    const int folder = ::open(procPath(code, "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::nullopt;
+    std::optional<std::string> text;
+    if (stillRunning(code)) {
+        const int fd = ::openat(folder, "maps", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) text = readWhole(fd, maximumMapsSize);
+    }
+    ::close(folder);
+    return text;
+}
+
+// Whether all the code the process runs is its signed executable or root's (ProcessState.hpp);
+// the reason is logged when it is not, so that a refused peer can be told why.
+bool loadsOnlyTrustedCode(const SecCode& code, std::optional<FileIdentity> program)
+{
+    auto maps = mapsOf(code);
+    auto mappings = maps ? executableMappingsIn(*maps) : std::nullopt;
+    auto untrusted = mappings ? untrustedCodeIn(*mappings, program)
+                              : std::optional<std::string>(maps ? "its maps are malformed" : "its maps cannot be read");
+    if (untrusted) systemLog("Process " + std::to_string(code.pid()) + " runs code that is not root's: " + *untrusted);
+    return !untrusted;
+}
+
+std::uint32_t dynamicStatusOf(const SecCode& code, bool valid, std::optional<FileIdentity> program)
 {
     std::uint32_t status = valid ? CS_VALID : 0;
-    if (auto environment = readSmallFile(procPath(code, "environ"), maximumEnvironmentSize); environment && !codeLoadingVariableIn(*environment))
+    if (auto environment = readSmallFile(procPath(code, "environ"), maximumEnvironmentSize);
+        environment && !codeLoadingVariableIn(*environment) && loadsOnlyTrustedCode(code, program))
         status |= CS_REQUIRE_LV;
     const pid_t pid = code.isSelf() ? ::getpid() : code.pid();
     bool guarded = anyThreadTraced(pid) == false;
@@ -161,6 +197,13 @@ private:
     std::vector<std::pair<ExecutableFileKey, Data>> entries_;
 };
 
+std::optional<FileIdentity> identityOf(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // The digest of the open executable `fd`: remembered by `code`, cached, or read once. Files
 // past the size bound are refused unread.
 std::optional<Data> digestOfExecutable(int fd, const SecStaticCode& code, std::string& reason)
@@ -199,6 +242,8 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
     Evaluated result;
     auto live = dynamic_cast<const SecCode*>(&code);
     std::optional<Data> digest;
+    // The executable the digest was taken of: its mappings are covered by the signature.
+    std::optional<FileIdentity> executableFile;
     std::string unreadable;
     if (live) {
         if (!stillRunning(*live)) {
@@ -212,6 +257,7 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
             std::error_code error;
             result.executable = std::filesystem::read_symlink(exeLink, error);
             digest = digestOfExecutable(fd, code, unreadable);
+            executableFile = identityOf(fd);
             ::close(fd);
             if (error || result.executable.string().ends_with(" (deleted)")) digest.reset();
         } else if (auto program = rootProgramFromCommandLine(*live)) {
@@ -219,6 +265,7 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
             int programFd = ::open(program->c_str(), O_RDONLY | O_CLOEXEC);
             if (programFd >= 0) {
                 digest = digestOfExecutable(programFd, code, unreadable);
+                executableFile = identityOf(programFd);
                 ::close(programFd);
             }
         }
@@ -263,7 +310,7 @@ Evaluated evaluate(const SecStaticCode& code, bool dynamic)
         return result;
     }
     result.valid = result.signature->verify(AnchorKeys::installed(), *digest);
-    if (live && dynamic) result.dynamicStatus = dynamicStatusOf(*live, result.valid);
+    if (live && dynamic) result.dynamicStatus = dynamicStatusOf(*live, result.valid, executableFile);
     // Everything read from /proc above belongs to the peer only if it is still the same process.
     if (live && !stillRunning(*live)) {
         result.status = errSecCSGuestInvalid;

@@ -42,7 +42,8 @@ constexpr SecCSFlags kSecCSDynamicInformation = 8;
 
 // Bits of the dynamic status word (kSecCodeInfoStatus) of a running program.
 constexpr std::uint32_t CS_VALID = 0x1;        // the running executable is the one its signature covers
-// No variable in its environment that loads code from elsewhere (ProcessState.hpp).
+// No variable in its environment that loads code from elsewhere, and no code mapped but its
+// own executable and root's files in root's folders (ProcessState.hpp).
 constexpr std::uint32_t CS_REQUIRE_LV = 0x2000;
 // No thread traced, and, for a process of another user than the checker's, none of its own
 // user's processes can attach to it (it made itself non-dumpable).

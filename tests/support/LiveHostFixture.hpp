@@ -27,6 +27,7 @@
 #include "platform/ui/gtk/GtkWindowHost.hpp"
 #include "tests/support/Child.hpp"
 #include "tests/support/XdotoolSupport.hpp"
+#include "tests/support/Xvfb.hpp"
 
 namespace platform::testing {
 
@@ -63,39 +64,13 @@ inline int runToEnd(const std::vector<std::string>& argv) {
 class LiveHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string xvfb = findProgram("Xvfb");
-    if (xvfb.empty()) {
-      skipReason() = "Xvfb is not installed";
+    auto xserver = testsupport::startXvfb();
+    if (!xserver.process) {
+      skipReason() = xserver.failure;
       return;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      skipReason() = "no pipe";
-      return;
-    }
-    server() = std::make_unique<Child>(programOptions(fds[1], true),
-                                       std::vector<std::string>{xvfb, "-displayfd", std::to_string(fds[1]), "-screen",
-                                                                "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    const bool started = server()->started();
-    close(fds[1]);
-    std::string number;
-    if (started) {
-      pollfd p{fds[0], POLLIN, 0};
-      char buf[32];
-      while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-      }
-    }
-    close(fds[0]);
-    if (number.empty() || number.back() != '\n') {
-      server().reset();
-      skipReason() = "Xvfb did not start";
-      return;
-    }
-    number.pop_back();
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    server() = std::move(xserver.process);
+    setenv("DISPLAY", xserver.display.c_str(), 1);
     setenv("GTK_CSD", "0", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to find
     setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);  // dead keys and Ctrl+Shift+U, no daemon

@@ -1,8 +1,9 @@
-// What code identity reads from /proc about a peer: its environment block and the text of a
-// status file.
+// What code identity reads from /proc about a peer: its environment block, the text of a
+// status file and its maps.
 
 #include "platform/security/ProcessState.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace platform;
@@ -15,5 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!isCodeLoadingVariable(*name) || text.find(*name + "=") == std::string_view::npos) std::abort();
     }
     if (auto tracer = tracerPidIn(text); tracer && *tracer < 0) std::abort();
+    if (auto mappings = executableMappingsIn(text)) {
+        // At most a mapping a line, and only a text of whole lines is read.
+        if (mappings->size() > static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))) std::abort();
+        if (!text.empty() && text.back() != '\n') std::abort();
+    }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,7 +309,8 @@ TEST_F(CodeIdentityTest, DynamicStatusSeesInjectionAndTracing)
           "GTK_MODULES=gail:atk-bridge", "GTK3_MODULES=x", "GTK_PATH=/tmp", "GTK_IM_MODULE_FILE=/tmp/im",
           "GIO_EXTRA_MODULES=/tmp", "GIO_MODULE_DIR=/tmp", "GDK_PIXBUF_MODULE_FILE=/tmp/loaders.cache",
           "GST_PLUGIN_PATH=/tmp", "GST_PLUGIN_SYSTEM_PATH_1_0=/tmp", "GST_REGISTRY=/tmp/registry.bin",
-          "GCONV_PATH=/tmp", "LIBGL_DRIVERS_PATH=/tmp"}) {
+          "GCONV_PATH=/tmp", "LIBGL_DRIVERS_PATH=/tmp", "OPENSSL_CONF=/tmp/engine.cnf", "OPENSSL_MODULES=/tmp",
+          "OPENSSL_ENGINES=/tmp", "TAMBERLYN_PKCS11_MODULE=/tmp/module.so"}) {
         auto code = guest(spawn(program, environment));
         EXPECT_EQ(dynamicStatus(code), CS_VALID | CS_RUNTIME) << environment;
     }
@@ -389,6 +391,54 @@ TEST_F(CodeIdentityTest, DynamicStatusSeesATracedThreadAndAnAttachableProcessOfA
     }
 }
 
+// A library the process loaded after its start is its code too: one of root's in root's
+// folders keeps the status, one in a folder everyone may write to clears it.
+TEST_F(CodeIdentityTest, DynamicStatusSeesALibraryThatIsNotRootsAlone)
+{
+    auto program = signedCopy(fs::path(TAMBERLYN_BINARY_DIR) / "tests/support/tamberlyn-two-threads", "peer");
+    const auto library = root / "libuser.so";
+    fs::copy_file(fs::path(TAMBERLYN_BINARY_DIR) / "tests/support/libtamberlyn-user-module.so", library);
+    struct Case {
+        const char* name;
+        std::optional<fs::path> load;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"nothing loaded", std::nullopt, true},
+        {"a system library", fs::canonical("/lib/x86_64-linux-gnu/libz.so.1"), true},
+        {"a library below /tmp", library, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2], in[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            std::vector<const char*> argv{program.c_str(), "idle"};
+            if (c.load) argv.insert(argv.end(), {"--load", c.load->c_str()});
+            argv.push_back(nullptr);
+            char* envp[] = {nullptr};
+            ::execve(program.c_str(), const_cast<char* const*>(argv.data()), envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        children.push_back(pid);
+        char line[64] = {};
+        const ssize_t n = ::read(out[0], line, sizeof line - 1);
+        ::close(out[0]);
+        ASSERT_GT(n, 5) << "the program loaded what it was given and waits";
+        auto status = dynamicStatus(guest(pid));
+        ::close(in[1]);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(*status & CS_VALID);
+        EXPECT_EQ((*status & CS_REQUIRE_LV) != 0, c.trusted);
+    }
+}
+
 // The digest of an executable is taken once and reused only while the file is unchanged.
 TEST_F(CodeIdentityTest, ExecutablesAreReadOnceWithinABoundAndAChangeIsSeen)
 {
@@ -427,6 +477,103 @@ TEST(ProcessStateTest, ReadersOfEnvironmentAndStatusTexts)
     for (const char* broken : {"Name:\tx\n", "Name:\tx\nTracerPid:\t\n", "Name:\tx\nTracerPid:\t-1\n",
                                "Name:\tx\nTracerPid:\t12x\n", "Name:\tx\nTracerPid:\t99999999999\n"})
         EXPECT_EQ(tracerPidIn(broken), std::nullopt) << broken;
+}
+
+TEST(ProcessStateTest, ExecutableMappingsOfAMapsText)
+{
+    using namespace std::string_view_literals;
+    const auto maps = "55b2adddc000-55b2addde000 r--p 00000000 fe:00 247134                     /usr/bin/cat\n"
+                      "55b2addde000-55b2adde3000 r-xp 00002000 fe:00 247134                     /usr/bin/cat\n"
+                      "55b2e0ec3000-55b2e0ee4000 rw-p 00000000 00:00 0                          [heap]\n"
+                      "7f80d5f50000-7f80d5f72000 rwxp 00000000 00:00 0 \n"
+                      "7f80d5ff6000-7f80d614c000 r-xp 00026000 fe:00 332835                     /usr/lib/libc.so.6\n"
+                      "7f80d6200000-7f80d6201000 r-xs 00000000 103:02 12                        /home/u/a b\\012c.so (deleted)\n"
+                      "7ffc1e5f4000-7ffc1e5f6000 r-xp 00000000 00:00 0                          [vdso]\n"sv;
+    const std::vector<ExecutableMapping> expected{{"/usr/bin/cat", 0xfe, 0, 247134},
+                                                  {"", 0, 0, 0},
+                                                  {"/usr/lib/libc.so.6", 0xfe, 0, 332835},
+                                                  {"/home/u/a b\nc.so (deleted)", 0x103, 2, 12},
+                                                  {"[vdso]", 0, 0, 0}};
+    EXPECT_EQ(executableMappingsIn(maps), expected);
+    EXPECT_EQ(executableMappingsIn(""sv), std::vector<ExecutableMapping>{});
+    for (const char* broken : {"7f80d5ff6000-7f80d614c000 r-xp 00026000 fe:00 332835 /usr/lib/libc.so.6",
+                               "7f80d5ff6000-7f80d614c000 r-xp 00026000 fe:00\n", "7f80d614c000-7f80d5ff6000 r-xp 0 fe:00 1 /x\n",
+                               "7f80d5ff6000 r-xp 00026000 fe:00 332835 /x\n", "7f80d5ff6000-7f80d614c000 r-Xp 0 fe:00 1 /x\n",
+                               "7f80d5ff6000-7f80d614c000 r-xp 0 fe00 1 /x\n", "7f80d5ff6000-7f80d614c000 r-xp 0 fe:00 1x /x\n",
+                               "7f80d5ff6000-7f80d614c000 r-xpp 0 fe:00 1 /x\n", "\n"})
+        EXPECT_EQ(executableMappingsIn(broken), std::nullopt) << broken;
+}
+
+// The code a process runs is trusted when it is memory of no file (the kernel's pages, what a
+// JIT compiler of the program's libraries wrote), the program's own executable, or a file of
+// root's alone in folders of root's alone.
+TEST_F(CodeIdentityTest, OnlyTheProgramAndRootsFilesInRootsFoldersAreTrustedCode)
+{
+    std::ifstream in("/proc/self/maps");
+    const std::string maps((std::istreambuf_iterator<char>(in)), {});
+    auto own = executableMappingsIn(maps);
+    ASSERT_TRUE(own && !own->empty());
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    const FileIdentity program{self.st_dev, self.st_ino};
+    EXPECT_EQ(untrustedCodeIn(*own, program), std::nullopt) << "this test program, its libraries and the kernel's pages";
+
+    const auto mappingOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return ExecutableMapping{path.string(), major(info.st_dev), minor(info.st_dev), info.st_ino};
+    };
+    const auto libc = mappingOf(fs::canonical("/lib/x86_64-linux-gnu/libc.so.6"));
+    // A root file in root's own folder below /tmp, which everyone may write to.
+    fs::permissions(root, fs::perms(0755));
+    auto copied = root / "libcopy.so";
+    fs::copy_file(libc.path, copied);
+    fs::permissions(copied, fs::perms(0644));
+    auto writable = root / "libwritable.so";
+    fs::copy_file(libc.path, writable);
+    fs::permissions(writable, fs::perms(0664));
+    auto stale = libc;
+    stale.inode += 1;
+    struct Case {
+        const char* name;
+        std::vector<ExecutableMapping> mappings;
+        std::optional<FileIdentity> program;
+        const char* reason; // nothing: trusted
+    };
+    struct stat copiedInfo {};
+    ASSERT_EQ(::stat(copied.c_str(), &copiedInfo), 0);
+    const std::vector<Case> cases{
+        {"the kernel's pages", {{"[vdso]"}, {"[vsyscall]"}, {"[uprobes]"}}, std::nullopt, nullptr},
+        {"a system library", {libc}, std::nullopt, nullptr},
+        {"memory a JIT compiler wrote, an executable stack", {libc, {""}, {"[anon:jit]"}, {"[stack]"}}, std::nullopt,
+         nullptr},
+        {"a memfd", {libc, {"/memfd:code (deleted)", 0, 1, 1025}}, std::nullopt, "is no longer the file that was mapped"},
+        {"a file out of sight", {{"anon_inode:[code]", 0, 14, 77}}, std::nullopt, "which is no file"},
+        {"another file at the mapped path", {stale}, std::nullopt, "is no longer the file that was mapped"},
+        {"a deleted file", {{libc.path + " (deleted)", libc.deviceMajor, libc.deviceMinor, libc.inode}}, std::nullopt,
+         "is no longer the file that was mapped"},
+        {"root's file below /tmp", {mappingOf(copied)}, std::nullopt,
+         ::geteuid() == 0 ? "lies in /tmp, which is not root's alone" : "is not root's alone"},
+        {"the program itself below /tmp", {mappingOf(copied)},
+         FileIdentity{static_cast<std::uint64_t>(copiedInfo.st_dev), copiedInfo.st_ino}, nullptr},
+        {"a file its group may write", {mappingOf(writable)}, std::nullopt, "is not root's alone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reason = untrustedCodeIn(c.mappings, c.program);
+        if (!c.reason) {
+            EXPECT_EQ(reason, std::nullopt);
+        } else {
+            ASSERT_TRUE(reason);
+            EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+        }
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(copied.c_str(), 65534, 65534), 0);
+        auto reason = untrustedCodeIn({mappingOf(copied)}, std::nullopt);
+        ASSERT_TRUE(reason);
+        EXPECT_NE(reason->find("is not root's alone"), std::string::npos) << *reason << ": a file of another user";
+    }
 }
 
 TEST_F(CodeIdentityTest, GuestIsPinnedToItsProcess)

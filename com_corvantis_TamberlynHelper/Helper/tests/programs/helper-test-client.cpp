@@ -3,34 +3,58 @@
 // The connection ends when standard input closes. With "--validate" the client checks the
 // service against the requirement of its bundle, as the application does. It makes itself
 // non-dumpable, as the application does, unless "--dumpable" leaves it open to debuggers.
+// Before it connects, "--openssl" loads OpenSSL's configuration (the one OPENSSL_CONF names, or
+// the given file) and "--gtk" starts GTK on $DISPLAY, as the application does; the line
+// "!dlopen <path>" loads a library later and prints "loaded" or "not loaded".
 //
-//   helper-test-client <service> [--validate] [--dumpable]
+//   helper-test-client <service> [--validate] [--dumpable] [--openssl[=<file>]] [--gtk]
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "platform/foundation/PropertyListJSON.hpp"
 
 #include <cstdio>
+#include <dlfcn.h>
+#include <gtk/gtk.h>
 #include <iostream>
+#include <openssl/crypto.h>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    bool validate = false, dumpable = false, known = argc >= 2;
+    bool validate = false, dumpable = false, openssl = false, gtk = false, known = argc >= 2;
+    std::string opensslFile;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--validate") validate = true;
         else if (option == "--dumpable") dumpable = true;
+        else if (option == "--openssl") openssl = true;
+        else if (option.starts_with("--openssl=")) openssl = true, opensslFile = option.substr(10);
+        else if (option == "--gtk") gtk = true;
         else known = false;
     }
     if (!known) {
-        std::fprintf(stderr, "usage: helper-test-client <service> [--validate] [--dumpable]\n");
+        std::fprintf(stderr, "usage: helper-test-client <service> [--validate] [--dumpable] [--openssl[=<file>]] [--gtk]\n");
         return 2;
     }
     if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (openssl) {
+        OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
+        if (!opensslFile.empty()) OPENSSL_INIT_set_config_filename(settings, opensslFile.c_str());
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings);
+        OPENSSL_INIT_free(settings);
+    }
+    // The settings, which the application's first window takes, name the modules GTK loads.
+    if (gtk && (!gtk_init_check(nullptr, nullptr) || !gtk_settings_get_default()))
+        std::fprintf(stderr, "helper-test-client: GTK did not start\n");
     auto connection = corvantis::TamberlynIPCConnection::fromServiceName(argv[1], nullptr, validate);
     for (std::string line; std::getline(std::cin, line);) {
+        if (line.starts_with("!dlopen ")) {
+            std::printf("%s\n", ::dlopen(line.substr(8).c_str(), RTLD_NOW) ? "loaded" : "not loaded");
+            std::fflush(stdout);
+            continue;
+        }
         auto space = line.find(' ');
         std::string command = line.substr(0, space);
         std::optional<corvantis::IPCDictionary> content;

@@ -3,6 +3,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "platform/ipc/SocketHolders.hpp"
 #include "platform/sysconfig/DynamicStore.hpp"
+#include "tests/support/Xvfb.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -140,6 +141,83 @@ TEST_F(HelperProgram, AnotherUsersClientIsServedOnlyOutOfItsDebuggersReach)
         Child client(argv, root.environment(), c.identity);
         EXPECT_EQ(statusOf(ask(client, "ping")), c.served ? "OK" : "none") << c.name;
     }
+}
+
+// Code of the client's own user that runs in a signed client of that user: a library in the
+// user's folder, loaded through an OpenSSL configuration's engine section (named by
+// OPENSSL_CONF or by nothing at all), as a GTK module of the user's settings.ini, or after the
+// client was served. Each client is refused: at its connection, or at its next command that
+// needs full access, which ends the connection. OpenSSL and GTK with only their own code pass.
+TEST_F(HelperProgram, ClientsRunningTheirUsersCodeAreRefused)
+{
+    Child helper({root.helperPath().string()}, root.environment());
+    ASSERT_TRUE(root.waitForSocket());
+    const auto xserver = testsupport::startXvfb();
+    ASSERT_TRUE(xserver.process) << xserver.failure;
+
+    const fs::path home = root.root() / "home-nobody";
+    const fs::path library = home / "libuser.so";
+    root.copy(fs::path(TAMBERLYN_BINARY_DIR) / "tests/support/libtamberlyn-user-module.so", library);
+    fs::create_directories(home / "config/gtk-3.0");
+    fs::create_directories(home / "empty-config");
+    std::ofstream(home / "engine.cnf") << "openssl_conf = init\n[init]\nengines = engines\n[engines]\nuser = user_engine\n"
+                                          "[user_engine]\ndynamic_path = "
+                                       << library.string() << "\n";
+    std::ofstream(home / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-modules=" << library.string() << "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+
+    const std::map<std::string, std::string> gtk{{"DISPLAY", xserver.display}, {"HOME", home.string()},
+                                                 {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+    const auto with = [](std::map<std::string, std::string> environment, const std::string& name, const std::string& value) {
+        environment[name] = value;
+        return environment;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> environment;
+        bool loadsLater;
+        bool served;
+    };
+    const Case cases[] = {
+        {"OpenSSL's own configuration", {"--openssl"}, {}, false, true},
+        {"GTK without the user's settings", {"--gtk"}, with(gtk, "XDG_CONFIG_HOME", (home / "empty-config").string()), false,
+         true},
+        {"OPENSSL_CONF names an engine", {"--openssl"}, {{"OPENSSL_CONF", (home / "engine.cnf").string()}}, false, false},
+        {"an OpenSSL configuration with an engine, named by no variable", {"--openssl=" + (home / "engine.cnf").string()},
+         {}, false, false},
+        {"gtk-modules in the user's settings.ini", {"--gtk"}, with(gtk, "XDG_CONFIG_HOME", (home / "config").string()),
+         false, false},
+        {"a library loaded after the client was served", {}, {}, true, false},
+    };
+    const auto program = root.client("app", "1744");
+    const auto mapped = [&](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+        const std::string maps((std::istreambuf_iterator<char>(in)), {});
+        return maps.find(library.string()) != std::string::npos;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{program.string(), "com.corvantis.TamberlynHelper"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        auto environment = root.environment();
+        environment.insert(c.environment.begin(), c.environment.end());
+        Child client(argv, environment, {nobody, nobody});
+        const auto first = statusOf(ask(client, std::string("startOpenVPN ") + perfectStart));
+        if (c.loadsLater) {
+            EXPECT_EQ(first, "ERROR") << "served before it loads the library";
+            client.write("!dlopen " + library.string());
+            ASSERT_EQ(client.readLine(10s), "loaded");
+            const auto after = statusOf(ask(client, std::string("startOpenVPN ") + perfectStart));
+            EXPECT_TRUE(after == "INVALID" || after == "none") << after;
+            EXPECT_EQ(statusOf(ask(client, "ping")), "none") << "its connection has ended";
+        } else {
+            EXPECT_EQ(first, c.served ? "ERROR" : "none");
+        }
+        EXPECT_EQ(mapped(client.pid()), !c.served) << "the library runs in the client exactly when it is refused";
+    }
+    EXPECT_EQ(helper.waitFor(0ms), std::nullopt) << "the helper keeps running";
 }
 
 // Another process that comes to hold a served client's socket (here it takes a copy out of the
