@@ -136,8 +136,11 @@ public:
     // ":protocol"; separated by commas, blanks or tabs).
     void setServers(const std::string& string, const std::string& defaultProtocol, std::int64_t defaultPort);
 
-    // Files named by referencedFileCommands(); inline blocks are not included.
+    // Files named by referencedFileCommands(), under the command's name; those a <connection>
+    // block names, under connectionBlockFileKey(). Inline blocks are not included.
     std::map<std::string, Bytes> referencedFiles(const FileReader& fileReader = {}) const override;
+    // The key of a file named by `command` in the <connection> block `index` (from 1).
+    static std::string connectionBlockFileKey(std::size_t index, const std::string& command);
     std::map<std::string, std::string> referencedFilesBase64() const override;
     static std::optional<Bytes> defaultFileReader(const std::string& path, const std::optional<std::filesystem::path>& folder);
     // Moves the referenced files into inline blocks; a command whose file cannot be read is dropped.

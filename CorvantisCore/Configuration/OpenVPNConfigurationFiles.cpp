@@ -45,15 +45,27 @@ std::optional<VPNConfiguration::Bytes> OpenVPNConfiguration::defaultFileReader(c
     return bytes;
 }
 
+std::string OpenVPNConfiguration::connectionBlockFileKey(std::size_t index, const std::string& command) {
+    return "connection" + std::to_string(index) + "/" + command;
+}
+
 std::map<std::string, VPNConfiguration::Bytes> OpenVPNConfiguration::referencedFiles(const FileReader& fileReader) const {
     const FileReader& reader = fileReader ? fileReader : FileReader(&OpenVPNConfiguration::defaultFileReader);
     const auto folder = parentDirectoryURL();
     std::map<std::string, Bytes> result;
-    for (const auto& name : referencedFileCommands()) {
-        const auto list = getCommand(name);
-        if (!list || list->empty()) continue;
-        if (auto bytes = reader(list->front(), folder)) result.emplace(name, std::move(*bytes));
-    }
+    const auto read = [&](const OpenVPNConfiguration& from, const std::function<std::string(const std::string&)>& key) {
+        for (const auto& name : referencedFileCommands()) {
+            const auto list = from.getCommand(name);
+            if (!list || list->empty()) continue;
+            if (auto bytes = reader(list->front(), folder)) result.emplace(key(name), std::move(*bytes));
+        }
+    };
+    read(*this, [](const std::string& name) { return name; });
+    // A <connection> block names its files as the top level does, relative to the same folder;
+    // the helper takes none of them from a path.
+    const auto blocks = connectionBlocks();
+    for (std::size_t index = 0; index < blocks.size(); ++index)
+        read(*fromConnectionBlock(blocks[index]), [&](const std::string& name) { return connectionBlockFileKey(index + 1, name); });
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "platform/dispatch/DispatchGroup.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -235,7 +236,10 @@ bool BlessTamberlynHelper::blessHelper(const std::string& label, bool installed)
     if (installed) {
         auto channel = services.helperChannel(xpcServiceName, nullptr, true);
         if (channel && channel->isEstablished()) {
-            channel->send("uninstallHelper", std::nullopt, true, 0);
+            // The old helper removes itself only for an administrator (root needs no form).
+            auto admin = helper::TamberlynAuthorization::fromExternalForm(std::nullopt);
+            const std::string form = admin ? admin->externalFormText() : std::string();
+            channel->send("uninstallHelper", corvantis::IPCDictionary{{"authorization", PropertyList(form)}}, true, 0);
             channel->disconnect();
         }
         for (int attempt = 0; attempt < 10; ++attempt) {

@@ -46,7 +46,7 @@ const std::vector<CommandRow>& helperCommandTable()
         {"sendWebRequestToTask", {{"url", T::string}, {"uid", T::string}}},
         {"terminateTask", {}},
         {"automaticUpdateSupport", {}},
-        {"uninstallHelper", {}},
+        {"uninstallHelper", {{"authorization", T::string}}},
         {"installHelperTools", {{"appBundlePath", T::string}}},
         {"updateHelper", {{"appBundlePath", T::string}}},
         {"enableDHCPAndAutoIPv6", {{"enableDHCP", T::boolean}, {"enableAutoIPv6", T::boolean}, {"interface", T::string}}},

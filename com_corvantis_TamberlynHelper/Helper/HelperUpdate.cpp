@@ -4,12 +4,14 @@
 
 #include "CorvantisCore/Core/FileHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
+#include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCServer.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/BundleInfo.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperCodeSignature.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelperTools.hpp"
+#include "com_corvantis_TamberlynHelper/Shared/TamberlynAuthorization.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/Spawn.hpp"
@@ -131,6 +133,16 @@ void TamberlynHelper::installUpdate(const std::string& appBundlePath)
     }
     launched = true;
     handleUninstallHelper();
+}
+
+std::optional<IPCDictionary> TamberlynHelper::handleUninstallHelper(const std::string& authorization,
+                                                                    const std::shared_ptr<TamberlynIPCConnection>& sender)
+{
+    // Limited clients may send it, so being signed by the team is not enough: removing the
+    // helper is an administrator's decision.
+    const auto user = sender ? sender->userIdentifier() : std::nullopt;
+    if (user != 0u && !authorizationGranted(authorization, sender)) return IPCDictionary{{"status", "AUTHFAIL"}};
+    return handleUninstallHelper();
 }
 
 std::optional<IPCDictionary> TamberlynHelper::handleUninstallHelper()

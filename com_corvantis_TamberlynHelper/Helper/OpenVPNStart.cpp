@@ -70,11 +70,45 @@ bool writeFile(const std::filesystem::path& path, const corvantis::Data& bytes, 
     return ::close(fd) == 0;
 }
 
+// The files a configuration names by path come from the request, written under names of our own
+// (`prefix` and the command's file name); a command whose file did not come goes, so that OpenVPN
+// opens no path the request chose. `key` names a command's entry in the file data. At the top
+// level a value that does not decode leaves its line as it was.
+std::optional<IPCDictionary> writeReferencedFiles(OpenVPNConfiguration& configuration, const std::map<std::string, std::string>& fileData,
+                                                  const std::filesystem::path& directory, const std::string& prefix,
+                                                  const std::function<std::string(const std::string&)>& key, bool undecodableKeepsLine)
+{
+    for (const auto& [command, name] : OpenVPNStart::startFileNames()) {
+        const auto value = fileData.find(key(command));
+        auto parameters = configuration.getCommand(command);
+        if (value != fileData.end() && parameters) {
+            const auto bytes = OpenVPNStart::decodeBase64IgnoringUnknownCharacters(value->second);
+            if (!bytes && undecodableKeepsLine) continue;
+            if (bytes) {
+                const std::string fileName = prefix + name;
+                if (!writeFile(directory / fileName, *bytes)) return errorWithList("The file \"" + fileName + "\" couldn't be saved");
+                if (parameters->empty()) {
+                    parameters->push_back(fileName);
+                } else {
+                    parameters->front() = fileName;
+                }
+                configuration.setCommand(command, *parameters);
+                continue;
+            }
+        }
+        if (configuration.existsCommand(command)) configuration.removeCommand(command);
+    }
+    return std::nullopt;
+}
+
 // Every inline block leaves the configuration: each file goes into a file of the folder that
 // OpenVPN is given by name, fingerprint lists become one option per fingerprint, and the
 // <connection> blocks are written again from the options read in them. So OpenVPN reads no
 // block's content as options, whatever the content holds. The bundle of web CAs is ours alone.
-std::optional<IPCDictionary> moveInlineBlocksToFiles(OpenVPNConfiguration& configuration, const std::filesystem::path& directory)
+// A <connection> block's files named by path are taken as the top level's are, from the file
+// data under the block's keys.
+std::optional<IPCDictionary> moveInlineBlocksToFiles(OpenVPNConfiguration& configuration, const std::map<std::string, std::string>& fileData,
+                                                     const std::filesystem::path& directory)
 {
     const auto moveFiles = [&](OpenVPNConfiguration& from, const std::string& prefix) -> std::optional<IPCDictionary> {
         for (const auto& name : OpenVPNConfiguration::inlineFileCommands()) {
@@ -120,7 +154,10 @@ std::optional<IPCDictionary> moveInlineBlocksToFiles(OpenVPNConfiguration& confi
     std::string joined;
     for (std::size_t index = 0; index < blocks.size(); ++index) {
         const auto inner = OpenVPNConfiguration::fromConnectionBlock(blocks[index]);
-        if (auto error = moveFiles(*inner, "connection" + std::to_string(index + 1) + "-")) return error;
+        const std::string prefix = "connection" + std::to_string(index + 1) + "-";
+        const auto key = [&](const std::string& command) { return OpenVPNConfiguration::connectionBlockFileKey(index + 1, command); };
+        if (auto error = writeReferencedFiles(*inner, fileData, directory, prefix, key, false)) return error;
+        if (auto error = moveFiles(*inner, prefix)) return error;
         if (index > 0) joined += inner->multilineCommandEndLine("connection") + "\n" + inner->multilineCommandStartLine("connection") + "\n";
         for (const auto& [name, lists] : inner->commands) {
             for (const auto& list : lists) {
@@ -282,27 +319,11 @@ OpenVPNStartResult OpenVPNStart::handleStartOpenVPN(const std::string& configura
     }
 
     // Referenced files, written under names of our own.
-    for (const auto& [command, fileName] : startFileNames()) {
-        const auto value = fileData.find(command);
-        auto parameters = configuration->getCommand(command);
-        if (value != fileData.end() && parameters) {
-            const auto bytes = decodeBase64IgnoringUnknownCharacters(value->second);
-            if (!bytes) continue;
-            if (!writeFile(*directory / fileName, *bytes))
-                return failure(errorWithList("The file \"" + fileName + "\" couldn't be saved"));
-            if (parameters->empty()) {
-                parameters->push_back(fileName);
-            } else {
-                parameters->front() = fileName;
-            }
-            configuration->setCommand(command, *parameters);
-        } else if (configuration->existsCommand(command)) {
-            configuration->removeCommand(command);
-        }
-    }
+    if (auto error = writeReferencedFiles(*configuration, fileData, *directory, "", [](const std::string& command) { return command; }, true))
+        return failure(std::move(*error));
 
-    // Inline blocks, written as files of their own.
-    if (auto error = moveInlineBlocksToFiles(*configuration, *directory)) return failure(std::move(*error));
+    // Inline blocks, written as files of their own; <connection> blocks' referenced files too.
+    if (auto error = moveInlineBlocksToFiles(*configuration, fileData, *directory)) return failure(std::move(*error));
 
     // The web CAs and the cached identity are the application's, never options for OpenVPN.
     configuration->removeCommand("web-ca");

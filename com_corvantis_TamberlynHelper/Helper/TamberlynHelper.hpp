@@ -168,6 +168,9 @@ public:
     std::optional<IPCDictionary> handleSendWebRequestToTask(const std::string& url, const std::string& uid,
                                                             const std::shared_ptr<TamberlynIPCConnection>& sender);
     std::optional<IPCDictionary> handleTerminateTask(const std::shared_ptr<TamberlynIPCConnection>& sender);
+    // The command: only with the administrator's authorization (root clients need none).
+    std::optional<IPCDictionary> handleUninstallHelper(const std::string& authorization,
+                                                       const std::shared_ptr<TamberlynIPCConnection>& sender);
     std::optional<IPCDictionary> handleUninstallHelper();
     IPCDictionary handleInstallHelperTools(const std::string& appBundlePath);
     std::optional<IPCDictionary> handleUpdateHelper(const std::string& appBundlePath);

@@ -91,7 +91,7 @@ std::optional<IPCDictionary> TamberlynHelper::processCommand(const std::string& 
     if (command == "sendWebRequestToTask") return handleSendWebRequestToTask(text(v, "url"), text(v, "uid"), sender);
     if (command == "terminateTask") return handleTerminateTask(sender);
     if (command == "automaticUpdateSupport") return IPCDictionary{{"status", "OK"}, {"updateSupport", true}};
-    if (command == "uninstallHelper") return handleUninstallHelper();
+    if (command == "uninstallHelper") return handleUninstallHelper(text(v, "authorization"), sender);
     if (command == "installHelperTools") {
         return updateQueue_->syncResult([&] { return handleInstallHelperTools(text(v, "appBundlePath")); });
     }

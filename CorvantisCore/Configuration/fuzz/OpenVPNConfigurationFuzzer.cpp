@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 using namespace corvantis;
 
@@ -114,7 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)configuration->advancedCommandsString();
     for (const auto& name : configuration->knownMultilineCommands) (void)configuration->getMultilineFile(name);
     for (const auto& name : configuration->openvpnScriptCommands) (void)configuration->getScript(name);
-    (void)configuration->referencedFiles(memoryFile);
+    // Every file is the top level's or a block's, under that block's key.
+    {
+        std::set<std::string> keys;
+        const auto blockCount = configuration->connectionBlocks().size();
+        for (const auto& name : OpenVPNConfiguration::referencedFileCommands()) {
+            keys.insert(name);
+            for (std::size_t index = 1; index <= blockCount; ++index) keys.insert(OpenVPNConfiguration::connectionBlockFileKey(index, name));
+        }
+        for (const auto& [key, bytes] : configuration->referencedFiles(memoryFile))
+            check(keys.count(key) != 0, "a referenced file under a key of no block", text);
+    }
 
     // The servers as the editor shows them, read back by the editor.
     if (auto shown = configuration->serversAsString()) {

@@ -59,6 +59,22 @@ TEST(ConfigurationReferencedFiles, DefaultReaderReadsRelativeToTheConfiguration)
               (std::map<std::string, std::string>{{"ca", "TkVX"}, {"cert", "Q0VSVA=="}, {"tls-auth", "VEE="}}));
 }
 
+// The files a <connection> block names travel with the request too, under the block's keys: the
+// helper takes a block's file from nowhere else.
+TEST(ConfigurationReferencedFiles, ConnectionBlocksFilesComeUnderTheirBlocksKeys) {
+    FileFolder folder;
+    folder.write("a/ta.key", "TOP");
+    folder.write("a/one.key", "ONE");
+    folder.write("a/two.key", "TWO");
+    const std::string text = "tls-auth ta.key\n<connection>\nremote 192.0.2.1\ntls-auth one.key 1\n</connection>\n"
+                             "<connection>\nremote 192.0.2.2\ntls-crypt two.key\ntls-crypt-v2 missing.key\n</connection>\n";
+    auto configuration = OpenVPNConfiguration::fromString(text, folder.path() / "a/config.conf");
+    EXPECT_EQ(configuration->referencedFiles(), (std::map<std::string, Bytes>{{"tls-auth", bytesOf("TOP")},
+                                                                              {"connection1/tls-auth", bytesOf("ONE")},
+                                                                              {"connection2/tls-crypt", bytesOf("TWO")}}));
+    EXPECT_EQ(OpenVPNConfiguration::connectionBlockFileKey(2, "tls-crypt"), "connection2/tls-crypt");
+}
+
 TEST(ConfigurationReferencedFiles, DefaultReaderReadsOnlyRegularFiles) {
     FileFolder folder;
     folder.write("sub/x", "x");

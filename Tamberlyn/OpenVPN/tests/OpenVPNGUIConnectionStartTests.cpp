@@ -126,9 +126,10 @@ TEST_F(StartTest, StartContentCarriesTheFilesFolderAndVersions)
     ASSERT_FALSE(folder.path().empty());
     {
         std::ofstream(folder.path() / "ca.crt") << "CA";
+        std::ofstream(folder.path() / "block.key") << "BK";
     }
     const fs::path file = folder.path() / "connection.conf";
-    auto connection = makeConnection(base + "ca ca.crt\nncp-disable\n", file);
+    auto connection = makeConnection(base + "ca ca.crt\nncp-disable\n<connection>\nremote 192.0.2.9\ntls-auth block.key 1\n</connection>\n", file);
     ASSERT_TRUE(connection->openVPNConfiguration->save());
     ASSERT_NE(readFile(file).find("ncp-disable"), std::string::npos);
     connection->settings["OpenVPNVer"] = "2.5";
@@ -147,6 +148,9 @@ TEST_F(StartTest, StartContentCarriesTheFilesFolderAndVersions)
     // By the command that names the file.
     ASSERT_TRUE(files->count("ca"));
     EXPECT_EQ(files->at("ca"), PropertyList("Q0E="));
+    // A <connection> block's under the block's key: the helper takes it from nowhere else.
+    ASSERT_TRUE(files->count("connection1/tls-auth"));
+    EXPECT_EQ(files->at("connection1/tls-auth"), PropertyList("Qks="));
 
     // The channel is the connection's own, to the helper, checked, with the connection behind it.
     EXPECT_EQ(openedService, "com.corvantis.TamberlynHelper");

@@ -5,6 +5,7 @@
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/BlessTamberlynHelper.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/launch/HelperInstaller.hpp"
 #include "platform/security/Authorization.hpp"
 #include "platform/security/CodeSignature.hpp"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 using namespace shelltest;
@@ -165,6 +167,48 @@ TEST(BlessTamberlynHelper, BlessAsksForTheRightThenRemovesTheOldHelperThenInstal
             EXPECT_NE(printed.find("AuthorizationCopyRights() error for "), std::string::npos) << printed;
         }
     }
+}
+
+// The old helper removes itself only for an administrator: the uninstall carries the form the
+// helper's authorization service issued to this process for the administrator right.
+TEST(BlessTamberlynHelper, TheUninstallCarriesTheAdministratorsAuthorization)
+{
+    HelperRoot root;
+    root.sign(root.installed(), "809");
+    root.writeUnits(root.installed().string());
+    auto authority = std::make_shared<ScriptedAuthority>(true);
+    ScopedAuthority scripted(authority);
+    platform::AuthorizationTable table;
+    fs::create_directories(platform::AuthorizationServer::socketPath().parent_path());
+    auto service = platform::AuthorizationServer::start(platform::AuthorizationServer::socketPath(), table);
+    ASSERT_TRUE(service);
+    FakeShellServices fake;
+    fake.channel = [&](int) {
+        auto helper = FakeHelper::make();
+        helper->answer("ping", FakeHelper::reply(FakeHelper::ok()));
+        helper->answer("uninstallHelper", FakeHelper::reply(FakeHelper::ok()));
+        return helper;
+    };
+    ScopedApplicationContext installed(std::make_shared<ApplicationContext>(fake.services));
+    BlessTamberlynHelper helper;
+    helper.jobBless = [](const std::string&, std::string*) { return true; };
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(helper.blessHelper(label, true));
+    testing::internal::GetCapturedStdout();
+    service->stop();
+
+    EXPECT_EQ(authority->asked, (std::vector<std::string>{"com.apple.ServiceManagement.blesshelper", "com.corvantis.Tamberlyn.rights.admin"}));
+    ASSERT_FALSE(fake.channels.empty());
+    const auto sent = fake.channels[0]->sent();
+    const auto uninstall = std::find_if(sent.begin(), sent.end(), [](const auto& s) { return s.command == "uninstallHelper"; });
+    ASSERT_NE(uninstall, sent.end());
+    const auto* form = uninstall->content.count("authorization") ? uninstall->content.at("authorization").asString() : nullptr;
+    ASSERT_TRUE(form);
+    auto decoded = platform::base64Decode(*form);
+    ASSERT_TRUE(decoded && decoded->size() == platform::kAuthorizationExternalFormLength) << *form;
+    platform::AuthorizationExternalForm external{};
+    std::copy(decoded->begin(), decoded->end(), external.begin());
+    EXPECT_EQ(table.subjectOf(external), platform::AuthorizationSubject::ofProcess(::getpid(), ::geteuid())) << "issued to this process";
 }
 
 TEST(BlessTamberlynHelper, AFailedInstallerIsReported)

@@ -2,6 +2,7 @@
 
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/AdministrativeCommands.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/HelperUpdate.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/SecureSettings.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 
@@ -298,4 +299,50 @@ TEST_F(TimeMachine, OnlyTheFullDiskAccessMessageIsAnError)
     }
     corvantis::ToolPaths::set("/usr/bin/tmutil", std::nullopt);
     EXPECT_EQ(readAll(record), std::string("disable\nenable\n").append("disable\nenable\n").append("disable\nenable\n"));
+}
+
+// Any team-signed client may send "uninstallHelper", limited ones too: only an administrator's
+// form, one this helper issued to the sender and polkit grants, or a root client removes the
+// helper; every other request leaves it installed.
+TEST_F(AdministrativeTest, UninstallNeedsTheAdministratorsAuthorization)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t user;
+        bool withForm;
+        bool polkitGrants;
+        bool uninstalled;
+    };
+    const Case cases[] = {
+        {"another user without a form", 1000, false, true, false},
+        {"another user whose form polkit refuses", 1000, true, false, false},
+        {"another user with the administrator's form", 1000, true, true, true},
+        {"root without a form", 0, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> unloaded;
+        auto services = std::make_shared<tamberlyn::helper::HelperUpdateServices>();
+        services->bundleIdentifier = [] { return std::optional<std::string>("com.corvantis.TamberlynHelper"); };
+        services->installation = [](const std::string&) {
+            platform::HelperInstallation installation;
+            installation.executable = root() / "tmp/helper";
+            return installation;
+        };
+        services->unloadJob = [&](const platform::HelperInstallation& installation) { unloaded.push_back(installation.executable.string()); };
+        auto environment = quietEnvironment(nullptr, logLines);
+        environment.update = services;
+        auto installed = TamberlynHelper::create(environment);
+        std::ofstream(root() / "tmp/helper") << "installed helper";
+
+        authority->grant = c.polkitGrants;
+        const auto sender = PeerConnection::make(c.user);
+        ASSERT_TRUE(sender);
+        const auto reply =
+            installed->processCommand("uninstallHelper", {{"authorization", c.withForm ? issuedForm() : std::string()}}, sender);
+        EXPECT_EQ(statusOf(reply), c.uninstalled ? "OK" : "AUTHFAIL");
+        EXPECT_EQ(unloaded.size(), c.uninstalled ? 1u : 0u);
+        EXPECT_EQ(fs::exists(root() / "tmp/helper"), !c.uninstalled);
+        EXPECT_EQ(installed->uninstalling(), c.uninstalled);
+    }
 }

@@ -36,7 +36,7 @@ const std::vector<std::pair<std::string, std::string>> expectedTable{
     {"sendWebRequestToTask", "url:s uid:s"},
     {"terminateTask", ""},
     {"automaticUpdateSupport", ""},
-    {"uninstallHelper", ""},
+    {"uninstallHelper", "authorization:s"},
     {"installHelperTools", "appBundlePath:s"},
     {"updateHelper", "appBundlePath:s"},
     {"enableDHCPAndAutoIPv6", "enableDHCP:b enableAutoIPv6:b interface:s"},

@@ -328,6 +328,57 @@ TEST_F(StartFixture, ReferencedFiles)
     }
 }
 
+// A <connection> block's file options fare as the top level's: OpenVPN gets a file of the
+// folder written from the request, under the block's key, or no such option at all. Never the
+// path the block names: a root-only key, or another user's key in another connection's folder.
+TEST_F(StartFixture, ConnectionBlocksOpenNoPathOfTheirOwn)
+{
+    struct Case {
+        const char* name;
+        std::string block;
+        std::map<std::string, std::string> fileData;
+        bool unsafeAllowed;
+        std::string written;  // the block as OpenVPN reads it
+        std::map<std::string, std::string> files;
+    };
+    const std::vector<Case> cases{
+        {"a root-only key without data goes", "tls-auth /etc/tamberlyn-secret/ta.key 1\n", {}, false, "remote 192.0.2.2 1194\n", {}},
+        {"another connection's key without data goes", "tls-crypt /tmp/connection.0ther1/tlscrypt.key\n", {}, false,
+         "remote 192.0.2.2 1194\n", {}},
+        {"the top level's data is not the block's", "tls-auth /etc/tamberlyn-secret/ta.key\n", {{"tls-auth", "aGVsbG8="}}, false,
+         "remote 192.0.2.2 1194\n", {}},
+        {"data that does not decode", "tls-crypt-v2 /etc/tamberlyn-secret/v2.key\n", {{"connection1/tls-crypt-v2", "A"}}, false,
+         "remote 192.0.2.2 1194\n", {}},
+        {"a wrapped option", "setenv opt tls-auth /etc/tamberlyn-secret/ta.key\n", {}, false, "remote 192.0.2.2 1194\n", {}},
+        {"unsafe commands allowed change nothing", "tls-auth /etc/tamberlyn-secret/ta.key 1\n", {}, true, "remote 192.0.2.2 1194\n", {}},
+        {"the block's data is written and keeps the direction", "tls-auth /home/u/ta.key 1\n", {{"connection1/tls-auth", "aGVsbG8="}}, false,
+         "remote 192.0.2.2 1194\ntls-auth connection1-ta.key 1\n", {{"connection1-ta.key", "hello"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->unsafe = c.unsafeAllowed;
+        auto result = start().handleStartOpenVPN("client\nremote 192.0.2.1 1194\ntls-auth ta.key\n<connection>\nremote 192.0.2.2 1194\n" +
+                                                     c.block + "</connection>\n",
+                                                 c.fileData, "1.0");
+        ASSERT_TRUE(result.launch) << describe(result.reply);
+        const auto saved = savedConfiguration(*result.launch);
+        EXPECT_EQ(saved->getMultilineCommand("connection"), c.written);
+        const std::string text = readText(result.launch->configurationURL);
+        for (const char* path : {"tamberlyn-secret", "connection.0ther1", "/home/u"}) EXPECT_EQ(text.find(path), std::string::npos) << text;
+        for (const auto& [file, content] : c.files) EXPECT_EQ(readText(result.launch->configurationDirectory / file), content) << file;
+    }
+
+    // Each block is served from its own keys.
+    settings->unsafe = false;
+    auto result = start().handleStartOpenVPN("client\nremote 192.0.2.1 1194\n<connection>\nremote 192.0.2.2 1194\ntls-crypt /a/k\n</connection>\n"
+                                             "<connection>\nremote 192.0.2.3 1194\ntls-crypt /b/k\n</connection>\n",
+                                             {{"connection2/tls-crypt", "Yg=="}}, "1.0");
+    ASSERT_TRUE(result.launch) << describe(result.reply);
+    EXPECT_EQ(savedConfiguration(*result.launch)->getMultilineCommand("connection"),
+              std::optional<std::string>("remote 192.0.2.2 1194\n</connection>\n<connection>\nremote 192.0.2.3 1194\ntls-crypt connection2-tlscrypt.key\n"));
+    EXPECT_EQ(readText(result.launch->configurationDirectory / "connection2-tlscrypt.key"), "b");
+}
+
 // Every inline block leaves the configuration OpenVPN reads: files become files of the folder
 // (mode 0600, never written through a link), fingerprint lists one option per fingerprint, and
 // <connection> blocks are written again from the options read in them.

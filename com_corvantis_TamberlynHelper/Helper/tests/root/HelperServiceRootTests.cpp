@@ -108,9 +108,21 @@ TEST_F(HelperProgram, ServesSignedClientsByTheirAccess)
     }
     EXPECT_EQ(helper.waitFor(0ms), std::nullopt) << "the helper keeps running";
 
-    // A limited client may uninstall the helper, which removes itself and ends (the end, as
-    // the service manager's signal would, may overtake the reply).
-    const auto uninstalled = statusOf(ask(limited, "uninstallHelper"));
+    // A limited client may ask for the uninstall, but another user's needs the administrator's
+    // authorization (polkit, without a bus here, grants none): being signed by the team is not
+    // enough, and the helper stays.
+    auto limitedProgram = root.client("limited-nobody", "1546");
+    Child stranger({limitedProgram.string(), service}, root.environment(), {nobody, nobody});
+    EXPECT_EQ(ask(stranger, "ping"), pong);
+    for (const char* form : {"", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})
+        EXPECT_EQ(statusOf(ask(stranger, std::string(R"(uninstallHelper {"authorization":")") + form + "\"}")), "AUTHFAIL") << form;
+    EXPECT_EQ(statusOf(ask(stranger, "uninstallHelper")), "INVALID");
+    EXPECT_EQ(helper.waitFor(0ms), std::nullopt) << "the helper keeps running";
+    EXPECT_TRUE(fs::exists(root.helperPath()));
+
+    // Root's limited client needs no authorization: the helper removes itself and ends (the
+    // end, as the service manager's signal would, may overtake the reply).
+    const auto uninstalled = statusOf(ask(limited, R"(uninstallHelper {"authorization":""})"));
     EXPECT_TRUE(uninstalled == "OK" || uninstalled == "none") << uninstalled;
     EXPECT_EQ(helper.waitFor(10s), 0);
     EXPECT_FALSE(fs::exists(root.helperPath()));

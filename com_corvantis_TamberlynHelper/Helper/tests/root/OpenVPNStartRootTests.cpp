@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/tests/OpenVPNStartTestSupport.hpp"
 
 #include "tests/support/HelperRootSupport.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "tests/support/InlineBlockForms.hpp"
 
 #include <sys/stat.h>
@@ -241,5 +242,56 @@ TEST_F(OpenVPNStartAsRoot, OpenVPNReadsNoOptionTheChecksDidNotSee)
         EXPECT_NE(std::find(written.begin(), written.end(), "Current Parameter Settings:"), written.end())
             << readWhole(result.launch->configurationURL);
         EXPECT_EQ(written, checked) << readWhole(result.launch->configurationURL);
+    }
+}
+
+// A <connection> block that names a key only root may read: Debian's OpenVPN, reading what the
+// helper wrote, names no such file; with the block's own data from the request it names the
+// folder's copy.
+TEST_F(OpenVPNStartAsRoot, OpenVPNReadsNoKeyFileAConnectionBlockNames)
+{
+    if (::access("/usr/sbin/openvpn", X_OK) != 0 || ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openvpn and openssl";
+    const fs::path secrets = root / "root-only";
+    fs::create_directories(secrets);
+    fs::permissions(secrets, fs::perms(0700));
+    corvantis::Platform::runProcess("/usr/bin/openssl", std::vector<std::string>{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "k.pem",
+                             "-out", "c.pem", "-subj", "/CN=block", "-days", "2"},
+                                    secrets);
+    corvantis::Platform::runProcess("/usr/sbin/openvpn", std::vector<std::string>{"--genkey", "secret", "ta.key"}, secrets);
+    const std::string certificate = readWhole(secrets / "c.pem");
+    const std::string key = readWhole(secrets / "k.pem");
+    const std::string staticKey = readWhole(secrets / "ta.key");
+    ASSERT_FALSE(certificate.empty() || key.empty() || staticKey.empty());
+    fs::permissions(secrets / "ta.key", fs::perms(0600));
+
+    const std::string client = "client\ndev null\nnobind\nremote 127.0.0.1 1194\n<ca>\n" + certificate + "</ca>\n<cert>\n" + certificate +
+                               "</cert>\n<key>\n" + key + "</key>\n<connection>\nremote 127.0.0.2 1194\ntls-auth " +
+                               (secrets / "ta.key").string() + " 1\n</connection>\n";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> fileData;
+        bool namesTheCopy;
+    };
+    const Case cases[] = {
+        {"without data", {}, false},
+        {"with the top level's data only", {{"tls-auth", "aGVsbG8="}}, false},
+        {"with the block's data", {{"connection1/tls-auth", platform::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(staticKey.data()), staticKey.size()))}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = start().handleStartOpenVPN(client, c.fileData, "1.0");
+        ASSERT_TRUE(result.launch) << platform::PropertyList(result.reply).debugDescription();
+        // Unmuted, so that the whole list of settings is said.
+        const auto reading =
+            openvpnReading(result.launch->configurationDirectory, {"--config", result.launch->configurationURL.filename().string(), "--mute", "0"});
+        std::string said;
+        for (const auto& line : reading) said += line + "\n";
+        EXPECT_NE(std::find(reading.begin(), reading.end(), "Current Parameter Settings:"), reading.end()) << said;
+        const auto names = [&](const std::string& text) {
+            return std::any_of(reading.begin(), reading.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        };
+        EXPECT_FALSE(names(secrets.string())) << readWhole(result.launch->configurationURL);
+        EXPECT_EQ(names("tls_auth_file = 'connection1-ta.key'"), c.namesTheCopy) << said;
     }
 }
