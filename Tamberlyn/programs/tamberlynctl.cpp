@@ -48,6 +48,12 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Without a runtime directory the folder is in /tmp, where another user may have made it
+    // and put a socket of theirs that would read the request.
+    if (const auto problem = tamberlyn::controlSocketFolderProblem(tamberlyn::controlSocketFolder())) {
+        std::cerr << "tamberlynctl: " << *problem << "\n";
+        return 1;
+    }
     const std::string path = tamberlyn::controlSocketPath().string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
