@@ -101,7 +101,7 @@ std::string peerInformationOnAMachineWithDMI(StartFixture& fixture, const std::s
         const auto saved = corvantis::OpenVPNConfiguration::fromReadURL(result.launch->configurationURL);
         if (!saved) fail("nothing saved");
         std::string text;
-        for (const auto& list : saved->getCommands("setenv")) {
+        for (const auto& list : saved->getCommands("setenv").value_or(std::vector<std::vector<std::string>>{})) {
             for (const auto& word : list) text += (text.empty() || text.back() == '\n' ? "" : " ") + word;
             text += "\n";
         }

@@ -233,10 +233,11 @@ TEST_F(WebLoginE2ETest, APageOpensNothingByItselfAndOnlyAClickedMailLinkGoesToTh
     chain += "]; function next() { if (targets.length) { location.href = targets.shift(); setTimeout(next, 50); } }"
              " onload = next;</script>";
     auto window = startedWindow(requester, page(chain));
-    const auto refused = [&](const std::string& target) {
-        return has(*requester->journal, "log:warning:Warning: Login page link not opened: " + target);
+    const auto decided = [&](const std::string& target) {
+        return has(*requester->journal, "log:warning:Warning: Login page link not opened: " + target) ||
+               std::find(window->opened.begin(), window->opened.end(), target) != window->opened.end();
     };
-    ASSERT_TRUE(until([&] { return std::all_of(targets.begin(), targets.end(), refused); }))
+    ASSERT_TRUE(until([&] { return std::all_of(targets.begin(), targets.end(), decided); }))
         << ::testing::PrintToString(requester->journal->events());
     EXPECT_EQ(window->opened, Strings{});
     EXPECT_EQ(evaluateText(*window->webView, "document.title"), "self");
