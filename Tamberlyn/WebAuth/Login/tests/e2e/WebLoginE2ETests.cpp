@@ -255,11 +255,18 @@ TEST_F(WebLoginE2ETest, APageOpensNothingByItselfAndOnlyAClickedMailLinkGoesToTh
     const auto xid = std::to_string(host()->nativeWindowId(*links->window()));
     const auto size = links->window()->frame();
     const std::string y = std::to_string(static_cast<int>(size.height() / 2));
-    ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", xid, std::to_string(static_cast<int>(size.width() * 3 / 4)), y,
-                       "click", "1"}),
-              0);
-    ASSERT_TRUE(until([&] { return has(*clicked->journal, "log:warning:Warning: Login page link not opened: " + targets[0]); }))
-        << ::testing::PrintToString(clicked->journal->events());
+    // The page takes input once the engine has placed it in the shown window: until then a click
+    // is lost, so the harmless half is clicked until one arrives (each time a pixel lower, as
+    // "--sync" waits for the pointer to move).
+    bool arrived = false;
+    for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+        ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", xid, std::to_string(static_cast<int>(size.width() * 3 / 4)),
+                           std::to_string(static_cast<int>(size.height() / 2) + attempt), "click", "1"}),
+                  0);
+        arrived = until([&] { return has(*clicked->journal, "log:warning:Warning: Login page link not opened: " + targets[0]); },
+                        1s);
+    }
+    ASSERT_TRUE(arrived) << ::testing::PrintToString(clicked->journal->events());
     EXPECT_EQ(links->opened, Strings{});
     ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", xid, std::to_string(static_cast<int>(size.width() / 4)), y,
                        "click", "1"}),
