@@ -177,12 +177,12 @@ std::optional<std::string> Platform::systemUUID() {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
   };
-  // The DMI product UUID is readable by root only; machine-id is the stable fallback.
-  if (auto uuid = readFile("/sys/class/dmi/id/product_uuid")) {
-    const std::string text = trimmed(*uuid);
-    if (text.size() == 36) return upper(text);
-  }
-  if (auto id = readFile("/etc/machine-id")) {
+  // The machine's identifier that every user may read, so that the helper, which runs as root,
+  // hands out none its caller could not read (the DMI product UUID is root's alone).
+  const char* machineID = "/etc/machine-id";
+  struct stat info {};
+  if (::stat(machineID, &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IROTH)) return std::nullopt;
+  if (auto id = readFile(machineID)) {
     const std::string hex = trimmed(*id);
     if (hex.size() == 32 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
       return upper(hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +

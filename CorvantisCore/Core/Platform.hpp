@@ -84,6 +84,8 @@ class Platform {
   static std::string systemArchitecture();
   static std::string systemKernelVersion();
   static std::string systemKernelName();
+  // The machine's identifier from /etc/machine-id in UUID form, upper case; none when that file
+  // is not readable by every user.
   static std::optional<std::string> systemUUID();
   static std::optional<std::string> systemModelIdentifier();
   static std::uint64_t systemIdleTime();

@@ -288,11 +288,13 @@ bool heldForTheUser(const platform::ModalRequest& request)
            secureFieldIn(request.window->contentView().get()) != nullptr;
 }
 
+} // namespace
+
 // The folder, made when missing, is a directory of ours that no one else can enter. Without a
 // runtime directory it sits in /tmp, where another user may have made it first: then a socket
 // there could be theirs, so such a folder is not used (and not repaired, as it may already hold
 // what they put there).
-bool privateFolder(const fs::path& folder)
+std::optional<std::string> controlSocketFolderProblem(const fs::path& folder)
 {
     const char* problem = nullptr;
     struct stat info {};
@@ -308,9 +310,17 @@ bool privateFolder(const fs::path& folder)
         problem = "belongs to another user";
     else if ((info.st_mode & 077) != 0)
         problem = "is open to other users (it must have mode 0700)";
-    if (!problem) return true;
-    std::cout << "The control socket folder " << folder.string() << " " << problem << "; it is not used" << std::endl;
-    return false;
+    if (!problem) return std::nullopt;
+    return "The control socket folder " + folder.string() + " " + problem + "; it is not used";
+}
+
+namespace {
+
+bool privateFolder(const fs::path& folder)
+{
+    const auto problem = controlSocketFolderProblem(folder);
+    if (problem) std::cout << *problem << std::endl;
+    return !problem;
 }
 
 

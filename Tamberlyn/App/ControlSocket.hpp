@@ -117,6 +117,9 @@ bool isQuery(const ControlMessage& message);
 
 // $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.
 std::filesystem::path controlSocketFolder();
+// Why `folder` is not to be listened in or talked to (a link, not a folder, another user's, open
+// to others), as a line for the user; nothing for a private folder of ours, made 0700 when missing.
+std::optional<std::string> controlSocketFolderProblem(const std::filesystem::path& folder);
 std::filesystem::path controlSocketPath();
 
 class ControlSocket {

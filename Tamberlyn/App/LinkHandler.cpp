@@ -80,11 +80,12 @@ LinkCommand readSignedLink(std::vector<std::string> parts, const LinkContext& co
     if (key->keyType() != corvantis::crypto::Key::KeyType::rsa)
         return failed("Link error: Signature could not be verified using the public key");
     // The whole PKCS#1 v1.5 block is checked, padding and DigestInfo too: matching only the
-    // digest's bytes at its end lets anyone build a block that passes.
-    const auto command = platform::percentDecode(joined(parts, parts.size()));
-    if (!command) return failed("Link error: Command did not match signature");
+    // digest's bytes at its end lets anyone build a block that passes. The command is checked as
+    // it came, still percent-encoded: decoded, "a%2Fb" and "a/b" would sign alike and let the
+    // parameters be split anew. The parts read below are the very parts of that text.
+    const std::string command = joined(parts, parts.size());
     const auto digest = corvantis::crypto::sha1Digest(
-        std::span(reinterpret_cast<const std::uint8_t*>(command->data()), command->size()));
+        std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
     if (!corvantis::crypto::verifyPKCS1v15DigestSignature(*key, *signature, digest))
         return failed("Link error: Command did not match signature");
 

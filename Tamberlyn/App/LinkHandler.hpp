@@ -10,7 +10,8 @@
 //   tamberlyn://launch-explicit/disconnect/<name>/<signature>
 //
 // Each part is percent-encoded; a signature is an RSA PKCS#1 v1.5 SHA-1 signature over the
-// percent-decoded command (every part before it joined with "/"), URL-safe Base64.
+// command exactly as the link carries it, still percent-encoded (every part before it joined
+// with "/"), URL-safe Base64.
 #pragma once
 
 #include <filesystem>

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -48,6 +49,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Without a runtime directory the folder is in /tmp, where another user may have made it
+    // and put a socket of theirs that would read the request. No folder: nothing runs.
+    const std::filesystem::path folder = tamberlyn::controlSocketFolder();
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
+        if (const auto problem = tamberlyn::controlSocketFolderProblem(folder)) {
+            std::cerr << "tamberlynctl: " << *problem << "\n";
+            return 1;
+        }
     const std::string path = tamberlyn::controlSocketPath().string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

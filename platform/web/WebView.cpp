@@ -107,6 +107,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   a.urlString = uri ? uri : "";
   a.url = URL::parse(a.urlString);
+  a.userGesture = webkit_navigation_action_is_user_gesture(action);
   delegate->decidePolicyForNavigationAction(*self, a, [held](WebNavigationActionPolicy policy) {
     held->answer(policy == WebNavigationActionPolicy::allow);
   });

@@ -40,6 +40,8 @@ enum class UserScriptInjectionTime { atDocumentStart, atDocumentEnd };
 struct WebNavigationAction {
   std::string urlString;
   std::optional<URL> url;  // none when the text does not parse
+  // The user's own click or key started it, not the page's script by itself.
+  bool userGesture = false;
 };
 
 // The response of a navigation in any frame, before its page is shown.

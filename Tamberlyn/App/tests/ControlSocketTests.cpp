@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -370,6 +371,83 @@ TEST(ControlSocket, OnlyAPrivateFolderOfOursIsUsed)
         ASSERT_EQ(::lstat(real.c_str(), &info), 0) << c.name;
         EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(c.mode)) << c.name << ": left as found";
         EXPECT_EQ(fs::is_symlink(folder), c.kind == Kind::link) << c.name;
+    }
+}
+
+// tamberlynctl without a runtime directory, as a user of its own, talks to /tmp/tamberlyn-<uid>
+// only when that folder is the user's and closed to everyone else: a listener that another user
+// (or anyone, through an open folder) put there would read the request and write the answer.
+TEST(ControlSocket, TamberlynctlTalksOnlyThroughAPrivateFolderOfTheUsers)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const uid_t user = 61000 + static_cast<uid_t>(::getpid() % 4000);
+    const fs::path folder = "/tmp/tamberlyn-" + std::to_string(user);
+    struct Case {
+        std::string name;
+        uid_t owner;
+        fs::perms mode;
+        bool used;
+    } cases[] = {
+        {"private", user, fs::perms(0700), true},
+        {"another user's", 65534, fs::perms(0755), false},
+        {"open to all", user, fs::perms(0777), false},
+        {"the group may write", user, fs::perms(0770), false},
+    };
+    for (const auto& c : cases) {
+        struct Removed {
+            fs::path path;
+            ~Removed()
+            {
+                std::error_code ignored;
+                fs::remove_all(path, ignored);
+            }
+        } removed{folder};
+        fs::remove_all(folder);
+        ASSERT_TRUE(fs::create_directory(folder)) << c.name;
+        const fs::path socketPath = folder / "control.socket";
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << c.name;
+        ASSERT_EQ(::listen(listener, 8), 0) << c.name;
+        fs::permissions(socketPath, fs::perms(0777));
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0) << c.name;
+        fs::permissions(folder, c.mode);
+
+        // Whoever listens there answers as the application would.
+        std::string request;
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            while (!stop) {
+                pollfd waiting{listener, POLLIN, 0};
+                if (::poll(&waiting, 1, 50) != 1) continue;
+                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                char buffer[256];
+                for (ssize_t n; request.find('\n') == std::string::npos &&
+                                (n = ::read(client, buffer, sizeof(buffer))) > 0;)
+                    request.append(buffer, static_cast<std::size_t>(n));
+                (void)!::write(client, "OK\n", 3);
+                ::close(client);
+            }
+        });
+        const std::string command = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) +
+                                    " --clear-groups env -u XDG_RUNTIME_DIR " TAMBERLYN_CTL " list 2>&1";
+        std::string output;
+        int status = -1;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+            status = ::pclose(pipe);
+        }
+        stop = true;
+        server.join();
+        ::close(listener);
+
+        EXPECT_EQ(request, c.used ? "list\n" : "") << c.name;
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.used ? 0 : 1) << c.name << ": " << output;
+        if (!c.used) EXPECT_NE(output.find(folder.string()), std::string::npos) << c.name << ": " << output;
     }
 }
 

@@ -125,7 +125,7 @@ protected:
     }
     std::string path(const std::string& name) const { return (folder.path() / name).string(); }
     static int run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
-    // The signature of the decoded command, URL-safe Base64.
+    // The signature of the command as the link carries it, URL-safe Base64.
     std::string sign(const std::string& command, const std::string& key = "key.pem")
     {
         writeFile(path("command"), command);
@@ -159,10 +159,10 @@ TEST_F(SignedLinks, ValidCommandsAndEachFailure)
 {
     const std::string connect = "launch-explicit/connect/My%20VPN/tun/vpn.example:1194";
     const std::string disconnect = "launch-explicit/disconnect/My%20VPN";
-    const std::string good = sign("launch-explicit/connect/My VPN/tun/vpn.example:1194");
-    const std::string goodDisconnect = sign("launch-explicit/disconnect/My VPN");
-    const std::string other = sign("launch-explicit/connect/My VPN/tun/vpn.example:1194", "other.pem");
-    const std::string forged = forge("launch-explicit/connect/My VPN/tun/vpn.example:1194");
+    const std::string good = sign(connect);
+    const std::string goodDisconnect = sign(disconnect);
+    const std::string other = sign(connect, "other.pem");
+    const std::string forged = forge(connect);
     auto error = [](std::string line) { return command(Kind::error, {}, {}, {}, {}, std::move(line)); };
     const LinkCommand mismatch = error("Link error: Command did not match signature");
     struct Case {
@@ -174,6 +174,8 @@ TEST_F(SignedLinks, ValidCommandsAndEachFailure)
          command(Kind::importLinked, {}, {}, {}, {"My VPN", "tun", "vpn.example:1194"})},
         {"tamberlyn://" + disconnect + "/" + goodDisconnect, command(Kind::disconnect, "My VPN")},
         {"tamberlyn://launch-explicit/connect/My%20VPN/tap/vpn.example:1194/" + good, mismatch},
+        // Signed decoded, as an issuer might: the escapes are part of what is signed.
+        {"tamberlyn://" + connect + "/" + sign("launch-explicit/connect/My VPN/tun/vpn.example:1194"), mismatch},
         {"tamberlyn://" + connect + "/" + good.substr(0, good.size() / 2), mismatch},
         {"tamberlyn://" + connect + "/" + other, mismatch},
         {"tamberlyn://" + connect + "/" + forged, mismatch},
@@ -200,6 +202,33 @@ TEST_F(SignedLinks, ValidCommandsAndEachFailure)
     auto off = context;
     off.allowURLControl = false;
     EXPECT_EQ(readLink("tamberlyn://" + connect + "/" + good, off), LinkCommand{});
+}
+
+// A parameter's own "/" travels as "%2F": moving the boundaries between parameters afterwards,
+// one way or the other, is a change to the command the signature does not cover.
+TEST_F(SignedLinks, TheBoundariesBetweenParametersAreSigned)
+{
+    const std::string joined = "launch-explicit/connect/Office/tun/vpn.example/alice/secret";
+    const std::string merged = "launch-explicit/connect/Office%2Ftun/vpn.example/alice/secret";
+    const std::string joinedSignature = sign(joined), mergedSignature = sign(merged);
+    const LinkCommand mismatch = command(Kind::error, {}, {}, {}, {}, "Link error: Command did not match signature");
+    struct Case {
+        std::string link;
+        LinkCommand command;
+    };
+    const std::vector<Case> cases = {
+        {"tamberlyn://" + joined + "/" + joinedSignature,
+         command(Kind::importLinked, {}, {}, {}, {"Office", "tun", "vpn.example", "alice", "secret"})},
+        {"tamberlyn://" + merged + "/" + mergedSignature,
+         command(Kind::importLinked, {}, {}, {}, {"Office/tun", "vpn.example", "alice", "secret"})},
+        {"tamberlyn://" + merged + "/" + joinedSignature, mismatch},
+        {"tamberlyn://" + joined + "/" + mergedSignature, mismatch},
+        {"tamberlyn://launch-explicit/connect/Office%2ftun/vpn.example/alice/secret/" + mergedSignature, mismatch},
+        {"tamberlyn://enc/" + b64(merged + "/" + mergedSignature),
+         command(Kind::importLinked, {}, {}, {}, {"Office/tun", "vpn.example", "alice", "secret"})},
+        {"tamberlyn://enc/" + b64(joined + "/" + mergedSignature), mismatch},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readLink(c.link, context), c.command) << c.link;
 }
 
 TEST(LinkForLog, ShowsNoCredentials)

@@ -52,10 +52,10 @@ NavigationDecision decideNavigation(const platform::WebNavigationAction& action,
         return cancel();
     }
     if (scheme == "http" || scheme == "https") return {};
-    if (scheme == "com-okta-authenticator") return cancel(Effect::openWithSystemAtNormalLevel, {}, url.string());
-    // A login page must not start local programs through the system opener.
-    if (scheme.empty() || scheme == "file") return cancel(Effect::refuseToOpen, {}, url.string());
-    return cancel(Effect::openWithSystem, {}, url.string());
+    // The desktop hands any other scheme to whatever program claims it: a login page must not
+    // start programs by itself, so only a mail link the user clicked goes to the system.
+    if (scheme == "mailto" && action.userGesture) return cancel(Effect::openWithSystem, {}, url.string());
+    return cancel(Effect::refuseToOpen, {}, url.string());
 }
 
 platform::WebNavigationResponsePolicy decideResponse(long statusCode)

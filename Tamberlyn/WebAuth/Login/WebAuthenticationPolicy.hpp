@@ -20,11 +20,9 @@ struct NavigationDecision {
         evaluateScript,
         // ... or from the main queue once the decision is answered (the profile's URL).
         announceProfileDownload,
-        // Hand `url` to the system's opener; for the Okta authenticator the window first
-        // drops to the normal level so that the authenticator can come in front.
+        // Hand `url` to the system's opener ...
         openWithSystem,
-        openWithSystemAtNormalLevel,
-        // A URL the system opener must never get (a file, or no scheme): a warning instead.
+        // ... or, for any URL but a clicked mail link, a warning instead.
         refuseToOpen,
     };
     platform::WebNavigationActionPolicy policy = platform::WebNavigationActionPolicy::allow;
@@ -37,7 +35,7 @@ struct NavigationDecision {
 // http, https or openvpn URL to 127.0.0.1:35001 is cancelled (its query, when it holds
 // "SAMLResponse", posted as an AWS result); openvpn URLs are cancelled
 // ("openvpn://import-profile/<URL>" announces the profile's URL); http and https load;
-// everything else is cancelled and handed to the system.
+// everything else is cancelled, and only a mailto link the user clicked is handed to the system.
 NavigationDecision decideNavigation(const platform::WebNavigationAction& action, WebAuthenticationMode mode);
 
 // Shown for 200 to 401, cancelled otherwise.

@@ -214,10 +214,6 @@ void WebAuthenticationWindowController::decidePolicyForNavigationAction(
             if (auto self = weak.lock(); self && self->webView) self->webView->evaluateJavaScript(script);
         });
         break;
-    case Effect::openWithSystemAtNormalLevel:
-        if (const auto& w = window()) w->setLevel(platform::WindowLevel::normal);
-        openWithSystem(decision.url);
-        break;
     case Effect::openWithSystem:
         openWithSystem(decision.url);
         break;

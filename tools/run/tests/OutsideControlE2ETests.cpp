@@ -155,11 +155,6 @@ TEST_F(OutsideControlE2E, SignedLinksImportAOneTimeConnectionAndEveryFailureIsLo
             for (const auto& part : parts) text += (text.empty() ? "" : "/") + platform::percentEncode(part, "");
             return text;
         };
-        auto joined = [](const std::vector<std::string>& parts) {
-            std::string text;
-            for (const auto& part : parts) text += (text.empty() ? "" : "/") + part;
-            return text;
-        };
 
         const std::string client = readFile(run.lab().folder() / "client.conf");
         std::istringstream remote(lineOf(client, "remote"));
@@ -170,7 +165,7 @@ TEST_F(OutsideControlE2E, SignedLinksImportAOneTimeConnectionAndEveryFailureIsLo
             b64(readFile(run.lab().folder() / "client.crt")), b64(readFile(run.lab().folder() / "client.key")), "",
             b64(readFile(run.lab().folder() / "ca.crt")), "nobind\nremote-cert-tls server\nverb 3"};
         const std::string command = encoded(connect);
-        const std::string signature = sign(joined(connect), "key.pem");
+        const std::string signature = sign(command, "key.pem");
 
         // Each failure, before the key is in place and after.
         auto changed = connect;
@@ -184,7 +179,7 @@ TEST_F(OutsideControlE2E, SignedLinksImportAOneTimeConnectionAndEveryFailureIsLo
             {"tamberlyn://" + command + "/" + signature, "Link error: Could not verify signature: public key not found", false},
             {"tamberlyn://" + encoded(changed) + "/" + signature, "Link error: Command did not match signature", true},
             {"tamberlyn://" + command + "/" + signature.substr(0, 100), "Link error: Command did not match signature", true},
-            {"tamberlyn://" + command + "/" + sign(joined(connect), "other.pem"), "Link error: Command did not match signature", true},
+            {"tamberlyn://" + command + "/" + sign(command, "other.pem"), "Link error: Command did not match signature", true},
             {"tamberlyn://" + command + "/@" + signature, "Link error: could not b64decode the signature", true},
         };
         const fs::path publicKey = run.root() / "home/uri_verify.pem";
@@ -211,7 +206,7 @@ TEST_F(OutsideControlE2E, SignedLinksImportAOneTimeConnectionAndEveryFailureIsLo
         EXPECT_TRUE(contains(run.control("rows").value_or(std::vector<std::string>{}), "linked"));
 
         const std::vector<std::string> disconnect = {"launch-explicit", "disconnect", "linked"};
-        EXPECT_EQ(run.secondStart({"tamberlyn://" + encoded(disconnect) + "/" + sign(joined(disconnect), "key.pem")}), 0);
+        EXPECT_EQ(run.secondStart({"tamberlyn://" + encoded(disconnect) + "/" + sign(encoded(disconnect), "key.pem")}), 0);
         std::vector<std::string> rows;
         for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
             rows = run.control("rows").value_or(std::vector<std::string>{});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace {
 
 using namespace tamberlyn;
@@ -12,9 +14,9 @@ using Mode = WebAuthenticationMode;
 constexpr auto allow = platform::WebNavigationActionPolicy::allow;
 constexpr auto cancel = platform::WebNavigationActionPolicy::cancel;
 
-platform::WebNavigationAction action(const std::string& text)
+platform::WebNavigationAction action(const std::string& text, bool clicked)
 {
-    return {text, platform::URL::parse(text)};
+    return {text, platform::URL::parse(text), clicked};
 }
 
 std::string awsResult(const std::string& json) { return webauthscripts::awsResultScript(json); }
@@ -56,22 +58,34 @@ TEST(WebAuthenticationPolicy, NavigationsFollowTheFirstRuleThatMatches)
         {"openvpn://connect-done", Mode::openvpn, cancel, Effect::none, "", ""},
         {"https://vpn.example.com/login", Mode::watchguard, allow, Effect::none, "", ""},
         {"http://vpn.example.com/login", Mode::openvpn, allow, Effect::none, "", ""},
-        // Everything else goes to the system; the authenticator's window must be able to come in front.
-        {"com-okta-authenticator:/deviceChallenge?challengeRequest=x", Mode::openvpn, cancel,
-         Effect::openWithSystemAtNormalLevel, "", "com-okta-authenticator:/deviceChallenge?challengeRequest=x"},
-        {"mailto:help@example.com", Mode::openvpn, cancel, Effect::openWithSystem, "", "mailto:help@example.com"},
-        {"data:text/html,hello", Mode::aws, cancel, Effect::openWithSystem, "", "data:text/html,hello"},
-        {"ftp://files.example.com/a", Mode::openvpn, cancel, Effect::openWithSystem, "", "ftp://files.example.com/a"},
-        // ... but never a local file or a name without a scheme.
+        // Everything else is cancelled, and never handed to the system by the page alone ...
+        {"mailto:help@example.com", Mode::openvpn, cancel, Effect::refuseToOpen, "", "mailto:help@example.com"},
+        {"x-custom-handler:run?file=/tmp/x", Mode::openvpn, cancel, Effect::refuseToOpen, "", "x-custom-handler:run?file=/tmp/x"},
+        {"com-okta-authenticator:/deviceChallenge?challengeRequest=x", Mode::openvpn, cancel, Effect::refuseToOpen, "",
+         "com-okta-authenticator:/deviceChallenge?challengeRequest=x"},
+        {"data:text/html,hello", Mode::aws, cancel, Effect::refuseToOpen, "", "data:text/html,hello"},
         {"file:///usr/bin/xterm", Mode::openvpn, cancel, Effect::refuseToOpen, "", "file:///usr/bin/xterm"},
         {"xterm", Mode::openvpn, cancel, Effect::refuseToOpen, "", "xterm"},
     };
-    for (const auto& c : cases) {
-        const auto decision = decideNavigation(action(c.url), c.mode);
-        EXPECT_EQ(decision.policy, c.policy) << c.url;
-        EXPECT_EQ(decision.effect, c.effect) << c.url;
-        EXPECT_EQ(decision.script, c.script) << c.url;
-        EXPECT_EQ(decision.url, c.opened) << c.url;
+    // ... nor on a click, but for a mail link.
+    const Case clicked[] = {
+        {"mailto:help@example.com", Mode::openvpn, cancel, Effect::openWithSystem, "", "mailto:help@example.com"},
+        {"https://vpn.example.com/help", Mode::openvpn, allow, Effect::none, "", ""},
+        {"x-custom-handler:run?file=/tmp/x", Mode::openvpn, cancel, Effect::refuseToOpen, "", "x-custom-handler:run?file=/tmp/x"},
+        {"com-okta-authenticator:/deviceChallenge?challengeRequest=x", Mode::openvpn, cancel, Effect::refuseToOpen, "",
+         "com-okta-authenticator:/deviceChallenge?challengeRequest=x"},
+        {"ftp://files.example.com/a", Mode::openvpn, cancel, Effect::refuseToOpen, "", "ftp://files.example.com/a"},
+        {"file:///usr/bin/xterm", Mode::openvpn, cancel, Effect::refuseToOpen, "", "file:///usr/bin/xterm"},
+        {"openvpn://connect-done", Mode::openvpn, cancel, Effect::none, "", ""},
+    };
+    for (const bool click : {false, true}) {
+        for (const auto& c : click ? std::span<const Case>(clicked) : std::span<const Case>(cases)) {
+            const auto decision = decideNavigation(action(c.url, click), c.mode);
+            EXPECT_EQ(decision.policy, c.policy) << c.url << (click ? " clicked" : "");
+            EXPECT_EQ(decision.effect, c.effect) << c.url << (click ? " clicked" : "");
+            EXPECT_EQ(decision.script, c.script) << c.url << (click ? " clicked" : "");
+            EXPECT_EQ(decision.url, c.opened) << c.url << (click ? " clicked" : "");
+        }
     }
 }
 

@@ -4,7 +4,11 @@
 #include "platform/foundation/Base64.hpp"
 #include "tests/support/InlineBlockForms.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +65,74 @@ TEST_F(OpenVPNStartAsRoot, AScriptInTheScriptsFolderIsAllowed)
     ASSERT_TRUE(result.launch) << platform::PropertyList(result.reply).debugDescription();
     const auto saved = corvantis::OpenVPNConfiguration::fromReadURL(result.launch->configurationURL);
     EXPECT_EQ(saved->getScript("up"), std::vector<std::string>{(scripts / "up.sh").string()});
+}
+
+namespace {
+
+// The peer information's setenv lines of a start with the machine's own identifier service, in a
+// mount namespace of a child where the machine has a root-only DMI product UUID and, when it has
+// one at all, a machine-id of `machineID` with `mode`. One "name value" line each, or why not.
+std::string peerInformationOnAMachineWithDMI(StartFixture& fixture, const std::string& machineID, mode_t mode)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "no child";
+    if (child == 0) {
+        auto fail = [&](const std::string& why) {
+            (void)!::write(out[1], why.data(), why.size());
+            ::_exit(1);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fail("no mount namespace");
+        std::error_code error;
+        if (::mount("tamberlyn-dmi", "/sys/class", "tmpfs", 0, "mode=0755") != 0) fail("no /sys/class of its own");
+        fs::create_directories("/sys/class/dmi/id", error);
+        std::ofstream("/sys/class/dmi/id/product_uuid") << "8d1e0f6a-3b2c-4e5d-9f70-1a2b3c4d5e6f\n";
+        ::chmod("/sys/class/dmi/id/product_uuid", 0400);
+        if (fs::exists("/etc/machine-id")) {
+            const fs::path copy = fixture.root / "machine-id";
+            std::ofstream(copy) << machineID << "\n";
+            ::chmod(copy.c_str(), mode);
+            if (::mount(copy.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) fail("no machine-id of its own");
+        }
+        fixture.services.systemUUID = OpenVPNStartServices::standard().systemUUID;
+        const auto result = fixture.start().handleStartOpenVPN("remote 192.0.2.1\npush-peer-info\n", {}, "1.0");
+        if (!result.launch) fail("no launch");
+        const auto saved = corvantis::OpenVPNConfiguration::fromReadURL(result.launch->configurationURL);
+        if (!saved) fail("nothing saved");
+        std::string text;
+        for (const auto& list : saved->getCommands("setenv").value_or(std::vector<std::vector<std::string>>{})) {
+            for (const auto& word : list) text += (text.empty() || text.back() == '\n' ? "" : " ") + word;
+            text += "\n";
+        }
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+} // namespace
+
+// The helper reads what its caller cannot: the root-only DMI product UUID never goes to the
+// server, and neither does a machine-id that only root may read.
+TEST_F(OpenVPNStartAsRoot, PeerInformationCarriesOnlyAnIdentifierEveryUserCanRead)
+{
+    if (!fs::exists("/etc/machine-id")) {
+        EXPECT_EQ(peerInformationOnAMachineWithDMI(*this, "", 0444).find("UV_UUID"), std::string::npos);
+        return;
+    }
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string platform = "UV_PLAT_REL 13.1.6.12.57\n";
+    EXPECT_EQ(peerInformationOnAMachineWithDMI(*this, id, 0444), "UV_UUID 01234567-89AB-CDEF-0123-456789ABCDEF\n" + platform);
+    EXPECT_EQ(peerInformationOnAMachineWithDMI(*this, id, 0400), platform);
 }
 
 namespace {

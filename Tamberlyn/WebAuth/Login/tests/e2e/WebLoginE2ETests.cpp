@@ -221,18 +221,59 @@ TEST_F(WebLoginE2ETest, ResponsesOutsideTheRangeFailTheLoadWithTheirStatus)
     EXPECT_EQ(evaluateText(*shown->webView, "document.title"), "denied");
 }
 
-TEST_F(WebLoginE2ETest, APageCannotOpenLocalFilesButMailLinksGoToTheSystem)
+// The desktop hands a URL of any other scheme to whatever program claims it. A page that goes
+// there by itself opens nothing; of the user's clicks only a mail link reaches the system.
+TEST_F(WebLoginE2ETest, APageOpensNothingByItselfAndOnlyAClickedMailLinkGoesToTheSystem)
 {
+    const Strings targets = {"x-tamberlyn-test:run?file=/tmp/x", "com-okta-authenticator:/deviceChallenge?challengeRequest=x",
+                             "mailto:help@example.com"};
     auto requester = connection(State::connecting, true);
-    auto window = startedWindow(requester, page("<title>links</title>"));
-    ASSERT_TRUE(until([&] { return window->window()->isVisible(); }));
-    evaluate(*window->webView, "location.href = 'mailto:help@example.com'");
-    ASSERT_TRUE(until([&] { return !window->opened.empty(); }));
-    EXPECT_EQ(window->opened, Strings{"mailto:help@example.com"});
-    evaluate(*window->webView, "location.href = 'file:///usr/bin/xterm'");
-    until([] { return false; }, 500ms);
-    EXPECT_EQ(window->opened, Strings{"mailto:help@example.com"});
-    EXPECT_EQ(evaluateText(*window->webView, "document.title"), "links");
+    std::string chain = "<title>self</title><script>var targets = [";
+    for (const auto& target : targets) chain += "'" + target + "',";
+    chain += "]; function next() { if (targets.length) { location.href = targets.shift(); setTimeout(next, 50); } }"
+             " onload = next;</script>";
+    auto window = startedWindow(requester, page(chain));
+    const auto decided = [&](const std::string& target) {
+        return has(*requester->journal, "log:warning:Warning: Login page link not opened: " + target) ||
+               std::find(window->opened.begin(), window->opened.end(), target) != window->opened.end();
+    };
+    ASSERT_TRUE(until([&] { return std::all_of(targets.begin(), targets.end(), decided); }))
+        << ::testing::PrintToString(requester->journal->events());
+    EXPECT_EQ(window->opened, Strings{});
+    EXPECT_EQ(evaluateText(*window->webView, "document.title"), "self");
+
+    // Clicks with the pointer on the live host: the left half is a mail link, the right half a
+    // link of another scheme.
+    platform::Application::shared().setHost(host());
+    auto clicked = connection(State::connecting, true);
+    const std::string half = "position:fixed;top:0;bottom:0;width:50%;display:block";
+    auto links = startedWindow(clicked, page("<title>links</title><a href='" + targets[2] + "' style='" + half +
+                                             ";left:0'>mail</a><a href='" + targets[0] + "' style='" + half +
+                                             ";right:0'>other</a>"));
+    ASSERT_TRUE(until([&] { return links->window()->isVisible(); }));
+    ASSERT_TRUE(waitShown(*links->window()));
+    const auto xid = std::to_string(host()->nativeWindowId(*links->window()));
+    const auto size = links->window()->frame();
+    const std::string y = std::to_string(static_cast<int>(size.height() / 2));
+    // The page takes input once the engine has placed it in the shown window: until then a click
+    // is lost, so the harmless half is clicked until one arrives (each time a pixel lower, as
+    // "--sync" waits for the pointer to move).
+    bool arrived = false;
+    for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+        ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", xid, std::to_string(static_cast<int>(size.width() * 3 / 4)),
+                           std::to_string(static_cast<int>(size.height() / 2) + attempt), "click", "1"}),
+                  0);
+        arrived = until([&] { return has(*clicked->journal, "log:warning:Warning: Login page link not opened: " + targets[0]); },
+                        1s);
+    }
+    ASSERT_TRUE(arrived) << ::testing::PrintToString(clicked->journal->events());
+    EXPECT_EQ(links->opened, Strings{});
+    ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", xid, std::to_string(static_cast<int>(size.width() / 4)), y,
+                       "click", "1"}),
+              0);
+    ASSERT_TRUE(until([&] { return !links->opened.empty(); })) << ::testing::PrintToString(clicked->journal->events());
+    EXPECT_EQ(links->opened, Strings{targets[2]});
+    EXPECT_EQ(evaluateText(*links->webView, "document.title"), "links");
 }
 
 } // namespace
