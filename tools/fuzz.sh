@@ -4,10 +4,11 @@
 # checked-in one. Prints each target's executions; a crash, leak, timeout or out-of-memory fails
 # the run and prints the reproducer.
 #
-#   tools/fuzz.sh [--time SECONDS] [--jobs N] [--no-build] [NAME...]
+#   tools/fuzz.sh [--time SECONDS] [--jobs N] [--no-build | --build-only] [NAME...]
 #
 # --time   how long each target runs (default 600)
 # --jobs   how many targets run at once (default: half the cores)
+# --build-only  builds the targets and runs none (CI times the two apart)
 # NAME     only these targets (as listed in <build>/fuzzers.txt)
 # BUILD_DIR chooses the build folder (default build-fuzz); FUZZ_OUT where runs keep their
 # corpora, logs and reproducers (default <build>/fuzz-runs).
@@ -23,16 +24,18 @@ while [ $# -gt 0 ]; do
     --time) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --build-only) do_build=2; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) names+=("$1"); shift ;;
   esac
 done
 
-if [ $do_build -eq 1 ]; then
+if [ $do_build -ge 1 ]; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DTAMBERLYN_FUZZ=ON >/dev/null
   cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target fuzzers
+  [ $do_build -eq 2 ] && exit 0
 fi
 
 list=$build/fuzzers.txt
