@@ -87,6 +87,15 @@ public:
         std::ofstream(folder_ / "script.json.new") << list.dump();
         fs::rename(folder_ / "script.json.new", folder_ / "script.json");
         fs::remove(folder_ / "requests.jsonl");
+        fs::remove(folder_ / "answers.log");
+    }
+    // How many of the logged requests have had their answer (or their dropped connection).
+    std::size_t answered() const
+    {
+        std::ifstream log(folder_ / "answers.log");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);) ++lines;
+        return lines;
     }
     std::vector<SeenRequest> requests() const
     {

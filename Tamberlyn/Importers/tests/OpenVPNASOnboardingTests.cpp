@@ -225,8 +225,10 @@ TEST_F(EnrolmentTest, CancelAtAnyStageReportsNothing)
         if (c.windowOpen) ASSERT_TRUE(waitFor([&] { return !windowStarts().empty(); })) << c.name;
         clickCancel();
         EXPECT_TRUE(onboarding()->canceled) << c.name;
-        // The delayed reply comes and goes.
-        waitFor([] { return false; }, 1500ms);
+        // The delayed reply comes and goes: once the server has sent it, a moment for a wrong
+        // handling of it to show.
+        ASSERT_TRUE(waitFor([&] { return selfSigned().answered() >= c.requestsBeforeCancel; })) << c.name;
+        waitFor([] { return false; }, 100ms);
         EXPECT_EQ(alerts(), std::vector<std::string>{enrollmentOffer}) << c.name;
         EXPECT_EQ(windowStarts().size(), c.windowOpen ? 1u : 0u) << c.name;
         EXPECT_EQ(windowsClosed(), c.windowOpen ? 1 : 0) << c.name;

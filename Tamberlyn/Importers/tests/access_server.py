@@ -7,7 +7,8 @@ FOLDER/script.json, a list of {"status", "headers": [[name, value]], "body64", "
 body in Base64, sent "repeat" times; "delay" seconds before answering; "drop" closes the
 connection without an answer); past the end it
 gets a 404 (the test removes the log when it scripts again). Every request is appended to FOLDER/requests.jsonl as {"method", "path",
-"headers", "form"} before it is answered ("form": a form body as parse_qs reads it).
+"headers", "form"} before it is answered ("form": a form body as parse_qs reads it), and a line
+to FOLDER/answers.log once its answer went out or its connection was dropped.
 """
 import base64
 import http.server
@@ -51,6 +52,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 script = []
         entry = script[number] if number < len(script) else {"status": 404}
         time.sleep(float(entry.get("delay", 0)))
+        try:
+            self.answer(entry)
+        finally:
+            with lock, open(os.path.join(folder, "answers.log"), "a") as log:
+                log.write("%d\n" % number)
+
+    def answer(self, entry):
         if entry.get("drop"):
             self.close_connection = True
             return
