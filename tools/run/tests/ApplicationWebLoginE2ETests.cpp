@@ -234,7 +234,8 @@ std::string awsChallenge(const std::string& url)
     return "{\"action\": \"deny\", \"reason\": \"challenge\", \"client_reason\": \"CRV1:R:aws-state-1:TiFB:" + url + "\"}";
 }
 
-const std::string samlResponse = "PHNhbWw+bGFi/z0=";
+// Base64 of a SAML 2.0 response, the least the AWS listener takes for one.
+const std::string samlResponse = "PHNhbWxwOlJlc3BvbnNlIHhtbG5zOnNhbWxwPSJ1cm46b2FzaXM6bmFtZXM6dGM6U0FNTDoyLjA6cHJvdG9jb2wiIElEPSJsYWIiLz4=";
 
 // Nothing of the sign-in is in the connection's log.
 void expectNoSecrets(const Lines& log, const std::vector<std::string>& secrets)
