@@ -74,23 +74,33 @@ inline std::string readProcFile(const fs::path& path) {
   return out;
 }
 
-// The WebKit processes that are children of this one.
+// The WebKit processes that are children of this one. Read from each thread's list of children,
+// not from all of /proc: on a busy machine a walk of every process's stat file takes tens of
+// milliseconds, and a wait that checks after each main-loop turn then starves the very loop
+// WebKit needs to take its processes down.
 inline std::vector<pid_t> webKitChildren() {
   std::vector<pid_t> found;
   const pid_t self = getpid();
+  // Without the lists (a kernel without CONFIG_PROC_CHILDREN) the check would see nothing.
+  const std::string own = "/proc/self/task/" + std::to_string(self) + "/children";
+  if (!fs::exists(own)) {
+    ADD_FAILURE() << "no " << own << ": this process's children cannot be seen";
+    return found;
+  }
   std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = readProcFile(it->path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self && comm.rfind("WebKit", 0) == 0) found.push_back(std::stoi(name));
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::istringstream children(readProcFile(it->path() / "children"));
+    for (pid_t child; children >> child;) {
+      const std::string stat = readProcFile("/proc/" + std::to_string(child) + "/stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+      const std::string comm = stat.substr(open + 1, close - open - 1);
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == self && comm.rfind("WebKit", 0) == 0) found.push_back(child);
+    }
   }
   return found;
 }
