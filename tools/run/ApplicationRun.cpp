@@ -711,9 +711,16 @@ std::optional<int> ApplicationRun::waitForApplication(std::chrono::milliseconds 
 bool ApplicationRun::endHelper()
 {
     if (!helper_) return false;
-    // ip netns exec hands over to the helper with exec: the pid is the helper's.
-    ::kill(helper_->pid(), SIGTERM);
-    const bool ended = helper_->waitFor(10s).has_value();
+    // ip netns exec hands over to the helper with exec: the pid is the helper's. The helper
+    // ignores a SIGTERM while it still counts a client, and a busy machine can deliver it
+    // before the helper has read the end of the application that just quit: it is sent again
+    // until the helper ends.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        ::kill(helper_->pid(), SIGTERM);
+        ended = helper_->waitFor(200ms).has_value();
+    } while (!ended && std::chrono::steady_clock::now() < deadline);
     helper_.reset();
     return ended;
 }

@@ -186,7 +186,8 @@ public:
     std::optional<int> secondStart(const std::vector<std::string>& items);
     // Waits for the application to end; its exit status, nothing while it still runs.
     std::optional<int> waitForApplication(std::chrono::milliseconds limit);
-    // Ends the helper (SIGTERM, then SIGKILL); true when it ended of its own on SIGTERM.
+    // Ends the helper (SIGTERM, repeated while it still serves a client that is going, then
+    // SIGKILL); true when it ended of its own on SIGTERM.
     bool endHelper();
     // Ends everything still running, takes the lab down and removes the root. Runs once.
     void finish();
