@@ -86,12 +86,16 @@ TEST_F(SettingsDeleteE2E, ConnectsFromTheContextMenuAndDeletingItDisconnectsItFi
 
         auto gone = run.waitForReply("tree Settings", [](const auto& lines) { return !contains(lines, "\"" + name + "\""); }, 40s);
         EXPECT_TRUE(gone && !contains(*gone, "\"" + name + "\"")) << (gone ? ::testing::PrintToString(*gone) : "");
-        const auto changes = stateChanges(run.globalLog());
-        const auto deleting = std::find(changes.begin(), changes.end(), "Disconnecting (Connection Deleted)");
-        EXPECT_NE(deleting, changes.end()) << ::testing::PrintToString(changes);
-        EXPECT_TRUE(deleting != changes.end() && std::any_of(deleting, changes.end(), [](const std::string& change) {
-                        return change.rfind("Disconnected", 0) == 0;
-                    })) << ::testing::PrintToString(changes);
+        // The global log is written after the row goes: read it until its last state has come.
+        std::vector<std::string> changes;
+        const auto endedAfterDeleting = [&] {
+            changes = stateChanges(run.globalLog());
+            const auto deleting = std::find(changes.begin(), changes.end(), "Disconnecting (Connection Deleted)");
+            return deleting != changes.end() && std::any_of(deleting, changes.end(), [](const std::string& change) {
+                       return change.rfind("Disconnected", 0) == 0;
+                   });
+        };
+        EXPECT_TRUE(netns::waitFor(endedAfterDeleting, 10s)) << ::testing::PrintToString(changes);
         EXPECT_EQ(openvpnsOf(run.root()), 0);
         EXPECT_FALSE(fs::exists(folders.front()));
         auto rows = run.control("rows");
