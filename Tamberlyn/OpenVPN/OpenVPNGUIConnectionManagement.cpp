@@ -327,7 +327,8 @@ void OpenVPNGUIConnection::scheduleHoldRelease(std::int64_t seconds)
     if (auto item = pendingHoldRelease.lock()) item->cancel();
     pendingHoldRelease.reset();
     if (seconds < 1) {
-        sendManagementLine("hold release\n");
+        // A hold that arrives once the user has disconnected is not released either.
+        releaseHold();
         return;
     }
     addLogEntry(LogLevel::info, "Restart pause, " + std::to_string(seconds) + " second(s)");

@@ -101,6 +101,9 @@ TEST_F(ManagementMessageTest, ARestartPauseReleasesOnceWhenItEndsAndNotAfterADis
     drain(connection);
     clock->advance(15s);
     EXPECT_EQ(sentLines(), (std::vector<std::string>{"signal SIGTERM\n"}));
+    // Nor is a hold without a pause that arrives after the disconnect.
+    connection->processManagementMessage(">HOLD:Waiting for hold release:0");
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"signal SIGTERM\n"}));
 }
 
 TEST_F(ManagementMessageTest, CommandAnswersStoreThePidAndSendTheWaitingPassword)
