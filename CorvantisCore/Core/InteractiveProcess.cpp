@@ -402,17 +402,21 @@ InteractiveProcess::LaunchResult InteractiveProcess::performLaunch(std::shared_p
   if (!started) return LaunchResult::failedToLaunch;
 
   try {
-    // The handlers hold the run strongly until its clean-up cancels them.
-    lifecycle->outputSource = platform::FileDescriptorSource::create(
-        out[0], platform::FileDescriptorSource::Kind::read, processQueue_, [lifecycle] { lifecycle->readable(true); });
-    lifecycle->outputSource->setCancelHandler([fd = out[0]] { ::close(fd); });
-    lifecycle->errorSource = platform::FileDescriptorSource::create(
-        err[0], platform::FileDescriptorSource::Kind::read, processQueue_, [lifecycle] { lifecycle->readable(false); });
-    lifecycle->errorSource->setCancelHandler([fd = err[0]] { ::close(fd); });
-    // The pidfd turns readable when the child exits.
-    lifecycle->exitSource = platform::FileDescriptorSource::create(
-        process_->pidfd(), platform::FileDescriptorSource::Kind::read, processQueue_,
-        [lifecycle] { lifecycle->exited(); });
+    // The handlers hold the run strongly until its clean-up cancels them. They run on the
+    // process queue and may fire at once (a child that exits at its start), so the sources are
+    // made there too: no handler sees a source half assigned.
+    processQueue_->sync([&] {
+      lifecycle->outputSource = platform::FileDescriptorSource::create(
+          out[0], platform::FileDescriptorSource::Kind::read, processQueue_, [lifecycle] { lifecycle->readable(true); });
+      lifecycle->outputSource->setCancelHandler([fd = out[0]] { ::close(fd); });
+      lifecycle->errorSource = platform::FileDescriptorSource::create(
+          err[0], platform::FileDescriptorSource::Kind::read, processQueue_, [lifecycle] { lifecycle->readable(false); });
+      lifecycle->errorSource->setCancelHandler([fd = err[0]] { ::close(fd); });
+      // The pidfd turns readable when the child exits.
+      lifecycle->exitSource = platform::FileDescriptorSource::create(
+          process_->pidfd(), platform::FileDescriptorSource::Kind::read, processQueue_,
+          [lifecycle] { lifecycle->exited(); });
+    });
   } catch (const std::system_error&) {
     // Cannot watch the child: end it rather than leave it unobserved.
     process_->sendSignal(SIGKILL);
