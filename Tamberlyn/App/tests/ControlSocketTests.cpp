@@ -393,6 +393,20 @@ TEST(ControlSocket, TamberlynctlTalksOnlyThroughAPrivateFolderOfTheUsers)
         {"open to all", user, fs::perms(0777), false},
         {"the group may write", user, fs::perms(0770), false},
     };
+    // The build tree may sit in a folder the other user cannot enter: that user runs a copy.
+    char pattern[] = "/tmp/tamberlynctl-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    struct RemovedCopy {
+        fs::path path;
+        ~RemovedCopy()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } copy{pattern};
+    fs::permissions(copy.path, fs::perms(0755));
+    const fs::path ctl = copy.path / "tamberlynctl";
+    fs::copy_file(TAMBERLYN_CTL, ctl);
     for (const auto& c : cases) {
         struct Removed {
             fs::path path;
@@ -433,7 +447,7 @@ TEST(ControlSocket, TamberlynctlTalksOnlyThroughAPrivateFolderOfTheUsers)
             }
         });
         const std::string command = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) +
-                                    " --clear-groups env -u XDG_RUNTIME_DIR " TAMBERLYN_CTL " list 2>&1";
+                                    " --clear-groups env -u XDG_RUNTIME_DIR " + ctl.string() + " list 2>&1";
         std::string output;
         int status = -1;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
