@@ -42,6 +42,7 @@ set(TAMBERLYN_LAYERS
   # The installer program saves the filter configuration too.
   "platform/launch/programs : platform/launch platform/netfilter platform/foundation platform/dispatch platform/security"
   "platform/ipc : platform/foundation platform/dispatch platform/security platform/launch"
+  "platform/update : platform/ui platform/http platform/foundation platform/dispatch"
   # CorvantisCore/
   "CorvantisCore/Core : platform"
   "CorvantisCore/IP : CorvantisCore/Core platform"

@@ -7,6 +7,7 @@
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/foundation/UTF8.hpp"
+#include "platform/http/ClearTextRule.hpp"
 #include "platform/http/URLSession.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
@@ -82,11 +83,8 @@ std::optional<platform::URL> CrashReportWindowController::bundledEndpoint() {
   if (!named || named->empty()) return std::nullopt;
   const std::string origin = named->find("://") == std::string::npos ? "https://" + *named : *named;
   auto url = platform::URL::parse(origin + endpointPath);
-  if (!url || !url->host()) return std::nullopt;
   // The report and the user's address never cross the network in the clear.
-  const std::string host = *url->host();
-  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
-  if (url->scheme() != "https" && !(url->scheme() == "http" && loopback)) return std::nullopt;
+  if (!url || !platform::allowedWebAddress(*url)) return std::nullopt;
   return url;
 }
 
