@@ -3,7 +3,9 @@
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "Tamberlyn/Windows/PromptControls.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
+#include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/foundation/UTF8.hpp"
@@ -12,6 +14,7 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/ProgressIndicator.hpp"
+#include "platform/ui/SavePanel.hpp"
 #include "platform/ui/ScrollView.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/TextView.hpp"
@@ -107,13 +110,17 @@ void CrashReportWindowController::runModal(const std::optional<std::string>& rep
 void CrashReportWindowController::sendReport() {
   const std::string comments = commentsTextField ? commentsTextField->stringValue() : "";
   const std::string email = emailTextField ? emailTextField->stringValue() : "";
-  if (!crashReport || !endpoint) {
+  if (!crashReport) {
     finish();
     return;
   }
   const std::string text = submittedText(email, comments, *crashReport);
   if (!platform::isValidUTF8(text)) {
     finish();
+    return;
+  }
+  if (!endpoint) {
+    offerToSave(text);
     return;
   }
   const std::string body = formBody(text);
@@ -157,6 +164,34 @@ void CrashReportWindowController::finish() {
     keep->close();
     if (modal) application.stopModal();
   });
+}
+
+void CrashReportWindowController::offerToSave(const std::string& text) {
+  const auto [answer, unused] = TamberlynUI::showAlert(
+      localizedString(notSentTitle),
+      localizedString("This copy of Tamberlyn has no address to send crash reports to, so the report was not sent. "
+                      "You can save it to a file and pass it on yourself."),
+      localizedString("Save Report…"), localizedString("Cancel"));
+  if (answer != TamberlynUI::AlertResponse::firstButton) return;
+  auto panel = platform::SavePanel::savePanel();
+  panel->setAllowedFileExtensions({"txt"});
+  panel->setNameFieldLabel(localizedString("Save As:"));
+  panel->setDirectoryURL(DetailsWindowController::desktopFolder());
+  panel->setNameFieldStringValue(savedFileName);
+  if (panel->runModal() != platform::ModalResponse::ok || !panel->url()) return;
+  const std::filesystem::path url = *panel->url();
+  std::string error;
+  // The contact address is in it: the user's own file.
+  if (!platform::writeFileAtomically(url, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                     0600, &error)) {
+    TamberlynUI::showAlert(localizedString(notSavedTitle),
+                           platform::format(localizedString("The report could not be written to \"%@\": %@"),
+                                            url.string(), error),
+                           localizedString("OK"));
+    return;
+  }
+  savedTo = url;
+  finish();
 }
 
 void CrashReportWindowController::showReportSheet() {

@@ -1,6 +1,8 @@
 // The window that offers a crash report from an earlier run: the user may add comments and a
 // contact address, look at the report on a sheet, and send it to the maker or cancel. Run
 // modally; it closes when the sending ends, whatever its outcome, or when the user cancels.
+// A bundle that names no endpoint sends nothing: Send says so and offers to save the report
+// to a file instead, and the window stays until it is saved or cancelled.
 //
 //   auto controller = std::make_shared<tamberlyn::CrashReportWindowController>();
 //   controller->runModal(reportText);   // returns once the window has closed
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,9 @@ class CrashReportWindowController : public platform::WindowController {
   // nothing is ever sent.
   static constexpr const char* endpointHostKey = "TamberlynCrashReportHost";
   static constexpr const char* endpointPath = "/tools/crashreport/";
+  static constexpr const char* notSentTitle = "The Crash Report Was Not Sent";
+  static constexpr const char* notSavedTitle = "The Crash Report Could Not Be Saved";
+  static constexpr const char* savedFileName = "Tamberlyn Crash Report.txt";
 
   CrashReportWindowController();
   ~CrashReportWindowController() override;
@@ -52,8 +58,11 @@ class CrashReportWindowController : public platform::WindowController {
   std::shared_ptr<platform::Button> sendReportButton;
   std::shared_ptr<platform::ProgressIndicator> progressSpinner;
 
-  // Where Send posts: the bundle's endpoint when the controller is made; nothing sends nothing.
+  // Where Send posts: the bundle's endpoint when the controller is made; without one Send
+  // offers to save the report.
   std::optional<platform::URL> endpoint;
+  // Where the report was saved, once it was.
+  std::optional<std::filesystem::path> savedTo;
   // Seconds the request may go without any byte moving.
   double timeoutInterval = 10;
 
@@ -71,6 +80,9 @@ class CrashReportWindowController : public platform::WindowController {
   // so that the completion after Cancel or a time-out changes nothing.
   void finish();
   void sendReport();
+  // Tells the user the report cannot be sent and offers to save the submitted text; the window
+  // closes once it is saved.
+  void offerToSave(const std::string& submittedText);
   void showReportSheet();
 
   // Actions.

@@ -1,6 +1,7 @@
 // The crash-report window run modally: what Send posts to the loopback server, the endpoint's
 // time-out and refusal, Cancel while sending and the late completion after it, the report
-// sheet, and the windows that close unsent.
+// sheet, the window without a report that closes unsent, and the one without a host that says
+// so and saves the report instead.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -181,30 +182,100 @@ TEST_F(CrashReportWindowTest, CancelWhileSendingClosesAtOnceAndTheLateCompletion
   EXPECT_TRUE(controller->window()->isVisible());
 }
 
-TEST_F(CrashReportWindowTest, WithoutAReportOrAHostSendClosesTheWindowUnsent) {
+TEST_F(CrashReportWindowTest, WithoutAReportSendClosesTheWindowUnsent) {
   ASSERT_TRUE(server.started());
+  bundleNaming("http://127.0.0.1:" + std::to_string(server.port()));
+  auto controller = std::make_shared<CrashReportWindowController>();
+  EXPECT_TRUE(controller->endpoint);
+  const double open = runModal(*controller, std::nullopt, [&] { controller->sendReportButton->performClick(); });
+  EXPECT_LT(open, 2);
+  EXPECT_FALSE(controller->urlTask);
+  EXPECT_FALSE(controller->window()->isVisible());
+  EXPECT_FALSE(kept()) << "nothing was posted";
+}
+
+TEST_F(CrashReportWindowTest, WithoutAHostSendSaysSoAndTheWindowStaysUntilTheReportIsSaved) {
+  ASSERT_TRUE(server.started());
+  using platform::ModalRequest;
+  namespace ModalResponse = platform::ModalResponse;
   struct Case {
     const char* name;
-    std::optional<std::string> report;
     std::optional<std::string> host;
   };
   const Case cases[] = {
-      {"no report", std::nullopt, "http://127.0.0.1:" + std::to_string(server.port())},
-      {"no host", "report", std::nullopt},
-      {"empty host", "report", ""},
-      {"plain http off the loopback", "report", "http://crash.example.com"},
+      {"no host", std::nullopt},
+      {"empty host", ""},
+      {"plain http off the loopback", "http://crash.example.com"},
   };
+  const std::string report = "Process: Tamberlyn [3]\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bundleNaming(c.host);
     auto controller = std::make_shared<CrashReportWindowController>();
-    EXPECT_EQ(bool(controller->endpoint), c.host && c.host->starts_with("http://127.0.0.1"));
-    const double open = runModal(*controller, c.report, [&] { controller->sendReportButton->performClick(); });
-    EXPECT_LT(open, 2);
-    EXPECT_FALSE(controller->urlTask);
+    EXPECT_FALSE(controller->endpoint);
+    const fs::path target = folder.path() / (std::string(c.name) + ".txt");
+    const std::size_t modalsBefore = host->modalRequests().size();
+    struct Step {
+      const char* name;
+      long alertAnswer;
+      std::optional<fs::path> savedTo;  // the save panel's answer; nothing cancels it
+    };
+    const Step steps[] = {{"the offer turned down", ModalResponse::alertSecondButtonReturn, std::nullopt},
+                          {"the save panel cancelled", ModalResponse::alertFirstButtonReturn, std::nullopt},
+                          {"saved", ModalResponse::alertFirstButtonReturn, target}};
+    std::vector<std::string> upAfter;
+    runModal(*controller, report, [&] {
+      controller->emailTextField->setStringValue("me@example.com");
+      for (const auto& step : steps) {
+        host->scriptAlert(CrashReportWindowController::notSentTitle, {step.alertAnswer, false, {}, {}});
+        host->setDefaultAnswer(ModalRequest::Kind::savePanel,
+                               {step.savedTo ? ModalResponse::ok : ModalResponse::cancel, false, step.savedTo, {}});
+        controller->sendReportButton->performClick();
+        if (controller->window()->isVisible() && controller->sendReportButton->isEnabled()) upAfter.push_back(step.name);
+      }
+    });
+    EXPECT_EQ(upAfter, (std::vector<std::string>{"the offer turned down", "the save panel cancelled", "saved"}))
+        << "the window closes only once the report is saved, and after that on the main queue";
     EXPECT_FALSE(controller->window()->isVisible());
+    EXPECT_FALSE(controller->urlTask);
+    EXPECT_EQ(controller->savedTo, target);
+    std::ifstream in(target);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, CrashReportWindowController::submittedText("me@example.com", "", report));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Each Send said that nothing was sent.
+    int told = 0;
+    for (std::size_t i = modalsBefore; i < host->modalRequests().size(); ++i) {
+      const auto& shown = host->modalRequests()[i];
+      if (shown.title != CrashReportWindowController::notSentTitle) continue;
+      ++told;
+      EXPECT_NE(shown.message.find("not sent"), std::string::npos) << shown.message;
+    }
+    EXPECT_EQ(told, 3);
   }
   EXPECT_FALSE(kept()) << "nothing was posted";
+}
+
+TEST_F(CrashReportWindowTest, AReportThatCannotBeSavedIsSaidSoAndTheWindowStays) {
+  bundleNaming(std::nullopt);
+  auto controller = std::make_shared<CrashReportWindowController>();
+  const fs::path target = folder.path() / "no such folder" / "report.txt";
+  host->scriptAlert(CrashReportWindowController::notSentTitle,
+                    {platform::ModalResponse::alertFirstButtonReturn, false, {}, {}});
+  host->setDefaultAnswer(platform::ModalRequest::Kind::savePanel, {platform::ModalResponse::ok, false, target, {}});
+  bool stayed = false;
+  std::string said;
+  runModal(*controller, "report", [&] {
+    controller->sendReportButton->performClick();
+    stayed = controller->window()->isVisible();
+    said = host->modalRequests().back().title;
+    controller->cancelButton->performClick();
+  });
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(said, CrashReportWindowController::notSavedTitle);
+  EXPECT_FALSE(controller->savedTo);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(CrashReportWindowTest, TheSheetShowsTheReportAndCloses) {
