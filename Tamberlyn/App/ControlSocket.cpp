@@ -9,6 +9,7 @@
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/notifications/UserNotificationCenter.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/HeadlessHost.hpp"
@@ -434,6 +435,17 @@ std::optional<std::string> unescapedItem(std::string_view text)
     return item;
 }
 
+namespace {
+
+// A text on one reply line: its line feeds written "\n".
+std::string oneLine(std::string text)
+{
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+    return text;
+}
+
+} // namespace
+
 std::optional<ControlMessage> parseControlMessage(std::string_view line)
 {
     if (line.size() > maximumControlLine) return std::nullopt;
@@ -449,13 +461,15 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.argument = std::string(rest);
         return message;
     }
-    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows" || word == "alerts") {
+    if (word == "rows" || word == "sleep" || word == "wake" || word == "windows" || word == "alerts" ||
+        word == "notifications") {
         if (hasRest) return std::nullopt;
-        message.kind = word == "rows"      ? ControlMessage::Kind::rows
-                       : word == "sleep"   ? ControlMessage::Kind::sleep
-                       : word == "wake"    ? ControlMessage::Kind::wake
-                       : word == "alerts"  ? ControlMessage::Kind::alerts
-                                           : ControlMessage::Kind::windows;
+        message.kind = word == "rows"            ? ControlMessage::Kind::rows
+                       : word == "sleep"         ? ControlMessage::Kind::sleep
+                       : word == "wake"          ? ControlMessage::Kind::wake
+                       : word == "alerts"        ? ControlMessage::Kind::alerts
+                       : word == "notifications" ? ControlMessage::Kind::notifications
+                                                 : ControlMessage::Kind::windows;
         return message;
     }
     if (word == "connect-all" || word == "disconnect-all" || word == "global-log" || word == "install-check" || word == "list") {
@@ -486,6 +500,11 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         if (!item || item->empty() || item->find('\0') != std::string::npos) return std::nullopt;
         message.kind = ControlMessage::Kind::open;
         message.argument = std::move(*item);
+        return message;
+    }
+    if (word == "notification") {
+        message.kind = ControlMessage::Kind::notification;
+        message.argument = std::string(rest);
         return message;
     }
     if (word == "close") {
@@ -640,7 +659,7 @@ bool isQuery(const ControlMessage& message)
 {
     using Kind = ControlMessage::Kind;
     return message.kind == Kind::rows || message.kind == Kind::tree || message.kind == Kind::windows ||
-           message.kind == Kind::alerts ||
+           message.kind == Kind::alerts || message.kind == Kind::notifications ||
            message.kind == Kind::connection;
 }
 
@@ -893,15 +912,24 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
         if (message.kind == Kind::alerts) {
             auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
             if (!host) return;
-            const auto oneLine = [](std::string text) {
-                for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
-                    text.replace(at, 1, "\\n");
-                return text;
-            };
             reply.clear();
             for (const auto& request : host->modalRequests())
                 if (request.kind == platform::ModalRequest::Kind::alert)
                     reply.push_back(oneLine(request.title) + "\t" + oneLine(request.message));
+            reply.push_back("");
+            return;
+        }
+        if (message.kind == Kind::notifications || message.kind == Kind::notification) {
+            auto center = platform::UserNotificationCenter::current();
+            if (message.kind == Kind::notification) {
+                if (center->respond(message.argument, platform::UserNotificationCenter::defaultActionIdentifier))
+                    reply = {"OK"};
+                return;
+            }
+            reply.clear();
+            for (const auto& request : center->delivered())
+                reply.push_back(oneLine(request.identifier) + "\t" + oneLine(request.content.title) + "\t" +
+                                oneLine(request.content.body));
             reply.push_back("");
             return;
         }

@@ -52,6 +52,9 @@
 //   alerts                     every alert the headless host was asked to show, in order, as
 //                              "title\tmessage" (line feeds in either written "\n"), and an
 //                              empty line
+//   notifications              the banners the notification recorder holds, in order, as
+//                              "identifier\ttitle\tbody" (line feeds written "\n"), and an empty line
+//   notification <identifier>  clicks the banner of that identifier, as the user would
 //
 // Scripting (tamberlynctl), taken from every peer of the user, each run on the main thread
 // while the request waits; the actions answer "OK" whatever they did:
@@ -87,7 +90,7 @@ namespace tamberlyn {
 
 struct ControlMessage {
     enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press,
-                      mouse, drag, drop, menuChoice, openPanel, savePanel, close,
+                      mouse, drag, drop, menuChoice, openPanel, savePanel, close, notifications, notification,
                       // Scripting, taken without test commands too.
                       connect, connectAll, disconnect, disconnectAll, globalLog, installCheck, list, connectEntry,
                       disconnectEntry };
@@ -112,7 +115,8 @@ std::string escapedItem(std::string_view item);
 std::optional<std::string> unescapedItem(std::string_view text);
 // Test commands are taken only when this holds.
 bool isTestCommand(const ControlMessage& message);
-// The test commands that only read ("rows", "tree", "windows", "connection", "alerts").
+// The test commands that only read ("rows", "tree", "windows", "connection", "alerts",
+// "notifications").
 bool isQuery(const ControlMessage& message);
 
 // $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.

@@ -66,6 +66,8 @@ struct LaunchParts {
     std::function<void()> importBundledConnections;
     std::function<void()> checkForCrashReport;
     std::function<void()> showWelcome;
+    // The update controller made and its scheduled checks started, once the launch is done.
+    std::function<void()> startUpdater;
     // The other VPN client's importer the welcome window offers when it closes: with countOnly
     // true it counts that client's connections, with false it asks and imports; the number
     // found. Empty finds none.

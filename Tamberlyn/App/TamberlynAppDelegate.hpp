@@ -40,6 +40,8 @@ class CrashReporter;
 class DispatchTimer;
 class Image;
 class Menu;
+class Updater;
+class UpdaterDelegate;
 } // namespace platform
 
 namespace tamberlyn {
@@ -162,6 +164,9 @@ public:
     void standardUserDriverWillHandleShowingUpdate(const std::string& displayVersion, bool userInitiated);
     // The user turned to the update: its banner goes.
     void standardUserDriverDidReceiveUserAttentionForUpdate();
+    // Makes the update controller, which these answers serve, hands its check to the
+    // preferences and the update banner, and starts its scheduled checks. Once.
+    void startUpdater();
 
     // This process's crash capture: "CrashReports" in the user's support folder, its reports
     // stamped with the bundle version. Enabled by the launch's first step.
@@ -174,6 +179,8 @@ public:
     // The update controller's updater forgetting a feed address it keeps in the user defaults;
     // empty while there is no update controller.
     std::function<void()> clearFeedURLFromUserDefaults;
+    // Made by startUpdater.
+    std::shared_ptr<platform::Updater> updateController;
 
     // The status menu, made when it is built; the details window's connection pop-up; the
     // separator after the connection rows (appended once the tree is built); the status item
@@ -224,6 +231,8 @@ private:
     const std::shared_ptr<ApplicationContext> context_;
     // Receives what the helper's channel reports for this delegate without owning it.
     std::shared_ptr<corvantis::TamberlynIPCDelegate> helperChannelReceiver_;
+    // The update controller's delegate: these answers, without owning the delegate.
+    std::shared_ptr<platform::UpdaterDelegate> updaterAnswers_;
 };
 
 // Puts a delegate in place for its lifetime and restores the one before it at scope end.

@@ -179,6 +179,9 @@ LaunchParts LaunchParts::standard()
     parts.checkForCrashReport = [] {
         if (auto app = TamberlynAppDelegate::shared()) crashReportCheck(*app).checkForCrashReport(app->context()->tamberlynIPC);
     };
+    parts.startUpdater = [] {
+        if (auto app = TamberlynAppDelegate::shared()) app->startUpdater();
+    };
     parts.showWelcome = [] {
         auto app = TamberlynAppDelegate::shared();
         if (!app) return;
@@ -311,6 +314,7 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
         });
     }
     vpnConnectionManager->start();
+    if (parts.startUpdater) parts.startUpdater();
     appMoved = ApplicationMoved::create(mainBundlePath());
     // The file opened during the launch, once and last.
     if (auto path = std::exchange(importOnLaunch, std::nullopt))

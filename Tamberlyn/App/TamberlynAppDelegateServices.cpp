@@ -13,6 +13,7 @@
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/notifications/UserNotificationCenter.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/update/Updater.hpp"
 
 #include <limits>
 
@@ -139,6 +140,51 @@ void TamberlynAppDelegate::standardUserDriverWillHandleShowingUpdate(const std::
 void TamberlynAppDelegate::standardUserDriverDidReceiveUserAttentionForUpdate()
 {
     platform::UserNotificationCenter::current()->removeDeliveredNotifications({Notifications::updateAvailableIdentifier});
+}
+
+namespace {
+
+// The update controller's questions, put to the delegate while it lives.
+class UpdaterAnswers final : public platform::UpdaterDelegate {
+public:
+    explicit UpdaterAnswers(std::weak_ptr<TamberlynAppDelegate> app) : app_(std::move(app)) {}
+    std::optional<std::string> feedURLString() override
+    {
+        auto app = app_.lock();
+        return app ? app->feedURLString() : std::nullopt;
+    }
+    bool supportsGentleScheduledUpdateReminders() override
+    {
+        return TamberlynAppDelegate::supportsGentleScheduledUpdateReminders();
+    }
+    void willHandleShowingUpdate(const platform::AppcastItem& item, bool userInitiated) override
+    {
+        if (auto app = app_.lock()) app->standardUserDriverWillHandleShowingUpdate(item.displayVersion, userInitiated);
+    }
+    void didReceiveUserAttentionForUpdate(const platform::AppcastItem&) override
+    {
+        if (auto app = app_.lock()) app->standardUserDriverDidReceiveUserAttentionForUpdate();
+    }
+
+private:
+    std::weak_ptr<TamberlynAppDelegate> app_;
+};
+
+} // namespace
+
+void TamberlynAppDelegate::startUpdater()
+{
+    if (updateController) return;
+    updaterAnswers_ = std::make_shared<UpdaterAnswers>(shared());
+    updateController = std::make_shared<platform::Updater>(updaterAnswers_);
+    std::weak_ptr<platform::Updater> weak = updateController;
+    clearFeedURLFromUserDefaults = [weak] {
+        if (auto updater = weak.lock()) updater->clearFeedURLFromUserDefaults();
+    };
+    context_->checkForUpdates = [weak] {
+        if (auto updater = weak.lock()) updater->checkForUpdates();
+    };
+    updateController->startUpdater();
 }
 
 } // namespace tamberlyn

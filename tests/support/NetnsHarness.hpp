@@ -215,14 +215,15 @@ inline bool linkWithVeth(const Namespace& a, const std::string& addressA, const 
          a.ip({"link", "set", nameA, "up"}) == 0 && b.ip({"link", "set", nameB, "up"}) == 0;
 }
 
-// Runs `body` on a thread that has entered the namespace: sockets, netlink, TUN devices and
-// programs it spawns all belong to the namespace. (Not /sys, which shows the mounter's view.)
-// An exception from the body is rethrown here; false when the namespace cannot be entered.
-inline bool runIn(const Namespace& ns, const std::function<void()>& body) {
+// Runs `body` on a thread that has entered the namespace at that path ("/run/netns/<name>"):
+// sockets, netlink, TUN devices and programs it spawns all belong to the namespace. (Not /sys,
+// which shows the mounter's view.) An exception from the body is rethrown here; false when the
+// namespace cannot be entered.
+inline bool runIn(const std::string& path, const std::function<void()>& body) {
   bool entered = false;
   std::exception_ptr failure;
   std::thread worker([&] {
-    const int fd = ::open(ns.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     const bool ok = setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);
@@ -238,6 +239,8 @@ inline bool runIn(const Namespace& ns, const std::function<void()>& body) {
   if (failure) std::rethrow_exception(failure);
   return entered;
 }
+
+inline bool runIn(const Namespace& ns, const std::function<void()>& body) { return runIn(ns.path(), body); }
 
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -15,6 +15,8 @@ requests_seen = 0
 requests_lock = threading.Lock()
 # The last POST to /tools/crashreport/, as /echo would answer it, for a later GET there.
 kept_report = None
+# The body of the last PUT to /feed, which GET there answers.
+kept_feed = None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,7 +48,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, json.dumps(out).encode(), headers)
 
     def handle_any(self):
-        global requests_seen, kept_report
+        global requests_seen, kept_report, kept_feed
         with requests_lock:
             seen = requests_seen
             requests_seen += 1
@@ -106,6 +108,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(404, b"")
             else:
                 self.reply(200, json.dumps(kept).encode(), [("Content-Type", "application/json")])
+        elif path == "/feed":
+            with requests_lock:
+                if self.command == "PUT":
+                    kept_feed = body
+                kept = kept_feed
+            if self.command == "PUT":
+                self.reply(200, b"kept")
+            elif kept is None:
+                self.reply(404, b"")
+            else:
+                self.reply(200, kept, [("Content-Type", "application/rss+xml")])
         elif path == "/cookies":
             self.reply(200, b"", [
                 ("Set-Cookie", "plain=1"),

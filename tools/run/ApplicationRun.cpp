@@ -278,9 +278,11 @@ bool ApplicationRun::start()
     rootPath_ = root_->root();
     const std::string version = shippedHelperVersion();
     bundle_ = root_->bundle("app", version);
-    if (settings_.managedEdition) {
+    const auto extraInformation = settings_.bundleInformation ? settings_.bundleInformation(*lab_) : PropertyList::Dictionary{};
+    if (settings_.managedEdition || !extraInformation.empty()) {
         auto info = *platform::PropertyListSerialization::readFile(bundle_ / "Contents/Info.plist").asDictionary();
-        info["KRTamberlynEdition"] = PropertyList("Managed");
+        if (settings_.managedEdition) info["KRTamberlynEdition"] = PropertyList("Managed");
+        for (const auto& [key, value] : extraInformation) info[key] = value;
         writeAll(bundle_ / "Contents/Info.plist", platform::PropertyListSerialization::xmlString(PropertyList(info)),
                  fs::perms(0644));
         root_->signedCopy(fs::path(TAMBERLYN_APP_BUNDLE) / "Contents/MacOS/Tamberlyn", bundle_ / "Contents/MacOS/Tamberlyn",

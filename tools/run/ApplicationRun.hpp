@@ -23,6 +23,7 @@
 #include "tests/support/app/AppRootSupport.hpp"
 #include "tests/e2e/E2EHelperSupport.hpp"
 #include "tests/e2e/E2ELab.hpp"
+#include "platform/foundation/PropertyList.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +113,9 @@ struct Settings {
     // call once the lab is up (its files are the lab's); false fails the start. Everything in
     // the library is then given to the application's user.
     std::function<bool(const e2e::Lab& lab, const std::filesystem::path& library)> library;
+    // Entries for the application bundle's information (a feed's address on a server in the
+    // lab), given once the lab is up; the bundle is signed again with them.
+    std::function<platform::PropertyList::Dictionary(const e2e::Lab& lab)> bundleInformation;
 };
 
 // What the connection shows: the "connection" command's values and its log lines.

@@ -53,6 +53,8 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"connection 1", ControlMessage{Kind::connection, "1", 0}},
         {"windows", ControlMessage{Kind::windows, "", 0}},
         {"alerts", ControlMessage{Kind::alerts, "", 0}},
+        {"notifications", ControlMessage{Kind::notifications, "", 0}},
+        {"notification UpdateAvailable", ControlMessage{Kind::notification, "UpdateAvailable", 0}},
         {"press Tamberlyn - Office\tOK", ControlMessage{Kind::press, "Tamberlyn - Office", 0, "", "OK"}},
         {"close Tamberlyn - Office", ControlMessage{Kind::close, "Tamberlyn - Office", 0}},
         {"close A\tB", ControlMessage{Kind::close, "A\tB", 0}},
@@ -85,6 +87,9 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
         {"click", std::nullopt},
         {"windows all", std::nullopt},
         {"alerts all", std::nullopt},
+        {"notifications all", std::nullopt},
+        {"notification", std::nullopt},
+        {"notification ", std::nullopt},
         {"press Tamberlyn - Office", std::nullopt},
         {"close", std::nullopt},
         {"close ", std::nullopt},
@@ -108,10 +113,10 @@ TEST(ControlMessage, RequestLinesAndWhatIsNoRequest)
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line.substr(0, 40);
     EXPECT_FALSE(isTestCommand(*parseControlMessage("open x")));
     EXPECT_TRUE(isTestCommand(*parseControlMessage("rows")));
-    for (const char* reading : {"rows", "tree", "windows", "connection client", "alerts"})
+    for (const char* reading : {"rows", "tree", "windows", "connection client", "alerts", "notifications"})
         EXPECT_TRUE(isQuery(*parseControlMessage(reading))) << reading;
     // A click acts and a picture writes a file: neither only reads.
-    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK", "close A"})
+    for (const char* acting : {"click client", "png /tmp/menu.png", "choose Quit Tamberlyn", "idle 5", "type A\tB", "press A\tOK", "close A", "notification A"})
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
 }
 
