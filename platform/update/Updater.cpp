@@ -122,7 +122,7 @@ void Updater::startUpdater(std::chrono::milliseconds firstCheckDelay)
     timer_ = DispatchTimer::create(DispatchQueue::main(), [weak] {
         if (auto self = weak.lock()) self->scheduledLook();
     });
-    timer_->schedule(firstCheckDelay, std::min<std::chrono::nanoseconds>(updateCheckInterval(), std::chrono::hours(1)));
+    timer_->schedule(firstCheckDelay, std::chrono::hours(1));
 }
 
 void Updater::scheduledLook()

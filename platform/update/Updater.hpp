@@ -81,9 +81,9 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Starts the schedule: a first look `firstCheckDelay` from now, then one every hour (or
-    // every interval when shorter); each makes a scheduled check once the interval has passed
-    // since the last check, while automatic checks are on.
+    // Starts the schedule: a first look `firstCheckDelay` from now, then one every hour; each
+    // makes a scheduled check once the interval has passed since the last check, while
+    // automatic checks are on (read at each look, so the setting counts from the next one).
     void startUpdater(std::chrono::milliseconds firstCheckDelay = std::chrono::seconds(5));
     // The user's check: every outcome is shown.
     void checkForUpdates();

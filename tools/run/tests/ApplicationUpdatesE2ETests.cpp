@@ -67,7 +67,9 @@ TEST_F(ApplicationUpdatesE2E, TheScheduledCheckPostsABannerAndCheckNowTellsWhatT
         const auto serve = [&](const std::string& text) {
             const fs::path file = folder.path() / "appcast.xml";
             std::ofstream(file) << text;
-            return lab && lab->runInClient({"curl", "-sf", "-X", "PUT", "--data-binary", "@" + file.string(), feedURL}) == 0;
+            std::string answer;
+            return lab && lab->runInClient({"curl", "-sf", "-X", "PUT", "--data-binary", "@" + file.string(), feedURL},
+                                           10s, &answer) == 0;
         };
 
         tamberlynrun::Settings settings{.labName = labName("updates")};
