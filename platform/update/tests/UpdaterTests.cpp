@@ -248,6 +248,18 @@ TEST_F(UpdaterTest, EachOutcomeOfTheUsersCheckIsShownAndOfAScheduledOneOnlyANewe
   EXPECT_EQ(seen.told, (std::vector<std::string>{"will show 3.2 scheduled", "attention 3.2"}));
 }
 
+TEST_F(UpdaterTest, TheUsersCheckDuringAScheduledOneJoinsItAndShowsItsOutcomeOnce) {
+  delegate->feed = served(feed(same));
+  updater->checkForUpdatesInBackground();
+  ASSERT_TRUE(updater->sessionInProgress());
+  check(true);
+  EXPECT_EQ(seen.shown, std::vector<std::string>{"up to date Tamberlyn 1.0"});
+  // The next scheduled check is quiet again.
+  seen = {};
+  check(false);
+  EXPECT_TRUE(seen.shown.empty());
+}
+
 TEST_F(UpdaterTest, AFeedInTheClearOffTheLoopbackOrNoneAtAllIsRefusedWithoutARequest) {
   struct Case {
     const char* name;
