@@ -12,6 +12,9 @@
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/foundation/URL.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/HeadlessWindowHost.hpp"
+#include "platform/ui/Workspace.hpp"
 #include "platform/update/Updater.hpp"
 #include "tests/support/FoundationTestSupport.hpp"
 #include "tests/support/HTTPTestServer.hpp"
@@ -356,6 +359,49 @@ TEST_F(UpdaterTest, TheIntervalIsADayUnlessSetAndAnHourAtLeast) {
   defaults.set(platform::Updater::feedURLKey, platform::PropertyList("https://stored.example.org/"));
   updater->clearFeedURLFromUserDefaults();
   EXPECT_FALSE(defaults.object(platform::Updater::feedURLKey));
+}
+
+TEST(StandardUserDriver, TheReleaseAlertSaysWhereToGetItAndMoreInfoOpensItsPage) {
+  auto host = std::make_shared<platform::HeadlessWindowHost>();
+  platform::Application::shared().setHost(host);
+  std::vector<std::string> opened;
+  platform::Workspace::setURLOpener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  const std::string title = "A new version of Tamberlyn is available!";
+  struct Case {
+    const char* name;
+    std::optional<std::string> info, download;
+    long answer;
+    std::vector<std::string> buttons, opened;
+    bool namesDownload;
+  };
+  const Case cases[] = {
+      {"page and download, More Info", "https://example.org/3.2", "https://example.org/t.deb",
+       platform::ModalResponse::alertSecondButtonReturn, {"OK", "More Info"}, {"https://example.org/3.2"}, true},
+      {"download only, More Info", std::nullopt, "https://example.org/t.deb", platform::ModalResponse::alertSecondButtonReturn,
+       {"OK", "More Info"}, {"https://example.org/t.deb"}, true},
+      {"page only, OK", "https://example.org/3.2", std::nullopt, platform::ModalResponse::alertFirstButtonReturn,
+       {"OK", "More Info"}, {}, false},
+      {"neither", std::nullopt, std::nullopt, platform::ModalResponse::alertFirstButtonReturn, {"OK"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    host->scriptAlert(title, {c.answer, false, {}, {}});
+    AppcastItem item{"", "5100", "3.2", c.info, c.download};
+    platform::StandardUserDriver().showUpdateFound("Tamberlyn", item, "1.0");
+    const auto& shown = host->modalRequests().back();
+    EXPECT_EQ(shown.title, title);
+    EXPECT_EQ(shown.buttons, c.buttons);
+    EXPECT_NE(shown.message.find("Tamberlyn 3.2 is now available; you have 1.0."), std::string::npos) << shown.message;
+    EXPECT_NE(shown.message.find("package manager"), std::string::npos) << shown.message;
+    EXPECT_EQ(shown.message.find("https://example.org/t.deb") != std::string::npos, c.namesDownload) << shown.message;
+    EXPECT_EQ(opened, c.opened);
+  }
+  platform::Workspace::setURLOpener(nullptr);
+  platform::Application::shared().setHost(nullptr);
 }
 
 }  // namespace
