@@ -1,6 +1,7 @@
 // Golden-image comparison for tests whose behaviour is drawing. The golden lives in the test
-// folder's golden/ directory; a missing golden (or TAMBERLYN_UPDATE_GOLDEN=1) is written and the
-// test skipped, so a new image is always looked at before it is committed.
+// folder's golden/ directory. TAMBERLYN_UPDATE_GOLDEN=1 writes it and skips the comparison, so a
+// new image is looked at before it is committed; without it a missing golden fails, since a
+// drawing compared with nothing proves nothing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,11 +22,13 @@ inline void expectMatchesGolden(const Image& image, const std::string& name, dou
                                                                          "golden") {
   auto golden = goldenDir / (name + ".png");
   const char* update = std::getenv("TAMBERLYN_UPDATE_GOLDEN");
-  if ((update && std::string(update) == "1") || !std::filesystem::exists(golden)) {
+  if (update && std::string(update) == "1") {
     std::filesystem::create_directories(golden.parent_path());
     ASSERT_TRUE(image.writePNG(golden, scale));
     GTEST_SKIP() << "wrote golden image " << golden;
   }
+  ASSERT_TRUE(std::filesystem::exists(golden))
+      << "no golden image " << golden << "; TAMBERLYN_UPDATE_GOLDEN=1 writes it, to be looked at before it is committed";
   auto expected = Image::fromPNGFile(golden, scale);
   ASSERT_TRUE(expected);
   cairo_surface_t* a = image.representation(scale);

@@ -11,64 +11,41 @@ using Lists = std::vector<VPNConfiguration::ParameterList>;
 using List = VPNConfiguration::ParameterList;
 using Tokens = std::optional<std::vector<std::string>>;
 
-TEST(OpenVPNConfiguration, FreshConfigurationCarriesTheTables) {
-    OpenVPNConfiguration c;
-    EXPECT_EQ(c.vpnProtocol, "openvpn");
-    EXPECT_TRUE(c.parseMultilineCommands);
-    EXPECT_TRUE(c.allowUnknownCommands);
-    EXPECT_EQ(c.maxLineLength, 1024);
-    EXPECT_EQ(c.metaCommandPrefix, "#tamberlyn");
-    EXPECT_EQ(c.knownMultilineCommands, (std::vector<std::string>{"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify",
-                                                                  "extra-certs", "tls-crypt", "tls-crypt-v2", "dh", "auth-user-pass",
-                                                                  "http-proxy-user-pass", "web-ca"}));
-    EXPECT_EQ(c.openvpnScriptCommands,
-              (std::vector<std::string>{"ipchange", "up", "down", "route-up", "route-pre-down", "auth-user-pass-verify", "client-connect",
-                                        "client-disconnect", "learn-address", "tls-verify", "tls-crypt-v2-verify"}));
-    EXPECT_EQ(c.knownCommands,
-              (std::vector<std::string>{"route-gateway",
-                                        "remote",
-                                        "max-routes",
-                                        "http-proxy",
-                                        "socks-proxy",
-                                        "nobind",
-                                        "dev",
-                                        "redirect-gateway",
-                                        "tun-mtu",
-                                        "fragment",
-                                        "shaper",
-                                        "inactive",
-                                        "ping",
-                                        "ping-restart",
-                                        "persist-tun",
-                                        "persist-key",
-                                        "persist-local-ip",
-                                        "persist-remote-ip",
-                                        "compress",
-                                        "pull",
-                                        "auth-user-pass",
-                                        "secret",
-                                        "tls-client",
-                                        "ca",
-                                        "cert",
-                                        "key",
-                                        "pkcs12",
-                                        "pkcs11-id",
-                                        "pkcs11-id-management",
-                                        "pkcs11-providers",
-                                        "remote-cert-tls",
-                                        "route",
-                                        "route-ipv6",
-                                        "tls-auth",
-                                        "tls-crypt",
-                                        "tls-crypt-v2",
-                                        "dhcp-option",
-                                        "socks-proxy-timeout",
-                                        "compat-mode",
-                                        "dns"}));
-    EXPECT_EQ(c.knownMetaCommands, (std::vector<std::string>{"name", "protocol", "startonopen", "usepeerdns", "dns", "ipv6", "dnsserver",
-                                                             "dnsdomain", "autoreconnect", "dhcp", "preconnectscript", "connectedscript",
-                                                             "disconnectedscript", "systemproxy", "obfuscation", "obfuscationkey",
-                                                             "system-identity", "system-identity-cached"}));
+// What the tables change when a file is read and written.
+TEST(OpenVPNConfiguration, InlineFileBlocksAreTheFileOptionsOnly) {
+    for (const std::string name : {"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify", "extra-certs", "tls-crypt",
+                                   "tls-crypt-v2", "dh", "auth-user-pass", "http-proxy-user-pass", "web-ca"}) {
+        auto c = OpenVPNConfiguration::fromString("<" + name + ">\nX\n</" + name + ">\n", std::nullopt);
+        EXPECT_EQ(c->multilineCommands, (VPNConfiguration::MultilineTable{{name, "X\n"}})) << name;
+        EXPECT_TRUE(c->commands.empty()) << name;
+        EXPECT_NE(c->generateRawConfigurationData().find("<" + name + ">\nX\n</" + name + ">\n"), std::string::npos) << name;
+    }
+    // openvpn has no inline form of these: the tags are lines like any other.
+    for (const std::string name : {"remote", "up", "foo"}) {
+        auto c = OpenVPNConfiguration::fromString("<" + name + ">\nX\n</" + name + ">\n", std::nullopt);
+        EXPECT_TRUE(c->multilineCommands.empty()) << name;
+    }
+}
+
+TEST(OpenVPNConfiguration, SetenvWrappedScriptsAreReadAsTheScriptOption) {
+    for (const std::string name : {"ipchange", "up", "down", "route-up", "route-pre-down", "auth-user-pass-verify", "client-connect",
+                                   "client-disconnect", "learn-address", "tls-verify", "tls-crypt-v2-verify"}) {
+        auto c = OpenVPNConfiguration::fromString("setenv opt " + name + " /x\n", std::nullopt);
+        c->unwrapSetenvOptions();
+        EXPECT_EQ(c->getCommand(name), (List{"/x"})) << name;
+        EXPECT_FALSE(c->existsCommand("setenv")) << name;
+    }
+}
+
+TEST(OpenVPNConfiguration, KnownOptionsAreWrittenInTheirOrderThenTheRestByName) {
+    auto c = OpenVPNConfiguration::fromString("#tamberlyn zz-note 1\n#tamberlyn system-identity-cached c\n#tamberlyn obfuscation o\n"
+                                              "#tamberlyn name n\nzeta 1\ndns server 1 address 10.0.0.1\ncompat-mode 2.3\nalpha 1\n"
+                                              "route 10.1.0.0 255.255.0.0\ndev tun\nremote a\nroute-gateway 10.0.0.1\n",
+                                              std::nullopt);
+    EXPECT_EQ(c->generateRawConfigurationData().substr(c->generateRawConfigurationData().find("\n\n") + 2),
+              "#tamberlyn name n\n#tamberlyn obfuscation o\n#tamberlyn system-identity-cached c\n#tamberlyn zz-note 1\n"
+              "route-gateway 10.0.0.1\nremote a\ndev tun\nroute 10.1.0.0 255.255.0.0\ncompat-mode 2.3\n"
+              "dns server 1 address 10.0.0.1\nalpha 1\nzeta 1\n");
 }
 
 TEST(OpenVPNConfiguration, DoubleDashOptionNames) {

@@ -34,9 +34,11 @@ TEST_F(ScriptCommandsTest, ActionsAreRefusedDuringSleepTerminationAndANetworkRes
         script::connect(*manager, "Office");
         script::connectAll(*manager);
         for (const auto& entry : script::connectionList(manager)) entry.connect();
+        // An attempt let through has started by now, and is waited for: none may have.
+        EXPECT_TRUE(first->waitForAttempts(0));
+        EXPECT_TRUE(second->waitForAttempts(0));
         *flag = false;
     }
-    EXPECT_EQ(first->attempts + second->attempts, 0);
     // The first connection of the name.
     script::connect(*manager, "Office");
     EXPECT_TRUE(first->waitForAttempts(1));

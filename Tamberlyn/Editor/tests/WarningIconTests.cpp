@@ -60,18 +60,28 @@ class WarningIconTest : public WindowHostTest {
   std::shared_ptr<platform::Window> window;
 };
 
-TEST_F(WarningIconTest, TheIconIsTheApplicationsWarningTemplateWithOneAlwaysActiveArea) {
+TEST_F(WarningIconTest, TheWarningImageOpensItsTextOverItsWholeSquareEvenInAWindowThatIsNotKey) {
   auto icon = place<CompatibilityWarningIconView>();
   ASSERT_TRUE(icon->image());
   EXPECT_EQ(icon->image()->name(), "editor_warning");
-  EXPECT_TRUE(icon->image()->isTemplate());
-  EXPECT_EQ(icon->alphaValue(), 1.0);
-  ASSERT_EQ(icon->trackingAreas().size(), 1u);
-  EXPECT_EQ(icon->trackingAreas()[0], icon->trackingArea());
-  EXPECT_EQ(icon->trackingArea()->rect(), Rect(0, 0, 16, 16));
-  EXPECT_EQ(icon->trackingArea()->options(),
-            platform::TrackingAreaOptions::mouseEnteredAndExited | platform::TrackingAreaOptions::activeAlways);
+  EXPECT_TRUE(icon->image()->isTemplate());  // drawn in the appearance's own colour
   EXPECT_FALSE(icon->popover());
+  // The editor's window is rarely key while a user reads its warnings.
+  auto other = std::make_shared<platform::Window>(Rect(600, 600, 100, 100), platform::WindowStyleMask::titled);
+  other->makeKeyAndOrderFront();
+  ASSERT_FALSE(window->isKeyWindow());
+  struct Point {
+    double x, y;
+    bool opens;
+  };
+  for (const Point p : {Point{20.5, 20.5, true}, Point{35.5, 35.5, true}, Point{35.5, 20.5, true}, Point{37, 28, false},
+                        Point{28, 18, false}}) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    hover(200, 150);
+    hover(p.x, p.y);
+    EXPECT_EQ(static_cast<bool>(icon->popover()), p.opens);
+  }
+  other->close();
 }
 
 TEST_F(WarningIconTest, HoveringShowsTheTextWrappedWithTwelvePointMargins) {

@@ -298,7 +298,10 @@ TEST_F(CredentialTest, ARefusedLoginForgetsTheCachedUsername)
 {
     auto connection = attempt();
     handle(connection, {">PASSWORD:Verification Failed: 'Auth'"});
-    connection->onLockQueue([&] { connection->sendUsername("me", "pw", "Auth"); });
+    connection->onLockQueue([&] {
+        connection->sendUsername("me", "pw", "Auth");
+        ASSERT_TRUE(connection->cachedUsername);  // what the refusal must forget
+    });
     handle(connection, {">PASSWORD:Verification Failed: 'Auth'"});
     connection->onLockQueue([&] {
         EXPECT_FALSE(connection->cachedUsername);
