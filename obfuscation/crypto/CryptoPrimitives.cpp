@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "CorvantisCrypto/Certificates/Digest.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
@@ -157,6 +158,11 @@ bool isAllZero(ByteView data) {
 
 void wipe(Data& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void initialiseSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
 }
 
 }  // namespace obfuscation::CryptoPrimitives

@@ -45,6 +45,9 @@ bool constantTimeEquals(ByteView a, ByteView b);
 bool isAllZero(ByteView data);
 // Zeroes every byte in place, in a way the compiler cannot drop; the length stays.
 void wipe(Data& bytes);
+// Lets libsodium pick the vector code for this processor, once; every caller of libsodium
+// runs it first. Stops the process if libsodium cannot start (no /dev/urandom).
+void initialiseSodium();
 
 }  // namespace CryptoPrimitives
 }  // namespace obfuscation

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "obfuscation/core/BinaryEncoding.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
-#include "obfuscation/crypto/OpenSSLHandles.hpp"
 #include "obfuscation/crypto/curve25519/Curve25519.hpp"
 
 namespace obfuscation::Ntor {
@@ -30,8 +29,6 @@ Data withSuffix(std::string_view suffix) {
 
 curve25519::Input32 view32(ByteView bytes) { return curve25519::Input32(bytes.data(), 32); }
 
-using openssl::PKey;
-using openssl::PKeyContext;
 
 void append(Data& to, ByteView bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
@@ -108,27 +105,24 @@ Keypair Keypair::generate(bool elligator) {
 }
 
 Data x25519(ByteView scalar, ByteView point) {
-  // OpenSSL refuses an all-zero result and may leave the output unwritten, so it starts zeroed
-  // and any refusal stands for the identity.
+  // libsodium refuses a low-order point, sometimes before writing anything, so the result starts
+  // zeroed and any refusal stands for the identity.
+  CryptoPrimitives::initialiseSodium();
   Data shared(kKeyLength, 0);
-  PKey privateKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  PKey peerKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
-  if (!privateKey || !peerKey) return shared;
-  PKeyContext context(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
-  std::size_t length = shared.size();
-  if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peerKey.get()) != 1 ||
-      EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kKeyLength) {
+  if (scalar.size() != kKeyLength || point.size() != kKeyLength ||
+      crypto_scalarmult_curve25519(shared.data(), scalar.data(), point.data()) != 0) {
     std::fill(shared.begin(), shared.end(), 0);
   }
   return shared;
 }
 
 PublicKey x25519PublicKey(const PrivateKey& privateKey) {
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.raw.data(), privateKey.raw.size()));
+  CryptoPrimitives::initialiseSodium();
   Data raw(kKeyLength);
-  std::size_t length = raw.size();
-  // Only an exhausted allocator makes OpenSSL fail here.
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1 || length != kKeyLength) std::abort();
+  // Fails only for a key whose public half would be the identity, which clamping rules out.
+  if (privateKey.raw.size() != kKeyLength || crypto_scalarmult_curve25519_base(raw.data(), privateKey.raw.data()) != 0) {
+    std::abort();
+  }
   return PublicKey{std::move(raw)};
 }
 

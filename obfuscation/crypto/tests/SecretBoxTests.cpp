@@ -79,65 +79,31 @@ TEST(SecretBox, AnyChangeMakesOpeningFail) {
 
 TEST(SecretBox, ShortBoxes) {
   const Data empty = SecretBox::seal({}, kNonce, kKey);
-  ASSERT_EQ(empty.size(), 16u);
-  // The tag of the empty message is Poly1305 of nothing under the first half of block 0.
-  const auto block0 = SecretBox::salsa20Block(SecretBox::hsalsa20(kKey, ByteView(kNonce).first(16)),
-                                              SecretBox::streamNonce(kNonce));
-  const auto tag = SecretBox::poly1305({}, ByteView(block0).first(32));
-  EXPECT_EQ(empty, Data(tag.begin(), tag.end()));
+  // The tag of nothing is the one-time key's second half: bytes 16-31 of the stream's block 0.
+  EXPECT_EQ(empty, hex("2539121d8e234e652d651fa4c8cff880"));
   EXPECT_EQ(SecretBox::open(empty, kNonce, kKey), (std::pair<Data, bool>{Data{}, true}));
   EXPECT_EQ(SecretBox::open(Data(empty.begin(), empty.end() - 1), kNonce, kKey), (std::pair<Data, bool>{Data{}, false}));
   EXPECT_EQ(SecretBox::open({}, kNonce, kKey), (std::pair<Data, bool>{Data{}, false}));
 }
 
-TEST(SecretBox, StreamCounterCarriesLittleEndian) {
-  const Data key = CryptoPrimitives::randomBytes(32);
-  std::array<std::uint8_t, 16> input{};
-  input[8] = 0xFF;
-  input[9] = 0xFF;
-  Data data(130, 0);
-  SecretBox::salsa20XOR(data, input, key);
-  // Two whole blocks counted, the partial third did not.
-  std::array<std::uint8_t, 16> expected{};
-  expected[8] = 0x01;
-  expected[10] = 0x01;
-  EXPECT_EQ(input, expected);
-  std::array<std::uint8_t, 16> second{};
-  second[8] = 0x00;
-  second[9] = 0x00;
-  second[10] = 0x01;
-  const auto block = SecretBox::salsa20Block(key, second);
-  EXPECT_EQ(Data(data.begin() + 64, data.begin() + 128), Data(block.begin(), block.end()));
-}
-
-// Several blocks are made at once, so every length around a pass's edge, for every width,
-// must give the stream block by block, with the counter carrying from its low word.
-TEST(SecretBox, StreamOfEveryWidthAgreesWithSingleBlocks) {
-  const Data key = CryptoPrimitives::randomBytes(32);
-  std::array<std::uint8_t, 16> first{};
-  first[8] = 0xFD;
-  first[9] = first[10] = first[11] = 0xFF;
-  Data expected;
-  for (std::uint64_t block = 0; block < 40; ++block) {
-    auto input = first;
-    const std::uint64_t counter = 0xFFFFFFFDull + block;
-    for (std::size_t i = 0; i < 8; ++i) input[8 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    const auto bytes = SecretBox::salsa20Block(key, input);
-    expected.insert(expected.end(), bytes.begin(), bytes.end());
-  }
-  ASSERT_GE(SecretBox::streamVariantCount(), 1u);
-  for (std::size_t variant = 0; variant < SecretBox::streamVariantCount(); ++variant) {
-    for (const std::size_t length : {1, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1416, 2560}) {
-      SCOPED_TRACE("variant " + std::to_string(variant) + " length " + std::to_string(length));
-      Data data(length, 0);
-      auto input = first;
-      SecretBox::salsa20XOR(data, input, key, variant);
-      EXPECT_EQ(data, Data(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length)));
-      const std::uint64_t after = 0xFFFFFFFDull + length / 64;
-      std::uint64_t counted = 0;
-      for (std::size_t i = 0; i < 8; ++i) counted |= std::uint64_t{input[8 + i]} << (8 * i);
-      EXPECT_EQ(counted, after);
-    }
+// Frames are sealed where their plaintext already lies and opened over their own ciphertext.
+TEST(SecretBox, SealerWorksInPlace) {
+  SecretBox::Sealer sealer;
+  for (const std::size_t length : {0, 1, 63, 64, 65, 1416}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const Data message = CryptoPrimitives::randomBytes(length);
+    Data buffer(SecretBox::overhead + length);
+    std::copy(message.begin(), message.end(), buffer.begin() + SecretBox::overhead);
+    const std::span<const std::uint8_t> inPlace(buffer.data() + SecretBox::overhead, length);
+    sealer.seal(buffer, inPlace, kNonce, kKey);
+    EXPECT_EQ(buffer, SecretBox::seal(message, kNonce, kKey));
+    const std::span<std::uint8_t> plaintext(buffer.data() + SecretBox::overhead, length);
+    ASSERT_TRUE(sealer.open(plaintext, buffer, kNonce, kKey));
+    EXPECT_EQ(Data(plaintext.begin(), plaintext.end()), message);
+    buffer[0] ^= 1;
+    const Data before = buffer;
+    EXPECT_FALSE(sealer.open(plaintext, buffer, kNonce, kKey));
+    EXPECT_EQ(buffer, before);  // nothing written
   }
 }
 
