@@ -254,7 +254,7 @@ TEST_F(PreferencesTest, CompactButtonsAndListTextAreThePreferenceCellsInBothAppe
   std::map<std::string, Button*> bar;
   for (const auto& view : pane().view->subviews())
     if (auto* button = dynamic_cast<Button*>(view.get())) bar[button->title()] = button;
-  for (const std::string title : {"+", "\u2212", "\u2026", platform::localizedString("Edit")}) {
+  for (const std::string& title : std::vector<std::string>{"+", "\u2212", "\u2026", platform::localizedString("Edit")}) {
     ASSERT_TRUE(bar.count(title)) << title;
     EXPECT_EQ(bar[title]->className(), "SmallSquareButtonCell") << title;
   }
@@ -266,15 +266,15 @@ TEST_F(PreferencesTest, CompactButtonsAndListTextAreThePreferenceCellsInBothAppe
       shown = text->className() == "AlignedTextCell";
   EXPECT_TRUE(shown);
 
-  // The left edge of the enabled Edit button's frame line, in the frame colour of each look.
-  const Button& edit = *pane().editConnButton;
+  // The left edge of the enabled Edit button's frame line, in the frame colour of each look that
+  // the pane shows.
+  Button& edit = *pane().editConnButton;
   ASSERT_TRUE(edit.isEnabled());
   const double scale = 2;
-  const int x = static_cast<int>((edit.frame().x() + 1) * scale);
-  const int y = static_cast<int>((pane().view->frame().height() - edit.frame().midY()) * scale);
+  const int x = 2, y = static_cast<int>(edit.frame().height() / 2 * scale);
   for (auto [appearance, grey] : {std::pair{platform::Appearance::aqua(), 0.6}, std::pair{platform::Appearance::darkAqua(), 0.4}}) {
     pane().view->setAppearance(appearance);
-    const auto drawn = platform::HeadlessHost::renderView(*pane().view, scale);
+    const auto drawn = platform::HeadlessHost::renderView(edit, scale);
     const platform::RGBA at = drawn->pixel(x, y, scale);
     EXPECT_NEAR(at.red, grey, 0.06) << grey;
     EXPECT_NEAR(at.green, grey, 0.06) << grey;
