@@ -402,11 +402,11 @@ void OpenVPNEditor::loadEditorWindow() {
       };
     };
     auto add = SmallSquareButtonCell::buttonWithTitle("+", routeAction(&RouteTable::addItem));
-    add->setFrame({20, 169, 24, 23});
+    add->setFrame({20, 169, 32, 22});
     add->setIdentifier("csAddRouteButton");
     net.addSubview(add);
     auto remove = SmallSquareButtonCell::buttonWithTitle("−", routeAction(&RouteTable::deleteItem));
-    remove->setFrame({43, 169, 24, 23});
+    remove->setFrame({54, 169, 32, 22});
     remove->setIdentifier("csDeleteRouteButton");
     net.addSubview(remove);
   }
