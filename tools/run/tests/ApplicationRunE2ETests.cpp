@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -305,9 +306,14 @@ TEST_F(ApplicationRunE2E, QuitWhileConnectedClosesTheSettingsAndDetailsWindowsAt
         const pid_t helper = run.helperPid();
         ASSERT_GT(helper, 0);
         ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        // Resumed on every path out, once.
         struct Resume {
             pid_t pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
+            void now()
+            {
+                if (pid > 0) ::kill(std::exchange(pid, -1), SIGCONT);
+            }
+            ~Resume() { now(); }
         } resume{helper};
         ASSERT_EQ(run.control("click Quit Tamberlyn"), ok);
         const auto neither = [](const auto& titles) { return !contains(titles, "Settings") && !contains(titles, "Tamberlyn Details"); };
@@ -317,7 +323,7 @@ TEST_F(ApplicationRunE2E, QuitWhileConnectedClosesTheSettingsAndDetailsWindowsAt
         auto reading = run.connection(name);
         EXPECT_TRUE(reading && reading->value("state") != "Disconnected") << "the windows must go before the connection";
 
-        ::kill(helper, SIGCONT);
+        resume.now();
         EXPECT_EQ(run.waitForApplication(20s), 0) << "the last connection down answers the waiting quit";
         run.finish();
         leftovers = run.leftovers();
