@@ -87,8 +87,9 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/Preferences : Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   # Security-key requests and answers: on the shell (gzip), beside the application's libraries.
   "Tamberlyn/WebAuth/FIDO : Tamberlyn/Shell ${_crypto}"
-  # The connection editor's views: on the windows and prompts, beside the status menu.
-  "Tamberlyn/Editor : Tamberlyn/Windows Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
+  # The connection editor's views: on the windows and prompts and the preferences' cells, beside
+  # the status menu.
+  "Tamberlyn/Editor : Tamberlyn/Windows Tamberlyn/Preferences Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   # The security-key window above the prompt windows, handed to the connection by the application.
   "Tamberlyn/WebAuth/SecurityKey : Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"
   "Tamberlyn/App : Tamberlyn/Editor Tamberlyn/Importers Tamberlyn/WebAuth/SecurityKey Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"

@@ -794,6 +794,7 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
         break;
     }
     std::vector<std::string> reply{"NONE"};
+    bool pressed = false;
     corvantis::syncOnMain([&] {
         auto app = TamberlynAppDelegate::shared();
         if (message.kind == Kind::alert) {
@@ -820,6 +821,7 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                 if (!field) return;
                 window->makeKeyAndOrderFront();
                 window->makeFirstResponder(field);
+                if (message.number > 0) field->setStringValue("");
                 host->typeText(message.text);
                 reply = {"OK"};
                 return;
@@ -848,7 +850,13 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             for (auto* window : platform::Application::shared().orderedWindows()) {
                 if (!window->isVisible() || window->title() != message.argument) continue;
                 if (auto* found = button(window->contentView().get())) {
-                    found->performClick();
+                    // Clicked in a block of its own: a modal window the click runs then leaves
+                    // this socket free for the commands that fill and end it.
+                    auto keep = found->shared_from_this();
+                    platform::DispatchQueue::main()->async([keep] {
+                        if (auto* held = dynamic_cast<platform::Button*>(keep.get())) held->performClick();
+                    });
+                    pressed = true;
                     reply = {"OK"};
                     return;
                 }
@@ -992,6 +1000,9 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
             return;
         }
     });
+    // The reply waits for the click as before, unless it runs a modal window, whose loop takes
+    // this empty block while it is up.
+    if (pressed) corvantis::syncOnMain([] {});
     return reply;
 }
 

@@ -26,10 +26,12 @@
 //                              text field) of the frontmost window of that title, as the
 //                              keyboard would
 //   type-field <title>\t<n>\t<text>   the same into the n-th (0-based) shown editable text
-//                              field of that window, in view order
+//                              field of that window, in view order, in place of its text (as
+//                              typed over all of it selected)
 //   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
 //                              of that title, a modal window or a sheet too (alerts take "alert");
-//                              without such a button, the toolbar item of that label
+//                              without such a button, the toolbar item of that label; the reply
+//                              comes once the click is done, or once the modal window it runs is up
 //   mouse <title>\t<click|double|right>\t<x>\t<y>
 //                              a click, double click or right click at that point of the
 //                              frontmost window of that title (window points, y up)

@@ -6,6 +6,7 @@
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
+#include "Tamberlyn/Preferences/PreferenceCells.hpp"
 #include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -34,8 +35,7 @@ constexpr double kButtonY = 14;
 
 std::shared_ptr<Button> smallButton(const std::string& title, Rect frame)
 {
-    auto button = Button::buttonWithTitle(title);
-    button->setBezelStyle(platform::BezelStyle::rounded);
+    auto button = SmallSquareButtonCell::buttonWithTitle(title);
     button->setFrame(frame);
     button->setAutoresizingMask(platform::Autoresizing::maxYMargin | platform::Autoresizing::minXMargin);
     return button;
@@ -90,6 +90,8 @@ void PreferencesConnectionsView::buildViews()
     name->setTitle(localizedString("Name"));
     auto status = std::make_shared<platform::TableColumn>(statusColumn, 200);
     status->setTitle(localizedString("Status"));
+    // Their text sits lower, nearer the middle of the 30-point rows.
+    for (const auto& text : {name, status}) text->setCellFactory([] { return AlignedTextCell::tableCell(); });
     auto image = std::make_shared<platform::TableColumn>(statusImageColumn, 30);
     image->setCellType(platform::TableCellType::image);
     image->setResizable(false);

@@ -323,7 +323,8 @@ void TamberlynAppDelegate::applicationDidFinishLaunching()
 
 int TamberlynAppDelegate::applicationShouldTerminate()
 {
-    // The window goes at once, also when the connections take a while to go down.
+    // The windows go at once, also when the connections take a while to go down.
+    if (preferencesWindow) preferencesWindow->close();
     if (detailsWindow) detailsWindow->close();
     Reply reply = Reply::terminateNow;
     if (launchParts && launchParts->managerShouldTerminate) reply = launchParts->managerShouldTerminate();

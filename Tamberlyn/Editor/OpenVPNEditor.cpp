@@ -21,6 +21,7 @@
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/OpenVPN/PKCS11ID.hpp"
+#include "Tamberlyn/Preferences/PreferenceCells.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/CertificateMenuItemView.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
@@ -387,12 +388,27 @@ void OpenVPNEditor::loadEditorWindow() {
   csAllTrafficMenu = Builder::popUp(net, "csAllTrafficMenu", 156, 266,
                                     {"Only routes below", "All (IPv4 and IPv6)", "All IPv4", "All IPv6"});
   {
-    auto table = std::make_shared<platform::TableView>(Rect(20, 170, 560, 90));
+    auto table = std::make_shared<platform::TableView>(Rect(20, 192, 560, 68));
     table->setIdentifier("csRouteTable");
     for (const char* id : {"ip", "routecolumn", "maskcolumn", "gatewaycolumn", "metriccolumn"})
       table->addTableColumn(std::make_shared<platform::TableColumn>(id, 110));
     net.addSubview(table);
     csRouteTable = table;
+    // Add and delete under the list; both always enabled (a delete without a selection does
+    // nothing).
+    const auto routeAction = [self](void (RouteTable::*method)(platform::Control*)) {
+      return [self, method](platform::Control& sender) {
+        if (auto e = self.lock(); e && e->routeListObject) ((*e->routeListObject).*method)(&sender);
+      };
+    };
+    auto add = SmallSquareButtonCell::buttonWithTitle("+", routeAction(&RouteTable::addItem));
+    add->setFrame({20, 169, 32, 22});
+    add->setIdentifier("csAddRouteButton");
+    net.addSubview(add);
+    auto remove = SmallSquareButtonCell::buttonWithTitle("−", routeAction(&RouteTable::deleteItem));
+    remove->setFrame({54, 169, 32, 22});
+    remove->setIdentifier("csDeleteRouteButton");
+    net.addSubview(remove);
   }
   {
     auto l = TextField::labelWithString(localizedString("Default gateway:"));
@@ -642,8 +658,8 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
   const auto parameters = [&](const std::string& command) {
     return configuration.getCommand(command).value_or(std::vector<std::string>{});
   };
-  const auto parameterAt = [](const std::vector<std::string>& list, std::size_t index) {
-    return index < list.size() ? list[index] : std::string();
+  const auto parameterAt = [](const std::vector<std::string>& list, long index) {
+    return stringArrayElementIfInRange(list, index).value_or(std::string());
   };
   // A file command's path, resolved against the configuration's folder, into its field.
   const auto showFile = [&](const std::weak_ptr<PathControl>& f, const std::weak_ptr<Button>& b,
@@ -1367,11 +1383,12 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       c.addCommand("route", std::vector<std::string>(entry.begin() + 1, entry.end()));
     } else if (entry[0] == "6") {
       std::vector<std::string> parameters;
-      if (entry.size() < 3) {
-        if (entry.size() == 2) parameters.push_back(entry[1]);
+      const auto address = stringArrayElementIfInRange(entry, 1);
+      const auto prefix = stringArrayElementIfInRange(entry, 2);
+      if (!prefix) {
+        if (address) parameters.push_back(*address);
       } else {
-        const std::string& prefix = entry[2];
-        parameters.push_back(entry[1] + "/" + (prefix.empty() || prefix == "default" ? "128" : prefix));
+        parameters.push_back(*address + "/" + (prefix->empty() || *prefix == "default" ? "128" : *prefix));
         parameters.insert(parameters.end(), entry.begin() + 3, entry.end());
       }
       c.addCommand("route-ipv6", parameters);

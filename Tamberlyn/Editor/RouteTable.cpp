@@ -5,6 +5,7 @@
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/IP/IPAddress.hpp"
 #include "CorvantisCore/IP/IPNetwork.hpp"
+#include "Tamberlyn/Preferences/PreferenceCells.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Application.hpp"
@@ -321,8 +322,9 @@ std::any RouteTable::tableViewObjectValue(platform::TableView&, platform::TableC
   const RouteRow& route = (*list)[row];
   auto position = positionOfColumn(column);
   if (!position) return {};
-  if (*position >= route.size()) return localizedString("Default");
-  const std::string& shown = route[*position];
+  const auto at = stringArrayElementIfInRange(route, static_cast<long>(*position));
+  if (!at) return localizedString("Default");
+  const std::string& shown = *at;
   const std::string version = route.empty() ? std::string() : route[0];
   switch (*position) {
     case 2:

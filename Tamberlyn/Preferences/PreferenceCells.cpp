@@ -16,6 +16,14 @@ using platform::GraphicsContext;
 using platform::Image;
 using platform::Rect;
 
+std::shared_ptr<AlignedTextCell> AlignedTextCell::tableCell()
+{
+    auto cell = std::make_shared<AlignedTextCell>();
+    cell->setUsesSingleLineMode(true);
+    cell->setLineBreakMode(platform::LineBreakMode::byTruncatingTail);
+    return cell;
+}
+
 void AlignedTextCell::drawInterior(GraphicsContext& context, const Rect& frame)
 {
     // y-up: taking 6 points off the height takes them off the top.
@@ -49,6 +57,16 @@ Rect buttonBezelRect(const Rect& f) { return {f.x() + 1, f.y() + 1.5, f.width() 
 Rect popUpBezelRect(const Rect& f) { return {f.x() + 0.5, f.y() + 1.5, f.width() - 2, f.height() - 3}; }
 
 } // namespace
+
+std::shared_ptr<SmallSquareButtonCell> SmallSquareButtonCell::buttonWithTitle(const std::string& title, Action action)
+{
+    auto button = std::make_shared<SmallSquareButtonCell>();
+    button->setTitle(title);
+    button->setAction(std::move(action));
+    button->setAlignment(platform::TextAlignment::center);
+    button->setBezelStyle(platform::BezelStyle::smallSquare);
+    return button;
+}
 
 void SmallSquareButtonCell::drawBezel(GraphicsContext& context, const Rect& frame)
 {

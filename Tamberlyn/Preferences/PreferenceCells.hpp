@@ -17,12 +17,18 @@ namespace tamberlyn {
 class AlignedTextCell : public platform::TextField {
 public:
     using platform::TextField::TextField;
+    std::string className() const override { return "AlignedTextCell"; }
+    // A table column's text cell: one line, cut at its end.
+    static std::shared_ptr<AlignedTextCell> tableCell();
     void drawInterior(platform::GraphicsContext& context, const platform::Rect& frame) override;
 };
 
 class SmallSquareButtonCell : public platform::Button {
 public:
     using platform::Button::Button;
+    std::string className() const override { return "SmallSquareButtonCell"; }
+    // A compact button of a button bar: its title centred on the square bezel.
+    static std::shared_ptr<SmallSquareButtonCell> buttonWithTitle(const std::string& title, Action action = {});
     void drawBezel(platform::GraphicsContext& context, const platform::Rect& frame) override;
     void drawImage(platform::GraphicsContext& context, const platform::Image& image, const platform::Rect& frame) override;
 };
@@ -31,6 +37,7 @@ public:
 class SmallSquarePopUpButtonCell : public platform::PopUpButton {
 public:
     using platform::PopUpButton::PopUpButton;
+    std::string className() const override { return "SmallSquarePopUpButtonCell"; }
     void drawBezel(platform::GraphicsContext& context, const platform::Rect& frame) override;
     void drawImage(platform::GraphicsContext& context, const platform::Rect& frame) override;
 };

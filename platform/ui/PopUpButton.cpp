@@ -156,8 +156,9 @@ void PopUpButton::mouseDown(const Event&) {
     if (menu->popUpMenuPositioningItem(menuItem(), at) && usesItemFromMenu_) selectItem(menu->highlightedItem());
     return;
   }
-  // The flat list, shown as a menu for the time of the click.
-  auto list = Menu::create();
+  // The flat list, shown as a menu for the time of the click, titled by the button's
+  // identifier so that a scripted choice can name it.
+  auto list = Menu::create(identifier());
   for (int i = 0; i < numberOfItems(); ++i) {
     const Item& item = items_[static_cast<size_t>(i)];
     auto entry = list->addItemWithTitle(item.title, [keep, i](MenuItem&) { keep->chooseItem(i); });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <cstdio>
 #include <thread>
 
@@ -17,7 +18,11 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/foundation/LocalizedString.hpp"
+#include "platform/ui/Appearance.hpp"
 #include "platform/ui/Box.hpp"
+#include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/Image.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/PathControl.hpp"
 #include "platform/ui/TabView.hpp"
@@ -31,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::Button;
 using platform::Rect;
 
 class PreferencesTest : public PreferencesWindowTest {
@@ -236,6 +242,43 @@ TEST_F(PreferencesTest, ButtonsFollowTheSelection) {
     EXPECT_EQ(pane().removeConnButton->isEnabled(), c.remove) << c.rows.size();
     EXPECT_EQ(pane().editConnButton->isEnabled(), c.edit) << c.rows.size();
     EXPECT_EQ(pane().otherConnButton->isEnabled(), c.other) << c.rows.size();
+  }
+}
+
+// The pane's button bar is made of the flat square buttons, drawn with the bezel of the current
+// appearance, and the list's text columns of the aligned text cells.
+TEST_F(PreferencesTest, CompactButtonsAndListTextAreThePreferenceCellsInBothAppearances) {
+  connection("c1", "Office");
+  open({conn("c1")});
+  list().selectRowIndexes({0}, false);
+  std::map<std::string, Button*> bar;
+  for (const auto& view : pane().view->subviews())
+    if (auto* button = dynamic_cast<Button*>(view.get())) bar[button->title()] = button;
+  for (const std::string& title : std::vector<std::string>{"+", "\u2212", "\u2026", platform::localizedString("Edit")}) {
+    ASSERT_TRUE(bar.count(title)) << title;
+    EXPECT_EQ(bar[title]->className(), "SmallSquareButtonCell") << title;
+  }
+  for (const char* id : {PreferencesConnectionsView::nameColumn, PreferencesConnectionsView::statusColumn})
+    EXPECT_EQ(list().tableColumnWithIdentifier(id)->makeCell()->className(), "AlignedTextCell") << id;
+  bool shown = false;
+  for (const auto& cell : list().subviews())
+    if (auto* text = dynamic_cast<platform::TextField*>(cell.get()); text && text->stringValue() == "Office")
+      shown = text->className() == "AlignedTextCell";
+  EXPECT_TRUE(shown);
+
+  // The left edge of the enabled Edit button's frame line, in the frame colour of each look that
+  // the pane shows.
+  Button& edit = *pane().editConnButton;
+  ASSERT_TRUE(edit.isEnabled());
+  const double scale = 2;
+  const int x = 2, y = static_cast<int>(edit.frame().height() / 2 * scale);
+  for (auto [appearance, grey] : {std::pair{platform::Appearance::aqua(), 0.6}, std::pair{platform::Appearance::darkAqua(), 0.4}}) {
+    pane().view->setAppearance(appearance);
+    const auto drawn = platform::HeadlessHost::renderView(edit, scale);
+    const platform::RGBA at = drawn->pixel(x, y, scale);
+    EXPECT_NEAR(at.red, grey, 0.06) << grey;
+    EXPECT_NEAR(at.green, grey, 0.06) << grey;
+    EXPECT_NEAR(at.blue, grey, 0.06) << grey;
   }
 }
 

@@ -257,6 +257,61 @@ TEST_F(OpenVPNEditorTest, NewConnectionAfterADirtyEditShowsEveryDefault) {
   EXPECT_EQ(at(e.csTabControl).indexOfSelectedTabViewItem(), 0);
 }
 
+// The Networking tab's + and − under the route list: compact square buttons, always enabled, that
+// add a row through the add-route window and delete the selected row.
+TEST_F(OpenVPNEditorTest, RouteListButtonsUnderTheListAddAndDeleteRows) {
+  auto& e = *editor;
+  e.editNewConnection(parent);
+  at(e.csTabControl).selectTabViewItemAtIndex(3);
+  auto& table = at(e.csRouteTable);
+  auto* net = table.superview();
+  ASSERT_TRUE(net);
+  auto* add = dynamic_cast<Button*>(net->viewWithIdentifier("csAddRouteButton"));
+  auto* remove = dynamic_cast<Button*>(net->viewWithIdentifier("csDeleteRouteButton"));
+  ASSERT_TRUE(add && remove);
+  for (auto* button : {add, remove}) {
+    EXPECT_EQ(button->className(), "SmallSquareButtonCell");
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_FALSE(button->isHiddenOrHasHiddenAncestor());
+    // Under the list, along its left edge, clear of the controls below.
+    EXPECT_LE(button->frame().maxY(), table.frame().minY());
+    EXPECT_GE(button->frame().minY(), table.frame().minY() - 30);
+    EXPECT_LT(button->frame().x(), table.frame().x() + 60);
+  }
+  EXPECT_EQ(add->title(), "+");
+  EXPECT_EQ(remove->title(), "\u2212");
+  for (const auto& other : net->subviews())
+    if (other.get() != add && other.get() != remove && other.get() != &table)
+      for (auto* button : {add, remove}) EXPECT_FALSE(other->frame().intersects(button->frame())) << other->identifier();
+
+  const auto addWithButton = [&](int version, const std::string& route, const std::string& mask) {
+    platform::DispatchQueue::main()->async([&, version, route, mask] {
+      ASSERT_TRUE(e.routeListObject);
+      auto& routes = *e.routeListObject;
+      EXPECT_EQ(platform::Application::shared().modalWindow(), routes.routeWindow.get());
+      routes.ipVersionMenu.lock()->chooseItem(version);
+      routes.routeField.lock()->setStringValue(route);
+      routes.maskField.lock()->setStringValue(mask);
+      routes.saveAdd();
+    });
+    add->performClick();
+  };
+  addWithButton(0, "10.77.0.0", "24");
+  addWithButton(1, "fd00:77::", "64");
+  EXPECT_EQ(e.routeList(), (RouteList{{"4", "10.77.0.0", "255.255.255.0", "default", "default"},
+                                      {"6", "fd00:77::", "64", "default", "default"}}));
+  EXPECT_EQ(table.numberOfRows(), 2);
+
+  // Without a selection − changes nothing; with the first row selected it goes.
+  table.deselectAll();
+  remove->performClick();
+  EXPECT_EQ(table.numberOfRows(), 2);
+  table.selectRowIndexes({0}, false);
+  remove->performClick();
+  EXPECT_EQ(e.routeList(), (RouteList{{"6", "fd00:77::", "64", "default", "default"}}));
+  EXPECT_EQ(table.numberOfRows(), 1);
+}
+
 TEST_F(OpenVPNEditorTest, HeightsKeepTheTopEdge) {
   auto& e = *editor;
   e.editNewConnection(parent);

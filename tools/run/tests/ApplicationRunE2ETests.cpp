@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -276,6 +277,54 @@ TEST_F(ApplicationRunE2E, QuitWhileConnectedDisconnectsFirstThenEnds)
                   (std::vector<std::string>{"Disconnecting (Application Terminating)", "Disconnected (Process Terminated)"}))
             << text(log);
         EXPECT_TRUE(run.endHelper());
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+// Quitting while connected takes the settings and details windows down at once, before the
+// connection is down: the helper is held (stopped) meanwhile so that the quit cannot finish first.
+TEST_F(ApplicationRunE2E, QuitWhileConnectedClosesTheSettingsAndDetailsWindowsAtOnce)
+{
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        ApplicationRun run({.labName = labName("quitwin")});
+        ASSERT_TRUE(run.start()) << run.error();
+        ASSERT_EQ(run.control("click " + name), ok);
+        auto connected = run.waitForState(name, "Connected", 45s);
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->value("state"), "Connected") << logText(*connected);
+        ASSERT_TRUE(tamberlynrun::test::openSettings(run, "\"" + name + "\""));
+        ASSERT_TRUE(run.click("Details…"));
+        const auto both = [](const auto& titles) { return contains(titles, "Settings") && contains(titles, "Tamberlyn Details"); };
+        auto shown = run.waitForReply("windows", both, 10s);
+        ASSERT_TRUE(shown && both(*shown)) << (shown ? text(*shown) : "");
+
+        const pid_t helper = run.helperPid();
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        // Resumed on every path out, once.
+        struct Resume {
+            pid_t pid;
+            void now()
+            {
+                if (pid > 0) ::kill(std::exchange(pid, -1), SIGCONT);
+            }
+            ~Resume() { now(); }
+        } resume{helper};
+        ASSERT_EQ(run.control("click Quit Tamberlyn"), ok);
+        const auto neither = [](const auto& titles) { return !contains(titles, "Settings") && !contains(titles, "Tamberlyn Details"); };
+        auto left = run.waitForReply("windows", neither, 5s);
+        ASSERT_TRUE(left) << "the application ended before the connection was down";
+        EXPECT_TRUE(neither(*left)) << text(*left);
+        auto reading = run.connection(name);
+        EXPECT_TRUE(reading && reading->value("state") != "Disconnected") << "the windows must go before the connection";
+
+        resume.now();
+        EXPECT_EQ(run.waitForApplication(20s), 0) << "the last connection down answers the waiting quit";
         run.finish();
         leftovers = run.leftovers();
     }

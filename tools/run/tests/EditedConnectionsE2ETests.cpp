@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -305,6 +306,170 @@ TEST_F(NewConnectionE2E, MadeFromTheAddMenuLandsInTheLibraryAndItsNameIsThenTake
         auto windows = run.control("windows");
         EXPECT_TRUE(windows && contains(*windows, "Connection"));
         EXPECT_EQ(run.control("press Connection\tCancel"), ok);
+        run.finish();
+        leftovers = run.leftovers();
+    }
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+}
+
+// A view's rectangle in its window (points, y up), from a tree dump of the window's content.
+struct WindowRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    int midX() const { return static_cast<int>(x + width / 2); }
+    int midY() const { return static_cast<int>(y + height / 2); }
+};
+
+// The first view whose dump line holds `piece`, its frame taken through each superview's (a
+// flipped one counts from its top).
+std::optional<WindowRect> windowRectOf(const std::vector<std::string>& tree, const std::string& piece)
+{
+    struct Node {
+        WindowRect frame;
+        bool flipped = false;
+    };
+    std::vector<Node> chain;
+    for (const auto& line : tree) {
+        const auto indent = line.find_first_not_of(' ');
+        const auto open = line.find(" (");
+        const auto close = line.find(')', open);
+        if (indent == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+        Node node;
+        if (std::sscanf(line.c_str() + open, " (%lf, %lf, %lf, %lf)", &node.frame.x, &node.frame.y, &node.frame.width,
+                        &node.frame.height) != 4)
+            continue;
+        const std::string flags = line.substr(close + 1, 16);
+        node.flipped = flags.starts_with(" flipped") || flags.starts_with(" hidden flipped");
+        chain.resize(std::min(chain.size(), indent / 2));
+        chain.push_back(node);
+        if (line.find(piece) == std::string::npos) continue;
+        WindowRect r = node.frame;
+        for (std::size_t i = chain.size() - 1; i-- > 0;) {
+            const Node& parent = chain[i];
+            if (parent.flipped) r.y = parent.frame.height - r.y - r.height;
+            r.x += parent.frame.x;
+            r.y += parent.frame.y;
+        }
+        return r;
+    }
+    return std::nullopt;
+}
+
+// The selected tab of the window's tab view, -1 when none shows.
+int selectedTab(const ApplicationRun& run, const std::string& window)
+{
+    for (const auto& line : run.control("tree " + window).value_or(std::vector<std::string>{}))
+        if (line.find("TabView (") != std::string::npos)
+            if (const auto at = line.find(" selected="); at != std::string::npos) return std::atoi(line.c_str() + at + 10);
+    return -1;
+}
+
+// Shows the tab of that index as a user finds it: clicks along the tab strip from its middle
+// towards the wanted tab, in steps smaller than any tab.
+bool selectTab(const ApplicationRun& run, const std::string& window, int wanted)
+{
+    const auto tabs = windowRectOf(run.control("tree " + window).value_or(std::vector<std::string>{}), "TabView (");
+    if (!tabs) return false;
+    const int y = static_cast<int>(tabs->y + tabs->height - 12);
+    int x = tabs->midX();
+    for (int step = 0; step < 80; ++step) {
+        if (!run.mouse(window, "click", x, y)) return false;
+        const int shown = selectedTab(run, window);
+        if (shown == wanted) return true;
+        x += shown < wanted ? 8 : -8;
+        if (x < tabs->x || x > tabs->x + tabs->width) return false;
+    }
+    return false;
+}
+
+// The routes of the client namespace's table for `destination` ("-6" for IPv6); empty when none.
+std::string routesTo(const e2e::Lab& lab, const std::string& family, const std::string& destination)
+{
+    std::string shown;
+    lab.runInClient({"ip", family, "route", "show", destination}, 5s, &shown);
+    return shown;
+}
+
+class EditedRoutesE2E : public ApplicationRunTest {};
+
+// Routes added with the Networking tab's + button (one IPv4, one IPv6 chosen in the add-route
+// window) are saved as route commands and put into the tunnel's table by the connection; the −
+// button takes the selected one out again.
+TEST_F(EditedRoutesE2E, AddedInTheEditorAreSavedAndRoutedAndDeletedAgain)
+{
+    const std::string uid = "lab-routes", name = "Lab routes";
+    const std::string ipv4Route = "route 10.77.0.0 255.255.255.0 default default";
+    const std::string ipv6Route = "route-ipv6 fd00:77::/64 default default";
+    fs::path folder;
+    std::vector<std::string> leftovers;
+    {
+        helperroot::PrivateEtc etc;
+        ASSERT_TRUE(etc.error().empty()) << etc.error();
+        TemporaryFolder extra("tmb-routes");
+        ASSERT_FALSE(extra.path().empty());
+        // The tunnel has IPv6 too, which an IPv6 route needs.
+        std::ofstream(extra.path() / "server.extra") << "server-ipv6 fd00:8::/64\n";
+        tamberlynrun::Settings settings{.labName = labName("edroutes")};
+        settings.lab.serverExtra = extra.path() / "server.extra";
+        settings.library = [&](const e2e::Lab& lab, const fs::path& library) {
+            folder = library / uid;
+            fs::create_directories(folder);
+            std::string text = "#tamberlyn name " + name + "\n" + labClientLines(lab, credentialCommands);
+            for (const auto& line : credentialLines) text += line + "\n";
+            std::ofstream(folder / "config.conf") << text;
+            return copyLabFiles(lab, folder, labCredentials);
+        };
+        ApplicationRun run(settings);
+        ASSERT_TRUE(run.start()) << run.error();
+        const auto savedLines = [&] { return linesOf(readAll(folder / "config.conf")); };
+
+        const auto openEditor = [&] {
+            auto listed = openSettings(run, "\"" + name + "\"");
+            if (!listed || !contains(*listed, "\"" + name + "\"") || !run.mouse("Settings", "double", rowX, firstRowY)) return false;
+            auto sheet = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Connection"); }, 5s);
+            return sheet && contains(*sheet, "Connection") && selectTab(run, "Connection", 3);
+        };
+        // The add-route window from +, filled and added; the IP version chosen from its pop-up.
+        const auto addRoute = [&](const std::string& version, const std::string& route, const std::string& mask) {
+            if (run.control("press Connection\t+") != ok) return false;
+            auto up = run.waitForReply("windows", [](const auto& titles) { return contains(titles, "Add Route"); }, 5s);
+            if (!up || !contains(*up, "Add Route")) return false;
+            const auto menu = windowRectOf(run.control("tree Add Route").value_or(std::vector<std::string>{}), "id=ipVersionMenu");
+            return menu && run.nextMenuChoice("ipVersionMenu", version) &&
+                   run.mouse("Add Route", "click", menu->midX(), menu->midY()) &&
+                   run.control("type-field Add Route\t0\t" + route) == ok &&
+                   run.control("type-field Add Route\t1\t" + mask) == ok && run.control("press Add Route\tAdd") == ok;
+        };
+        // The press answers once the click, and so the save, is done.
+        const auto save = [&](const std::function<bool(const std::vector<std::string>&)>& done) {
+            return run.control("press Connection\tSave") == ok && done(savedLines());
+        };
+
+        ASSERT_TRUE(openEditor());
+        ASSERT_TRUE(addRoute("IPv4", "10.77.0.0", "24"));
+        ASSERT_TRUE(addRoute("IPv6", "fd00:77::", "64"));
+        auto windows = run.control("windows");
+        ASSERT_TRUE(windows && !contains(*windows, "Add Route")) << (windows ? text(*windows) : "");
+        ASSERT_TRUE(save([&](const auto& lines) { return hasLine(lines, ipv6Route); })) << readAll(folder / "config.conf");
+        EXPECT_TRUE(hasLine(savedLines(), ipv4Route)) << readAll(folder / "config.conf");
+
+        ASSERT_TRUE(run.click(name));
+        auto connected = run.waitForState(uid, "Connected", 30s);
+        ASSERT_TRUE(connected && connected->value("state") == "Connected")
+            << (connected ? ::testing::PrintToString(connected->log) : "") << run.lab().log();
+        EXPECT_NE(routesTo(run.lab(), "-4", "10.77.0.0/24"), "");
+        EXPECT_NE(routesTo(run.lab(), "-6", "fd00:77::/64"), "");
+        ASSERT_TRUE(run.click(name));
+        auto disconnected = run.waitForState(uid, "Disconnected", 20s);
+        EXPECT_TRUE(disconnected && disconnected->value("state") == "Disconnected");
+
+        // The IPv4 row (the first) selected and deleted; the IPv6 route stays.
+        ASSERT_TRUE(openEditor());
+        const auto cell = windowRectOf(run.control("tree Connection").value_or(std::vector<std::string>{}), "\"10.77.0.0\"");
+        ASSERT_TRUE(cell);
+        ASSERT_TRUE(run.mouse("Connection", "click", cell->midX(), cell->midY()));
+        ASSERT_EQ(run.control("press Connection\t−"), ok);
+        ASSERT_TRUE(save([&](const auto& lines) { return !hasLine(lines, ipv4Route); })) << readAll(folder / "config.conf");
+        EXPECT_TRUE(hasLine(savedLines(), ipv6Route)) << readAll(folder / "config.conf");
         run.finish();
         leftovers = run.leftovers();
     }
