@@ -40,6 +40,10 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void windowDidBecomeKey(Window& w) override;
   void windowWillDestroy(Window& w) override;
   void windowNeedsDisplay(Window& w) override;
+  // Draws what asked for display, places native views and refreshes the tray icon, once,
+  // a frame from now; nothing runs while nothing asks.
+  void requestRedraw();
+  bool redrawPending() const { return redrawSource_ != 0; }
 
   std::optional<ModalAnswer> runSavePanel(const ModalRequest& request) override;
   std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest& request) override;
@@ -88,12 +92,13 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void placeStrips();
   bool isTrayed(const Window& w) const;
   void statusNotifierAvailabilityChanged();
-  static int pollRedraw(void* self);
+  static int redrawPass(void* self);
 
   std::map<const Window*, std::unique_ptr<Native>> natives_;
   std::vector<StatusItem*> statusItems_;
   std::unique_ptr<StatusNotifierItem> sni_;
-  unsigned redrawSource_ = 0;
+  unsigned redrawSource_ = 0;  // a pass is due
+  bool redrawing_ = false;
   GtkWidget* menuWidget_ = nullptr;
   bool clipboardBusy_ = false;
   struct Drag;

@@ -101,6 +101,28 @@ TEST_F(LiveHostTest, WindowAppearsAndAnInjectedClickReachesTheButton) {
   w.window->orderOut();
 }
 
+// An idle desktop application must let the processor sleep: no pass is due while nothing
+// changes, and a change is drawn by the one pass it asks for.
+TEST_F(LiveHostTest, NothingRunsWhileNothingChangesAndAChangeIsDrawn) {
+  auto window = std::make_shared<platform::Window>(Rect(120, 300, 240, 80), WindowStyleMask::titled);
+  auto label = TextField::labelWithString("Office VPN");
+  label->setFrame({20, 30, 200, 20});
+  window->contentView()->addSubview(label);
+  window->orderFront();
+  ASSERT_TRUE(waitShown(*window));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return !host()->redrawPending(); }, 5s));
+  const int draws = host()->drawCount(*window);
+  RunLoop::main().runUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(host()->redrawPending());
+  EXPECT_EQ(host()->drawCount(*window), draws);
+
+  label->setStringValue("Home VPN");
+  EXPECT_TRUE(host()->redrawPending());
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return host()->drawCount(*window) > draws; }, 5s));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !host()->redrawPending(); }, 5s));
+  window->orderOut();
+}
+
 TEST_F(LiveHostTest, TypedKeysEditTheFocusedField) {
   ConnectWindow w;
   w.window->makeKeyAndOrderFront();
