@@ -465,7 +465,11 @@ CredentialCase tokenPINOncePerConnection()
                      login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n"
                              "#tamberlyn system-identity-domain dynamic\n",
                      "", {"keychain-login\tkim\tpw", "token-identities", "token-pin\t1234"},
-                     {{"STATE Connected", ""}, {pkSig, ""}, {pkSig, "disconnect"}, {"STATE Disconnected", "connect"}},
+                     {{"STATE Connected", ""},
+                      {pkSig, ""},
+                      {pkSig, "disconnect"},
+                      {"STATE Disconnected", "status"},
+                      {"STATUS ", "connect"}},
                      {}, "STATE Connected", {{"PROMPT token-pin lab", 2}}, noFiles, "udp", false, true};
     c.serverLines = "reneg-sec 2\n";
     c.verify = [](const std::vector<std::string>& received, const std::vector<std::string>&) {
