@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tamberlyn {
@@ -46,6 +47,12 @@ std::string OpenVPNGUIConnection::quoteManagementValue(const std::string& value)
             out.push_back(c);
     }
     return out;
+}
+
+bool OpenVPNGUIConnection::fitsManagementParameter(const std::string& value)
+{
+    const auto dropped = std::count_if(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; });
+    return value.size() - static_cast<std::size_t>(dropped) <= managementParameterLimit;
 }
 
 void OpenVPNGUIConnection::sendManagementLine(const std::string& line)
