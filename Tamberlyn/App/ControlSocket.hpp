@@ -54,7 +54,8 @@
 //                              empty line
 //
 // Scripting (tamberlynctl), taken from every peer of the user, each run on the main thread
-// while the request waits; the actions answer "OK" whatever they did:
+// while the request waits; the actions answer "OK" whatever they did, and "NONE" when no
+// connection has the name or number given:
 //
 //   connect <name> | disconnect <name>   the first connection of that display name
 //   connect-all | disconnect-all
