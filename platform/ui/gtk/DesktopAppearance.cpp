@@ -56,7 +56,7 @@ DesktopAppearance::DesktopAppearance(std::function<void(bool dark)> changed) : c
   if (!bus_) return;
   g_dbus_connection_set_exit_on_close(bus_, FALSE);
   subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, nullptr, kSettings, "SettingChanged", kPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus_, kPortalName, kSettings, "SettingChanged", kPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
         auto* self = static_cast<DesktopAppearance*>(data);
         if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
