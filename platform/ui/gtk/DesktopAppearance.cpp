@@ -132,7 +132,9 @@ void DesktopAppearance::update() {
   gboolean preferDark = FALSE;
   if (GtkSettings* settings = gtk_settings_get_default())
     g_object_get(settings, "gtk-theme-name", &theme, "gtk-application-prefer-dark-theme", &preferDark, nullptr);
-  const bool dark = prefersDark(colorScheme_, theme ? theme : "", preferDark);
+  // GTK_THEME overrides the theme setting for the whole session's GTK programs.
+  const char* forced = std::getenv("GTK_THEME");
+  const bool dark = prefersDark(colorScheme_, forced && *forced ? forced : theme ? theme : "", preferDark);
   g_free(theme);
   if (answered_ && dark == dark_) return;
   answered_ = true;

@@ -1,6 +1,6 @@
 // The desktop's light or dark preference, followed while the program runs: the settings
 // portal's "color-scheme" (org.freedesktop.portal.Settings on the session bus) when it states a
-// preference, else GTK's prefer-dark setting or a dark variant of its theme.
+// preference, else GTK's prefer-dark setting or a dark variant of its theme ($GTK_THEME first).
 #pragma once
 
 #include <cstdint>

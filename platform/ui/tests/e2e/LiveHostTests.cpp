@@ -366,6 +366,7 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
                                  2);
   ASSERT_TRUE(icon);
   icon->setTemplate(true);
+  unsetenv("GTK_THEME");  // the cases set it themselves
   GtkSettings* gtk = gtk_settings_get_default();
   gchar* themeBefore = nullptr;
   g_object_get(gtk, "gtk-theme-name", &themeBefore, nullptr);
@@ -377,15 +378,18 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
     std::optional<std::uint32_t> portal;  // no portal on the bus
     const char* gtkTheme;
     bool dark;
+    const char* themeVariable = nullptr;  // $GTK_THEME
   } cases[] = {
       {"the portal prefers dark", 1, "Adwaita", true},
       {"the portal prefers light over a dark theme", 2, "Adwaita-dark", false},
       {"no preference: the dark theme", 0, "Adwaita-dark", true},
       {"no portal: the light theme", std::nullopt, "Adwaita", false},
       {"no portal: a dark variant", std::nullopt, "Adwaita:dark", true},
+      {"no portal: GTK_THEME over the setting", std::nullopt, "Adwaita", true, "Adwaita:dark"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.themeVariable) setenv("GTK_THEME", c.themeVariable, 1);
     g_object_set(gtk, "gtk-theme-name", c.gtkTheme, nullptr);
     std::optional<FakePortal> portal;
     if (c.portal) {
@@ -436,6 +440,7 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
     }
     Application::shared().setHost(host());
     trayHost.reset();
+    unsetenv("GTK_THEME");
   }
   g_object_set(gtk, "gtk-theme-name", keptTheme.c_str(), nullptr);
   bus.reset();  // stops dbus-daemon by its PID
