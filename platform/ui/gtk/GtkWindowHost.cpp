@@ -92,8 +92,8 @@ void GtkWindowHost::desktopAppearanceChanged(bool dark) {
   Appearance system = Appearance::system();
   system.name = dark ? AppearanceName::darkAqua : AppearanceName::aqua;
   Appearance::setSystem(system);
-  // Windows off screen take the new look when they are next drawn; those on screen (the status
-  // item's too, whose icon the tray then fetches again) are told now.
+  // Windows on screen (the status item's too, whose icon the tray then fetches again) are told
+  // now, the others when they are next ordered in.
   for (Window* w : Application::shared().orderedWindows()) {
     w->frameView().refreshEffectiveAppearance();
     w->frameView().setNeedsDisplay();
@@ -323,6 +323,7 @@ void GtkWindowHost::applyFrame(Window& w, Native& n) {
 }
 
 void GtkWindowHost::windowDidOrderIn(Window& w) {
+  w.frameView().refreshEffectiveAppearance();  // the desktop's look may have changed while it was away
   if (isTrayed(w)) return;  // the tray shows it
   Native* n = nativeFor(w, true);
   applyFrame(w, *n);
