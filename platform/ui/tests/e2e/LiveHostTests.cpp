@@ -370,7 +370,17 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
   GtkSettings* gtk = gtk_settings_get_default();
   gchar* themeBefore = nullptr;
   g_object_get(gtk, "gtk-theme-name", &themeBefore, nullptr);
-  const std::string keptTheme = themeBefore ? themeBefore : "Adwaita";
+  // The suite's host, theme and environment come back on every way out.
+  struct Restore {
+    GtkSettings* gtk;
+    std::string theme;
+    std::shared_ptr<GtkWindowHost> host;
+    ~Restore() {
+      unsetenv("GTK_THEME");
+      g_object_set(gtk, "gtk-theme-name", theme.c_str(), nullptr);
+      Application::shared().setHost(host);
+    }
+  } restore{gtk, themeBefore ? themeBefore : "Adwaita", host()};
   g_free(themeBefore);
 
   struct Case {
@@ -442,7 +452,6 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
     trayHost.reset();
     unsetenv("GTK_THEME");
   }
-  g_object_set(gtk, "gtk-theme-name", keptTheme.c_str(), nullptr);
   bus.reset();  // stops dbus-daemon by its PID
 }
 
