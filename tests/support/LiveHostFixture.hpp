@@ -150,10 +150,11 @@ inline std::unique_ptr<Child> startSessionBus(std::string& address) {
 // registers with it.
 struct FakeWatcher {
   GDBusConnection* bus = nullptr;
-  unsigned nameId = 0, objectId = 0;
+  unsigned nameId = 0, objectId = 0, newIconId = 0;
   std::vector<std::string> registered;
   std::string sender;
   bool owned = false;
+  int newIcons = 0;  // the items' NewIcon signals, after which a tray reads the icon again
 
   explicit FakeWatcher(const std::string& address) {
     bus = g_dbus_connection_new_for_address_sync(
@@ -184,8 +185,15 @@ struct FakeWatcher {
         bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned = true; }, nullptr,
         this, nullptr);
+    newIconId = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.kde.StatusNotifierItem", "NewIcon", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer data) {
+          ++static_cast<FakeWatcher*>(data)->newIcons;
+        },
+        this, nullptr);
   }
   ~FakeWatcher() {
+    if (newIconId) g_dbus_connection_signal_unsubscribe(bus, newIconId);
     if (nameId) g_bus_unown_name(nameId);
     if (objectId) g_dbus_connection_unregister_object(bus, objectId);
     if (bus) {

@@ -416,7 +416,6 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
       item->button()->setImage(icon);
       item->setToolTip("Tamberlyn: Connected");
       item->setIconName("network-vpn-symbolic");
-      watcher.registered.clear();
       ASSERT_TRUE(RunLoop::main().runUntil([&] { return trayHost->usesStatusNotifier(); }, 5s));
       EXPECT_TRUE(RunLoop::main().runUntil([&] { return Appearance::system().isDark() == c.dark; }, 5s));
       const int brightness = iconBrightness(watcher);
@@ -440,10 +439,13 @@ TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreferenc
         ADD_FAILURE() << "no ToolTip";
       }
 
-      // A change of the preference while running redraws the icon in the other colour.
+      // A change of the preference while running redraws the icon in the other colour, and the
+      // tray is told to fetch it again.
       if (portal && *c.portal == 1) {
+        const int told = watcher.newIcons;
         portal->change(2);
         EXPECT_TRUE(RunLoop::main().runUntil([&] { return !Appearance::system().isDark(); }, 5s));
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return watcher.newIcons > told; }, 5s));
         const int after = iconBrightness(watcher);
         EXPECT_TRUE(after >= 0 && after < 60) << after;
       }
