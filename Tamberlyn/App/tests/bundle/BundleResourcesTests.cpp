@@ -41,6 +41,10 @@ std::vector<Lookup> lookupsInSources()
         std::stringstream text;
         text << in.rdbuf();
         const std::string code = text.str();
+        // The expressions are slow; most files name no resource at all.
+        if (code.find("Image::named") == std::string::npos && code.find("pathForResource") == std::string::npos &&
+            code.find("resourcePath()") == std::string::npos)
+            continue;
         const std::string where = fs::relative(file.path(), TAMBERLYN_SOURCE_DIR).string();
         for (std::sregex_iterator it(code.begin(), code.end(), image), end; it != end; ++it)
             found.push_back({(*it)[1], "png", where, true});
