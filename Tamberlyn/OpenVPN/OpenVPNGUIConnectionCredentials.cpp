@@ -311,8 +311,8 @@ void OpenVPNGUIConnection::handleRefusal(const std::string& reference, const std
     if (reference != kAuth) {
         const std::string message =
             usedKeychainLogin.value_or(false)
-                ? platform::localizedString("OpenVPN Verification Failed using the details in your keychain. Your "
-                                            "keychain for this connection has been reset. Please reconnect to try "
+                ? platform::localizedString("OpenVPN Verification Failed using the details in your keyring. Your "
+                                            "keyring for this connection has been reset. Please reconnect to try "
                                             "again.")
                 : platform::localizedString("OpenVPN Verification Failed. Please reconnect to try again.");
         // The refused secret is the one of this reference: a token's PIN must not be offered

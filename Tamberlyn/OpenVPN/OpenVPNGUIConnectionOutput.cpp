@@ -81,7 +81,7 @@ void OpenVPNGUIConnection::handlePrivateKeyFailure()
     processedPrivateKeyError = true;
     const std::string message =
         usedKeychainLogin.value_or(false)
-            ? platform::localizedString("OpenVPN Verification Failed using the details in your keychain. Your keychain "
+            ? platform::localizedString("OpenVPN Verification Failed using the details in your keyring. Your keyring "
                                         "for this connection has been reset. Please reconnect to try again.")
             : platform::localizedString("OpenVPN Verification Failed. Please reconnect to try again.");
     deletePassword("Private Key");

@@ -436,7 +436,7 @@ CredentialCase inTheKeychain(CredentialCase c, std::map<std::string, std::string
 }
 
 const std::string keychainLoginRefused =
-    "ALERT Authentication Failed|The username and/or password in your keychain was incorrect. Your keychain for this "
+    "ALERT Authentication Failed|The username and/or password in your keyring was incorrect. Your keyring for this "
     "connection has been reset. Please reconnect to try again.";
 const std::string tokenLines = login + "pkcs11-providers " + softhsm + "\npkcs11-id-management\n";
 
