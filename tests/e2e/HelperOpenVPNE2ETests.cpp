@@ -266,8 +266,8 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
 
 // With all traffic through the tunnel the connection adds a host route to the server outside
 // it. Whichever of the OpenVPN program, openvpn under it and the helper is killed, the next
-// connection comes up at its first attempt; after the helper's restart no route, connection
-// folder or key of ours is left.
+// connection comes up at its first attempt; a killed helper's route goes with it, and after its
+// restart no route, connection folder or key of ours is left.
 TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
@@ -354,7 +354,7 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
             EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 1500ms)) << ::testing::PrintToString(leftovers());
             EXPECT_TRUE(eventually([&] { return !processRunsFrom(tools.adapter) && !processFrom("/usr/sbin/openvpn", program); }, 20s))
                 << "the program and openvpn end with their helper";
-            EXPECT_NE(hostRoute(), "") << "nobody was left to take the route away";
+            EXPECT_TRUE(eventually([&] { return hostRoute().empty(); }, 2s)) << "the helper's guard takes the route away at once";
             helper = startHelper(lab, root, tools.helper, 60);
             ASSERT_TRUE(eventually(helperServes, 10s));
             EXPECT_EQ(hostRoute(), "");
