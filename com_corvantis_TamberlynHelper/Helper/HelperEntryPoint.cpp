@@ -153,7 +153,8 @@ int runHelperService(HelperServiceEnvironment serviceEnvironment)
 
 int runServiceGuard(HelperServiceEnvironment serviceEnvironment)
 {
-    if (!waitForServiceEnd(STDIN_FILENO)) {
+    // A service that is gone already has left the pipe closed too.
+    if (!waitForServiceEnd(STDIN_FILENO, ::getppid())) {
         say("Not started by the helper service. Exiting.");
         return 1;
     }

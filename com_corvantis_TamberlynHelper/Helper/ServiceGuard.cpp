@@ -61,21 +61,17 @@ bool ServiceGuard::finish(std::chrono::milliseconds limit)
     return reaped_;
 }
 
-bool waitForServiceEnd(int input)
+bool waitForServiceEnd(int input, pid_t service)
 {
     struct stat st {};
     if (::fstat(input, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-    const pid_t parent = ::getppid();
-    int parentFd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-    // A parent gone before the watch began: the guard now has another.
-    if (parentFd >= 0 && ::getppid() != parent) {
-        ::close(parentFd);
-        return true;
+    const int serviceFd = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
+    if (serviceFd < 0 && errno == ESRCH) return true;
+    // Without a pidfd the pipe alone tells (poll skips a negative descriptor).
+    pollfd watched[2] = {{input, POLLIN, 0}, {serviceFd, POLLIN, 0}};
+    while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
     }
-    pollfd watched[2] = {{input, POLLIN, 0}, {parentFd, POLLIN, 0}};
-    while (::poll(watched, parentFd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
-    }
-    if (parentFd >= 0) ::close(parentFd);
+    if (serviceFd >= 0) ::close(serviceFd);
     return true;
 }
 

@@ -5,9 +5,10 @@
 // engine, the resolver file, the store's services, the recorded routes) and ends. Nothing a
 // killed service leaves then waits for the service's next start.
 //
-// The guard's standard input is a pipe whose only writer is the service (close-on-exec, so no
-// other child holds it): the pipe closes when the service ends however it ends. As the
-// OpenVPN program does, the guard also watches its parent through a pidfd.
+// The guard's standard input is a pipe whose writer is the service (close-on-exec, so only a
+// child between its fork and its exec holds it too): the pipe closes when the service ends
+// however it ends. As the OpenVPN program does, the guard also watches its parent through a
+// pidfd, which tells where a copy of the writer lives on.
 //
 //   auto guard = ServiceGuard::start(helperExecutable);  // the service, once it has swept
 //   ...
@@ -43,9 +44,9 @@ private:
     bool reaped_ = false;
 };
 
-// The guard's side: returns once the service has ended (`input` readable or closed, or the
-// parent gone). False, at once, when `input` is not a pipe: a guard started by hand from a
-// terminal must not sweep a running service's state when the terminal closes.
-bool waitForServiceEnd(int input);
+// The guard's side: returns once the service `service` (the guard's parent) has ended: `input`
+// readable or closed, or the process gone. False, at once, when `input` is not a pipe: a guard
+// started by hand from a terminal must not sweep a running service's state when it closes.
+bool waitForServiceEnd(int input, pid_t service);
 
 } // namespace tamberlyn::helper
