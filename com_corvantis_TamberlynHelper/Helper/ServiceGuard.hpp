@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -35,7 +34,6 @@ public:
 
     // Lets the guard sweep now and waits up to `limit` for its end; true when it ended.
     bool finish(std::chrono::milliseconds limit);
-    pid_t pid() const { return pid_; }
 
 private:
     ServiceGuard(pid_t pid, int writeEnd) : pid_(pid), writeEnd_(writeEnd) {}

@@ -174,8 +174,9 @@ void TamberlynHelper::run()
     if (environment_.cleanUpUnlinkedServices) environment_.cleanUpUnlinkedServices();
     cleanUpLeftoverHelperProcessesAndKeys();
     if (environment_.guarded) {
-        guard_ = ServiceGuard::start(environment_.helperExecutable);
-        if (!guard_) log("The service guard could not be started: a killed helper's DNS stays until its next start");
+        std::lock_guard lock(guardMutex_);
+        if (!exiting_ && !(guard_ = ServiceGuard::start(environment_.helperExecutable)))
+            log("The service guard could not be started: a killed helper's DNS stays until its next start");
     }
     startIdleTimer();
     std::weak_ptr<TamberlynHelper> weak = weak_from_this();
@@ -277,7 +278,10 @@ void TamberlynHelper::shutdown()
     }
     // The guard sweeps before we go, so that the next start never meets a sweep still running;
     // before the server stops, since run() then returns and the process ends.
-    if (guard_ && !guard_->finish(std::chrono::seconds(10))) log("The service guard did not end");
+    {
+        std::lock_guard lock(guardMutex_);
+        if (guard_ && !guard_->finish(std::chrono::seconds(10))) log("The service guard did not end");
+    }
     if (ipc_) ipc_->stop();
     environment_.exitProcess(0);
 }

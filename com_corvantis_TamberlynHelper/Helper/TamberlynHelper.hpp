@@ -126,8 +126,9 @@ public:
     void cleanUpLeftoverConnections();
     void cleanUpLeftoverFakeEthernetInterfaces();
     void cleanUpLeftoverHelperProcessesAndKeys();
-    // The guard's sweep once its service has ended: the DNS engine and the resolver first (every
-    // name lookup of the machine waits on them), then the routes, folders and store services.
+    // The guard's sweep once its service has ended: the DNS engine, the resolver and the store's
+    // services first (every name lookup of the machine waits on them), then the routes, the
+    // connection folders and the fake Ethernet interfaces.
     void cleanUpAfterService();
 
     // --- tasks --------------------------------------------------------------------------
@@ -245,7 +246,8 @@ private:
     std::shared_ptr<ResolverApplier> resolverApplier_;
     std::shared_ptr<InterfaceRegistration> interfaceRegistration_;
     std::shared_ptr<NetworkChores> networkChores_;
-    std::unique_ptr<ServiceGuard> guard_;  // set by run() before the server starts
+    std::mutex guardMutex_;  // a signal's shutdown may come while run() starts the guard
+    std::unique_ptr<ServiceGuard> guard_;
 };
 
 } // namespace tamberlyn::helper
