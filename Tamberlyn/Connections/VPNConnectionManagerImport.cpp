@@ -93,7 +93,7 @@ std::string notAConfigurationMessage(const fs::path& file)
 
 std::string unsoundBlockMessage(const std::string& block)
 {
-    const std::string what = block == "key" ? "a private key" : "a certificate";
+    const std::string what = localizedString(block == "key" ? "a private key" : "a certificate");
     std::string message = localizedString("The configuration's <%s> block does not hold %s that OpenVPN can load. "
                                           "Without it the connection cannot work, so it was not imported.");
     for (const std::string& piece : {block, what})
