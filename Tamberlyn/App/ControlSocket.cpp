@@ -363,13 +363,20 @@ std::vector<std::string> scriptReply(const ControlMessage& message)
         default:
             break;
         }
-        if (!manager) return;
+        // A connection named or numbered that does not exist answers "NONE", so that scripts can tell.
+        const bool namesOne = message.kind == Kind::connect || message.kind == Kind::disconnect ||
+                              message.kind == Kind::connectEntry || message.kind == Kind::disconnectEntry;
+        if (!manager) {
+            if (namesOne) reply = {"NONE"};
+            return;
+        }
+        bool found = false;
         switch (message.kind) {
         case Kind::connect:
-            script::connect(*manager, message.argument);
+            found = script::connect(*manager, message.argument);
             break;
         case Kind::disconnect:
-            script::disconnect(*manager, message.argument);
+            found = script::disconnect(*manager, message.argument);
             break;
         case Kind::connectAll:
             script::connectAll(*manager);
@@ -381,6 +388,7 @@ std::vector<std::string> scriptReply(const ControlMessage& message)
         case Kind::disconnectEntry:
             for (const auto& entry : script::connectionList(manager))
                 if (entry.index() == message.number) {
+                    found = true;
                     if (message.kind == Kind::connectEntry)
                         entry.connect();
                     else
@@ -390,6 +398,7 @@ std::vector<std::string> scriptReply(const ControlMessage& message)
         default:
             break;
         }
+        if (namesOne && !found) reply = {"NONE"};
     });
     return reply;
 }

@@ -59,7 +59,8 @@
 //   notification <identifier>  clicks the banner of that identifier, as the user would
 //
 // Scripting (tamberlynctl), taken from every peer of the user, each run on the main thread
-// while the request waits; the actions answer "OK" whatever they did:
+// while the request waits; the actions answer "OK" whatever they did, and "NONE" when no
+// connection has the name or number given:
 //
 //   connect <name> | disconnect <name>   the first connection of that display name
 //   connect-all | disconnect-all

@@ -397,6 +397,7 @@ void DetailsWindowController::updateDetails(const std::shared_ptr<VPNGUIConnecti
     self->serverIPField->setStringValue(t.serverIP);
     self->dataRateInField->setStringValue(t.rateIn);
     self->dataRateOutField->setStringValue(t.rateOut);
+    self->setLegends(t.rateIn, t.rateOut);
     self->graphAxisMax->setStringValue("");
     self->graphAxisMin->setStringValue("");
     self->bytesInField->setStringValue(t.bytesIn);
@@ -432,6 +433,7 @@ void DetailsWindowController::updateTraffic(std::uint64_t bytesIn, std::uint64_t
     self->connectedTimeField->setStringValue(time);
     self->dataRateInField->setStringValue(in);
     self->dataRateOutField->setStringValue(out);
+    self->setLegends(in, out);
     self->graphView->addTrafficRates(bytesIn, bytesOut);
     const std::uint64_t top = std::max({largestOf(self->graphView->trafficRatesInList),
                                         largestOf(self->graphView->trafficRatesOutList), kAxisFloor});
@@ -440,6 +442,12 @@ void DetailsWindowController::updateTraffic(std::uint64_t bytesIn, std::uint64_t
     self->bytesInField->setStringValue(totalIn);
     self->bytesOutField->setStringValue(totalOut);
   });
+}
+
+void DetailsWindowController::setLegends(const std::string& in, const std::string& out) {
+  // The graph's legend fields are its own, beside the statistics' rate fields.
+  if (inRateTextField) inRateTextField->setStringValue(in);
+  if (outRateTextField) outRateTextField->setStringValue(out);
 }
 
 void DetailsWindowController::updateLog(const std::shared_ptr<VPNGUIConnection>& connection) {

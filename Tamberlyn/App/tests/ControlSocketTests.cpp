@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -467,6 +468,50 @@ TEST(ControlSocket, TamberlynctlTalksOnlyThroughAPrivateFolderOfTheUsers)
         EXPECT_EQ(request, c.used ? "list\n" : "") << c.name;
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.used ? 0 : 1) << c.name << ": " << output;
         if (!c.used) EXPECT_NE(output.find(folder.string()), std::string::npos) << c.name << ": " << output;
+    }
+}
+
+// tamberlynctl's exit status tells a script what became of its request: a connection that does
+// not exist and a request the application does not take are failures, with the reply still
+// written out.
+TEST(ControlSocket, TamberlynctlFailsForAnUnknownConnectionOrRequest)
+{
+    shelltest::TemporaryRoot root;
+    root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
+    auto socket = ControlSocket::listen(false);
+    ASSERT_TRUE(socket);
+    struct Case {
+        std::string request;
+        int status;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"connect Nowhere", 3, "NONE\n"},
+        {"disconnect Nowhere", 3, "NONE\n"},
+        {"connect-entry 4", 3, "NONE\n"},
+        {"disconnect-entry 0", 3, "NONE\n"},
+        {"frobnicate", 2, "REFUSED\n"},
+        {"rows", 2, "REFUSED\n"}, // a test command without the switch
+        {"connect-all", 0, "OK\n"},
+        {"list", 0, "[]\n"},
+    };
+    for (const auto& c : cases) {
+        // The request is answered on the main thread, which serves it here while the client runs.
+        std::atomic<bool> done{false};
+        std::string output;
+        int status = -1;
+        std::thread client([&] {
+            if (FILE* pipe = ::popen((std::string(TAMBERLYN_CTL) + " " + c.request + " 2>/dev/null").c_str(), "r")) {
+                char buffer[4096];
+                for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+                status = ::pclose(pipe);
+            }
+            done = true;
+        });
+        platform::RunLoop::main().runUntil([&] { return done.load(); }, std::chrono::seconds(20));
+        client.join();
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.request;
+        EXPECT_EQ(output, c.output) << c.request;
     }
 }
 

@@ -122,6 +122,7 @@ TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {
     bool keyChainSupport;
     bool withProxies;
     std::vector<std::string> writes;
+    bool keyring = true;  // a keyring answers
   };
   const Case cases[] = {
       {"connection login", true, "Auth", true, true, true, {R"(saveKeychainLogin("alice", "s3cret", "conn-1"))"}},
@@ -134,10 +135,14 @@ TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {
       {"named secret", false, "Private Key", true, true, true, {R"(saveItem("s3cret", "Tamberlyn/conn-1/ovpn", "password:Private Key"))"}},
       {"named secret, checkbox off", false, "Private Key", false, true, true, {}},
       {"named secret, keychain support off", false, "Private Key", true, false, true, {}},
+      {"login, no keyring", true, "Auth", true, true, true, {}, false},
+      {"named secret, no keyring", false, "Private Key", true, true, true, {}, false},
   };
   for (const auto& c : cases) {
     keychain->writes.clear();
+    keychain->keyring = c.keyring;
     defaults->set("KeyChainSupport", c.keyChainSupport);
+    const std::string title = c.keyring ? "Remember in Keychain" : "Remember in Keychain (no keyring is running)";
     auto conn = connection();
     if (c.withProxies) {
       conn->http = ConnectionProxies::ProxyServer{"proxy.example", 3128};
@@ -146,14 +151,16 @@ TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {
     if (c.login) {
       auto p = loginPrompt();
       p->setUp(conn, c.reference, "alice", "s3cret");
-      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport && c.keyring) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->title(), title) << c.name;
       p->rememberInKeychain->setState(c.checkbox ? ControlState::on : ControlState::off);
       p->buttonOK->performClick();
       EXPECT_EQ(conn->calls.size(), 1u) << c.name << ": answered whatever was stored";
     } else {
       auto p = passwordPrompt();
       p->setUp(conn, c.reference);
-      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport && c.keyring) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->title(), title) << c.name;
       p->passwordField->setStringValue("s3cret");
       p->rememberInKeychain->setState(c.checkbox ? ControlState::on : ControlState::off);
       p->buttonOK->performClick();

@@ -13,6 +13,7 @@
 #include "platform/ui/NativeView.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
+#include "platform/ui/gtk/DesktopAppearance.hpp"
 #include "platform/ui/gtk/StatusNotifierItem.hpp"
 #include "platform/ui/gtk/internal/GtkWindowHostInternal.hpp"
 
@@ -87,13 +88,27 @@ std::shared_ptr<GtkWindowHost> GtkWindowHost::create() {
   host->requestRedraw();
   gtkhost::watchRawButtons(host.get());
   host->sni_ = std::make_unique<StatusNotifierItem>([h = host.get()] { h->statusNotifierAvailabilityChanged(); });
+  host->appearance_ = std::make_unique<DesktopAppearance>([h = host.get()](bool dark) { h->desktopAppearanceChanged(dark); });
   return host;
+}
+
+void GtkWindowHost::desktopAppearanceChanged(bool dark) {
+  Appearance system = Appearance::system();
+  system.name = dark ? AppearanceName::darkAqua : AppearanceName::aqua;
+  Appearance::setSystem(system);
+  // Windows on screen (the status item's too, whose icon the tray then fetches again) are told
+  // now, the others when they are next ordered in.
+  for (Window* w : Application::shared().orderedWindows()) {
+    w->frameView().refreshEffectiveAppearance();
+    w->frameView().setNeedsDisplay();
+  }
 }
 
 GtkWindowHost::~GtkWindowHost() {
   View::setDisplayRequestHandler(nullptr, nullptr);
   if (redrawSource_) g_source_remove(redrawSource_);
   gdk_window_remove_filter(nullptr, gtkhost::rawButtonFilter, this);
+  appearance_.reset();
   sni_.reset();
   for (auto& [w, n] : natives_) {
     n->owner = nullptr;
@@ -324,6 +339,7 @@ void GtkWindowHost::applyFrame(Window& w, Native& n) {
 }
 
 void GtkWindowHost::windowDidOrderIn(Window& w) {
+  w.frameView().refreshEffectiveAppearance();  // the desktop's look may have changed while it was away
   if (isTrayed(w)) return;  // the tray shows it
   Native* n = nativeFor(w, true);
   applyFrame(w, *n);

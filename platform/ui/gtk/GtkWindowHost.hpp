@@ -22,6 +22,7 @@ typedef struct _GtkSelectionData GtkSelectionData;
 
 namespace platform {
 
+class DesktopAppearance;
 class StatusNotifierItem;
 
 class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<GtkWindowHost> {
@@ -92,11 +93,13 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void placeStrips();
   bool isTrayed(const Window& w) const;
   void statusNotifierAvailabilityChanged();
+  void desktopAppearanceChanged(bool dark);
   static int redrawPass(void* self);
 
   std::map<const Window*, std::unique_ptr<Native>> natives_;
   std::vector<StatusItem*> statusItems_;
   std::unique_ptr<StatusNotifierItem> sni_;
+  std::unique_ptr<DesktopAppearance> appearance_;
   unsigned redrawSource_ = 0;  // a pass is due
   bool redrawing_ = false;
   GtkWidget* menuWidget_ = nullptr;

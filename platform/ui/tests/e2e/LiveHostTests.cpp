@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace {
 
 using platform::testing::runToEnd;
+using platform::testing::FakePortal;
 using platform::testing::FakeWatcher;
 using platform::testing::startSessionBus;
 using platform::testing::findProgram;
@@ -335,6 +337,145 @@ TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick
   }
   Application::shared().setHost(host());
   trayHost.reset();
+  bus.reset();  // stops dbus-daemon by its PID
+}
+
+// What the tray reads from the item on a worker thread while the main loop answers.
+GVariant* readProperty(FakeWatcher& watcher, const std::string& name) {
+  GVariant* value = nullptr;
+  bool fetched = false;
+  std::thread reader([&] {
+    value = watcher.property(name);
+    fetched = true;
+  });
+  RunLoop::main().runUntil([&] { return fetched; }, 6s);
+  reader.join();
+  return value;
+}
+
+// The mean brightness (0-255) of the opaque pixels of the item's first pixmap, -1 for none.
+int iconBrightness(FakeWatcher& watcher) {
+  GVariant* icon = readProperty(watcher, "IconPixmap");
+  if (!icon || g_variant_n_children(icon) == 0) return -1;
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(icon, 0, "(ii@ay)", &w, &h, &bytes);
+  gsize n = 0;
+  const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+  long sum = 0, opaque = 0;
+  for (gsize i = 0; i + 3 < n; i += 4)
+    if (argb[i] > 128) {
+      sum += (argb[i + 1] + argb[i + 2] + argb[i + 3]) / 3;
+      ++opaque;
+    }
+  g_variant_unref(bytes);
+  g_variant_unref(icon);
+  return opaque ? int(sum / opaque) : -1;
+}
+
+// The shipped template icon, drawn in the label colour of the look the desktop prefers: the
+// settings portal's color-scheme when it states one, else the GTK theme. A dark icon on a dark
+// panel (or a light one on a light panel) cannot be seen.
+TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreference) {
+  std::string address;
+  if (findProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  auto bus = startSessionBus(address);
+  ASSERT_TRUE(bus);
+  FakeWatcher watcher(address);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return watcher.owned; }, 5s));
+  auto icon = Image::fromPNGFile(std::string(TAMBERLYN_SOURCE_DIR) +
+                                     "/resources/Tamberlyn/Menu Icons/Default.TamberlynMenuIcons/template_connected@2x.png",
+                                 2);
+  ASSERT_TRUE(icon);
+  icon->setTemplate(true);
+  unsetenv("GTK_THEME");  // the cases set it themselves
+  GtkSettings* gtk = gtk_settings_get_default();
+  gchar* themeBefore = nullptr;
+  g_object_get(gtk, "gtk-theme-name", &themeBefore, nullptr);
+  // The suite's host, theme and environment come back on every way out.
+  struct Restore {
+    GtkSettings* gtk;
+    std::string theme;
+    std::shared_ptr<GtkWindowHost> host;
+    ~Restore() {
+      unsetenv("GTK_THEME");
+      g_object_set(gtk, "gtk-theme-name", theme.c_str(), nullptr);
+      Application::shared().setHost(host);
+    }
+  } restore{gtk, themeBefore ? themeBefore : "Adwaita", host()};
+  g_free(themeBefore);
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> portal;  // no portal on the bus
+    const char* gtkTheme;
+    bool dark;
+    const char* themeVariable = nullptr;  // $GTK_THEME
+  } cases[] = {
+      {"the portal prefers dark", 1, "Adwaita", true},
+      {"the portal prefers light over a dark theme", 2, "Adwaita-dark", false},
+      {"no preference: the dark theme", 0, "Adwaita-dark", true},
+      {"no portal: the light theme", std::nullopt, "Adwaita", false},
+      {"no portal: a dark variant", std::nullopt, "Adwaita:dark", true},
+      {"no portal: GTK_THEME over the setting", std::nullopt, "Adwaita", true, "Adwaita:dark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.themeVariable) setenv("GTK_THEME", c.themeVariable, 1);
+    g_object_set(gtk, "gtk-theme-name", c.gtkTheme, nullptr);
+    std::optional<FakePortal> portal;
+    if (c.portal) {
+      portal.emplace(address, *c.portal);
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return portal->owned; }, 5s));
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto trayHost = GtkWindowHost::create();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(trayHost);
+    Application::shared().setHost(trayHost);
+    {
+      auto item = StatusBar::system().statusItemWithLength(26);
+      item->button()->setImage(icon);
+      item->setToolTip("Tamberlyn: Connected");
+      item->setIconName("network-vpn-symbolic");
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return trayHost->usesStatusNotifier(); }, 5s));
+      EXPECT_TRUE(RunLoop::main().runUntil([&] { return Appearance::system().isDark() == c.dark; }, 5s));
+      const int brightness = iconBrightness(watcher);
+      if (c.dark)
+        EXPECT_GT(brightness, 200);
+      else
+        EXPECT_TRUE(brightness >= 0 && brightness < 60) << brightness;
+
+      if (GVariant* name = readProperty(watcher, "IconName")) {
+        EXPECT_STREQ(g_variant_get_string(name, nullptr), "network-vpn-symbolic");
+        g_variant_unref(name);
+      } else {
+        ADD_FAILURE() << "no IconName";
+      }
+      if (GVariant* tip = readProperty(watcher, "ToolTip")) {
+        const char* title = nullptr;
+        g_variant_get_child(tip, 2, "&s", &title);
+        EXPECT_STREQ(title, "Tamberlyn: Connected");
+        g_variant_unref(tip);
+      } else {
+        ADD_FAILURE() << "no ToolTip";
+      }
+
+      // A change of the preference while running redraws the icon in the other colour, and the
+      // tray is told to fetch it again.
+      if (portal && *c.portal == 1) {
+        const int told = watcher.newIcons;
+        portal->change(2);
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !Appearance::system().isDark(); }, 5s));
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return watcher.newIcons > told; }, 5s));
+        const int after = iconBrightness(watcher);
+        EXPECT_TRUE(after >= 0 && after < 60) << after;
+      }
+    }
+    Application::shared().setHost(host());
+    trayHost.reset();
+    unsetenv("GTK_THEME");
+  }
   bus.reset();  // stops dbus-daemon by its PID
 }
 
