@@ -46,7 +46,8 @@ if [ -d "$applications" ] && command -v update-desktop-database >/dev/null; then
 fi
 rmdir --ignore-fail-on-non-empty "$applications" 2>/dev/null || true
 
-# The account the helper made for OpenVPN, and its group.
-if getent passwd _tamberlyn >/dev/null; then userdel _tamberlyn; fi
+# The account the helper made for OpenVPN and its DNS engine, and its group. They ended with the
+# helper; --force because userdel refuses while any process of that uid runs, whoever's it is.
+if getent passwd _tamberlyn >/dev/null; then userdel --force _tamberlyn; fi
 if getent group _tamberlyn >/dev/null; then groupdel _tamberlyn; fi
 echo "Tamberlyn is removed."
