@@ -174,8 +174,14 @@ TEST_F(DesktopInstallE2E, InstalledAsTheReadmeSaysAUserConnectsAndTheUninstallLe
     testsupport::PrivateFolders machine({"/etc", "/var", "/run", "/usr/local", "/usr/share/polkit-1"}, {"/opt"});
     ASSERT_TRUE(machine.error().empty()) << machine.error();
     // A machine Tamberlyn was never installed on: what other runs left in the real folders is
-    // out of sight here.
-    for (const char* left : {"/var/lib/tamberlyn", "/run/tamberlyn", "/usr/local/libexec/tamberlyn"}) {
+    // out of sight here. So is the machine's systemd, which would read units of its own /etc:
+    // the installation takes the way of a machine without it.
+    for (const char* left : {"/var/lib/tamberlyn", "/run/tamberlyn", "/usr/local/libexec/tamberlyn", "/run/systemd/system",
+                             "/etc/systemd/system/com.corvantis.TamberlynHelper.socket",
+                             "/etc/systemd/system/com.corvantis.TamberlynHelper.service",
+                             "/etc/systemd/system/com.corvantis.TamberlynHelper.authorization.socket",
+                             "/usr/local/share/applications/tamberlyn.desktop",
+                             "/usr/share/polkit-1/actions/com.apple.ServiceManagement.blesshelper.policy"}) {
         std::error_code ignored;
         fs::remove_all(left, ignored);
     }
