@@ -1,9 +1,10 @@
 // The README's installation on a desktop, step by step as a user takes it, on a machine of the
 // test's own: a mount namespace whose /etc, /var, /run, /usr/local and polkit's actions are
-// overlays over the machine's and whose /opt is an empty one, so nothing real is touched. tools/install.sh runs as root in
-// the lab's client namespace (without systemd it starts the helper there); an unprivileged user
-// starts the installed application with the lab's profile, connects and disconnects from the
-// status menu and quits; tools/uninstall.sh then leaves those folders as they were.
+// overlays over the machine's and whose /opt is an empty one, so nothing real is touched.
+// tools/install.sh runs as root in the lab's client namespace (without systemd it starts the
+// helper there); an unprivileged user starts the installed application with the lab's profile,
+// connects and disconnects from the status menu and quits; tools/uninstall.sh, which refuses
+// while the application runs, then leaves those folders as they were.
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
 #include "tests/e2e/E2ELab.hpp"
@@ -213,6 +214,8 @@ TEST_F(DesktopInstallE2E, InstalledAsTheReadmeSaysAUserConnectsAndTheUninstallLe
         EXPECT_EQ(lines(query.readAll(10s)), std::vector<std::string>{"tamberlyn.desktop"}) << type;
     }
 
+    std::vector<std::string> uninstall = asRoot;
+    uninstall.push_back(std::string(TAMBERLYN_SOURCE_DIR) + "/tools/uninstall.sh");
     {
         // The user starts it with the downloaded profile, which it imports.
         auto environment = desktop.environment();
@@ -239,13 +242,16 @@ TEST_F(DesktopInstallE2E, InstalledAsTheReadmeSaysAUserConnectsAndTheUninstallLe
             << pinged;
         ASSERT_EQ(desktop.control("click " + connection), ok);
         EXPECT_EQ(desktop.stateOf(connection, "Disconnected", 30s), "Disconnected");
+        // Removed under a running application: refused, and nothing goes.
+        EXPECT_EQ(lab.runInClient(uninstall, 30s, &output), 1) << output;
+        EXPECT_NE(output.find("quit Tamberlyn"), std::string::npos) << output;
+        EXPECT_EQ(listenerOf(helperSocket), running.pid);
+        EXPECT_TRUE(fs::exists(program));
         ASSERT_EQ(desktop.control("click Quit Tamberlyn"), ok);
         EXPECT_EQ(application.waitFor(20s), std::optional(0));
     }
 
-    // sudo tools/uninstall.sh
-    std::vector<std::string> uninstall = asRoot;
-    uninstall.push_back(std::string(TAMBERLYN_SOURCE_DIR) + "/tools/uninstall.sh");
+    // sudo tools/uninstall.sh, once Tamberlyn has quit
     ASSERT_EQ(lab.runInClient(uninstall, 30s, &output), 0) << output;
     EXPECT_NE(executableOf(running.pid), helper.string()) << "the helper still runs";
     auto after = machine.changes();
