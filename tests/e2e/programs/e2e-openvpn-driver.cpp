@@ -404,6 +404,8 @@ public:
             connection->setLogin({username, password});
         say("KEYCHAIN saved login");
     }
+    // The scripted store always takes what it is given.
+    bool reachable() override { return !secretService || real_.reachable(); }
 
 private:
     std::weak_ptr<DriverConnection> connection_;
