@@ -274,6 +274,7 @@ TEST_F(FieldEditingTest, CopyAndPasteBetweenFieldsAndASecureFieldKeepsItsText) {
   EXPECT_EQ(secret->stringValue(), "alice\xc3\xa9");
   EXPECT_LT(secretCaret, secret->caretRectInWindow().x());
   window->makeFirstResponder(user.get());
+  host->keyDown(KeyCode::end);
   double before = user->caretRectInWindow().x();
   user->setMarkedText("\xc3\xa9");
   EXPECT_GT(user->caretRectInWindow().x(), before);
