@@ -62,6 +62,7 @@ void StringRequestWindowController::setUp(std::shared_ptr<StringRequestDelegate>
   if (passwordField) passwordField->setStringValue("");
   if (shownAnswerField) shownAnswerField->setStringValue("");
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w) focusFirstEmptyField(*w);
 }
 
 void StringRequestWindowController::setAnswerShown(bool shown) {

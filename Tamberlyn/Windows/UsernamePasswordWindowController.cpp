@@ -114,6 +114,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
       field->setFrame({x, field->frame().minY(), width, field->frame().height()});
   }
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w) focusFirstEmptyField(*w);
 }
 
 void UsernamePasswordWindowController::okButtonClicked() {
@@ -169,6 +170,7 @@ void PasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> newDelega
   if (w && delegate) w->setTitle(promptWindowTitle(*delegate));
   if (rememberInKeychain) rememberInKeychain->setEnabled(settings->keyChainSupport());
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w) focusFirstEmptyField(*w);
 }
 
 void PasswordWindowController::okButtonClicked() {

@@ -35,7 +35,8 @@ struct KeyMapping {
 };
 constexpr KeyMapping kKeys[] = {
     {GDK_KEY_Return, KeyCode::returnKey, "\r"},   {GDK_KEY_KP_Enter, KeyCode::returnKey, "\r"},
-    {GDK_KEY_Tab, KeyCode::tab, "\t"},            {GDK_KEY_space, KeyCode::space, " "},
+    {GDK_KEY_Tab, KeyCode::tab, "\t"},            {GDK_KEY_ISO_Left_Tab, KeyCode::tab, "\t"},  // Shift+Tab
+    {GDK_KEY_space, KeyCode::space, " "},
     {GDK_KEY_BackSpace, KeyCode::deleteBackward, "\x7f"}, {GDK_KEY_Escape, KeyCode::escape, "\033"},
     {GDK_KEY_Home, KeyCode::home, ""},            {GDK_KEY_Page_Up, KeyCode::pageUp, ""},
     {GDK_KEY_Delete, KeyCode::forwardDelete, ""}, {GDK_KEY_End, KeyCode::end, ""},

@@ -88,6 +88,7 @@ class FieldKeysTest : public WindowHostTest {
  protected:
   void SetUp() override {
     WindowHostTest::SetUp();
+    host->advanceTime(100);  // the application's click count outlives the hosts: no click of an earlier test repeats
     window = std::make_shared<Window>(Rect(100, 100, 300, 120), WindowStyleMask::titled | WindowStyleMask::closable);
     Pasteboard::general()->declareTypes({PasteboardType::string}, nullptr);
     Pasteboard::general()->setString("before");
