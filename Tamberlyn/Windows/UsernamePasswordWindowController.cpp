@@ -89,6 +89,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
   }
   lastReference = newReference;
   if (messageText) messageText->setStringValue(loginMessage(newReference));
+  const bool prefilled = (username && !username->empty()) || (password && !password->empty());
   if (username && !username->empty()) {
     if (usernameField) usernameField->setStringValue(*username);
     if (w && passwordField) w->makeFirstResponder(passwordField.get());
@@ -114,7 +115,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
       field->setFrame({x, field->frame().minY(), width, field->frame().height()});
   }
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
-  if (w) focusFirstEmptyField(*w);
+  if (w && !prefilled) focusFirstEmptyField(*w);
 }
 
 void UsernamePasswordWindowController::okButtonClicked() {

@@ -177,7 +177,10 @@ gboolean onKey(GtkWidget*, GdkEventKey* k, gpointer data) {
   if (!n->owner) return TRUE;
   // A text view or field takes its text through the input method: plain characters and
   // compositions arrive as commits; what the method leaves alone goes on as a key.
-  if (textInputClient()) {
+  if (TextInputClient* client = textInputClient()) {
+    // A composition begun in one field does not end in another.
+    if (client != n->imClient) gtk_im_context_reset(n->im);
+    n->imClient = client;
     placeCandidateWindow(n);
     if (gtk_im_context_filter_keypress(n->im, k)) return TRUE;
   }
