@@ -652,7 +652,9 @@ TEST_F(LiveHostTest, FieldsEditAtTheCaretAndTheKeysWalkAnswerAndCloseWindows) {
     w.window->beginSheet(*sheet.window, [&](long r) { response = r; });
     ASSERT_TRUE(waitShown(*sheet.window));
     const std::string sheetId = std::to_string(host()->nativeWindowId(*sheet.window));
-    ASSERT_EQ(xdotool(sheet.clickAt(sheetId, 180, 162)), 0);
+    // The sheet covers the window: a point of its field the pointer is not at yet (a move
+    // with --sync waits for the pointer to move).
+    ASSERT_EQ(xdotool(sheet.clickAt(sheetId, expected == 1000 ? 170 : 190, 162)), 0);
     ASSERT_TRUE(until([&] { return sheet.window->firstResponder() == sheet.user.get(); }));
     ASSERT_EQ(keys({expected == 1000 ? "Return" : "Escape"}), 0);
     EXPECT_TRUE(until([&] { return response == expected; })) << response;
@@ -661,7 +663,7 @@ TEST_F(LiveHostTest, FieldsEditAtTheCaretAndTheKeysWalkAnswerAndCloseWindows) {
   EXPECT_EQ(w.cancels, 1);
 
   // Control+W closes the window; Escape closes one that closes on it.
-  ASSERT_EQ(xdotool(w.clickAt(xid, 180, 162)), 0);
+  ASSERT_EQ(xdotool(w.clickAt(xid, 200, 162)), 0);
   ASSERT_EQ(keys({"ctrl+w"}), 0);
   EXPECT_TRUE(until([&] { return !w.window->isVisible(); }));
   KeysWindow settings;
@@ -669,7 +671,7 @@ TEST_F(LiveHostTest, FieldsEditAtTheCaretAndTheKeysWalkAnswerAndCloseWindows) {
   settings.cancel->removeFromSuperview();
   settings.window->makeKeyAndOrderFront();
   ASSERT_TRUE(waitShown(*settings.window));
-  ASSERT_EQ(xdotool(settings.clickAt(std::to_string(host()->nativeWindowId(*settings.window)), 180, 162)), 0);
+  ASSERT_EQ(xdotool(settings.clickAt(std::to_string(host()->nativeWindowId(*settings.window)), 210, 162)), 0);
   ASSERT_EQ(keys({"Escape"}), 0);
   EXPECT_TRUE(until([&] { return !settings.window->isVisible(); }));
 }
