@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
 #include "platform/ui/Screen.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/TrackingArea.hpp"
@@ -394,11 +395,26 @@ bool Window::performWindowKey(const Event& e) {
   }
   const bool controlW = (e.modifierFlags & shortcut) && !(e.modifierFlags & (ModifierFlags::shift | ModifierFlags::option)) &&
                         (e.characters == "w" || e.characters == "W" || e.characters == "\x17");
-  if ((controlW && (styleMask_ & WindowStyleMask::closable)) ||
-      (closesOnEscape_ && e.keyCode == KeyCode::escape && !(e.modifierFlags & shortcut))) {
+  const bool escape = e.keyCode == KeyCode::escape && !(e.modifierFlags & shortcut);
+  if ((controlW && (styleMask_ & WindowStyleMask::closable)) || (closesOnEscape_ && escape)) {
     auto keep = weak_from_this().lock();
     performClose();
     return true;
+  }
+  // A sheet's Cancel button answers Escape without a key equivalent of its own, as an alert's does.
+  if (escape && isSheet()) {
+    const std::function<Button*(View&)> cancel = [&](View& v) -> Button* {
+      if (v.isHidden()) return nullptr;
+      if (auto* b = dynamic_cast<Button*>(&v); b && b->isEnabled() && b->title() == "Cancel") return b;
+      for (auto& sub : v.subviews())
+        if (Button* found = cancel(*sub)) return found;
+      return nullptr;
+    };
+    if (Button* b = cancel(frameView())) {
+      auto keep = b->shared_from_this();
+      b->performClick();
+      return true;
+    }
   }
   return false;
 }

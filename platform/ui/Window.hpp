@@ -208,7 +208,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool closesOnEscape() const { return closesOnEscape_; }
   void setClosesOnEscape(bool c) { closesOnEscape_ = c; }
   // A key no view took: Tab and Shift+Tab move through the key view loop, Control (or
-  // Command) with W closes a closable window, Escape one that closes on it. True when used.
+  // Command) with W closes a closable window, Escape one that closes on it, and Escape in a
+  // sheet presses its button titled "Cancel". True when used.
   bool performWindowKey(const Event& e);
 
   // Events from the Application: mouse events go to the view under the pointer (the one that

@@ -316,11 +316,16 @@ TEST_F(FieldKeysTest, ASheetTakesReturnAndEscapeForItsButtonsAndTabStaysInIt) {
   behind->setFrame({10, 200, 200, 24});
   parent->contentView()->addSubview(behind);
   parent->makeKeyAndOrderFront();
-  for (long expected : {1000L, 1001L}) {
+  for (long expected : {1000L, 1001L, 1002L}) {
     KeyLoopWindow w;
     long response = 0;
+    if (expected == 1002) {
+      // A Cancel button without Escape for its key equivalent still takes it in a sheet.
+      w.cancel->setKeyEquivalent({});
+      w.cancel->setAction([&](Control&) { parent->endSheet(*w.window, 1002); });
+    }
     w.ok->setAction([&](Control&) { parent->endSheet(*w.window, 1000); });
-    w.cancel->setAction([&](Control&) { parent->endSheet(*w.window, 1001); });
+    if (expected != 1002) w.cancel->setAction([&](Control&) { parent->endSheet(*w.window, 1001); });
     parent->beginSheet(*w.window, [&](long r) { response = r; });
     ASSERT_TRUE(w.window->isKeyWindow());
     for (int i = 0; i < 7; ++i) host->keyDown(KeyCode::tab, "\t");
