@@ -455,7 +455,11 @@ void TextField::mouseDown(const Event& e) {
 }
 
 void TextField::mouseDragged(const Event& e) {
-  if (!editable_ || firstResponder() != this || dragClicks_ >= 3 || (dragClicks_ == 2 && !movesByWords())) return;
+  if (!editable_ || firstResponder() != this) {
+    Control::mouseDragged(e);  // a label passes the drag on, as it does the press
+    return;
+  }
+  if (dragClicks_ >= 3 || (dragClicks_ == 2 && !movesByWords())) return;
   const size_t at = characterIndexForPoint(convertPoint(e.locationInWindow, nullptr));
   if (dragClicks_ == 2) {
     // By words: from the word first taken to the word under the pointer.
