@@ -531,8 +531,8 @@ TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothin
     ASSERT_EQ(xdotool(click), 0);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == &v; }, 5s));
   };
-  // The last test left the pointer on this field's place, and a move with --sync there would
-  // wait for a motion that never comes.
+  // The test before leaves the pointer on this field's place; a synced move onto the new
+  // window's field there did not return.
   ASSERT_EQ(xdotool({"mousemove", "1", "1"}), 0);
   into(*w.first);
   ASSERT_EQ(xdotool({"type", "--delay", "30", "alice"}), 0);
