@@ -110,6 +110,7 @@ std::shared_ptr<platform::Window> buildDetailsWindow(platform::WindowController&
       Rect(0, 0, 480, 420), platform::WindowStyleMask::titled | platform::WindowStyleMask::closable |
                                 platform::WindowStyleMask::miniaturizable);
   window->setTitle(localizedString("Tamberlyn Details"));
+  window->setClosesOnEscape(true);
   window->setBackgroundColor(Color::white(0.16));
   auto& content = *window->contentView();
   // Light on dark, whatever the system's look; the page box alone is switched to the light look.

@@ -102,6 +102,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
   }
   lastReference = newReference;
   if (messageText) messageText->setStringValue(loginMessage(newReference));
+  const bool prefilled = (username && !username->empty()) || (password && !password->empty());
   if (username && !username->empty()) {
     if (usernameField) usernameField->setStringValue(*username);
     if (w && passwordField) w->makeFirstResponder(passwordField.get());
@@ -128,6 +129,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
       field->setFrame({x, field->frame().minY(), width, field->frame().height()});
   }
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w && !prefilled) focusFirstEmptyField(*w);
 }
 
 void UsernamePasswordWindowController::okButtonClicked() {
@@ -184,6 +186,7 @@ void PasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> newDelega
   keyringReachable = storeOf(keychain)->reachable();
   offerKeychain(rememberInKeychain.get(), *settings, keyringReachable);
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w) focusFirstEmptyField(*w);
 }
 
 void PasswordWindowController::okButtonClicked() {

@@ -426,7 +426,10 @@ void View::keyDown(const Event& e) {
     unhandledKeyDown(e);
 }
 
-void View::unhandledKeyDown(const Event& e) { performKeyEquivalent(e); }
+void View::unhandledKeyDown(const Event& e) {
+  if (performKeyEquivalent(e)) return;
+  if (Window* w = window()) w->performWindowKey(e);
+}
 
 bool View::performKeyEquivalent(const Event& e) {
   if (hidden_) return false;

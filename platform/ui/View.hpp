@@ -217,6 +217,9 @@ class View : public std::enable_shared_from_this<View> {
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool becomeFirstResponder() { return true; }
   virtual bool resignFirstResponder() { return true; }
+  // Whether Tab stops here (the window's key view loop); what focus by Tab then does.
+  virtual bool canBecomeKeyView() const { return acceptsFirstResponder(); }
+  virtual void didBecomeKeyView() {}
   // The responder of this tree (kept on the root view).
   View* firstResponder();
   bool makeFirstResponder(View* view);

@@ -262,6 +262,48 @@ TEST_F(CredentialPromptTest, TheReusedLoginPromptKeepsOrEmptiesItsFieldsByRefere
   EXPECT_EQ(p->rememberInKeychain->state(), ControlState::on);
 }
 
+// What the user types at once, without a click, goes into the field the prompt asks for first.
+TEST_F(CredentialPromptTest, EachPromptOpensWithTheKeyboardInItsFirstEmptyField) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<platform::WindowController>(platform::TextField*&)> open;
+  };
+  const std::vector<Case> cases = {
+      {"login without a username",
+       [&](platform::TextField*& expected) {
+         auto p = loginPrompt();
+         p->setUp(connection(), "Auth", std::nullopt, std::nullopt);
+         expected = p->usernameField.get();
+         return p;
+       }},
+      {"login with the username known",
+       [&](platform::TextField*& expected) {
+         auto p = loginPrompt();
+         p->setUp(connection(), "Auth", "alice", std::nullopt);
+         expected = p->passwordField.get();
+         return p;
+       }},
+      {"private key password",
+       [&](platform::TextField*& expected) {
+         auto p = passwordPrompt();
+         p->setUp(connection(), "Private Key");
+         expected = p->passwordField.get();
+         return p;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TextField* expected = nullptr;
+    auto p = c.open(expected);
+    p->showWindow();
+    ASSERT_TRUE(p->window()->isKeyWindow());
+    EXPECT_EQ(p->window()->firstResponder(), expected);
+    host->typeText("4242");
+    EXPECT_EQ(expected->stringValue(), "4242");
+    p->window()->orderOut();
+  }
+}
+
 TEST_F(CredentialPromptTest, TheTypedPasswordIsGoneOnceTheAttemptEndsAndNeverInTheTree) {
   auto conn = connection();
   auto p = loginPrompt();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -693,10 +694,13 @@ TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothin
     ASSERT_EQ(xdotool(click), 0);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == &v; }, 5s));
   };
+  // The test before leaves the pointer on this field's place; a synced move onto the new
+  // window's field there did not return.
+  ASSERT_EQ(xdotool({"mousemove", "1", "1"}), 0);
   into(*w.first);
   ASSERT_EQ(xdotool({"type", "--delay", "30", "alice"}), 0);
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "alice"; }, 5s));
-  ASSERT_EQ(xdotool({"key", "ctrl+c"}), 0);
+  ASSERT_EQ(xdotool({"key", "ctrl+a", "ctrl+c"}), 0);
   into(*w.second);
   ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alice"; }, 5s))
@@ -715,6 +719,127 @@ TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothin
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alicealice"; }, 5s))
       << "second field holds \"" << w.second->stringValue() << "\"";
   w.window->orderOut();
+}
+
+namespace {
+
+// A login window: two fields, a checkbox and the Cancel and OK buttons in a row.
+struct KeysWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(120, 300, 360, 200), WindowStyleMask::titled | WindowStyleMask::closable);
+  std::shared_ptr<TextField> user = TextField::textFieldWithString("");
+  std::shared_ptr<SecureTextField> secret = SecureTextField::create({20, 115, 320, 24});
+  std::shared_ptr<Button> remember = Button::checkboxWithTitle("Remember");
+  std::shared_ptr<Button> cancel;
+  std::shared_ptr<Button> ok;
+  int oks = 0, cancels = 0;
+
+  KeysWindow() {
+    window->setTitle("Keys");
+    user->setFrame({20, 150, 320, 24});
+    remember->setFrame({20, 80, 150, 18});
+    cancel = Button::buttonWithTitle("Cancel", [this](Control&) { ++cancels; });
+    cancel->setKeyEquivalent(kEscapeKeyEquivalent);
+    cancel->setFrame({150, 16, 90, 28});
+    ok = Button::buttonWithTitle("OK", [this](Control&) { ++oks; });
+    ok->setKeyEquivalent(kReturnKeyEquivalent);
+    ok->setFrame({250, 16, 90, 28});
+    for (auto v : std::initializer_list<std::shared_ptr<View>>{user, secret, remember, cancel, ok})
+      window->contentView()->addSubview(v);
+  }
+  std::vector<std::string> clickAt(const std::string& xid, int x, double y) const {
+    return {"mousemove", "--sync", "--window", xid, std::to_string(x), std::to_string(int(window->frame().height() - y)),
+            "click", "1"};
+  }
+};
+
+}  // namespace
+
+// xdotool's keys on the X server: editing at the caret in a field, Tab and Shift+Tab through the
+// controls, Space on the focused ones, Return and Escape for the default and cancel buttons,
+// Control+W and Escape closing windows, and a sheet's buttons answering Return and Escape.
+TEST_F(LiveHostTest, FieldsEditAtTheCaretAndTheKeysWalkAnswerAndCloseWindows) {
+  auto keys = [&](std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "30"});
+    return xdotool(names);
+  };
+  auto typed = [&](const std::string& text) { return xdotool({"type", "--delay", "30", text}); };
+  auto until = [&](const std::function<bool()>& done) { return RunLoop::main().runUntil(done, 5s); };
+
+  KeysWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  const std::string xid = std::to_string(host()->nativeWindowId(*w.window));
+  ASSERT_EQ(xdotool(w.clickAt(xid, 180, 162)), 0);
+  ASSERT_TRUE(until([&] { return w.window->firstResponder() == w.user.get(); }));
+
+  ASSERT_EQ(typed("vpn.example.com"), 0);
+  ASSERT_TRUE(until([&] { return w.user->stringValue() == "vpn.example.com"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"Home", "ctrl+Right"}), 0);
+  ASSERT_EQ(typed("1"), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "vpn1.example.com"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"shift+End", "ctrl+x"}), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "vpn1"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"ctrl+z"}), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "vpn1.example.com"; })) << w.user->stringValue();
+  // A click at the field's left end puts the caret before the text.
+  ASSERT_EQ(xdotool(w.clickAt(xid, 23, 162)), 0);
+  ASSERT_EQ(typed("x"), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "xvpn1.example.com"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"ctrl+a"}), 0);
+  ASSERT_EQ(typed("alice"), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "alice"; })) << w.user->stringValue();
+
+  ASSERT_EQ(keys({"Tab"}), 0);
+  EXPECT_TRUE(until([&] { return w.window->firstResponder() == w.secret.get(); }));
+  ASSERT_EQ(typed("pw"), 0);
+  EXPECT_TRUE(until([&] { return w.secret->stringValue() == "pw"; }));
+  ASSERT_EQ(keys({"Tab", "space"}), 0);
+  EXPECT_TRUE(until([&] { return w.remember->state() == ControlState::on; }));
+  EXPECT_EQ(w.window->firstResponder(), w.remember.get());
+  ASSERT_EQ(keys({"Tab", "Tab", "space"}), 0);
+  EXPECT_TRUE(until([&] { return w.oks == 1; }));
+  EXPECT_EQ(w.window->firstResponder(), w.ok.get());
+  ASSERT_EQ(keys({"shift+Tab"}), 0);
+  EXPECT_TRUE(until([&] { return w.window->firstResponder() == w.cancel.get(); }));
+  EXPECT_EQ(w.cancels, 0);
+  ASSERT_EQ(keys({"Return"}), 0);
+  EXPECT_TRUE(until([&] { return w.oks == 2; }));
+  ASSERT_EQ(keys({"Escape"}), 0);
+  EXPECT_TRUE(until([&] { return w.cancels == 1; }));
+  EXPECT_TRUE(w.window->isVisible());  // Escape goes to the cancel button, not the window
+
+  // A sheet takes Return for its default button and Escape for Cancel.
+  for (long expected : {1000L, 1001L}) {
+    KeysWindow sheet;
+    long response = 0;
+    sheet.ok->setAction([&](Control&) { w.window->endSheet(*sheet.window, 1000); });
+    sheet.cancel->setAction([&](Control&) { w.window->endSheet(*sheet.window, 1001); });
+    w.window->beginSheet(*sheet.window, [&](long r) { response = r; });
+    ASSERT_TRUE(waitShown(*sheet.window));
+    const std::string sheetId = std::to_string(host()->nativeWindowId(*sheet.window));
+    // The sheet covers the window: a point of its field the pointer is not at yet (a move
+    // with --sync waits for the pointer to move).
+    ASSERT_EQ(xdotool(sheet.clickAt(sheetId, expected == 1000 ? 170 : 190, 162)), 0);
+    ASSERT_TRUE(until([&] { return sheet.window->firstResponder() == sheet.user.get(); }));
+    ASSERT_EQ(keys({expected == 1000 ? "Return" : "Escape"}), 0);
+    EXPECT_TRUE(until([&] { return response == expected; })) << response;
+  }
+  EXPECT_EQ(w.oks, 2);
+  EXPECT_EQ(w.cancels, 1);
+
+  // Control+W closes the window; Escape closes one that closes on it.
+  ASSERT_EQ(xdotool(w.clickAt(xid, 200, 162)), 0);
+  ASSERT_EQ(keys({"ctrl+w"}), 0);
+  EXPECT_TRUE(until([&] { return !w.window->isVisible(); }));
+  KeysWindow settings;
+  settings.window->setClosesOnEscape(true);
+  settings.cancel->removeFromSuperview();
+  settings.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*settings.window));
+  ASSERT_EQ(xdotool(settings.clickAt(std::to_string(host()->nativeWindowId(*settings.window)), 210, 162)), 0);
+  ASSERT_EQ(keys({"Escape"}), 0);
+  EXPECT_TRUE(until([&] { return !settings.window->isVisible(); }));
 }
 
 TEST_F(LiveHostTest, FileChooserAnsweredFromTheKeyboardReturnsTheFile) {
