@@ -92,7 +92,7 @@ namespace tamberlyn {
 
 struct ControlMessage {
     enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press,
-                      mouse, drag, drop, menuChoice, openPanel, savePanel, close, notifications, notification,
+                      mouse, drag, drop, menuChoice, openPanel, savePanel, close, notifications, notification, popUp,
                       // Scripting, taken without test commands too.
                       connect, connectAll, disconnect, disconnectAll, globalLog, installCheck, list, connectEntry,
                       disconnectEntry };
