@@ -123,7 +123,9 @@ TEST_F(ApplicationImportE2E, TheApplicationsSheetImportsByRESTWithAndWithoutACha
         ASSERT_EQ(seen.size(), c.replies.size());
         for (const auto& request : seen) EXPECT_EQ(request.path, "/rest/GetUserlogin?tls-cryptv2=1&action=import");
         EXPECT_EQ(basicCredentials(seen.back().header("Authorization")), c.credentials);
-        EXPECT_TRUE(tamberlynrun::test::connectsAndDisconnects(run, added.front())) << run.lab().log();
+        EXPECT_TRUE(tamberlynrun::test::connectsAndDisconnects(run, added.front()))
+            << tamberlynrun::test::text(run.connection(added.front()).value_or(tamberlynrun::ConnectionReading{}).log)
+            << run.lab().log();
     }
     run.finish();
     EXPECT_TRUE(run.leftovers().empty());

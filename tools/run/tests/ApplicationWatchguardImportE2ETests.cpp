@@ -255,7 +255,9 @@ TEST_F(ApplicationWatchguardSheetE2E, TheApplicationsSheetSignsInOnTheFirewallAn
     EXPECT_EQ(seen[3].path,
               "/?action=sslvpn_download&filename=client.wgssl&fw_password=a%2Bb%26c%3Dd&fw_username=Okta%5Calice");
     // The archive's client.ovpn carries tls-auth: only the imported connection gets through.
-    EXPECT_TRUE(tamberlynrun::test::connectsAndDisconnects(run, added.front())) << run.lab().log();
+    EXPECT_TRUE(tamberlynrun::test::connectsAndDisconnects(run, added.front()))
+        << tamberlynrun::test::text(run.connection(added.front()).value_or(tamberlynrun::ConnectionReading{}).log)
+        << run.lab().log();
     run.finish();
     EXPECT_TRUE(run.leftovers().empty());
 }
