@@ -39,6 +39,9 @@
 //   drop <title>\t<x>\t<y>\t<path>[\t<path>...]   files dragged from another program onto
 //                              that point (absolute paths)
 //   menu-choice <menu>\t<item> the item that the next pop-up menu of that title chooses
+//   pop-up <title>\t<item>     the shown, enabled pop-up button of the frontmost window of that
+//                              title (a sheet too) that lists the item chooses it, as a pick
+//                              from its menu would; "NONE" when none can
 //   open-panel <title>\t<path>[\t<path>...]   the next open panel of that title chooses the
 //                              files; with no path it is cancelled
 //   save-panel <title>\t<path> the next save panel of that title saves to the path; with no
