@@ -243,7 +243,8 @@ TEST_F(ApplicationWatchguardSheetE2E, TheApplicationsSheetSignsInOnTheFirewallAn
     ASSERT_TRUE(sheet.press("Import"));
     std::vector<std::string> added;
     ASSERT_TRUE(sheet.until([&] { return !(added = sheet.newRows(before)).empty() && !sheet.showing(); }, 60s))
-        << tamberlynrun::test::text(tamberlynrun::test::alertsNow(run)) << firewall.requests().size() << " requests";
+        << tamberlynrun::test::text(tamberlynrun::test::alertsNow(run)) << firewall.requests().size() << " requests, windows:\n"
+        << tamberlynrun::test::text(run.control("windows").value_or(std::vector<std::string>{}));
     ASSERT_EQ(added.size(), 1u) << tamberlynrun::test::text(added);
     const auto alerts = tamberlynrun::test::alertsNow(run);
     EXPECT_FALSE(tamberlynrun::test::contains(alerts, "Failed\t")) << tamberlynrun::test::text(alerts);
