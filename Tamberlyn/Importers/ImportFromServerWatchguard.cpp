@@ -84,8 +84,6 @@ void ImportFromServer::startWatchguardSAMLLogin(const platform::URL& url)
 
 void ImportFromServer::processWatchguardSAMLResponse(const std::string& url)
 {
-    // A result the window still hands over after Cancel ended the import.
-    if (!processing) return;
     const auto signIn = readWatchguardSAMLResult(url, watchguardSignInHost.value_or(std::string()));
     if (!signIn) return authenticationFailed();
     downloadWatchguardProfile(url, signIn->user, signIn->token);

@@ -251,6 +251,17 @@ TEST_F(WatchguardImport, CancelInEveryStageEndsTheImportAndTheNextFailureIsShown
             ASSERT_TRUE(waitUntilIdle());
             EXPECT_EQ(alerts(), std::vector<std::string>{connectionFailed});
         }
+
+        // Import again at once: the cancelled check's failure is not the new import's.
+        restart();
+        firewall.script({slowStatus, {200, {}, "<resp><saml_enabled>0</saml_enabled></resp>"}});
+        importWatchguard("127.0.0.1");
+        ASSERT_TRUE(waitFor([&] { return firewall.requests().size() == 1; }, 10s));
+        clickCancel();
+        clickImport();
+        ASSERT_TRUE(waitFor([&] { return firewall.requests().size() == 2; }, 10s));
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(alerts(), std::vector<std::string>{notConfigured});
     };
     testsupport::inOwnProcess([&] {
         body();
