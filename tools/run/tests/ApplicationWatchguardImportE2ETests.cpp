@@ -242,7 +242,7 @@ TEST_F(ApplicationWatchguardSheetE2E, TheApplicationsSheetSignsInOnTheFirewallAn
     ASSERT_TRUE(sheet.type(0, "127.0.0.1"));
     ASSERT_TRUE(sheet.press("Import"));
     std::vector<std::string> added;
-    ASSERT_TRUE(sheet.until([&] { return !(added = sheet.newRows(before)).empty() && !sheet.showing(); }, 60s))
+    ASSERT_TRUE(sheet.until([&] { return !(added = sheet.newRows(before)).empty() && !sheet.showing(); }))
         << tamberlynrun::test::text(tamberlynrun::test::alertsNow(run)) << firewall.requests().size() << " requests, windows:\n"
         << tamberlynrun::test::text(run.control("windows").value_or(std::vector<std::string>{}));
     ASSERT_EQ(added.size(), 1u) << tamberlynrun::test::text(added);
@@ -257,6 +257,8 @@ TEST_F(ApplicationWatchguardSheetE2E, TheApplicationsSheetSignsInOnTheFirewallAn
               "/?action=sslvpn_download&filename=client.wgssl&fw_password=a%2Bb%26c%3Dd&fw_username=Okta%5Calice");
     // The archive's client.ovpn carries tls-auth: only the imported connection gets through.
     EXPECT_TRUE(tamberlynrun::test::connectsAndDisconnects(run, added.front()))
+        << "row " << added.front() << " of\n" << tamberlynrun::test::text(run.control("rows").value_or(std::vector<std::string>{}))
+        << "the application's exit status, if it ended: " << run.waitForApplication(0ms).value_or(-1) << "\n"
         << tamberlynrun::test::text(run.connection(added.front()).value_or(tamberlynrun::ConnectionReading{}).log)
         << run.lab().log();
     run.finish();
