@@ -19,6 +19,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -562,6 +563,15 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.text = std::string(rest.substr(tab + 1));
         return message;
     }
+    if (word == "pop-up") {
+        // The window's title, the item its pop-up button is to choose.
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
+        message.kind = ControlMessage::Kind::popUp;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
+        return message;
+    }
     if (word == "type-field") {
         // The title, the field's place among the window's shown editable fields, the text.
         const auto tab = rest.find('\t');
@@ -879,6 +889,27 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                             break;
                         }
                 }
+                return;
+            }
+            return;
+        }
+        if (message.kind == Kind::popUp) {
+            // The shown, enabled pop-up button with an item of that title chooses it, as a user's
+            // pick from its menu would.
+            const std::function<bool(platform::View*)> choose = [&](platform::View* at) {
+                if (!at) return false;
+                if (auto* button = dynamic_cast<platform::PopUpButton*>(at);
+                    button && button->isEnabled() && !button->isHiddenOrHasHiddenAncestor()) {
+                    const int index = button->indexOfItemWithTitle(message.text);
+                    if (index >= 0 && button->chooseItem(index)) return true;
+                }
+                for (const auto& child : at->subviews())
+                    if (choose(child.get())) return true;
+                return false;
+            };
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!window->isVisible() || window->title() != message.argument) continue;
+                if (choose(window->contentView().get())) reply = {"OK"};
                 return;
             }
             return;

@@ -8,6 +8,7 @@
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/View.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -142,6 +143,9 @@ TEST(ControlMessage, InputLinesForAWindow)
         {"drop Settings\t1\t2\t/tmp/a.ovpn\t/tmp/b c.ovpn",
          input(Kind::drop, "Settings", "", {1, 2}, {"/tmp/a.ovpn", "/tmp/b c.ovpn"})},
         {"menu-choice Add\tNew Folder", input(Kind::menuChoice, "Add", "New Folder", {})},
+        {"pop-up Import from a VPN Server\tWatchGuard Firebox",
+         input(Kind::popUp, "Import from a VPN Server", "WatchGuard Firebox", {})},
+        {"pop-up Sheet\tan item\twith a tab", input(Kind::popUp, "Sheet", "an item\twith a tab", {})},
         {"open-panel Choose a Script\t/tmp/up.sh", input(Kind::openPanel, "Choose a Script", "", {}, {"/tmp/up.sh"})},
         {"open-panel Choose a Script", input(Kind::openPanel, "Choose a Script", "", {})},
         {"save-panel Export\t/tmp/x.tmbz", input(Kind::savePanel, "Export", "", {}, {"/tmp/x.tmbz"})},
@@ -158,11 +162,15 @@ TEST(ControlMessage, InputLinesForAWindow)
         {"drop Settings\t1\t2\t", std::nullopt},
         {"menu-choice Add", std::nullopt},
         {"menu-choice Add\t", std::nullopt},
+        {"pop-up Sheet", std::nullopt},
+        {"pop-up Sheet\t", std::nullopt},
+        {"pop-up \tItem", std::nullopt},
         {"open-panel Choose\tup.sh", std::nullopt},
         {"save-panel Export\t/tmp/a\t/tmp/b", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line;
-    for (const char* acting : {"mouse A\tclick\t1\t1", "drop A\t1\t1\t/tmp/a", "menu-choice A\tB", "open-panel A"}) {
+    for (const char* acting : {"mouse A\tclick\t1\t1", "drop A\t1\t1\t/tmp/a", "menu-choice A\tB", "open-panel A",
+                              "pop-up A\tB"}) {
         EXPECT_TRUE(isTestCommand(*parseControlMessage(acting))) << acting;
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
     }
@@ -578,6 +586,24 @@ TEST(ControlSocket, InputCommandsReachTheWindowOfTheirTitleOnTheHeadlessHost)
     EXPECT_EQ(run("drop Input\t20\t20\t/tmp/a.ovpn\t/tmp/b c.ovpn"), ok);
     EXPECT_EQ(recorder->dropped, (std::vector<std::string>{"/tmp/a.ovpn", "/tmp/b c.ovpn"}));
     EXPECT_EQ(run("mouse Elsewhere\tclick\t50\t50"), none);
+
+    // A pop-up button's item chosen as a user would: selected, and its action sent.
+    auto popUp = std::make_shared<platform::PopUpButton>(platform::Rect{{10, 150}, {120, 26}});
+    popUp->addItemsWithTitles({"One", "Two", "Hidden"});
+    popUp->itemAtIndex(2)->hidden = true;
+    popUp->selectItemAtIndex(0);
+    int actions = 0;
+    popUp->setAction([&](platform::Control&) { ++actions; });
+    window->contentView()->addSubview(popUp);
+    EXPECT_EQ(run("pop-up Input\tTwo"), ok);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), 1);
+    EXPECT_EQ(actions, 1);
+    for (const char* refused : {"pop-up Input\tHidden", "pop-up Input\tThree", "pop-up Elsewhere\tOne"})
+        EXPECT_EQ(run(refused), none) << refused;
+    popUp->setEnabled(false);
+    EXPECT_EQ(run("pop-up Input\tOne"), none);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), 1);
+    EXPECT_EQ(actions, 1);
 
     // Answers waiting for the next pop-up menu and panels of their titles.
     EXPECT_EQ(run("menu-choice Add\tNew Folder"), ok);
