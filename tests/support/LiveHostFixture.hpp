@@ -146,6 +146,16 @@ inline std::unique_ptr<Child> startSessionBus(std::string& address) {
   return bus;
 }
 
+// A connection of a test's own to the bus at `address`, which the test may outlive.
+inline GDBusConnection* connectToBus(const std::string& address) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 // A tray of our own on a private session bus: it owns the watcher's name and writes down what
 // registers with it.
 struct FakeWatcher {
@@ -157,12 +167,8 @@ struct FakeWatcher {
   int newIcons = 0;  // the items' NewIcon signals, after which a tray reads the icon again
 
   explicit FakeWatcher(const std::string& address) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus = connectToBus(address);
     if (!bus) return;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.kde.StatusNotifierWatcher'>"
         "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
@@ -234,12 +240,8 @@ struct FakePortal {
   bool owned = false;
 
   FakePortal(const std::string& address, std::uint32_t scheme) : colorScheme(scheme) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus = connectToBus(address);
     if (!bus) return;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.portal.Settings'>"
         "<method name='Read'><arg name='namespace' type='s' direction='in'/>"
