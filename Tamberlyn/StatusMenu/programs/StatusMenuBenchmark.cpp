@@ -19,6 +19,7 @@
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Image.hpp"
 
@@ -62,13 +63,16 @@ class StatusItem : public TamberlynMenuStatusItem {
 };
 
 struct Figures {
-  double medianMs = 0;
+  double medianMs = 0;   // a redraw of the open menu
+  double buildMs = 0;    // the menu's rows made, inserted and the menu opened
+  double firstMs = 0;    // the first draw after that
   double panelHeight = 0;
   double menuHeight = 0;
   double rowHeight = 0;  // of a connection row
 };
 
 Figures drawOpenMenu(int connections, int runs) {
+  const auto built = Clock::now();
   auto menu = TamberlynMenu::create();
   for (int i = 1; i <= connections; ++i) {
     char name[32];
@@ -86,6 +90,9 @@ Figures drawOpenMenu(int connections, int runs) {
   menu->insertItem(TamberlynMenuItem::create("Quit Tamberlyn", nullptr, nullptr));
   auto statusItem = std::make_shared<StatusItem>();
   menu->show({statusItem->frame.x() - 2, statusItem->frame.y() - 1}, nullptr, statusItem);
+  const auto shown = Clock::now();
+  platform::HeadlessWindowHost::renderWindow(*menu->menuWindow);
+  const auto drawn = Clock::now();
 
   std::vector<double> times;
   for (int i = 0; i < runs + 3; ++i) {
@@ -95,22 +102,30 @@ Figures drawOpenMenu(int connections, int runs) {
     if (i >= 3) times.push_back(ms);  // the first draws warm the caches
   }
   std::sort(times.begin(), times.end());
-  Figures figures{times[times.size() / 2], menu->menuWindow->frame().height(), menu->frame().height(),
+  using Ms = std::chrono::duration<double, std::milli>;
+  Figures figures{times[times.size() / 2], Ms(shown - built).count(), Ms(drawn - shown).count(),
+                  menu->menuWindow->frame().height(), menu->frame().height(),
                   menu->menuItems().front()->frame().height()};
   menu->close(true);
   return figures;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int connections = 500, runs = 40;
+  int connections = 500, runs = 40, rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string word = argv[i];
     if (word == "--connections") connections = std::max(1, std::atoi(argv[i + 1]));
     else if (word == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else {
-      std::fprintf(stderr, "usage: status-menu-benchmark [--connections N] [--runs N]\n");
+      std::fprintf(stderr, "usage: status-menu-benchmark [--connections N] [--runs N] [--rounds N]\n");
       return 2;
     }
   }
@@ -123,22 +138,36 @@ int main(int argc, char** argv) {
   MenuDisplaySettings::setShared(std::make_shared<Settings>());
   platform::Application::shared().setHost(std::make_shared<platform::HeadlessWindowHost>());
 
-  const Figures one = drawOpenMenu(1, runs);
-  const Figures many = drawOpenMenu(connections, runs);
+  // Fonts, images and the first menu's one-off costs, so that no round pays them.
+  const Figures warm = drawOpenMenu(connections, 1);
   // The most connections whose menu still fits the screen without scrolling: all its rows show.
-  const double room = many.panelHeight - 2 * TamberlynMenu::verticalMargin - (one.menuHeight - one.rowHeight);
-  const int fitting = std::max(1, static_cast<int>(room / one.rowHeight));
-  const Figures fits = drawOpenMenu(fitting, runs);
-  std::printf("open status menu drawn on the headless host, median of %d draws:\n", runs);
-  auto line = [](int n, const Figures& f) {
-    std::printf("  %4d connection%s %8.2f ms  (menu %5.0f pt tall, panel %4.0f pt)\n", n, n == 1 ? " " : "s", f.medianMs,
-                f.menuHeight, f.panelHeight);
+  const double room = warm.panelHeight - 2 * TamberlynMenu::verticalMargin - (warm.menuHeight - connections * warm.rowHeight);
+  const int fitting = std::max(1, static_cast<int>(room / warm.rowHeight));
+  // Each menu is built as at launch, with no text shaped before: the first draw shapes what it shows.
+  auto fresh = [runs](int n) {
+    platform::detail::clearTextLayoutCache();
+    return drawOpenMenu(n, runs);
   };
-  line(1, one);
-  line(fitting, fits);
-  line(connections, many);
-  std::printf("  %d over 1: %.2f; %d over %d, the most that fit the screen: %.2f\n", connections,
-              many.medianMs / one.medianMs, connections, fitting, many.medianMs / fits.medianMs);
+  std::printf("open status menu on the headless host, %d rounds; redraw: median of %d draws\n", rounds, runs);
+  std::printf("  round  connections   build ms  first draw ms  redraw ms\n");
+  std::vector<double> buildRatio, firstRatio, redrawRatio, redrawFitsRatio;
+  for (int round = 1; round <= rounds; ++round) {
+    const Figures one = fresh(1);
+    const Figures many = fresh(connections);
+    const Figures fits = fresh(fitting);
+    for (auto [n, f] : {std::pair{1, one}, std::pair{fitting, fits}, std::pair{connections, many}})
+      std::printf("  %5d  %11d  %9.3f  %13.3f  %9.3f\n", round, n, f.buildMs, f.firstMs, f.medianMs);
+    buildRatio.push_back(many.buildMs / one.buildMs);
+    firstRatio.push_back(many.firstMs / one.firstMs);
+    redrawRatio.push_back(many.medianMs / one.medianMs);
+    redrawFitsRatio.push_back(many.medianMs / fits.medianMs);
+    std::printf("  %5d  %d over 1: build %.2f, first draw %.2f, redraw %.2f; redraw %d over %d: %.2f\n", round,
+                connections, buildRatio.back(), firstRatio.back(), redrawRatio.back(), connections, fitting,
+                redrawFitsRatio.back());
+  }
+  std::printf("median of the rounds, %d over 1: build %.2f, first draw %.2f, redraw %.2f; redraw %d over %d: %.2f\n",
+              connections, median(buildRatio), median(firstRatio), median(redrawRatio), connections, fitting,
+              median(redrawFitsRatio));
   platform::Application::shared().setHost(nullptr);
   MenuDisplaySettings::setShared(nullptr);
   return 0;
