@@ -131,6 +131,50 @@ TEST(DrawingCaches, MeasuringFromTheCacheMatchesMeasuringAfresh) {
   }());
 }
 
+TEST(DrawingCaches, ALabelDrawnAfterItIsMeasuredMatchesAFreshDraw) {
+  // A label is measured without a width first (its fitting size), then drawn in its frame: in
+  // room its single line fits, just that room, and a point short of it.
+  struct Case {
+    std::string name;
+    std::string text;
+    TextAlignment alignment;
+    LineBreakMode mode;
+    int maximumLines;
+  };
+  const std::vector<Case> cases = {
+      {"left, truncating", "Connection 042", TextAlignment::left, LineBreakMode::byTruncatingTail, 0},
+      {"natural, truncating", "Connection 042", TextAlignment::natural, LineBreakMode::byTruncatingTail, 0},
+      {"natural, right to left", "\u05D7\u05D9\u05D1\u05D5\u05E8 \u05E9\u05DC\u05D9", TextAlignment::natural,
+       LineBreakMode::byTruncatingTail, 0},
+      {"right", "Connection 042", TextAlignment::right, LineBreakMode::byTruncatingTail, 0},
+      {"center", "Connection 042", TextAlignment::center, LineBreakMode::byTruncatingHead, 0},
+      {"justified, wrapping", "Office in the north wing", TextAlignment::justified, LineBreakMode::byWordWrapping, 0},
+      {"left, wrapping, one line", "Office in the north wing", TextAlignment::left, LineBreakMode::byWordWrapping, 1},
+      {"left, breaking characters", "Office in the north wing", TextAlignment::left, LineBreakMode::byCharWrapping, 0},
+      {"left, two lines", "Office\nDepot", TextAlignment::left, LineBreakMode::byTruncatingMiddle, 0},
+  };
+  for (const Case& c : cases) {
+    for (double extra : {40.0, 0.0, -1.0}) {
+      SCOPED_TRACE(c.name + ", room " + std::to_string(extra));
+      detail::clearTextLayoutCache();
+      auto field = label(Rect(0, 0, 10, 40), c.alignment, c.mode);
+      field->setMaximumNumberOfLines(c.maximumLines);
+      field->setStringValue(c.text);
+      const Size fitting = field->fittingSize();
+      field->setFrameSize({fitting.width + extra, 40});
+      for (double scale : {1.0, 2.0}) EXPECT_TRUE(pixels(*field, scale) == freshPixels(*field, scale)) << "at " << scale;
+    }
+  }
+  // In room, left to right, the draw uses the layout the measure made.
+  detail::clearTextLayoutCache();
+  auto field = label(Rect(0, 0, 10, 20), TextAlignment::natural, LineBreakMode::byTruncatingTail);
+  field->setStringValue("Connection 043");
+  field->setFrameSize({field->fittingSize().width + 8, 20});
+  const size_t made = detail::textLayoutCacheUse().made;
+  pixels(*field, 1);
+  EXPECT_EQ(detail::textLayoutCacheUse().made, made);
+}
+
 TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
   detail::clearTextLayoutCache();
   const Font font = Font::systemFont(13);
