@@ -245,22 +245,33 @@ void View::layoutSubtreeIfNeeded() {
   for (auto& s : subs) s->layoutSubtreeIfNeeded();
 }
 
-void View::resizeSubviews(Size oldSize) {
-  auto subs = subviews_;
-  for (auto& s : subs) s->resizeWithOldSuperviewSize(oldSize);
-}
+namespace {
 
-
-void View::resizeWithOldSuperviewSize(Size oldSuperviewSize) {
-  if (!superview_) return;
-  Size now = superview_->frame_.size;
-  unsigned m = autoresizingMask_;
-  Rect f = frame_;
+Rect autoresizedFrame(const View& view, Size oldSuperviewSize) {
+  Size now = view.superview()->frame().size;
+  unsigned m = view.autoresizingMask();
+  Rect f = view.frame();
   resizeAxis(f.origin.x, f.size.width, oldSuperviewSize.width, now.width, m & Autoresizing::minXMargin,
              m & Autoresizing::widthSizable, m & Autoresizing::maxXMargin);
   resizeAxis(f.origin.y, f.size.height, oldSuperviewSize.height, now.height,
              m & Autoresizing::minYMargin, m & Autoresizing::heightSizable, m & Autoresizing::maxYMargin);
-  setFrame(f);
+  return f;
+}
+
+}  // namespace
+
+void View::resizeSubviews(Size oldSize) {
+  // A list that grows a row at a time changes its height each time and moves none of its rows:
+  // only the subviews the springs move are held and resized.
+  std::vector<std::shared_ptr<View>> moved;
+  for (auto& s : subviews_)
+    if (autoresizedFrame(*s, oldSize) != s->frame_) moved.push_back(s);
+  for (auto& s : moved) s->resizeWithOldSuperviewSize(oldSize);
+}
+
+void View::resizeWithOldSuperviewSize(Size oldSuperviewSize) {
+  if (!superview_) return;
+  setFrame(autoresizedFrame(*this, oldSuperviewSize));
 }
 
 Size View::fittingSize() const {

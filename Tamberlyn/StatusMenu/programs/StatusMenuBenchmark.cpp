@@ -1,11 +1,17 @@
-// How long the open status menu takes to draw with one connection in the library and with
-// many, on the headless host's 1440 x 900 screen: the menu's connection rows (disconnected,
-// as a library shows them) and the application's rows below them, opened under the status item
-// and drawn whole as the host draws its window. Prints the median of each, the same for the
-// most connections that fit the screen without scrolling, and the ratios.
+// How long the status menu takes with one connection in the library and with many, on the
+// headless host's 1440 x 900 screen: the menu's connection rows (disconnected, as a library
+// shows them) and the application's rows below them, opened under the status item and drawn
+// whole as the host draws its window. Each round builds each menu afresh, as at launch, and
+// times the build, the first draw and the median of the redraws, for one connection, for the
+// most that fit the screen without scrolling and for many; then a fresh process's start to its
+// built menu with one connection and with many. Prints each round, the ratios and their medians.
 // Not a test: built with the rest and run by hand.
 //
-//   build/Tamberlyn/StatusMenu/status-menu-benchmark [--connections 500] [--runs 40]
+//   build/Tamberlyn/StatusMenu/status-menu-benchmark [--connections 500] [--runs 40] [--rounds 5]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 #include "Tamberlyn/StatusMenu/MenuDisplaySettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
@@ -71,8 +79,8 @@ struct Figures {
   double rowHeight = 0;  // of a connection row
 };
 
-Figures drawOpenMenu(int connections, int runs) {
-  const auto built = Clock::now();
+// The menu as the application builds it at launch: the connection rows, then its own rows.
+std::shared_ptr<TamberlynMenu> buildMenu(int connections) {
   auto menu = TamberlynMenu::create();
   for (int i = 1; i <= connections; ++i) {
     char name[32];
@@ -88,6 +96,12 @@ Figures drawOpenMenu(int connections, int runs) {
   for (const char* title : {"Details…", "Settings…"}) menu->insertItem(TamberlynMenuItem::create(title, nullptr, nullptr));
   menu->insertItem(TamberlynMenuItemSeparator::create());
   menu->insertItem(TamberlynMenuItem::create("Quit Tamberlyn", nullptr, nullptr));
+  return menu;
+}
+
+Figures drawOpenMenu(int connections, int runs) {
+  const auto built = Clock::now();
+  auto menu = buildMenu(connections);
   auto statusItem = std::make_shared<StatusItem>();
   menu->show({statusItem->frame.x() - 2, statusItem->frame.y() - 1}, nullptr, statusItem);
   const auto shown = Clock::now();
@@ -110,6 +124,25 @@ Figures drawOpenMenu(int connections, int runs) {
   return figures;
 }
 
+// How long a fresh process takes from its start to a built menu: this program again, told to build
+// the menu and say so on a pipe (the process's own start, fonts and images included).
+double launchMs(int connections) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const std::string count = std::to_string(connections), fd = std::to_string(ready[1]);
+  const char* args[] = {"status-menu-benchmark", "--launch", count.c_str(), "--ready-fd", fd.c_str(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(args), environ);
+  close(ready[1]);
+  char byte = 0;
+  const bool said = !failed && read(ready[0], &byte, 1) == 1;
+  const auto end = Clock::now();
+  close(ready[0]);
+  if (!failed) waitpid(pid, nullptr, 0);
+  return said ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -118,12 +151,14 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int connections = 500, runs = 40, rounds = 5;
+  int connections = 500, runs = 40, rounds = 5, launch = 0, readyFd = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string word = argv[i];
     if (word == "--connections") connections = std::max(1, std::atoi(argv[i + 1]));
     else if (word == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (word == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--launch") launch = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--ready-fd") readyFd = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: status-menu-benchmark [--connections N] [--runs N] [--rounds N]\n");
       return 2;
@@ -137,6 +172,12 @@ int main(int argc, char** argv) {
   });
   MenuDisplaySettings::setShared(std::make_shared<Settings>());
   platform::Application::shared().setHost(std::make_shared<platform::HeadlessWindowHost>());
+  if (launch > 0) {
+    auto menu = buildMenu(launch);
+    const char byte = 1;
+    const bool said = readyFd >= 0 && write(readyFd, &byte, 1) == 1;
+    std::_Exit(said ? 0 : 1);  // the parent has its figure; what is left of this process does not count
+  }
 
   // Fonts, images and the first menu's one-off costs, so that no round pays them.
   const Figures warm = drawOpenMenu(connections, 1);
@@ -165,9 +206,17 @@ int main(int argc, char** argv) {
                 connections, buildRatio.back(), firstRatio.back(), redrawRatio.back(), connections, fitting,
                 redrawFitsRatio.back());
   }
-  std::printf("median of the rounds, %d over 1: build %.2f, first draw %.2f, redraw %.2f; redraw %d over %d: %.2f\n",
-              connections, median(buildRatio), median(firstRatio), median(redrawRatio), connections, fitting,
-              median(redrawFitsRatio));
+  std::vector<double> startRatio;
+  std::printf("start, a fresh process to its menu built:\n");
+  for (int round = 1; round <= rounds; ++round) {
+    const double one = launchMs(1), many = launchMs(connections);
+    startRatio.push_back(many / one);
+    std::printf("  %5d  1: %7.2f ms  %d: %7.2f ms  %d over 1: %.2f\n", round, one, connections, many, connections,
+                startRatio.back());
+  }
+  std::printf("median of the rounds, %d over 1: start %.2f, ", connections, median(startRatio));
+  std::printf("build %.2f, first draw %.2f, redraw %.2f; redraw %d over %d: %.2f\n", median(buildRatio),
+              median(firstRatio), median(redrawRatio), connections, fitting, median(redrawFitsRatio));
   platform::Application::shared().setHost(nullptr);
   MenuDisplaySettings::setShared(nullptr);
   return 0;
