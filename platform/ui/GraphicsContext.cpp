@@ -163,9 +163,12 @@ bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::Pix
 }  // namespace
 
 void GraphicsContext::clipToRoundedRect(const Rect& r, double radius) {
-  BezierPath::roundedRect(r, radius, radius).apply(*this);
   // Outside the corners' squares (the path's curves stay inside them) it lets everything through.
   const double rx = std::clamp(radius, 0.0, r.width() / 2), ry = std::clamp(radius, 0.0, r.height() / 2);
+  // Only for a clip with curves: cairo composites through a clip with a path differently from one
+  // of rectangles alone (glyphs as one mask), so a clip of rectangles could not stand in for it.
+  if (rx > 0 && ry > 0) narrowClipTo(r);
+  BezierPath::roundedRect(r, radius, radius).apply(*this);
   std::vector<GraphicsContext::PixelBox> open;
   for (const Rect& band : {Rect(r.minX() + rx, r.minY(), r.width() - 2 * rx, r.height()),
                            Rect(r.minX(), r.minY() + ry, r.width(), r.height() - 2 * ry)})

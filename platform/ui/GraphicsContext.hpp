@@ -95,13 +95,12 @@ class GraphicsContext {
   // another.
   void clipToCurrentPath();
   // Clips to a rounded rectangle (BezierPath::roundedRect's path) and notes where, in the
-  // surface's pixels, it lets everything through.
+  // surface's pixels, it lets everything through. With rounded corners, it first drops the clips
+  // that let everything through over all of r's pixels, as a rounded panel's clip does over a row
+  // well inside it: what is drawn within r is the same, and the row's drawing is not composited
+  // through the panel's corners again. Only where the clip is fully known and the drawing caches
+  // are on (off, drawing takes no shortcut).
   void clipToRoundedRect(const Rect& r, double radius);
-  // Before a clip to `r` (in user space): drops the clips that let everything through over all
-  // of r's pixels, as a rounded panel's clip does over a row well inside it. What is drawn within
-  // r is the same; what a rounded clip costs every draw is not paid again for the row. Only where
-  // the clip is fully known and the drawing caches are on (off, drawing takes no shortcut).
-  void narrowClipTo(const Rect& r);
   // Whole pixels of the surface.
   struct PixelBox {
     int x = 0, y = 0, width = 0, height = 0;
@@ -117,6 +116,7 @@ class GraphicsContext {
 
  private:
   void clipToCurrentPath(std::vector<PixelBox> open);
+  void narrowClipTo(const Rect& r);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();

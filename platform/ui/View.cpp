@@ -462,13 +462,9 @@ void View::displayIn(GraphicsContext& context) {
     Rect b = bounds();
     if (layer_.mask) {
       const LayerMask& m = *layer_.mask;
-      context.narrowClipTo(m.frame);
       context.clipToRoundedRect(m.frame, m.cornerRadius);
     }
-    if (layer_.masksToBounds) {
-      context.narrowClipTo(b);
-      context.clipToRoundedRect(b, layer_.cornerRadius);
-    }
+    if (layer_.masksToBounds) context.clipToRoundedRect(b, layer_.cornerRadius);
     std::optional<detail::SnapshotPlace> place;
     if (layer_.shouldRasterize && (layer_.mask || layer_.masksToBounds) && detail::drawingCachesEnabled())
       place = detail::SnapshotPlace::of(context);

@@ -185,6 +185,7 @@ TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
     double scale;
     bool flipped;
     bool dropped;
+    double radius = 5;
   };
   const Rect panel(10, 10, 120, 80);  // corner radius 8
   const std::vector<Case> cases = {
@@ -196,6 +197,8 @@ TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
       {"into a corner's square", Rect(12, 12, 116, 20), 1, false, false},
       {"a pixel shared with the corner's square", Rect(12, 17.5, 116, 20), 1, false, false},
       {"past the edge", Rect(5, 30, 130, 20), 1, false, false},
+      // Rectangles alone would composite its text another way.
+      {"a square row", Rect(15, 30, 110, 20), 1, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +215,7 @@ TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
         context.clipToRoundedRect(panel, 8);
         context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.9, 0.9, 0.9, 0.8));
         detail::setDrawingCachesEnabled(narrow);
-        context.narrowClipTo(c.row);
-        context.clipToRoundedRect(c.row, 5);
+        context.clipToRoundedRect(c.row, c.radius);
         detail::setDrawingCachesEnabled(true);
         context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.1, 0.5, 0.1, 0.6));
         context.drawText(AttributedString("Connection 042"), Rect(c.row.x() + 4, c.row.y() + 2, 100, 16), ParagraphStyle());
@@ -223,7 +225,7 @@ TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
         if (c.flipped) cairo_translate(alone, 0, 100), cairo_scale(alone, 1, -1);
         {
           GraphicsContext only(alone, Appearance::system());
-          only.clipToRoundedRect(c.row, 5);
+          only.clipToRoundedRect(c.row, c.radius);
           dropped = GraphicsContext::sameClips(context.clipNotes(), only.clipNotes());
         }
         cairo_destroy(alone);
