@@ -73,6 +73,7 @@ struct GraphicsContext::ClipNote {
   std::vector<cairo_rectangle_t> hostRectangles;  // of the first note only
   // Whole-pixel boxes of the surface where the clip lets everything through (rounded rectangles').
   std::vector<GraphicsContext::PixelBox> open;
+  std::optional<GraphicsContext::PixelBox> touched;  // every pixel a curved clip lets anything through
   bool known = true;
   std::shared_ptr<const ClipNote> parent;
 
@@ -165,20 +166,21 @@ bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::Pix
 void GraphicsContext::clipToRoundedRect(const Rect& r, double radius) {
   // Outside the corners' squares (the path's curves stay inside them) it lets everything through.
   const double rx = std::clamp(radius, 0.0, r.width() / 2), ry = std::clamp(radius, 0.0, r.height() / 2);
-  // Only for a clip with curves: cairo composites through a clip with a path differently from one
-  // of rectangles alone (glyphs as one mask), so a clip of rectangles could not stand in for it.
-  if (rx > 0 && ry > 0) narrowClipTo(r);
   BezierPath::roundedRect(r, radius, radius).apply(*this);
   std::vector<GraphicsContext::PixelBox> open;
   for (const Rect& band : {Rect(r.minX() + rx, r.minY(), r.width() - 2 * rx, r.height()),
                            Rect(r.minX(), r.minY() + ry, r.width(), r.height() - 2 * ry)})
     if (auto box = deviceBox(cr_, band, false)) open.push_back(*box);
+  // Only a clip with curves: cairo composites through a clip with a path differently from one of
+  // rectangles alone (glyphs as one mask), so rectangles alone could not stand in for the chain.
+  auto touched = rx > 0 && ry > 0 ? deviceBox(cr_, r, true) : std::nullopt;
   clipToCurrentPath(std::move(open));
+  std::const_pointer_cast<ClipNote>(state_.back().clips)->touched = touched;
 }
 
-void GraphicsContext::narrowClipTo(const Rect& r) {
-  if (!detail::drawingCachesEnabled() || !clipIsKnown()) return;
-  const auto wanted = deviceBox(cr_, r, true);
+void GraphicsContext::narrowClipToLast() {
+  if (!detail::drawingCachesEnabled() || !state_.back().clips || !clipIsKnown()) return;
+  const auto wanted = state_.back().clips->touched;
   if (!wanted) return;
   auto dropped = [&](const ClipNote& n) {
     return std::any_of(n.open.begin(), n.open.end(), [&](const auto& box) { return contains(box, *wanted); });

@@ -95,12 +95,14 @@ class GraphicsContext {
   // another.
   void clipToCurrentPath();
   // Clips to a rounded rectangle (BezierPath::roundedRect's path) and notes where, in the
-  // surface's pixels, it lets everything through. With rounded corners, it first drops the clips
-  // that let everything through over all of r's pixels, as a rounded panel's clip does over a row
-  // well inside it: what is drawn within r is the same, and the row's drawing is not composited
-  // through the panel's corners again. Only where the clip is fully known and the drawing caches
-  // are on (off, drawing takes no shortcut).
+  // surface's pixels, it lets everything through.
   void clipToRoundedRect(const Rect& r, double radius);
+  // After a clip to a rectangle with rounded corners, before drawing in it: drops the clips that
+  // let everything through over all of its pixels, as a rounded panel's clip does over a row well
+  // inside it. What is drawn within it is the same, and not composited through the panel's
+  // corners again. Only where the clip is fully known and the drawing caches are on (off, drawing
+  // takes no shortcut).
+  void narrowClipToLast();
   // Whole pixels of the surface.
   struct PixelBox {
     int x = 0, y = 0, width = 0, height = 0;
@@ -116,7 +118,6 @@ class GraphicsContext {
 
  private:
   void clipToCurrentPath(std::vector<PixelBox> open);
-  void narrowClipTo(const Rect& r);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();

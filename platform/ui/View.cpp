@@ -470,6 +470,7 @@ void View::displayIn(GraphicsContext& context) {
       place = detail::SnapshotPlace::of(context);
     if (!place) {
       if (!layer_.shouldRasterize) snapshot_.reset();
+      if (layer_.mask || layer_.masksToBounds) context.narrowClipToLast();
       drawContents(context);
       return;
     }
@@ -477,6 +478,7 @@ void View::displayIn(GraphicsContext& context) {
     if (!snapshot_) snapshot_ = std::make_unique<detail::ViewSnapshot>();
     if (snapshot_->restore(*place, stamp)) return;
     snapshot_->begin(*place);
+    context.narrowClipToLast();  // after the place, which is told by the clips as they were made
     drawContents(context);
     snapshot_->end(stamp);
   });

@@ -216,6 +216,7 @@ TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
         context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.9, 0.9, 0.9, 0.8));
         detail::setDrawingCachesEnabled(narrow);
         context.clipToRoundedRect(c.row, c.radius);
+        context.narrowClipToLast();
         detail::setDrawingCachesEnabled(true);
         context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.1, 0.5, 0.1, 0.6));
         context.drawText(AttributedString("Connection 042"), Rect(c.row.x() + 4, c.row.y() + 2, 100, 16), ParagraphStyle());
