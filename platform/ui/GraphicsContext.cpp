@@ -117,9 +117,9 @@ GraphicsContext::GraphicsContext(cairo_t* cr, Appearance appearance) : cr_(cr), 
   state_.push_back(s);
 }
 
-void GraphicsContext::clipToCurrentPath() { clipToCurrentPath({}); }
+void GraphicsContext::clipToCurrentPath() { clipToCurrentPath({}, std::nullopt); }
 
-void GraphicsContext::clipToCurrentPath(std::vector<PixelBox> open) {
+void GraphicsContext::clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched) {
   auto note = std::make_shared<ClipNote>();
   cairo_get_matrix(cr_, &note->matrix);
   note->rule = cairo_get_fill_rule(cr_);
@@ -129,6 +129,7 @@ void GraphicsContext::clipToCurrentPath(std::vector<PixelBox> open) {
   else note->known = false;
   cairo_path_destroy(path);
   note->open = std::move(open);
+  note->touched = touched;
   note->parent = state_.back().clips;
   state_.back().clips = std::move(note);
   cairo_clip(cr_);
@@ -152,8 +153,8 @@ std::optional<GraphicsContext::PixelBox> deviceBox(cairo_t* cr, const Rect& r, b
   constexpr double limit = 1 << 24;
   if (!(right > left && bottom > top) || left < -limit || top < -limit || right > limit || bottom > limit)
     return std::nullopt;
-  return GraphicsContext::PixelBox{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
-                               static_cast<int>(bottom - top)};
+  return GraphicsContext::PixelBox{static_cast<int>(left), static_cast<int>(top),
+                                   static_cast<int>(right - left), static_cast<int>(bottom - top)};
 }
 
 bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::PixelBox& inner) {
@@ -167,15 +168,13 @@ void GraphicsContext::clipToRoundedRect(const Rect& r, double radius) {
   // Outside the corners' squares (the path's curves stay inside them) it lets everything through.
   const double rx = std::clamp(radius, 0.0, r.width() / 2), ry = std::clamp(radius, 0.0, r.height() / 2);
   BezierPath::roundedRect(r, radius, radius).apply(*this);
-  std::vector<GraphicsContext::PixelBox> open;
+  std::vector<PixelBox> open;
   for (const Rect& band : {Rect(r.minX() + rx, r.minY(), r.width() - 2 * rx, r.height()),
                            Rect(r.minX(), r.minY() + ry, r.width(), r.height() - 2 * ry)})
     if (auto box = deviceBox(cr_, band, false)) open.push_back(*box);
   // Only a clip with curves: cairo composites through a clip with a path differently from one of
   // rectangles alone (glyphs as one mask), so rectangles alone could not stand in for the chain.
-  auto touched = rx > 0 && ry > 0 ? deviceBox(cr_, r, true) : std::nullopt;
-  clipToCurrentPath(std::move(open));
-  std::const_pointer_cast<ClipNote>(state_.back().clips)->touched = touched;
+  clipToCurrentPath(std::move(open), rx > 0 && ry > 0 ? deviceBox(cr_, r, true) : std::nullopt);
 }
 
 void GraphicsContext::narrowClipToLast() {

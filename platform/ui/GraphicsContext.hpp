@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/AttributedString.hpp"
@@ -117,7 +118,7 @@ class GraphicsContext {
   static bool sameClips(const ClipNotes& a, const ClipNotes& b);
 
  private:
-  void clipToCurrentPath(std::vector<PixelBox> open);
+  void clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();
