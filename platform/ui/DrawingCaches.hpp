@@ -1,5 +1,6 @@
 // What drawing keeps from one draw to the next (shaped text layouts, font metrics, the pixels of
-// views that keep theirs), bounded in size. Off, drawing neither reads nor adds to them, and
+// views that keep theirs), bounded in size, and the shortcuts it takes (a clip dropped where it
+// lets everything through). Off, drawing neither reads nor adds to them, takes no shortcut and
 // starts from nothing: tests draw that way to compare against, and what was kept is still there
 // when they are on again.
 #pragma once

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "platform/ui/BezierPath.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/TextLayout.hpp"
 
@@ -69,6 +71,9 @@ struct GraphicsContext::ClipNote {
   cairo_fill_rule_t rule = CAIRO_FILL_RULE_WINDING;
   cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
   std::vector<cairo_rectangle_t> hostRectangles;  // of the first note only
+  // Whole-pixel boxes of the surface where the clip lets everything through (rounded rectangles').
+  std::vector<GraphicsContext::PixelBox> open;
+  std::optional<GraphicsContext::PixelBox> touched;  // every pixel a curved clip lets anything through
   bool known = true;
   std::shared_ptr<const ClipNote> parent;
 
@@ -112,7 +117,9 @@ GraphicsContext::GraphicsContext(cairo_t* cr, Appearance appearance) : cr_(cr), 
   state_.push_back(s);
 }
 
-void GraphicsContext::clipToCurrentPath() {
+void GraphicsContext::clipToCurrentPath() { clipToCurrentPath({}, std::nullopt); }
+
+void GraphicsContext::clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched) {
   auto note = std::make_shared<ClipNote>();
   cairo_get_matrix(cr_, &note->matrix);
   note->rule = cairo_get_fill_rule(cr_);
@@ -121,9 +128,99 @@ void GraphicsContext::clipToCurrentPath() {
   if (path->status == CAIRO_STATUS_SUCCESS) note->path.assign(path->data, path->data + path->num_data);
   else note->known = false;
   cairo_path_destroy(path);
+  note->open = std::move(open);
+  note->touched = touched;
   note->parent = state_.back().clips;
   state_.back().clips = std::move(note);
   cairo_clip(cr_);
+}
+
+namespace {
+
+// The surface pixels a user-space rectangle touches (outward) or wholly covers (inward), when
+// the user space sits square on the surface (no rotation or shear); none otherwise.
+std::optional<GraphicsContext::PixelBox> deviceBox(cairo_t* cr, const Rect& r, bool outward) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0) return std::nullopt;
+  double x1 = r.minX(), y1 = r.minY(), x2 = r.maxX(), y2 = r.maxY();
+  cairo_user_to_device(cr, &x1, &y1);
+  cairo_user_to_device(cr, &x2, &y2);
+  if (x1 > x2) std::swap(x1, x2);
+  if (y1 > y2) std::swap(y1, y2);
+  const double left = outward ? std::floor(x1) : std::ceil(x1), top = outward ? std::floor(y1) : std::ceil(y1);
+  const double right = outward ? std::ceil(x2) : std::floor(x2), bottom = outward ? std::ceil(y2) : std::floor(y2);
+  constexpr double limit = 1 << 24;
+  if (!(right > left && bottom > top) || left < -limit || top < -limit || right > limit || bottom > limit)
+    return std::nullopt;
+  return GraphicsContext::PixelBox{static_cast<int>(left), static_cast<int>(top),
+                                   static_cast<int>(right - left), static_cast<int>(bottom - top)};
+}
+
+bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::PixelBox& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+}  // namespace
+
+void GraphicsContext::clipToRoundedRect(const Rect& r, double radius) {
+  // Outside the corners' squares (the path's curves stay inside them) it lets everything through.
+  const double rx = std::clamp(radius, 0.0, r.width() / 2), ry = std::clamp(radius, 0.0, r.height() / 2);
+  BezierPath::roundedRect(r, radius, radius).apply(*this);
+  std::vector<PixelBox> open;
+  for (const Rect& band : {Rect(r.minX() + rx, r.minY(), r.width() - 2 * rx, r.height()),
+                           Rect(r.minX(), r.minY() + ry, r.width(), r.height() - 2 * ry)})
+    if (auto box = deviceBox(cr_, band, false)) open.push_back(*box);
+  // Only a clip with curves: cairo composites through a clip with a path differently from one of
+  // rectangles alone (glyphs as one mask), so rectangles alone could not stand in for the chain.
+  clipToCurrentPath(std::move(open), rx > 0 && ry > 0 ? deviceBox(cr_, r, true) : std::nullopt);
+}
+
+void GraphicsContext::narrowClipToLast() {
+  if (!detail::drawingCachesEnabled() || !state_.back().clips || !clipIsKnown()) return;
+  const auto wanted = state_.back().clips->touched;
+  if (!wanted) return;
+  auto dropped = [&](const ClipNote& n) {
+    return std::any_of(n.open.begin(), n.open.end(), [&](const auto& box) { return contains(box, *wanted); });
+  };
+  std::vector<const ClipNote*> chain;  // the host's first
+  bool any = false;
+  for (const ClipNote* n = state_.back().clips.get(); n; n = n->parent.get()) {
+    chain.insert(chain.begin(), n);
+    if (n->parent && dropped(*n)) any = true;
+  }
+  if (!any) return;
+  // The clips kept, made again in turn from the host's on.
+  cairo_matrix_t current;
+  cairo_get_matrix(cr_, &current);
+  cairo_fill_rule_t rule = cairo_get_fill_rule(cr_);
+  cairo_antialias_t antialias = cairo_get_antialias(cr_);
+  cairo_new_path(cr_);
+  cairo_reset_clip(cr_);
+  std::shared_ptr<const ClipNote> kept;
+  for (const ClipNote* n : chain) {
+    if (n != chain.front() && dropped(*n)) continue;
+    auto copy = std::make_shared<ClipNote>(*n);
+    copy->parent = kept;
+    cairo_set_matrix(cr_, &n->matrix);
+    if (n == chain.front()) {
+      for (const auto& rect : n->hostRectangles) cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
+      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    } else {
+      cairo_path_t path{CAIRO_STATUS_SUCCESS, const_cast<cairo_path_data_t*>(n->path.data()),
+                        static_cast<int>(n->path.size())};
+      cairo_append_path(cr_, &path);
+      cairo_set_fill_rule(cr_, n->rule);
+      cairo_set_antialias(cr_, n->antialias);
+    }
+    cairo_clip(cr_);
+    kept = std::move(copy);
+  }
+  cairo_set_matrix(cr_, &current);
+  cairo_set_fill_rule(cr_, rule);
+  cairo_set_antialias(cr_, antialias);
+  state_.back().clips = std::move(kept);
 }
 
 bool GraphicsContext::clipIsKnown() const {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/AttributedString.hpp"
@@ -94,6 +95,19 @@ class GraphicsContext {
   // notes the clip with the state, so that a view that keeps its pixels can tell one clip from
   // another.
   void clipToCurrentPath();
+  // Clips to a rounded rectangle (BezierPath::roundedRect's path) and notes where, in the
+  // surface's pixels, it lets everything through.
+  void clipToRoundedRect(const Rect& r, double radius);
+  // After a clip to a rectangle with rounded corners, before drawing in it: drops the clips that
+  // let everything through over all of its pixels, as a rounded panel's clip does over a row well
+  // inside it. What is drawn within it is the same, and not composited through the panel's
+  // corners again. Only where the clip is fully known and the drawing caches are on (off, drawing
+  // takes no shortcut).
+  void narrowClipToLast();
+  // Whole pixels of the surface.
+  struct PixelBox {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
   struct ClipNote;
   using ClipNotes = std::shared_ptr<const ClipNote>;
   const ClipNotes& clipNotes() const { return state_.back().clips; }
@@ -104,6 +118,7 @@ class GraphicsContext {
   static bool sameClips(const ClipNotes& a, const ClipNotes& b);
 
  private:
+  void clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();

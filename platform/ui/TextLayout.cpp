@@ -248,6 +248,7 @@ class SharedLayout {
     LayoutKey key = keyFor(text, style, width, appearance);
     layout_ = layoutCache().find(key);
     if (layout_) return;
+    if (key.width && (layout_ = unboundedFitting(key, *key.width))) return;
     layout_ = makeLayout(text, style, width, appearance);
     ++layoutsMade;
     owned_ = !layoutCache().keep(std::move(key), layout_);
@@ -260,6 +261,23 @@ class SharedLayout {
   PangoLayout* get() const { return layout_; }
 
  private:
+  // A label is measured without a width, then drawn in one it fits: the layout the measure kept
+  // is the one the width would give when its single line fits left-aligned, so it is not shaped
+  // again (a menu's first draw would otherwise shape every row in sight a second time).
+  static PangoLayout* unboundedFitting(const LayoutKey& key, double width) {
+    if (key.alignment != TextAlignment::left && key.alignment != TextAlignment::natural) return nullptr;
+    LayoutKey unbounded = key;
+    unbounded.width.reset();
+    PangoLayout* layout = layoutCache().find(unbounded);
+    if (!layout || pango_layout_get_line_count(layout) != 1) return nullptr;
+    if (key.alignment == TextAlignment::natural && pango_layout_get_direction(layout, 0) != PANGO_DIRECTION_LTR)
+      return nullptr;
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    if (logical.x != 0 || logical.width >= static_cast<int>(width * PANGO_SCALE)) return nullptr;
+    return layout;
+  }
+
   PangoLayout* layout_ = nullptr;
   bool owned_ = false;
 };

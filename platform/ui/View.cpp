@@ -262,22 +262,33 @@ void View::layoutSubtreeIfNeeded() {
   for (auto& s : subs) s->layoutSubtreeIfNeeded();
 }
 
-void View::resizeSubviews(Size oldSize) {
-  auto subs = subviews_;
-  for (auto& s : subs) s->resizeWithOldSuperviewSize(oldSize);
-}
+namespace {
 
-
-void View::resizeWithOldSuperviewSize(Size oldSuperviewSize) {
-  if (!superview_) return;
-  Size now = superview_->frame_.size;
-  unsigned m = autoresizingMask_;
-  Rect f = frame_;
+Rect autoresizedFrame(const View& view, Size oldSuperviewSize) {
+  Size now = view.superview()->frame().size;
+  unsigned m = view.autoresizingMask();
+  Rect f = view.frame();
   resizeAxis(f.origin.x, f.size.width, oldSuperviewSize.width, now.width, m & Autoresizing::minXMargin,
              m & Autoresizing::widthSizable, m & Autoresizing::maxXMargin);
   resizeAxis(f.origin.y, f.size.height, oldSuperviewSize.height, now.height,
              m & Autoresizing::minYMargin, m & Autoresizing::heightSizable, m & Autoresizing::maxYMargin);
-  setFrame(f);
+  return f;
+}
+
+}  // namespace
+
+void View::resizeSubviews(Size oldSize) {
+  // A list that grows a row at a time changes its height each time and moves none of its rows:
+  // only the subviews the springs move are held and resized.
+  std::vector<std::shared_ptr<View>> moved;
+  for (auto& s : subviews_)
+    if (autoresizedFrame(*s, oldSize) != s->frame_) moved.push_back(s);
+  for (auto& s : moved) s->resizeWithOldSuperviewSize(oldSize);
+}
+
+void View::resizeWithOldSuperviewSize(Size oldSuperviewSize) {
+  if (!superview_) return;
+  setFrame(autoresizedFrame(*this, oldSuperviewSize));
 }
 
 Size View::fittingSize() const {
@@ -471,14 +482,15 @@ void View::displayIn(GraphicsContext& context) {
     Rect b = bounds();
     if (layer_.mask) {
       const LayerMask& m = *layer_.mask;
-      BezierPath::roundedRect(m.frame, m.cornerRadius, m.cornerRadius).addClip(context);
+      context.clipToRoundedRect(m.frame, m.cornerRadius);
     }
-    if (layer_.masksToBounds) BezierPath::roundedRect(b, layer_.cornerRadius, layer_.cornerRadius).addClip(context);
+    if (layer_.masksToBounds) context.clipToRoundedRect(b, layer_.cornerRadius);
     std::optional<detail::SnapshotPlace> place;
     if (layer_.shouldRasterize && (layer_.mask || layer_.masksToBounds) && detail::drawingCachesEnabled())
       place = detail::SnapshotPlace::of(context);
     if (!place) {
       if (!layer_.shouldRasterize) snapshot_.reset();
+      if (layer_.mask || layer_.masksToBounds) context.narrowClipToLast();
       drawContents(context);
       return;
     }
@@ -486,6 +498,7 @@ void View::displayIn(GraphicsContext& context) {
     if (!snapshot_) snapshot_ = std::make_unique<detail::ViewSnapshot>();
     if (snapshot_->restore(*place, stamp)) return;
     snapshot_->begin(*place);
+    context.narrowClipToLast();  // after the place, which is told by the clips as they were made
     drawContents(context);
     snapshot_->end(stamp);
   });

@@ -1,11 +1,17 @@
-// How long the open status menu takes to draw with one connection in the library and with
-// many, on the headless host's 1440 x 900 screen: the menu's connection rows (disconnected,
-// as a library shows them) and the application's rows below them, opened under the status item
-// and drawn whole as the host draws its window. Prints the median of each, the same for the
-// most connections that fit the screen without scrolling, and the ratios.
+// How long the status menu takes with one connection in the library and with many, on the
+// headless host's 1440 x 900 screen: the menu's connection rows (disconnected, as a library
+// shows them) and the application's rows below them, opened under the status item and drawn
+// whole as the host draws its window. Each round builds each menu afresh, as at launch, and
+// times the build, the first draw and the median of the redraws, for one connection, for the
+// most that fit the screen without scrolling and for many; then a fresh process's start to its
+// built menu with one connection and with many. Prints each round, the ratios and their medians.
 // Not a test: built with the rest and run by hand.
 //
-//   build/Tamberlyn/StatusMenu/status-menu-benchmark [--connections 500] [--runs 40]
+//   build/Tamberlyn/StatusMenu/status-menu-benchmark [--connections 500] [--runs 40] [--rounds 5]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,10 +21,13 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 #include "Tamberlyn/StatusMenu/MenuDisplaySettings.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/HeadlessWindowHost.hpp"
 #include "platform/ui/Image.hpp"
 
@@ -62,13 +71,16 @@ class StatusItem : public TamberlynMenuStatusItem {
 };
 
 struct Figures {
-  double medianMs = 0;
+  double medianMs = 0;   // a redraw of the open menu
+  double buildMs = 0;    // the menu's rows made, inserted and the menu opened
+  double firstMs = 0;    // the first draw after that
   double panelHeight = 0;
   double menuHeight = 0;
   double rowHeight = 0;  // of a connection row
 };
 
-Figures drawOpenMenu(int connections, int runs) {
+// The menu as the application builds it at launch: the connection rows, then its own rows.
+std::shared_ptr<TamberlynMenu> buildMenu(int connections) {
   auto menu = TamberlynMenu::create();
   for (int i = 1; i <= connections; ++i) {
     char name[32];
@@ -84,8 +96,17 @@ Figures drawOpenMenu(int connections, int runs) {
   for (const char* title : {"Details…", "Settings…"}) menu->insertItem(TamberlynMenuItem::create(title, nullptr, nullptr));
   menu->insertItem(TamberlynMenuItemSeparator::create());
   menu->insertItem(TamberlynMenuItem::create("Quit Tamberlyn", nullptr, nullptr));
+  return menu;
+}
+
+Figures drawOpenMenu(int connections, int runs) {
+  const auto built = Clock::now();
+  auto menu = buildMenu(connections);
   auto statusItem = std::make_shared<StatusItem>();
   menu->show({statusItem->frame.x() - 2, statusItem->frame.y() - 1}, nullptr, statusItem);
+  const auto shown = Clock::now();
+  platform::HeadlessWindowHost::renderWindow(*menu->menuWindow);
+  const auto drawn = Clock::now();
 
   std::vector<double> times;
   for (int i = 0; i < runs + 3; ++i) {
@@ -95,22 +116,51 @@ Figures drawOpenMenu(int connections, int runs) {
     if (i >= 3) times.push_back(ms);  // the first draws warm the caches
   }
   std::sort(times.begin(), times.end());
-  Figures figures{times[times.size() / 2], menu->menuWindow->frame().height(), menu->frame().height(),
+  using Ms = std::chrono::duration<double, std::milli>;
+  Figures figures{times[times.size() / 2], Ms(shown - built).count(), Ms(drawn - shown).count(),
+                  menu->menuWindow->frame().height(), menu->frame().height(),
                   menu->menuItems().front()->frame().height()};
   menu->close(true);
   return figures;
 }
 
+// How long a fresh process takes from its start to a built menu: this program again, told to build
+// the menu and say so on a pipe (the process's own start, fonts and images included).
+double launchMs(int connections) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const std::string count = std::to_string(connections), fd = std::to_string(ready[1]);
+  const char* args[] = {"status-menu-benchmark", "--launch", count.c_str(), "--ready-fd", fd.c_str(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(args), environ);
+  close(ready[1]);
+  char byte = 0;
+  const bool said = !failed && read(ready[0], &byte, 1) == 1;
+  const auto end = Clock::now();
+  close(ready[0]);
+  if (!failed) waitpid(pid, nullptr, 0);
+  return said ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int connections = 500, runs = 40;
+  int connections = 500, runs = 40, rounds = 5, launch = 0, readyFd = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string word = argv[i];
     if (word == "--connections") connections = std::max(1, std::atoi(argv[i + 1]));
     else if (word == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--launch") launch = std::max(1, std::atoi(argv[i + 1]));
+    else if (word == "--ready-fd") readyFd = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: status-menu-benchmark [--connections N] [--runs N]\n");
+      std::fprintf(stderr, "usage: status-menu-benchmark [--connections N] [--runs N] [--rounds N]\n");
       return 2;
     }
   }
@@ -122,23 +172,51 @@ int main(int argc, char** argv) {
   });
   MenuDisplaySettings::setShared(std::make_shared<Settings>());
   platform::Application::shared().setHost(std::make_shared<platform::HeadlessWindowHost>());
+  if (launch > 0) {
+    auto menu = buildMenu(launch);
+    const char byte = 1;
+    const bool said = readyFd >= 0 && write(readyFd, &byte, 1) == 1;
+    std::_Exit(said ? 0 : 1);  // the parent has its figure; what is left of this process does not count
+  }
 
-  const Figures one = drawOpenMenu(1, runs);
-  const Figures many = drawOpenMenu(connections, runs);
+  // Fonts, images and the first menu's one-off costs, so that no round pays them.
+  const Figures warm = drawOpenMenu(connections, 1);
   // The most connections whose menu still fits the screen without scrolling: all its rows show.
-  const double room = many.panelHeight - 2 * TamberlynMenu::verticalMargin - (one.menuHeight - one.rowHeight);
-  const int fitting = std::max(1, static_cast<int>(room / one.rowHeight));
-  const Figures fits = drawOpenMenu(fitting, runs);
-  std::printf("open status menu drawn on the headless host, median of %d draws:\n", runs);
-  auto line = [](int n, const Figures& f) {
-    std::printf("  %4d connection%s %8.2f ms  (menu %5.0f pt tall, panel %4.0f pt)\n", n, n == 1 ? " " : "s", f.medianMs,
-                f.menuHeight, f.panelHeight);
+  const double room = warm.panelHeight - 2 * TamberlynMenu::verticalMargin - (warm.menuHeight - connections * warm.rowHeight);
+  const int fitting = std::max(1, static_cast<int>(room / warm.rowHeight));
+  // Each menu is built as at launch, with no text shaped before: the first draw shapes what it shows.
+  auto fresh = [runs](int n) {
+    platform::detail::clearTextLayoutCache();
+    return drawOpenMenu(n, runs);
   };
-  line(1, one);
-  line(fitting, fits);
-  line(connections, many);
-  std::printf("  %d over 1: %.2f; %d over %d, the most that fit the screen: %.2f\n", connections,
-              many.medianMs / one.medianMs, connections, fitting, many.medianMs / fits.medianMs);
+  std::printf("open status menu on the headless host, %d rounds; redraw: median of %d draws\n", rounds, runs);
+  std::printf("  round  connections   build ms  first draw ms  redraw ms\n");
+  std::vector<double> buildRatio, firstRatio, redrawRatio, redrawFitsRatio;
+  for (int round = 1; round <= rounds; ++round) {
+    const Figures one = fresh(1);
+    const Figures many = fresh(connections);
+    const Figures fits = fresh(fitting);
+    for (auto [n, f] : {std::pair{1, one}, std::pair{fitting, fits}, std::pair{connections, many}})
+      std::printf("  %5d  %11d  %9.3f  %13.3f  %9.3f\n", round, n, f.buildMs, f.firstMs, f.medianMs);
+    buildRatio.push_back(many.buildMs / one.buildMs);
+    firstRatio.push_back(many.firstMs / one.firstMs);
+    redrawRatio.push_back(many.medianMs / one.medianMs);
+    redrawFitsRatio.push_back(many.medianMs / fits.medianMs);
+    std::printf("  %5d  %d over 1: build %.2f, first draw %.2f, redraw %.2f; redraw %d over %d: %.2f\n", round,
+                connections, buildRatio.back(), firstRatio.back(), redrawRatio.back(), connections, fitting,
+                redrawFitsRatio.back());
+  }
+  std::vector<double> startRatio;
+  std::printf("start, a fresh process to its menu built:\n");
+  for (int round = 1; round <= rounds; ++round) {
+    const double one = launchMs(1), many = launchMs(connections);
+    startRatio.push_back(many / one);
+    std::printf("  %5d  1: %7.2f ms  %d: %7.2f ms  %d over 1: %.2f\n", round, one, connections, many, connections,
+                startRatio.back());
+  }
+  std::printf("median of the rounds, %d over 1: start %.2f, ", connections, median(startRatio));
+  std::printf("build %.2f, first draw %.2f, redraw %.2f; redraw %d over %d: %.2f\n", median(buildRatio),
+              median(firstRatio), median(redrawRatio), connections, fitting, median(redrawFitsRatio));
   platform::Application::shared().setHost(nullptr);
   MenuDisplaySettings::setShared(nullptr);
   return 0;

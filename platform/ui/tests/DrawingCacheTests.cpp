@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/DrawingCaches.hpp"
+#include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/TextField.hpp"
@@ -129,6 +130,120 @@ TEST(DrawingCaches, MeasuringFromTheCacheMatchesMeasuringAfresh) {
     detail::setDrawingCachesEnabled(true);
     return fresh;
   }());
+}
+
+TEST(DrawingCaches, ALabelDrawnAfterItIsMeasuredMatchesAFreshDraw) {
+  // A label is measured without a width first (its fitting size), then drawn in its frame: in
+  // room its single line fits, just that room, and a point short of it.
+  struct Case {
+    std::string name;
+    std::string text;
+    TextAlignment alignment;
+    LineBreakMode mode;
+    int maximumLines;
+  };
+  const std::vector<Case> cases = {
+      {"left, truncating", "Connection 042", TextAlignment::left, LineBreakMode::byTruncatingTail, 0},
+      {"natural, truncating", "Connection 042", TextAlignment::natural, LineBreakMode::byTruncatingTail, 0},
+      {"natural, right to left", "\u05D7\u05D9\u05D1\u05D5\u05E8 \u05E9\u05DC\u05D9", TextAlignment::natural,
+       LineBreakMode::byTruncatingTail, 0},
+      {"right", "Connection 042", TextAlignment::right, LineBreakMode::byTruncatingTail, 0},
+      {"center", "Connection 042", TextAlignment::center, LineBreakMode::byTruncatingHead, 0},
+      {"justified, wrapping", "Office in the north wing", TextAlignment::justified, LineBreakMode::byWordWrapping, 0},
+      {"left, wrapping, one line", "Office in the north wing", TextAlignment::left, LineBreakMode::byWordWrapping, 1},
+      {"left, breaking characters", "Office in the north wing", TextAlignment::left, LineBreakMode::byCharWrapping, 0},
+      {"left, two lines", "Office\nDepot", TextAlignment::left, LineBreakMode::byTruncatingMiddle, 0},
+  };
+  for (const Case& c : cases) {
+    for (double extra : {40.0, 0.0, -1.0}) {
+      SCOPED_TRACE(c.name + ", room " + std::to_string(extra));
+      detail::clearTextLayoutCache();
+      auto field = label(Rect(0, 0, 10, 40), c.alignment, c.mode);
+      field->setMaximumNumberOfLines(c.maximumLines);
+      field->setStringValue(c.text);
+      const Size fitting = field->fittingSize();
+      field->setFrameSize({fitting.width + extra, 40});
+      for (double scale : {1.0, 2.0}) EXPECT_TRUE(pixels(*field, scale) == freshPixels(*field, scale)) << "at " << scale;
+    }
+  }
+  // In room, left to right, the draw uses the layout the measure made.
+  detail::clearTextLayoutCache();
+  auto field = label(Rect(0, 0, 10, 20), TextAlignment::natural, LineBreakMode::byTruncatingTail);
+  field->setStringValue("Connection 043");
+  field->setFrameSize({field->fittingSize().width + 8, 20});
+  const size_t made = detail::textLayoutCacheUse().made;
+  pixels(*field, 1);
+  EXPECT_EQ(detail::textLayoutCacheUse().made, made);
+}
+
+TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
+  // A rounded clip (a panel's) and a rounded row inside it, as a view's masks make them; the
+  // panel's clip goes only where the row's pixels all lie in its open part.
+  struct Case {
+    std::string name;
+    Rect row;
+    double scale;
+    bool flipped;
+    bool dropped;
+    double radius = 5;
+  };
+  const Rect panel(10, 10, 120, 80);  // corner radius 8
+  const std::vector<Case> cases = {
+      {"well inside", Rect(15, 30, 110, 20), 1, false, true},
+      {"well inside, at 2x", Rect(15, 30, 110, 20), 2, false, true},
+      {"well inside, y down", Rect(15, 30, 110, 20), 1, true, true},
+      {"on a quarter point", Rect(15.25, 30.25, 110, 20), 2, false, true},
+      {"along the straight edge", Rect(10, 30, 120, 20), 1, false, true},
+      {"into a corner's square", Rect(12, 12, 116, 20), 1, false, false},
+      {"a pixel shared with the corner's square", Rect(12, 17.5, 116, 20), 1, false, false},
+      {"past the edge", Rect(5, 30, 130, 20), 1, false, false},
+      // Rectangles alone would composite its text another way.
+      {"a square row", Rect(15, 30, 110, 20), 1, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int w = static_cast<int>(140 * c.scale), h = static_cast<int>(100 * c.scale);
+    auto draw = [&](bool narrow) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(surface);
+      cairo_scale(cr, c.scale, c.scale);
+      if (c.flipped) cairo_translate(cr, 0, 100), cairo_scale(cr, 1, -1);
+      bool dropped = false;
+      {
+        GraphicsContext context(cr, Appearance::system());
+        context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.2, 0.3, 0.9, 0.7));
+        context.clipToRoundedRect(panel, 8);
+        context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.9, 0.9, 0.9, 0.8));
+        detail::setDrawingCachesEnabled(narrow);
+        context.clipToRoundedRect(c.row, c.radius);
+        context.narrowClipToLast();
+        detail::setDrawingCachesEnabled(true);
+        context.fillRect(Rect(0, 0, 140, 100), Color::rgba(0.1, 0.5, 0.1, 0.6));
+        context.drawText(AttributedString("Connection 042"), Rect(c.row.x() + 4, c.row.y() + 2, 100, 16), ParagraphStyle());
+        // Made alone, the row's clip is noted as the narrowed chain is when the panel's went.
+        cairo_t* alone = cairo_create(surface);
+        cairo_scale(alone, c.scale, c.scale);
+        if (c.flipped) cairo_translate(alone, 0, 100), cairo_scale(alone, 1, -1);
+        {
+          GraphicsContext only(alone, Appearance::system());
+          only.clipToRoundedRect(c.row, c.radius);
+          dropped = GraphicsContext::sameClips(context.clipNotes(), only.clipNotes());
+        }
+        cairo_destroy(alone);
+      }
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * h);
+      cairo_surface_destroy(surface);
+      return std::pair{bytes, dropped};
+    };
+    const auto [narrowed, dropped] = draw(true);
+    const auto [full, kept] = draw(false);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(narrowed == full);
+  }
 }
 
 TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
