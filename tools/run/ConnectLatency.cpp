@@ -198,7 +198,8 @@ public:
             why = "no default route in the lab";
             return false;
         }
-        auto environment = root_.environment(30);
+        // It stays up through the other roads' turns and the application's start.
+        auto environment = root_.environment(3600);
         environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
         helper_ = std::make_unique<helperroot::Child>(
             std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab_.clientNetns(), helperProgram_.string()}, environment);
@@ -388,7 +389,7 @@ int main(int argc, char** argv)
             startAtPhase(phase);
             std::string failed;
             if (auto took = road.once(run, failed)) road.took.push_back(*took);
-            else if (road.why.empty()) road.why = failed.empty() ? "a run failed" : failed;
+            else if (road.why.empty()) road.why = "round " + std::to_string(run + 1) + ": " + (failed.empty() ? "failed" : failed);
         }
     }
     for (const Road& road : roads) {
