@@ -49,14 +49,16 @@ struct Response {
 // The OpenVPN side of the management socket.
 class FakeOpenVPN {
 public:
+    // Put in place only once it listens, as the OpenVPN program does.
     explicit FakeOpenVPN(const fs::path& path)
     {
+        const fs::path staged = path.string() + "~";
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
+        std::strcpy(address.sun_path, staged.c_str());
         ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(listener_, 2) == 0;
+              ::listen(listener_, 2) == 0 && ::rename(staged.c_str(), path.c_str()) == 0;
     }
     ~FakeOpenVPN()
     {
@@ -541,11 +543,40 @@ TEST_F(OpenVPNTaskTest, ProcessEndStopsTheConnectLoop)
     EXPECT_TRUE(hasOutput("The OpenVPN subsystem could not be started."));
 }
 
+// The OpenVPN program's socket appears some time after the task starts: the task connects when it
+// does, whatever else changes in the folder first, however long the wait (no tries to run out).
+TEST_F(OpenVPNTaskTest, ConnectsWhenTheSocketAppears)
+{
+    struct Case {
+        const char* name;
+        bool otherFileFirst;
+    };
+    for (const Case c : {Case{"the socket alone", false}, Case{"another file first", true}}) {
+        SCOPED_TRACE(c.name);
+        settings.connectTimeout = 60s;
+        settings.connectInterval = 60s;  // only a watch can make it connect before the test's limit
+        start(false);
+        ASSERT_TRUE(waitForOutput("Connecting to management interface..."));
+        if (c.otherFileFirst) std::ofstream(directory / "other.txt") << "x";
+        fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
+        ASSERT_TRUE(fake->accept());
+        ASSERT_TRUE(waitForOutput("Connected to management interface."));
+        task->terminateProcess(std::nullopt);
+        ASSERT_TRUE(waitForTermination());
+        fake.reset();
+        task.reset();
+        fs::remove(directory / "manage.socket");
+        fs::remove(directory / "other.txt");
+        std::lock_guard lock(mutex);
+        outputs.clear();
+        terminations = 0;
+    }
+}
+
 TEST_F(OpenVPNTaskTest, UntrustedPeerIsNeverServed)
 {
     settings.trustPeer = [](pid_t, uid_t) { return false; };
-    settings.connectAttempts = 3;
-    settings.connectInterval = 10ms;
+    settings.connectTimeout = 300ms;
     fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
     start(false);
     ASSERT_TRUE(fake->accept());
