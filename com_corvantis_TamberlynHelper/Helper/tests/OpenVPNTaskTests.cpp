@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -544,20 +545,34 @@ TEST_F(OpenVPNTaskTest, ProcessEndStopsTheConnectLoop)
 }
 
 // The OpenVPN program's socket appears some time after the task starts: the task connects when it
-// does, whatever else changes in the folder first, however long the wait (no tries to run out).
+// does, whatever came first in the folder, with no tries on a clock (the interval between them is
+// longer than the test waits). A stranger's socket first is refused, and the program's own, put
+// in its place, is taken.
 TEST_F(OpenVPNTaskTest, ConnectsWhenTheSocketAppears)
 {
+    enum class First { nothing, otherFile, strangersSocket };
     struct Case {
         const char* name;
-        bool otherFileFirst;
+        First first;
     };
-    for (const Case c : {Case{"the socket alone", false}, Case{"another file first", true}}) {
+    for (const Case c : {Case{"nothing", First::nothing}, Case{"another file", First::otherFile},
+                         Case{"a stranger's socket", First::strangersSocket}}) {
         SCOPED_TRACE(c.name);
+        std::atomic<int> peers{0};
+        settings.trustPeer = [&peers, stranger = c.first == First::strangersSocket](pid_t, uid_t) {
+            return !(stranger && peers++ == 0);
+        };
         settings.connectTimeout = 60s;
-        settings.connectInterval = 60s;  // only a watch can make it connect before the test's limit
+        settings.connectInterval = 60s;
+        std::unique_ptr<FakeOpenVPN> strangers;
+        if (c.first == First::strangersSocket) strangers = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
         start(false);
         ASSERT_TRUE(waitForOutput("Connecting to management interface..."));
-        if (c.otherFileFirst) std::ofstream(directory / "other.txt") << "x";
+        if (strangers) {
+            ASSERT_TRUE(strangers->accept());
+            ASSERT_TRUE(strangers->closedByHelper());
+        }
+        if (c.first == First::otherFile) std::ofstream(directory / "other.txt") << "x";
         fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
         ASSERT_TRUE(fake->accept());
         ASSERT_TRUE(waitForOutput("Connected to management interface."));
