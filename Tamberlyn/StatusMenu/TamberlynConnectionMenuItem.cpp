@@ -58,6 +58,7 @@ std::shared_ptr<TamberlynConnectionMenuItem> TamberlynConnectionMenuItem::create
   std::shared_ptr<TamberlynConnectionMenuItem> row(new TamberlynConnectionMenuItem(std::move(connection), active));
   static const std::shared_ptr<platform::Image> initialIcon = platform::Image::named("menu_disconnected");
   row->initialise(row->title(), initialIcon, std::move(action));
+  row->actsAtChoice = true;
   if (active) {
     row->verticalPaddingTop = 4;
     row->verticalPaddingBottom = 2;

@@ -254,6 +254,14 @@ void TamberlynMenuItem::activate() {
     menu->setIgnoresKeyboard(true);
   }
   selectionAnimateTimer_->schedule(std::chrono::nanoseconds(0), blinkPeriod);
+  if (actsAtChoice) runAction();
+}
+
+void TamberlynMenuItem::runAction() {
+  if (!action) return;
+  // The action may replace the row's own.
+  Action copy = action;
+  copy(*this);
 }
 
 void TamberlynMenuItem::blinkTick() {
@@ -271,10 +279,7 @@ void TamberlynMenuItem::blinkTick() {
     auto row = self();
     platform::DispatchQueue::main()->asyncAfter(actionDelay, [row] {
       row->setSelected(false, true);
-      if (row->action) {
-        Action copy = row->action;
-        copy(*row);
-      }
+      if (!row->actsAtChoice) row->runAction();
     });
     if (menu) {
       menu->setIgnoresMouseEventsInChain(false);

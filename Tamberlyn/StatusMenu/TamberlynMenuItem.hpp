@@ -28,7 +28,7 @@ class TamberlynMenuItem : public platform::View, public MenuRowColoring {
   using Action = std::function<void(TamberlynMenuItem&)>;
 
   // The highlight's blink when a row is chosen: off at once, on after one period, the menus
-  // close after two, and the action runs this long after they close.
+  // close after two, and the action runs this long after they close (or at the choice, below).
   static constexpr std::chrono::milliseconds blinkPeriod{80};
   static constexpr std::chrono::milliseconds actionDelay{200};
   static constexpr std::chrono::milliseconds submenuDelay{200};
@@ -50,6 +50,9 @@ class TamberlynMenuItem : public platform::View, public MenuRowColoring {
   std::shared_ptr<TamberlynMenuHighlightView> highlightView;
   std::any representedObject;
   bool shouldHighlight = false;
+  // The action runs at the choice and the blink plays beside it, for rows whose action the user
+  // waits on (a connection's); other rows act once the menus have closed.
+  bool actsAtChoice = false;
 
   // The row is being chosen (its blink runs).
   bool isAnimatingSelection() const { return static_cast<bool>(selectionAnimateTimer_); }
@@ -95,6 +98,7 @@ class TamberlynMenuItem : public platform::View, public MenuRowColoring {
  private:
   void applyHighlight(bool on);
   void blinkTick();
+  void runAction();
 
   bool isSelected_ = false;
   bool isEnabled_ = true;

@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNTask.hpp"
 
 #include "com_corvantis_TamberlynHelper/Helper/OpenVPNControlRequest.hpp"
+#include "CorvantisCore/Core/FileMonitor.hpp"
 #include "CorvantisCore/Core/ToolPaths.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "helper-networking/Sockets/KRBSDSocket.hpp"
@@ -216,8 +217,35 @@ bool OpenVPNTask::connectManagementSocket()
         std::lock_guard lock(mutex_);
         socket = managementSocket_;
     }
+    // The OpenVPN program puts its socket in place only once it listens, so a change in the
+    // folder is the moment to connect; the watch is set before the first try, which nothing may
+    // then slip past.
+    auto monitor = corvantis::FileMonitor::create(managementURL_.parent_path().string(),
+                                                  DispatchQueue::create("com.corvantis.Tamberlyn.openvpnTaskSocketWatch"));
+    if (monitor) {
+        monitor->start([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->connectMutex_);
+                ++self->folderChanges_;
+                self->connectChanged_.notify_all();
+            }
+        });
+    }
+    struct StopMonitor {
+        std::shared_ptr<corvantis::FileMonitor> monitor;
+        ~StopMonitor()
+        {
+            if (monitor) monitor->stop();
+        }
+    } stopMonitor{monitor};
+    const auto deadline = std::chrono::steady_clock::now() + settings_.connectTimeout;
     bool refusedPeerReported = false;
-    for (int attempt = 0; attempt < settings_.connectAttempts; ++attempt) {
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(connectMutex_);
+            seen = folderChanges_;
+        }
         if (shouldExit_) return false;
         if (socket->connect()) {
             const auto peer = socket->peerCredentials();
@@ -230,9 +258,12 @@ bool OpenVPNTask::connectManagementSocket()
                         ") is not the OpenVPN program");
             }
         }
-        std::this_thread::sleep_for(settings_.connectInterval);
+        std::unique_lock lock(connectMutex_);
+        // Without a watch (no inotify instance to be had), a try every connectInterval.
+        const auto until = monitor ? deadline : std::min(deadline, std::chrono::steady_clock::now() + settings_.connectInterval);
+        connectChanged_.wait_until(lock, until, [&] { return folderChanges_ != seen || shouldExit_; });
+        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
-    return false;
 }
 
 void OpenVPNTask::managementThreadMain()
@@ -561,7 +592,11 @@ void OpenVPNTask::deliverWebResponse(const std::string& uid, const std::optional
 
 void OpenVPNTask::processDidTerminate()
 {
-    shouldExit_ = true;
+    {
+        std::lock_guard lock(connectMutex_);
+        shouldExit_ = true;
+        connectChanged_.notify_all();
+    }
     std::shared_ptr<kr::KRBSDSocket> socket;
     {
         std::lock_guard lock(mutex_);

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,8 +63,9 @@ struct OpenVPNTaskSettings {
         openInterface;
     // Whether a management peer may be trusted; the default takes a peer of our own uid.
     std::function<bool(pid_t pid, uid_t uid)> trustPeer;
-    // The connect loop.
-    int connectAttempts = 100;
+    // How long the OpenVPN program's management socket may take to appear and take us; the
+    // interval between tries only where the folder cannot be watched.
+    std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds connectInterval{100};
     // Tunnelled web requests: the hosts they may ask for (empty: the build's maker domain),
     // the child that runs them, and how it is started (the program: the installed helper).
@@ -191,6 +193,10 @@ private:
     std::shared_ptr<platform::DispatchQueue> networkInterfaceQueue_;
 
     std::atomic<bool> shouldExit_{false};
+    // Changes in the management socket's folder while the task connects, and the end of the process.
+    std::mutex connectMutex_;
+    std::condition_variable connectChanged_;
+    std::uint64_t folderChanges_ = 0;
     std::atomic<bool> managementExited_{false};
     std::atomic<bool> processExited_{false};
     std::atomic<bool> terminationReported_{false};

@@ -169,7 +169,7 @@ class OpenVPNAdapter {
 
   // OpenVPNAdapterChild.cpp: openvpn, its management interface, output and signals
   bool startOpenVPN();
-  void connectToOpenVPN();
+  void acceptOpenVPN();
   void readOpenVPN();
   // `released`: a line EarlyHoldRelease kept back, going on now.
   void handleOpenVPNLine(const std::string& line, bool released = false);
@@ -226,6 +226,7 @@ class OpenVPNAdapter {
 
   int listenFd_ = -1;
   int helperFd_ = -1;
+  int openvpnListenFd_ = -1;  // where openvpn connects, until it has
   int openvpnFd_ = -1;
   int childOutputFd_ = -1;
   int hookChannelFd_ = -1;    // the adapter's end of the hooks' socket pair
@@ -242,7 +243,6 @@ class OpenVPNAdapter {
   pid_t childPid_ = -1;
   std::optional<int> childStatus_;
   Clock::time_point acceptDeadline_{};
-  Clock::time_point nextConnectAttempt_{};
   Clock::time_point connectDeadline_{};
   std::optional<Clock::time_point> killDeadline_;
 

@@ -32,10 +32,17 @@ bool OpenVPNAdapter::startOpenVPN() {
     return quoteConfigurationWord(settings_.selfPath) + " --tamberlyn-hook " + kind + " " +
            std::to_string(kHookDescriptor);
   };
+  // openvpn connects to us once its management interface is up: nothing here waits or retries.
+  openvpnListenFd_ = listenUnix(openvpnManagementPath_, 0600, runUid_, runGid_);
+  if (openvpnListenFd_ < 0) {
+    emitLog('F', std::string("ERROR: Cannot create openvpn's management socket: ") + std::strerror(errno));
+    closeFd(openvpnHookEnd_);
+    return false;
+  }
   std::vector<std::string> args = {settings_.openvpnPath, "--config", privateDir_ + "/openvpn.conf"};
   args.insert(args.end(), commandLine_.passThrough.begin(), commandLine_.passThrough.end());
   std::vector<std::string> own = {"--dev", tapRelay_ ? tapRelay_->name() : deviceName_, "--dev-type", tap_ ? "tap" : "tun", "--disable-dco",
-                                  "--management", openvpnManagementPath_, "unix", "--ifconfig-noexec",
+                                  "--management", openvpnManagementPath_, "unix", "--management-client", "--ifconfig-noexec",
                                   "--route-noexec", "--script-security", "2", "--up", hook("up"), "--down",
                                   hook("down"), "--route-up", hook("route-up")};
   args.insert(args.end(), own.begin(), own.end());
@@ -72,6 +79,7 @@ bool OpenVPNAdapter::startOpenVPN() {
     close(output[0]);
     close(output[1]);
     closeFd(openvpnHookEnd_);
+    closeFd(openvpnListenFd_);
     emitLog('F', std::string("ERROR: Cannot start openvpn: ") + std::strerror(error));
     return false;
   }
@@ -84,28 +92,21 @@ bool OpenVPNAdapter::startOpenVPN() {
   emitLog('I', std::string("Started openvpn as ") + (runUid_ ? settings_.daemonUser : std::string("root")) +
                    " on device " + deviceName_);
   connectDeadline_ = Clock::now() + kOpenVPNConnectTimeout;
-  nextConnectAttempt_ = Clock::now() + 50ms;
   return true;
 }
 
-void OpenVPNAdapter::connectToOpenVPN() {
-  auto address = unixAddress(openvpnManagementPath_);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !address) {
-    closeFd(fd);
-    return;
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
+void OpenVPNAdapter::acceptOpenVPN() {
+  int fd = accept4(openvpnListenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  // Only openvpn itself, not another process of its user.
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != childPid_) {
+    emitLog('W', "MANAGEMENT: refused a connection that is not from openvpn");
     close(fd);
-    nextConnectAttempt_ = Clock::now() + 100ms;
-    if (Clock::now() > connectDeadline_) {
-      emitLog('F', "ERROR: openvpn's management interface did not come up");
-      kill(childPid_, SIGTERM);
-      connectDeadline_ = Clock::time_point::max();
-    }
     return;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  closeFd(openvpnListenFd_);
   openvpnFd_ = fd;
   for (const auto& line : pendingForOpenVPN_) sendToOpenVPN(line);
   pendingForOpenVPN_.clear();
@@ -137,6 +138,7 @@ void OpenVPNAdapter::childExited(int status) {
   exitStatus_ = WIFEXITED(status) && !routesFailed_ ? WEXITSTATUS(status) : 1;
   readChildOutput();
   closeFd(childOutputFd_);
+  closeFd(openvpnListenFd_);
   if (openvpnFd_ >= 0) readOpenVPN();
   closeFd(openvpnFd_);
   // Its last notifications, which a hold released early kept back.

@@ -17,7 +17,7 @@ int OpenVPNAdapter::pollTimeout() const {
   auto now = Clock::now();
   Clock::time_point next = now + 1s;
   if (listenFd_ >= 0) next = std::min(next, acceptDeadline_);
-  if (childPid_ > 0 && openvpnFd_ < 0 && !childStatus_) next = std::min(next, nextConnectAttempt_);
+  if (openvpnListenFd_ >= 0) next = std::min(next, connectDeadline_);
   if (controlOutstanding_ && !controlQueue_.empty()) next = std::min(next, controlQueue_.front().deadline);
   if (routeDelayDeadline_) next = std::min(next, *routeDelayDeadline_);
   if (serverCertificateDeadline_) next = std::min(next, *serverCertificateDeadline_);
@@ -34,7 +34,11 @@ void OpenVPNAdapter::checkDeadlines() {
     closeFd(listenFd_);
     done_ = true;
   }
-  if (childPid_ > 0 && openvpnFd_ < 0 && !childStatus_ && now >= nextConnectAttempt_) connectToOpenVPN();
+  if (openvpnListenFd_ >= 0 && now >= connectDeadline_) {
+    emitLog('F', "ERROR: openvpn's management interface did not come up");
+    closeFd(openvpnListenFd_);
+    if (childPid_ > 0 && !childStatus_) kill(childPid_, SIGTERM);
+  }
   if (controlOutstanding_ && !controlQueue_.empty() && now >= controlQueue_.front().deadline) {
     emitLog('N', "ERROR: the helper did not answer " + controlQueue_.front().lines.back());
     controlResponse("\x01timeout");
@@ -68,6 +72,7 @@ void OpenVPNAdapter::loop() {
     add(parentFd_);
     add(listenFd_);
     add(helperFd_);
+    add(openvpnListenFd_);
     add(openvpnFd_);
     add(childOutputFd_);
     add(hookChannelFd_);
@@ -87,6 +92,7 @@ void OpenVPNAdapter::loop() {
       else if (p.fd == parentFd_) parentGone();
       else if (p.fd == listenFd_) acceptHelper();
       else if (p.fd == helperFd_) readHelper();
+      else if (p.fd == openvpnListenFd_) acceptOpenVPN();
       else if (p.fd == openvpnFd_) readOpenVPN();
       else if (p.fd == childOutputFd_) readChildOutput();
       else if (p.fd == hookChannelFd_) readHookChannel(p.revents);

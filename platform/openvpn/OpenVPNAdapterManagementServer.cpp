@@ -23,35 +23,47 @@ namespace platform {
 
 using namespace adapter_detail;
 
-namespace {
-
-int listenUnix(const std::string& path, mode_t mode) {
+int adapter_detail::listenUnix(const std::string& path, mode_t mode, std::optional<uid_t> owner,
+                               std::optional<gid_t> group) {
   auto address = unixAddress(path);
   if (!address) return -1;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    // A stale socket from an earlier run goes; any other file at the path stays.
-    if (!S_ISSOCK(st.st_mode)) return -1;
-    unlink(path.c_str());
+  // Bound under a name of its own and put in place only once it listens, so that whoever waits
+  // for the path to appear may connect at once.
+  const std::string staged = path + "~";
+  auto stagedAddress = unixAddress(staged);
+  for (const std::string& existing : {path, staged}) {
+    struct stat st {};
+    if (lstat(existing.c_str(), &st) == 0) {
+      // A stale socket from an earlier run goes; any other file at the path stays.
+      if (!S_ISSOCK(st.st_mode)) return -1;
+      unlink(existing.c_str());
+    }
   }
+  const std::string& bound = stagedAddress ? staged : path;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   mode_t old = umask(0077);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address);
+  const bool isBound = bind(fd, reinterpret_cast<sockaddr*>(stagedAddress ? &*stagedAddress : &*address), sizeof *address) == 0;
   umask(old);
-  if (rc != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 4) != 0) {
+  if (!isBound || (owner && group && lchown(bound.c_str(), *owner, *group) != 0) || chmod(bound.c_str(), mode) != 0 ||
+      listen(fd, 4) != 0 || (stagedAddress && rename(staged.c_str(), path.c_str()) != 0)) {
+    const int error = errno;
+    if (isBound) unlink(bound.c_str());
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;
 }
+
+namespace {
 
 std::string nowSeconds() { return std::to_string(static_cast<long long>(time(nullptr))); }
 
 }  // namespace
 
 bool OpenVPNAdapter::listenForHelper() {
-  listenFd_ = listenUnix(commandLine_.managementPath, 0600);
+  listenFd_ = listenUnix(commandLine_.managementPath, 0600, std::nullopt, std::nullopt);
   if (listenFd_ < 0) {
     emitLog('F', "Cannot create the management socket " + commandLine_.managementPath + ": " + strerror(errno));
     return false;

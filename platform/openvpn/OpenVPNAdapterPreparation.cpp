@@ -77,6 +77,7 @@ OpenVPNAdapter::~OpenVPNAdapter() {
   for (int fd : receivedDescriptors_) close(fd);
   closeFd(listenFd_);
   closeFd(helperFd_);
+  closeFd(openvpnListenFd_);
   closeFd(openvpnFd_);
   closeFd(childOutputFd_);
   closeFd(hookChannelFd_);

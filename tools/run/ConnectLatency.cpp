@@ -1,11 +1,13 @@
-// Click → Connected, side by side, against the end-to-end lab (root). Run by hand:
+// Click → Connected, side by side, against the end-to-end lab (root). Run by hand, in a Release
+// build:
 //
-//   build/tools/run/connect-latency [--runs 5] [--proto udp]
+//   build-rel/tools/run/connect-latency [--runs 5] [--proto udp]
 //
-// Each road connects --runs times, one after another, and its median is printed:
+// Every road is set up first; then each round connects once on each road, one after another:
 //   openvpn, hold           Debian's openvpn with the lab's client configuration, --management-hold
 //                           released at once: from its start to its CONNECTED state line
 //   openvpn, hold + remote  the same with --management-query-remote, each >REMOTE: answered ACCEPT
+//                           (the helper's management flags)
 //   ... + empty line        and an empty line sent just after the second the query began in, as
 //                           the OpenVPN program does (RemoteQueryNudge)
 //   helper                  the helper in the lab's client namespace, asked by a stand-in for the
@@ -13,9 +15,11 @@
 //                           CONNECTED state line the helper relays
 //   application             the build's application on the headless host (the main job's run, tools/run): from
 //                           the click on the connection's row to its state "Connected"
-// and the ratios of the helper and the application to the first road. openvpn's wait after a
-// remote query ends on a wall-clock second, so run i of N starts i/N into a second: every road
-// meets that second alike, and the mean is what a click at any moment costs.
+// It prints each road's median and the ratios of the helper and the application to the first two
+// roads. openvpn's wait after a remote query ends on a wall-clock second, so round i of N starts
+// each road i/N into a second: every road meets that second alike, and the mean is what a click at
+// any moment costs. The roads take turns within a round, from a different one each round, so the
+// machine's load over the run falls on all of them alike.
 #include "tools/run/ApplicationRun.hpp"
 
 #include "platform/foundation/Base64.hpp"
@@ -31,6 +35,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -168,32 +174,55 @@ std::optional<double> plainOpenVPN(const e2e::Lab& lab, Remote remote, int run)
 }
 
 // The helper road: one helper, a signed stand-in for the application, one task per run.
-std::vector<double> helperRoad(int runs, const std::string& proto, std::string& why)
-{
-    std::vector<double> took;
-    e2e::Lab lab(proto, "cl-helper");
-    if (!lab.ready()) return took;
-    helperroot::HelperRoot root;
-    const fs::path helperProgram = root.installHelper(root.helperPath());
-    e2e::installHelperTools(root);
-    const fs::path app = root.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
-                                         helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
-    if (lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}) != 0) return took;
-    auto environment = root.environment(30);
-    environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
-    helperroot::Child helper({"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), helperProgram.string()}, environment);
-    if (!root.waitForSocket()) return took;
-    const PropertyList request(PropertyList::Dictionary{
-        {"configuration", PropertyList(netns::readFile(lab.folder() / "client.conf"))},
-        {"configDir", PropertyList(lab.folder().string())},
-        {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab.folder() / "ca.crt"))},
-                                                           {"cert", PropertyList(base64OfFile(lab.folder() / "client.crt"))},
-                                                           {"key", PropertyList(base64OfFile(lab.folder() / "client.key"))}})},
-        {"version", PropertyList("2.6")},
-        {"guiVersion", PropertyList("1.0")}});
-    for (int run = 0; run < runs; ++run) {
+class HelperRoad {
+public:
+    HelperRoad(const std::string& proto) : lab_(proto, "cl-helper") {}
+    ~HelperRoad()
+    {
+        if (!helper_) return;
+        ::kill(helper_->pid(), SIGTERM);
+        if (!helper_->waitFor(10s)) ::kill(helper_->pid(), SIGKILL);
+    }
+
+    bool start(std::string& why)
+    {
+        if (!lab_.ready()) {
+            why = "the lab did not come up: " + lab_.log();
+            return false;
+        }
+        helperProgram_ = root_.installHelper(root_.helperPath());
+        e2e::installHelperTools(root_);
+        app_ = root_.signedCopy(TAMBERLYN_E2E_APP_CLIENT, root_.root() / "bin/Tamberlyn", "com.tamberlynvpn.Tamberlyn",
+                                helperroot::team, {{"CFBundleVersion", PropertyList("1744")}});
+        if (lab_.runInClient({"ip", "route", "add", "default", "via", lab_.value("SERVER_ADDRESS")}) != 0) {
+            why = "no default route in the lab";
+            return false;
+        }
+        // It stays up through the other roads' turns and the application's start.
+        auto environment = root_.environment(3600);
+        environment["TAMBERLYN_APPLY_SYSTEM_DNS"] = "0";
+        helper_ = std::make_unique<helperroot::Child>(
+            std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab_.clientNetns(), helperProgram_.string()}, environment);
+        if (!root_.waitForSocket()) {
+            why = "the helper did not listen";
+            return false;
+        }
+        request_ = PropertyList(PropertyList::Dictionary{
+            {"configuration", PropertyList(netns::readFile(lab_.folder() / "client.conf"))},
+            {"configDir", PropertyList(lab_.folder().string())},
+            {"fileData", PropertyList(PropertyList::Dictionary{{"ca", PropertyList(base64OfFile(lab_.folder() / "ca.crt"))},
+                                                               {"cert", PropertyList(base64OfFile(lab_.folder() / "client.crt"))},
+                                                               {"key", PropertyList(base64OfFile(lab_.folder() / "client.key"))}})},
+            {"version", PropertyList("2.6")},
+            {"guiVersion", PropertyList("1.0")}});
+        return true;
+    }
+
+    // From "startOpenVPN" to the CONNECTED state line; the task ended again after it.
+    std::optional<double> once(std::string& why)
+    {
         // A stand-in of its own each time, as each launch of the application is.
-        helperroot::Child client({app.string(), "com.corvantis.TamberlynHelper"}, root.environment());
+        helperroot::Child client({app_.string(), "com.corvantis.TamberlynHelper"}, root_.environment());
         e2e::ClientLines lines(client);
         std::size_t commands = 0;
         auto command = [&](const std::string& text) {
@@ -203,81 +232,94 @@ std::vector<double> helperRoad(int runs, const std::string& proto, std::string& 
         auto toTask = [&](const std::string& line) {
             command("sendManagementStringToTask " + json(PropertyList(PropertyList::Dictionary{{"data", PropertyList(line)}})));
         };
-        startAtPhase(static_cast<double>(run) / runs);
         const auto start = Clock::now();
-        const auto reply = lines.replyTo(command("startOpenVPN " + json(request)), 20s);
+        const auto reply = lines.replyTo(command("startOpenVPN " + json(request_)), 20s);
         if (!reply || reply->find("\"OK\"") == std::string::npos) {
             why = "not started: " + reply.value_or("no reply");
-            break;
+            return std::nullopt;
         }
         if (!lines.waitForOutput("Connected to management interface.", 20s)) {
             why = "no management interface";
-            break;
+            return std::nullopt;
         }
         for (const char* line : {"version 3\n", "pid\n", "log on\n", "state on\n", "echo on\n", "hold release\n"}) toTask(line);
-        bool connected = false;
+        std::optional<double> took;
         while (auto line = lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskOutput "); }, 30s)) {
             if (line->find("m:>REMOTE:") != std::string::npos) toTask("remote ACCEPT\n");
             if (line->find("m:>STATE:") != std::string::npos && connectedLine(*line)) {
-                connected = true;
+                took = milliseconds(Clock::now() - start);
                 break;
             }
         }
-        if (!connected) {
-            why = "not connected";
-            break;
-        }
-        took.push_back(milliseconds(Clock::now() - start));
+        if (!took) why = "not connected";
         toTask("signal SIGTERM\n");
         command("terminateTask");
         if (!lines.waitFor([](const std::string& l) { return l.starts_with("PUSH taskTerminated"); }, 20s)) {
             why = "the task did not end";
-            break;
+            took.reset();
         }
         client.closeInput();
         client.waitFor(10s);
-    }
-    ::kill(helper.pid(), SIGTERM);
-    if (!helper.waitFor(10s)) ::kill(helper.pid(), SIGKILL);
-    return took;
-}
-
-// The application road: the click on the row, then the state read until it is "Connected".
-std::vector<double> applicationRoad(int runs, const std::string& proto, std::string& why)
-{
-    std::vector<double> took;
-    tamberlynrun::Settings settings;
-    settings.proto = proto;
-    tamberlynrun::ApplicationRun run(settings);
-    if (!run.start()) {
-        why = run.error();
         return took;
     }
-    const std::string name = tamberlynrun::ApplicationRun::connectionName;
-    auto waitFor = [&](const std::string& state, std::chrono::milliseconds limit) {
+
+private:
+    e2e::Lab lab_;
+    helperroot::HelperRoot root_;
+    fs::path helperProgram_;
+    fs::path app_;
+    std::unique_ptr<helperroot::Child> helper_;
+    PropertyList request_;
+};
+
+// The application road: the click on the row, then the state read until it is "Connected".
+class ApplicationRoad {
+public:
+    explicit ApplicationRoad(const std::string& proto) : run_(settingsFor(proto)) {}
+
+    bool start(std::string& why)
+    {
+        if (run_.start()) return true;
+        why = run_.error();
+        return false;
+    }
+
+    std::optional<double> once(std::string& why)
+    {
+        const auto start = Clock::now();
+        if (!run_.click(name_) || !waitFor("Connected", 45s)) {
+            why = "the connection did not connect";
+            return std::nullopt;
+        }
+        const double took = milliseconds(Clock::now() - start);
+        if (!run_.click(name_) || !waitFor("Disconnected", 30s)) {
+            why = "the connection did not disconnect";
+            return std::nullopt;
+        }
+        return took;
+    }
+
+private:
+    static tamberlynrun::Settings settingsFor(const std::string& proto)
+    {
+        tamberlynrun::Settings settings;
+        settings.proto = proto;
+        return settings;
+    }
+
+    bool waitFor(const std::string& state, std::chrono::milliseconds limit)
+    {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            if (auto reading = run.connection(name); reading && reading->value("state") == state) return true;
+            if (auto reading = run_.connection(name_); reading && reading->value("state") == state) return true;
             std::this_thread::sleep_for(2ms);
         }
         return false;
-    };
-    for (int i = 0; i < runs; ++i) {
-        startAtPhase(static_cast<double>(i) / runs);
-        const auto start = Clock::now();
-        if (!run.click(name) || !waitFor("Connected", 45s)) {
-            why = "the connection did not connect";
-            break;
-        }
-        took.push_back(milliseconds(Clock::now() - start));
-        if (!run.click(name) || !waitFor("Disconnected", 30s)) {
-            why = "the connection did not disconnect";
-            break;
-        }
     }
-    run.finish();
-    return took;
-}
+
+    tamberlynrun::ApplicationRun run_;
+    const std::string name_ = tamberlynrun::ApplicationRun::connectionName;
+};
 
 void printRow(const char* road, const std::vector<double>& took, int runs)
 {
@@ -308,40 +350,60 @@ int main(int argc, char** argv)
     }
     // The helper may add its daemon account; it goes into a private copy of /etc.
     e2e::PrivateEtc etc;
-    std::printf("click -> Connected, %d runs a road, %s, median\n", runs, proto.c_str());
-    std::vector<double> hold, holdRemote, holdRemoteNudged;
-    {
-        e2e::Lab lab(proto, "cl-plain");
-        if (!lab.ready()) {
-            std::fprintf(stderr, "the lab did not come up: %s\n", lab.log().c_str());
-            return 1;
-        }
-        for (int run = 0; run < runs; ++run) {
-            const double phase = static_cast<double>(run) / runs;
+    std::printf("click -> Connected, %d rounds, %s, the roads interleaved\n", runs, proto.c_str());
+    e2e::Lab lab(proto, "cl-plain");
+    if (!lab.ready()) {
+        std::fprintf(stderr, "the lab did not come up: %s\n", lab.log().c_str());
+        return 1;
+    }
+    std::string why;
+    HelperRoad helper(proto);
+    if (!helper.start(why)) {
+        std::fprintf(stderr, "helper: %s\n", why.c_str());
+        return 1;
+    }
+    ApplicationRoad application(proto);
+    if (!application.start(why)) {
+        std::fprintf(stderr, "application: %s\n", why.c_str());
+        return 1;
+    }
+    struct Road {
+        const char* name;
+        std::function<std::optional<double>(int run, std::string& why)> once;
+        std::vector<double> took;
+        std::string why;
+    };
+    std::vector<Road> roads = {
+        {"openvpn, hold", [&](int run, std::string&) { return plainOpenVPN(lab, Remote::none, run); }, {}, {}},
+        {"openvpn, hold + remote", [&](int run, std::string&) { return plainOpenVPN(lab, Remote::query, run); }, {}, {}},
+        {"  ... + empty line", [&](int run, std::string&) { return plainOpenVPN(lab, Remote::queryNudged, run); }, {}, {}},
+        {"helper", [&](int, std::string& why) { return helper.once(why); }, {}, {}},
+        {"application", [&](int, std::string& why) { return application.once(why); }, {}, {}},
+    };
+    // Each round runs every road once, from a road further on each time, so that neither the
+    // machine's load over time nor the order favours one road.
+    for (int run = 0; run < runs; ++run) {
+        const double phase = static_cast<double>(run) / runs;
+        for (std::size_t k = 0; k < roads.size(); ++k) {
+            Road& road = roads[(k + static_cast<std::size_t>(run)) % roads.size()];
             startAtPhase(phase);
-            if (auto took = plainOpenVPN(lab, Remote::none, run)) hold.push_back(*took);
-            startAtPhase(phase);
-            if (auto took = plainOpenVPN(lab, Remote::query, run)) holdRemote.push_back(*took);
-            startAtPhase(phase);
-            if (auto took = plainOpenVPN(lab, Remote::queryNudged, run)) holdRemoteNudged.push_back(*took);
+            std::string failed;
+            if (auto took = road.once(run, failed)) road.took.push_back(*took);
+            else if (road.why.empty()) road.why = "round " + std::to_string(run + 1) + ": " + (failed.empty() ? "failed" : failed);
         }
     }
-    printRow("openvpn, hold", hold, runs);
-    printRow("openvpn, hold + remote", holdRemote, runs);
-    printRow("  ... + empty line", holdRemoteNudged, runs);
-    std::string why;
-    const auto helper = helperRoad(runs, proto, why);
-    printRow("helper", helper, runs);
-    if (!why.empty()) std::printf("  helper: %s\n", why.c_str());
-    why.clear();
-    const auto application = applicationRoad(runs, proto, why);
-    printRow("application", application, runs);
-    if (!why.empty()) std::printf("  application: %s\n", why.c_str());
-    if (!hold.empty()) {
-        const double base = median(hold);
-        if (!helper.empty()) std::printf("  helper / openvpn, hold        %.2fx\n", median(helper) / base);
-        if (!application.empty()) std::printf("  application / openvpn, hold   %.2fx\n", median(application) / base);
+    for (const Road& road : roads) {
+        printRow(road.name, road.took, runs);
+        if (!road.why.empty()) std::printf("    %s\n", road.why.c_str());
+    }
+    bool complete = true;
+    for (const Road& road : roads) complete = complete && !road.took.empty();
+    if (complete) {
+        for (const std::size_t base : {std::size_t{0}, std::size_t{1}})
+            for (const std::size_t ours : {std::size_t{3}, std::size_t{4}})
+                std::printf("  %-12s / %-24s %.2fx\n", roads[ours].name, roads[base].name,
+                            median(roads[ours].took) / median(roads[base].took));
     }
     std::fflush(stdout);
-    return hold.empty() || helper.empty() || application.empty() ? 1 : 0;
+    return complete ? 0 : 1;
 }

@@ -249,44 +249,55 @@ TEST_F(MenuItemTest, ASubmenuOpensAfterTheHoverDelayOnlyWhenItHasRows) {
   EXPECT_EQ(sub->shows, 0);
 }
 
-// The blink: highlight off at 0, on at 80 ms, the menus close at 160 ms, the action runs once at
-// 360 ms; a second choice during the blink is ignored.
+// The blink: highlight off at 0, on at 80 ms, the menus close at 160 ms, the row is deselected
+// at 360 ms; the action runs once, then or (a row that acts at the choice) at the choice itself,
+// the blink the same beside it. A second choice during the blink is ignored.
 TEST_F(MenuItemTest, ChoosingARowBlinksThenActsOnce) {
-  std::vector<long> actionTimes;
-  const auto start = clock->now();
-  int elapsed = 0;
-  auto row = TamberlynMenuItem::create("Details\u2026", nullptr, [&](TamberlynMenuItem&) {
-    actionTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
-  });
-  menu->add(row);
-  row->setSelected(true, true);
-  row->activate();
-  EXPECT_TRUE(menu->ignoresMouse);
-  EXPECT_TRUE(menu->ignoresKeys);
+  for (const bool atChoice : {false, true}) {
+    SCOPED_TRACE(atChoice ? "acts at the choice" : "acts after the blink");
+    auto owner = std::make_shared<RecordingMenu>();
+    std::vector<long> actionTimes;
+    const auto start = clock->now();
+    int elapsed = 0;
+    auto row = TamberlynMenuItem::create("Details\u2026", nullptr, [&](TamberlynMenuItem&) {
+      actionTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
+    });
+    row->actsAtChoice = atChoice;
+    owner->add(row);
+    row->setSelected(true, true);
+    row->activate();
+    EXPECT_TRUE(owner->ignoresMouse);
+    EXPECT_TRUE(owner->ignoresKeys);
+    // Before anything the main queue runs: the choice itself.
+    EXPECT_EQ(actionTimes, atChoice ? std::vector<long>{0} : std::vector<long>{});
 
-  struct Step {
-    int at;
-    bool highlighted;
-    std::size_t closes;
-    bool ignoring;
-  };
-  for (Step s : {Step{0, false, 0, true}, Step{79, false, 0, true}, Step{80, true, 0, true}, Step{159, true, 0, true},
-                 Step{160, true, 1, false}, Step{359, true, 1, false}, Step{360, false, 1, false}}) {
-    clock->advance(std::chrono::milliseconds(s.at - elapsed));
-    elapsed = s.at;
-    SCOPED_TRACE(::testing::Message() << "at " << s.at << " ms");
-    EXPECT_EQ(row->shouldHighlight, s.highlighted);
-    EXPECT_EQ(menu->closes.size(), s.closes);
-    EXPECT_EQ(menu->ignoresMouse, s.ignoring);
-    EXPECT_EQ(menu->ignoresKeys, s.ignoring);
-    if (s.at == 80) row->activate();  // chosen again during the blink
+    struct Step {
+      int at;
+      bool highlighted;
+      std::size_t closes;
+      bool ignoring;
+      bool selected;
+    };
+    for (Step s : {Step{0, false, 0, true, false}, Step{79, false, 0, true, false}, Step{80, true, 0, true, true},
+                   Step{159, true, 0, true, true}, Step{160, true, 1, false, true}, Step{359, true, 1, false, true},
+                   Step{360, false, 1, false, false}}) {
+      clock->advance(std::chrono::milliseconds(s.at - elapsed));
+      elapsed = s.at;
+      SCOPED_TRACE(::testing::Message() << "at " << s.at << " ms");
+      EXPECT_EQ(row->shouldHighlight, s.highlighted);
+      EXPECT_EQ(row->isSelected(), s.selected);
+      EXPECT_EQ(owner->closes.size(), s.closes);
+      EXPECT_EQ(owner->ignoresMouse, s.ignoring);
+      EXPECT_EQ(owner->ignoresKeys, s.ignoring);
+      if (s.at == 80) row->activate();  // chosen again during the blink
+    }
+    EXPECT_EQ(owner->closes, std::vector<bool>{true});
+    EXPECT_EQ(actionTimes, std::vector<long>{atChoice ? 0 : 360});
+    advanceMilliseconds(1000);
+    EXPECT_EQ(actionTimes.size(), 1u);
+    EXPECT_FALSE(row->isSelected());
+    EXPECT_FALSE(row->isAnimatingSelection());
   }
-  EXPECT_EQ(menu->closes, std::vector<bool>{true});
-  EXPECT_EQ(actionTimes, std::vector<long>{360});
-  advanceMilliseconds(1000);
-  EXPECT_EQ(actionTimes.size(), 1u);
-  EXPECT_FALSE(row->isSelected());
-  EXPECT_FALSE(row->isAnimatingSelection());
 }
 
 TEST_F(MenuItemTest, ColoursFollowAppearanceStateAndHighlight) {

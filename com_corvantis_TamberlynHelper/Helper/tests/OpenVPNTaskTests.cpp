@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -49,14 +50,16 @@ struct Response {
 // The OpenVPN side of the management socket.
 class FakeOpenVPN {
 public:
+    // Put in place only once it listens, as the OpenVPN program does.
     explicit FakeOpenVPN(const fs::path& path)
     {
+        const fs::path staged = path.string() + "~";
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
+        std::strcpy(address.sun_path, staged.c_str());
         ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(listener_, 2) == 0;
+              ::listen(listener_, 2) == 0 && ::rename(staged.c_str(), path.c_str()) == 0;
     }
     ~FakeOpenVPN()
     {
@@ -541,11 +544,54 @@ TEST_F(OpenVPNTaskTest, ProcessEndStopsTheConnectLoop)
     EXPECT_TRUE(hasOutput("The OpenVPN subsystem could not be started."));
 }
 
+// The OpenVPN program's socket appears some time after the task starts: the task connects when it
+// does, whatever came first in the folder, with no tries on a clock (the interval between them is
+// longer than the test waits). A stranger's socket first is refused, and the program's own, put
+// in its place, is taken.
+TEST_F(OpenVPNTaskTest, ConnectsWhenTheSocketAppears)
+{
+    enum class First { nothing, otherFile, strangersSocket };
+    struct Case {
+        const char* name;
+        First first;
+    };
+    for (const Case c : {Case{"nothing", First::nothing}, Case{"another file", First::otherFile},
+                         Case{"a stranger's socket", First::strangersSocket}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> peers{0};
+        settings.trustPeer = [&peers, stranger = c.first == First::strangersSocket](pid_t, uid_t) {
+            return !(stranger && peers++ == 0);
+        };
+        settings.connectTimeout = 60s;
+        settings.connectInterval = 60s;
+        std::unique_ptr<FakeOpenVPN> strangers;
+        if (c.first == First::strangersSocket) strangers = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
+        start(false);
+        ASSERT_TRUE(waitForOutput("Connecting to management interface..."));
+        if (strangers) {
+            ASSERT_TRUE(strangers->accept());
+            ASSERT_TRUE(strangers->closedByHelper());
+        }
+        if (c.first == First::otherFile) std::ofstream(directory / "other.txt") << "x";
+        fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
+        ASSERT_TRUE(fake->accept());
+        ASSERT_TRUE(waitForOutput("Connected to management interface."));
+        task->terminateProcess(std::nullopt);
+        ASSERT_TRUE(waitForTermination());
+        fake.reset();
+        task.reset();
+        fs::remove(directory / "manage.socket");
+        fs::remove(directory / "other.txt");
+        std::lock_guard lock(mutex);
+        outputs.clear();
+        terminations = 0;
+    }
+}
+
 TEST_F(OpenVPNTaskTest, UntrustedPeerIsNeverServed)
 {
     settings.trustPeer = [](pid_t, uid_t) { return false; };
-    settings.connectAttempts = 3;
-    settings.connectInterval = 10ms;
+    settings.connectTimeout = 300ms;
     fake = std::make_unique<FakeOpenVPN>(directory / "manage.socket");
     start(false);
     ASSERT_TRUE(fake->accept());

@@ -57,6 +57,10 @@ inline std::optional<sockaddr_un> unixAddress(const std::string& path) {
   return address;
 }
 
+// A listening Unix socket at `path` with `mode` (and `owner`), which appears there only once it
+// listens; a stale socket at the path goes, any other file makes it fail.
+int listenUnix(const std::string& path, mode_t mode, std::optional<uid_t> owner, std::optional<gid_t> group);
+
 inline std::string replacedDeviceName(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
