@@ -347,14 +347,18 @@ void OpenVPNEditor::loadEditorWindow() {
     csSystemIdentityMatchView->setIdentifier("csSystemIdentityMatchView");
     csSystemIdentityIDField = Builder::field(*csSystemIdentityMatchView, "csSystemIdentityIDField", 0, 14, 400);
     showInBox(csSystemIdentityEmptyView, csSystemIdentityIDView);
+    // Beside the method, clear of the title and box that move under the identity.
     csSystemIdentityTokenCheckbox =
-        Builder::checkbox(v, "csSystemIdentityTokenCheckbox", "Identity is on a token", 146, 104);
+        Builder::checkbox(v, "csSystemIdentityTokenCheckbox", "Identity is on a token", 380, 190);
+    csSystemIdentityTokenCheckbox.lock()->sizeToFit();
     auto title = TextField::labelWithString(localizedString("TLS authentication"));
     title->setIdentifier("csTlsAuthViewArea4Title");
     title->setFrame({0, 114, 300, 16});
     v.addSubview(title);
     csTlsAuthViewArea4Title = title;
-    csTlsAuthViewArea4 = Builder::box(v, "csTlsAuthViewArea4", Rect(0, 56, 600, 64));
+    // Taller than the TLS view by the title's height and gaps: the box's top comes 6 points
+    // above the title, and the view stays at the box's bottom, under the title.
+    csTlsAuthViewArea4 = Builder::box(v, "csTlsAuthViewArea4", Rect(0, 34, 600, 86));
   }
 
   csSSLTLSPCKS11View = Builder::pane(250);
