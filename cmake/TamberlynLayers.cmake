@@ -408,6 +408,10 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     add_test(NAME layering_checks_refuse_upward_arrows
              COMMAND ${CMAKE_COMMAND} -DWORK=${PROJECT_BINARY_DIR}/layering-check-test -DGENERATOR=${CMAKE_GENERATOR}
                      -P ${CMAKE_CURRENT_LIST_DIR}/tests/TamberlynLayersTest.cmake)
-    set_tests_properties(layering_includes layering_checks_refuse_upward_arrows PROPERTIES LABELS unit TIMEOUT 60)
+    # docs/LAYOUT.md's table of the application's rooms says what the rules say.
+    add_test(NAME layering_table_matches_rules
+             COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/TamberlynLayoutTable.cmake)
+    set_tests_properties(layering_includes layering_checks_refuse_upward_arrows layering_table_matches_rules
+                         PROPERTIES LABELS unit TIMEOUT 60)
   endif()
 endif()

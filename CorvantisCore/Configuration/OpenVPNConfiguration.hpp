@@ -120,6 +120,9 @@ public:
     // Other wrapped options stay wrapped: OpenVPN skips them when it does not know them.
     std::vector<std::string> wrappedOptionNames() const;
     void unwrapSetenvOptions();
+    // Whether any command or block is an option of these tables: a text file or a password
+    // file's lines hold none, and are no configuration at all.
+    bool holdsOpenVPNOption() const;
 
     // The first command that is not handed to OpenVPN without the user's consent, as a short
     // text; none for a clean configuration. allowCommands names commands the user permits.

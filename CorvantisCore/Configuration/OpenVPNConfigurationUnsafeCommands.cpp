@@ -50,13 +50,30 @@ std::vector<std::string> OpenVPNConfiguration::wrappedOptionNames() const {
     // Everything a rule of ours reads or rewrites, and the wrapper itself for nested forms.
     static const std::vector<std::string> alsoRead{"setenv",     "engine",    "dev-type",  "dev-node",   "tls-cert-profile",
                                                    "verb",       "mute",      "route-delay", "tls-exit", "suppress-timestamps",
-                                                   "machine-readable-output", "auth-retry", "push-peer-info", "mssfix", "lladdr"};
+                                                   "machine-readable-output", "auth-retry", "push-peer-info", "mssfix", "lladdr",
+                                                   "client"};
     std::vector<std::string> names;
     for (const auto* table : {&referencedFileCommands(), &knownMultilineCommands, &openvpnScriptCommands, &unsafeCommandNames(), &knownCommands, &alsoRead})
         names.insert(names.end(), table->begin(), table->end());
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+bool OpenVPNConfiguration::holdsOpenVPNOption() const {
+    const std::vector<std::string> wrapped = wrappedOptionNames();
+    const auto known = [&](const std::string& name) {
+        if (std::binary_search(wrapped.begin(), wrapped.end(), name)) return true;
+        for (const auto* table : {&pushableCommands(), &routeNopullCommands(), &sanitizeRemovedCommands(), &inlineFileCommands(),
+                                  &preservedBlockCommands()})
+            if (contains(*table, name)) return true;
+        return false;
+    };
+    for (const auto& [name, lists] : commands)
+        if (known(name)) return true;
+    for (const auto& [name, text] : multilineCommands)
+        if (known(name)) return true;
+    return false;
 }
 
 void OpenVPNConfiguration::unwrapSetenvOptions() {

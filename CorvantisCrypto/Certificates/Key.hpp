@@ -20,6 +20,10 @@
 
 #include "CorvantisCore/Core/Data.hpp"
 
+namespace platform {
+class TokenLogins;
+}  // namespace platform
+
 namespace corvantis::crypto {
 
 class KeyBacking;
@@ -109,6 +113,9 @@ class Key final : public std::enable_shared_from_this<Key> {
 
   // No algorithm takes the key type's default (RSA: rsaRaw, EC: ecdsa, EdDSA: its own).
   SignatureResult sign(ByteView data, std::optional<SignatureAlgorithm> algorithm = std::nullopt) const;
+  // The same; a token key keeps the login it makes in `logins`, so that later signatures on its
+  // token ask for no PIN while `logins` lives. Other keys need no login and sign as above.
+  SignatureResult sign(ByteView data, std::optional<SignatureAlgorithm> algorithm, platform::TokenLogins& logins) const;
   VerificationResult verify(ByteView signature, ByteView data,
                             std::optional<SignatureAlgorithm> algorithm = std::nullopt) const;
   std::optional<Data> encrypt(ByteView data, EncryptionAlgorithm algorithm) const;

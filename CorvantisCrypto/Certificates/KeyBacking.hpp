@@ -30,6 +30,12 @@ class KeyBacking {
 
   virtual Key::SignatureResult sign(std::span<const std::uint8_t> data,
                                     std::optional<Key::SignatureAlgorithm> algorithm) const = 0;
+  // Backings that log in (a token's) keep that login in `logins`; the others just sign.
+  virtual Key::SignatureResult signKeepingLogin(std::span<const std::uint8_t> data,
+                                                std::optional<Key::SignatureAlgorithm> algorithm,
+                                                platform::TokenLogins&) const {
+    return sign(data, algorithm);
+  }
   virtual Key::VerificationResult verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
                                          std::optional<Key::SignatureAlgorithm> algorithm) const = 0;
   virtual std::optional<Data> encrypt(std::span<const std::uint8_t> data, Key::EncryptionAlgorithm algorithm) const = 0;

@@ -284,6 +284,11 @@ Key::SignatureResult Key::sign(ByteView data, std::optional<SignatureAlgorithm> 
   return keyBacking_->sign(data, algorithm);
 }
 
+Key::SignatureResult Key::sign(ByteView data, std::optional<SignatureAlgorithm> algorithm,
+                               platform::TokenLogins& logins) const {
+  return keyBacking_->signKeepingLogin(data, algorithm, logins);
+}
+
 Key::VerificationResult Key::verify(ByteView signature, ByteView data,
                                     std::optional<SignatureAlgorithm> algorithm) const {
   return keyBacking_->verify(signature, data, algorithm);

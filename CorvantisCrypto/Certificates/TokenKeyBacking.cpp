@@ -79,13 +79,25 @@ Key::KeyType TokenKeyBacking::keyType() const {
 
 Key::SignatureResult TokenKeyBacking::sign(std::span<const std::uint8_t> data,
                                            std::optional<Key::SignatureAlgorithm> algorithm) const {
+  return signOnToken(data, algorithm, nullptr);
+}
+
+Key::SignatureResult TokenKeyBacking::signKeepingLogin(std::span<const std::uint8_t> data,
+                                                       std::optional<Key::SignatureAlgorithm> algorithm,
+                                                       platform::TokenLogins& logins) const {
+  return signOnToken(data, algorithm, &logins);
+}
+
+Key::SignatureResult TokenKeyBacking::signOnToken(std::span<const std::uint8_t> data,
+                                                  std::optional<Key::SignatureAlgorithm> algorithm,
+                                                  platform::TokenLogins* logins) const {
   // As for other keys, no algorithm means the type's default: raw RSA, which a token does not do.
   auto chosen = algorithm.value_or(keyType() == Key::KeyType::rsa ? Key::SignatureAlgorithm::rsaRaw
                                                                   : Key::SignatureAlgorithm::ecdsa);
   auto choice = choiceFor(keyType(), chosen);
   if (!choice) return {std::nullopt, std::string("The algorithm is not supported by the token's key")};
   std::string error;
-  auto signature = tokenKey_->sign(choice->mechanism, choice->digest, data, askPin, &error);
+  auto signature = tokenKey_->sign(choice->mechanism, choice->digest, data, askPin, &error, logins);
   if (!signature) return {std::nullopt, error};
   return {std::move(signature), std::nullopt};
 }

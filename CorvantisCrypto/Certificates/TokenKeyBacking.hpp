@@ -44,6 +44,9 @@ class TokenKeyBacking final : public KeyBacking {
   // the ECDSA digest algorithms. Anything else is reported as unsupported.
   Key::SignatureResult sign(std::span<const std::uint8_t> data,
                             std::optional<Key::SignatureAlgorithm> algorithm) const override;
+  Key::SignatureResult signKeepingLogin(std::span<const std::uint8_t> data,
+                                        std::optional<Key::SignatureAlgorithm> algorithm,
+                                        platform::TokenLogins& logins) const override;
   Key::VerificationResult verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> data,
                                  std::optional<Key::SignatureAlgorithm> algorithm) const override;
   std::optional<Data> encrypt(std::span<const std::uint8_t> data, Key::EncryptionAlgorithm algorithm) const override;
@@ -52,6 +55,9 @@ class TokenKeyBacking final : public KeyBacking {
   }
 
  private:
+  Key::SignatureResult signOnToken(std::span<const std::uint8_t> data, std::optional<Key::SignatureAlgorithm> algorithm,
+                                   platform::TokenLogins* logins) const;
+
   std::shared_ptr<const platform::TokenKey> tokenKey_;
   std::shared_ptr<Key> publicKey_;
 };

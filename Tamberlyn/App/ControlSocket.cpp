@@ -19,6 +19,7 @@
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -363,13 +364,20 @@ std::vector<std::string> scriptReply(const ControlMessage& message)
         default:
             break;
         }
-        if (!manager) return;
+        // A connection named or numbered that does not exist answers "NONE", so that scripts can tell.
+        const bool namesOne = message.kind == Kind::connect || message.kind == Kind::disconnect ||
+                              message.kind == Kind::connectEntry || message.kind == Kind::disconnectEntry;
+        if (!manager) {
+            if (namesOne) reply = {"NONE"};
+            return;
+        }
+        bool found = false;
         switch (message.kind) {
         case Kind::connect:
-            script::connect(*manager, message.argument);
+            found = script::connect(*manager, message.argument);
             break;
         case Kind::disconnect:
-            script::disconnect(*manager, message.argument);
+            found = script::disconnect(*manager, message.argument);
             break;
         case Kind::connectAll:
             script::connectAll(*manager);
@@ -381,6 +389,7 @@ std::vector<std::string> scriptReply(const ControlMessage& message)
         case Kind::disconnectEntry:
             for (const auto& entry : script::connectionList(manager))
                 if (entry.index() == message.number) {
+                    found = true;
                     if (message.kind == Kind::connectEntry)
                         entry.connect();
                     else
@@ -390,6 +399,7 @@ std::vector<std::string> scriptReply(const ControlMessage& message)
         default:
             break;
         }
+        if (namesOne && !found) reply = {"NONE"};
     });
     return reply;
 }
@@ -549,6 +559,15 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         const auto tab = rest.find('\t');
         if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
         message.kind = ControlMessage::Kind::press;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
+        return message;
+    }
+    if (word == "pop-up") {
+        // The window's title, the item its pop-up button is to choose.
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
+        message.kind = ControlMessage::Kind::popUp;
         message.argument = std::string(rest.substr(0, tab));
         message.text = std::string(rest.substr(tab + 1));
         return message;
@@ -870,6 +889,27 @@ std::vector<std::string> ControlSocket::handle(const ControlMessage& message, bo
                             break;
                         }
                 }
+                return;
+            }
+            return;
+        }
+        if (message.kind == Kind::popUp) {
+            // The shown, enabled pop-up button with an item of that title chooses it, as a user's
+            // pick from its menu would.
+            const std::function<bool(platform::View*)> choose = [&](platform::View* at) {
+                if (!at) return false;
+                if (auto* button = dynamic_cast<platform::PopUpButton*>(at);
+                    button && button->isEnabled() && !button->isHiddenOrHasHiddenAncestor()) {
+                    const int index = button->indexOfItemWithTitle(message.text);
+                    if (index >= 0 && button->chooseItem(index)) return true;
+                }
+                for (const auto& child : at->subviews())
+                    if (choose(child.get())) return true;
+                return false;
+            };
+            for (auto* window : platform::Application::shared().orderedWindows()) {
+                if (!window->isVisible() || window->title() != message.argument) continue;
+                if (choose(window->contentView().get())) reply = {"OK"};
                 return;
             }
             return;

@@ -39,6 +39,9 @@
 //   drop <title>\t<x>\t<y>\t<path>[\t<path>...]   files dragged from another program onto
 //                              that point (absolute paths)
 //   menu-choice <menu>\t<item> the item that the next pop-up menu of that title chooses
+//   pop-up <title>\t<item>     the shown, enabled pop-up button of the frontmost window of that
+//                              title (a sheet too) that lists the item chooses it, as a pick
+//                              from its menu would; "NONE" when none can
 //   open-panel <title>\t<path>[\t<path>...]   the next open panel of that title chooses the
 //                              files; with no path it is cancelled
 //   save-panel <title>\t<path> the next save panel of that title saves to the path; with no
@@ -59,7 +62,8 @@
 //   notification <identifier>  clicks the banner of that identifier, as the user would
 //
 // Scripting (tamberlynctl), taken from every peer of the user, each run on the main thread
-// while the request waits; the actions answer "OK" whatever they did:
+// while the request waits; the actions answer "OK" whatever they did, and "NONE" when no
+// connection has the name or number given:
 //
 //   connect <name> | disconnect <name>   the first connection of that display name
 //   connect-all | disconnect-all
@@ -92,7 +96,7 @@ namespace tamberlyn {
 
 struct ControlMessage {
     enum class Kind { open, rows, choose, alert, sleep, wake, idle, tree, click, png, connection, windows, type, alerts, press,
-                      mouse, drag, drop, menuChoice, openPanel, savePanel, close, notifications, notification,
+                      mouse, drag, drop, menuChoice, openPanel, savePanel, close, notifications, notification, popUp,
                       // Scripting, taken without test commands too.
                       connect, connectAll, disconnect, disconnectAll, globalLog, installCheck, list, connectEntry,
                       disconnectEntry };

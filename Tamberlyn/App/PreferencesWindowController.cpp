@@ -33,6 +33,7 @@ std::shared_ptr<platform::Window> PreferencesWindowController::makeWindow(platfo
                           | platform::WindowStyleMask::miniaturizable | platform::WindowStyleMask::resizable;
     auto window = std::make_shared<platform::Window>(platform::Rect{{200, 200}, {kWidth, kContentHeight}}, mask);
     window->setReleasedWhenClosed(false);
+    window->setClosesOnEscape(true);
     window->setContentMinSize({kWidth, 300});
 
     auto bar = std::make_shared<platform::Toolbar>("PreferencesToolbar");

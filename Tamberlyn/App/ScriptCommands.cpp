@@ -77,16 +77,18 @@ bool actionsAllowed(const VPNConnectionManager& manager)
     return !manager.processingSleep && !manager.appTerminating && !manager.processingNetworkReset;
 }
 
-void connect(VPNConnectionManager& manager, const std::string& name)
+bool connect(VPNConnectionManager& manager, const std::string& name)
 {
     auto connection = named(manager, name);
     if (connection && actionsAllowed(manager)) start(*connection);
+    return connection != nullptr;
 }
 
-void disconnect(VPNConnectionManager& manager, const std::string& name)
+bool disconnect(VPNConnectionManager& manager, const std::string& name)
 {
     auto connection = named(manager, name);
     if (connection && actionsAllowed(manager)) connection->disconnect(true, disconnectReason);
+    return connection != nullptr;
 }
 
 void connectAll(VPNConnectionManager& manager)

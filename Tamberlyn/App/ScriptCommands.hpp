@@ -1,8 +1,8 @@
 // What outside programs ask of the running application through the control socket
 // (tamberlynctl): connect and disconnect by name or all at once, the global log, whether the
 // helper is installed, and the connections as objects with their properties and handlers.
-// The actions report nothing: an unknown name or a refused moment (sleep, termination, a
-// network reset) does nothing. Main thread.
+// An unknown name or a refused moment (sleep, termination, a network reset) does nothing; the
+// actions by name say only whether the name was found. Main thread.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,9 @@ namespace script {
 
 // Sleep, termination and a network reset refuse every connect and disconnect.
 bool actionsAllowed(const VPNConnectionManager& manager);
-void connect(VPNConnectionManager& manager, const std::string& name);
-void disconnect(VPNConnectionManager& manager, const std::string& name);
+// False when no connection has that name.
+bool connect(VPNConnectionManager& manager, const std::string& name);
+bool disconnect(VPNConnectionManager& manager, const std::string& name);
 void connectAll(VPNConnectionManager& manager);
 void disconnectAll(VPNConnectionManager& manager);
 // "Static Log:\n<the log>\nEnd Static Log\n\n"; empty when the log cannot be read.

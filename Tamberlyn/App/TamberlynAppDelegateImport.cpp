@@ -118,7 +118,7 @@ bool TamberlynAppDelegate::importConnectionFile(const std::string& path, bool sh
         showAlertOnMain(localizedString("Connection Imported"),
                         localizedString("Tamberlyn has successfully imported the connection. It is now available in "
                                         "your connection list.\n\nIf you have used advanced OpenVPN features or "
-                                        "scripts please visit the Preferences section to ensure they were imported "
+                                        "scripts please visit the Settings section to ensure they were imported "
                                         "correctly."));
     return imported;
 }

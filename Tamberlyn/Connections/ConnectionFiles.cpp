@@ -3,6 +3,9 @@
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "CorvantisCore/Configuration/UnicodeCharacterSet.hpp"
 #include "CorvantisCore/Core/FileHelpers.hpp"
+#include "CorvantisCrypto/Certificates/Certificate.hpp"
+#include "CorvantisCrypto/Certificates/Key.hpp"
+#include "CorvantisCrypto/Certificates/PEMHelpers.hpp"
 #include "platform/foundation/AtomicFile.hpp"
 
 #include <fstream>
@@ -147,8 +150,17 @@ std::optional<ConnectionFiles::FoundFile> ConnectionFiles::copyReferencedFile(
     if (*name == "[inline]") return std::nullopt;
     const auto found = findFile(*name, searchFolders, configuration);
     if (!found) {
+        // "crl-verify <folder> dir" names a folder, which is never copied.
+        const auto parameters = isMetaCommand ? std::nullopt : configuration.getCommand(command);
+        const bool folderForm = command == "crl-verify" && parameters && parameters->size() >= 2 && (*parameters)[1] == "dir";
         remove();
-        return std::nullopt;
+        // An inline block of the same option is what OpenVPN takes then.
+        if (isMetaCommand || folderForm || configuration.existsMultilineCommand(command)) return std::nullopt;
+        fs::path where(*name);
+        if (where.is_relative() && !searchFolders.empty()) where = searchFolders.front() / where;
+        FoundFile missing{where, {}, false};
+        missing.missing = true;
+        return missing;
     }
     if (found->outside) {
         remove();
@@ -230,6 +242,36 @@ void ConnectionFiles::writeInlineFiles(OpenVPNConfiguration& configuration)
         configuration.setCommand(command, parameters);
         configuration.removeMultilineCommand(command);
     }
+}
+
+std::optional<std::string> ConnectionFiles::unsoundInlineBlock(const OpenVPNConfiguration& configuration)
+{
+    using corvantis::crypto::Certificate;
+    using corvantis::crypto::Key;
+    const auto encryptedKey = [](const std::string& text) {
+        if (corvantis::crypto::pemBody(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----END ENCRYPTED PRIVATE KEY-----"))
+            return true;
+        // The older form: a key's armour with its cipher in headers before the body.
+        for (const char* kind : {"RSA", "EC", "DSA"}) {
+            const std::string label = std::string(kind) + " PRIVATE KEY-----";
+            const auto body = corvantis::crypto::pemBodyText(text, "-----BEGIN " + label, "-----END " + label);
+            if (body && body->find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
+        }
+        return false;
+    };
+    for (const char* command : {"ca", "cert", "key"}) {
+        const auto text = configuration.getMultilineCommand(command);
+        if (!text) continue;
+        bool sound = false;
+        if (std::string_view(command) == "key") {
+            const auto key = Key::fromPemString(*text);
+            sound = (key && key->keyClass() == Key::KeyClass::privateKey) || encryptedKey(*text);
+        } else {
+            sound = Certificate::fromPemString(*text) != nullptr;
+        }
+        if (!sound) return command;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ConnectionFiles::readTextFile(const fs::path& url)

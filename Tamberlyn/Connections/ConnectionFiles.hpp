@@ -49,6 +49,8 @@ public:
         // The name leads out of every search folder (absolute, a ".." step, a link out): the
         // file is never read.
         bool outside = false;
+        // No file of that name anywhere it was looked for; `url` is where it was first looked.
+        bool missing = false;
     };
     // In each folder the name and its last component; the first that is an existing non-folder
     // inside that folder. When none is, the first existing one outside, marked so.
@@ -56,8 +58,9 @@ public:
                                              const corvantis::VPNConfiguration& configuration);
 
     // Copies the file the command names into the folder as `fileName` and points the command at
-    // it; a command whose file cannot be had is removed. The file that was found but could not
-    // be taken (outside, unreadable, refused, not copied), when one was.
+    // it; a command whose file cannot be had is removed. The file that could not be taken
+    // (outside, unreadable, refused, not copied, or an option's file that is not there at all),
+    // when there was one. A missing script and "crl-verify"'s folder form are only removed.
     static std::optional<FoundFile> copyReferencedFile(const std::string& command, const std::string& fileName,
                                                        const std::vector<std::filesystem::path>& searchFolders,
                                                        bool isMetaCommand, corvantis::OpenVPNConfiguration& configuration,
@@ -70,6 +73,10 @@ public:
     // Writes every inline block of referencedFileNames() into the folder and points its command
     // at the file ("key-direction" folded into "tls-auth" and "secret").
     static void writeInlineFiles(corvantis::OpenVPNConfiguration& configuration);
+    // The first of the inline "ca", "cert" and "key" blocks that holds no certificate, or no
+    // private key, in PEM that OpenVPN could load; none when each is sound or absent. An
+    // encrypted key counts when its armour is sound: its password is asked for at connecting.
+    static std::optional<std::string> unsoundInlineBlock(const corvantis::OpenVPNConfiguration& configuration);
 
     // A file's bytes when they are UTF-8 text; nothing for a folder or an unreadable file.
     static std::optional<std::string> readTextFile(const std::filesystem::path& url);

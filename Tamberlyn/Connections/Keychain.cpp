@@ -241,6 +241,14 @@ std::optional<std::string> Keychain::readItem(const std::string& service, const 
     return decoded(result.data);
 }
 
+bool Keychain::reachable()
+{
+    // A search that finds nothing still needs the service; only its absence answers so.
+    return onQueue([] {
+        return SecItem::copyMatching(generic("Tamberlyn/reachable", "probe"), nullptr) != platform::errSecNotAvailable;
+    });
+}
+
 bool Keychain::itemExists(const std::string& service, const std::string& account)
 {
     return SecItem::copyMatching(generic(service, account), nullptr) == platform::errSecSuccess;

@@ -82,6 +82,10 @@ public:
     static bool saveSOCKSProxyLogin(const std::string& username, const std::string& password, const std::string& server,
                                     std::int64_t port);
 
+    // Whether a keyring answers on the session bus (on the queue): without one nothing can be
+    // remembered.
+    static bool reachable();
+
     // --- item primitives, on the caller's thread -----------------------------------------------
     static std::optional<std::string> readItem(const std::string& service, const std::string& account);
     static bool itemExists(const std::string& service, const std::string& account);

@@ -77,6 +77,30 @@ std::string filesOutsideMessage(const std::vector<fs::path>& files)
                        files);
 }
 
+std::string filesMissingMessage(const std::vector<fs::path>& files)
+{
+    return namingFiles(localizedString("Tamberlyn could not find these files that the configuration names: %s. "
+                                       "Without them the connection cannot work, so it was not imported."),
+                       files);
+}
+
+std::string notAConfigurationMessage(const fs::path& file)
+{
+    return namingFiles(localizedString("%s holds no OpenVPN option, so it is not an OpenVPN configuration and was not "
+                                       "imported."),
+                       {file});
+}
+
+std::string unsoundBlockMessage(const std::string& block)
+{
+    const std::string what = localizedString(block == "key" ? "a private key" : "a certificate");
+    std::string message = localizedString("The configuration's <%s> block does not hold %s that OpenVPN can load. "
+                                          "Without it the connection cannot work, so it was not imported.");
+    for (const std::string& piece : {block, what})
+        if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, piece);
+    return message;
+}
+
 // "AWS Client VPN - <region>" for an endpoint of the service: any labels, then "clientvpn",
 // the region and "amazonaws.com".
 std::optional<std::string> awsClientVPNName(const std::string& host)
@@ -248,10 +272,15 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
 
     // OpenVPN ends an inline block where this code does, or the file is not taken: past a block
     // that readers end in different places, OpenVPN reads options no check has seen.
-    if (auto stray = corvantis::OpenVPNConfiguration::fromString(text, std::nullopt)->findUnsafeInlineBlocks()) {
+    const auto parsed = corvantis::OpenVPNConfiguration::fromString(text, std::nullopt);
+    if (auto stray = parsed->findUnsafeInlineBlocks()) {
         if (showAlerts) showUnsafeImport(*stray);
         return std::nullopt;
     }
+    // A text without a single option (a note, a password file) is no configuration, and a
+    // certificate or key block that cannot be loaded leaves a connection that can never start.
+    if (!parsed->holdsOpenVPNOption()) return fail(notAConfigurationMessage(fromFile));
+    if (auto block = ConnectionFiles::unsoundInlineBlock(*parsed)) return fail(unsoundBlockMessage(*block));
 
     // Embedded scripts: ask once unless the action is decided.
     const auto plain = corvantis::VPNConfiguration::fromString(text, std::nullopt);
@@ -332,13 +361,13 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     for (std::uint64_t k = 1; taken.count(unique); ++k) unique = chosen + " " + std::to_string(k);
     configuration->setMetaCommand("name", {unique});
 
-    // Referenced files and inline blocks. A file that is there but could not be taken, or lies
-    // outside the configuration's folder, fails the import, naming it: the connection would fail
+    // Referenced files and inline blocks. A file that is not there, could not be taken or lies
+    // outside the configuration's folder fails the import, naming it: the connection would fail
     // without it.
     const std::vector<fs::path> searchFolders{fromFile.parent_path()};
-    std::vector<fs::path> notTaken, outside;
+    std::vector<fs::path> notTaken, outside, notThere;
     const auto missing = [&](const std::optional<ConnectionFiles::FoundFile>& missed) {
-        if (missed) (missed->outside ? outside : notTaken).push_back(missed->url);
+        if (missed) (missed->outside ? outside : missed->missing ? notThere : notTaken).push_back(missed->url);
     };
     for (const auto& [command, fileName] : ConnectionFiles::referencedFileNames())
         missing(ConnectionFiles::copyReferencedFile(command, fileName, searchFolders, false, *configuration, files));
@@ -375,12 +404,13 @@ std::optional<ImportedConnection> VPNConnectionManager::importConnection(
     if (autoUpdate) configuration->setMetaCommand("autoupdate", {"true"});
 
     // The configuration is saved into its folder.
-    const bool saved = notTaken.empty() && outside.empty() && configuration->save();
+    const bool saved = notTaken.empty() && outside.empty() && notThere.empty() && configuration->save();
     if (!saved) {
         if (showAlerts) {
             std::string message;
             if (!outside.empty()) message = filesOutsideMessage(outside);
             if (!notTaken.empty()) message += (message.empty() ? "" : "\n\n") + filesNotTakenMessage(notTaken);
+            if (!notThere.empty()) message += (message.empty() ? "" : "\n\n") + filesMissingMessage(notThere);
             showImportFailure(message.empty() ? cannotSaveMessage() : message);
         }
         std::error_code ignored;

@@ -127,8 +127,8 @@ void VPNConnectionManager::handleAuthenticationFailure(const std::shared_ptr<VPN
     std::string message;
     if (connection->loginDetailsInKeychain) {
         connection->failedKeychainLogin = true;
-        message = platform::localizedString("The username and/or password in your keychain was incorrect. Your "
-                                            "keychain for this connection has been reset. Please reconnect to try "
+        message = platform::localizedString("The username and/or password in your keyring was incorrect. Your "
+                                            "keyring for this connection has been reset. Please reconnect to try "
                                             "again.");
     } else {
         message = platform::localizedString(

@@ -30,6 +30,11 @@ constexpr std::array<std::pair<VPNGUIConnection::DNSMode, const char*>, 3> dnsMo
 
 } // namespace
 
+std::string VPNGUIConnection::programLine()
+{
+    return "Tamberlyn Linux " + Application::shortVersion() + " (" + Application::bundleVersion() + ")";
+}
+
 std::string VPNGUIConnection::runningOnLine()
 {
     return "Running on " + corvantis::Platform::operatingSystemName() + " " +
@@ -157,8 +162,7 @@ void VPNGUIConnection::stateChanged(State to, const std::optional<std::string>& 
         }
         break;
     case State::connecting:
-        addLogEntry(LogLevel::info,
-                    "Tamberlyn Mac " + Application::shortVersion() + " (" + Application::bundleVersion() + ")");
+        addLogEntry(LogLevel::info, programLine());
         addLogEntry(LogLevel::info, "Tamberlyn " + vpnProtocolDisplayName + " Engine Started");
         addLogEntry(LogLevel::info, runningOnLine());
         addLogEntry(LogLevel::info, "---------");

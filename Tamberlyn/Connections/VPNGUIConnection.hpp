@@ -99,8 +99,10 @@ public:
     enum class State { connected, connecting, disconnected, disconnecting, authenticating };
     static std::string rawValue(State state);
     static std::optional<State> stateFromRawValue(std::string_view rawValue);
-    // "Running on <system's name> <version>": the log's line naming the system, in every
-    // attempt's banner and in the demonstration log.
+    // "Tamberlyn Linux <version> (<build>)" and "Running on <system's name> <version>": the log's
+    // lines naming the program and the system, in every attempt's banner and in the
+    // demonstration log.
+    static std::string programLine();
     static std::string runningOnLine();
 
     struct StateWithReason {

@@ -1,8 +1,6 @@
 // The demonstration: a connection shown as connected for screenshots, with fixed samples.
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 
-#include "CorvantisCore/Core/Platform.hpp"
-#include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
@@ -20,9 +18,9 @@ constexpr std::array<std::uint64_t, VPNGUIConnection::trafficHistoryLength> samp
 std::vector<std::string> sampleLog()
 {
     return {
-        "Tamberlyn Mac " + Application::shortVersion() + " (" + Application::bundleVersion() + ")",
+        VPNGUIConnection::programLine(),
         "Tamberlyn OpenVPN Engine Started",
-        "Running on macOS " + corvantis::Platform::operatingSystemVersion(),
+        VPNGUIConnection::runningOnLine(),
         "---------",
         "State changed to Connecting",
         "Checking reachability status of connection...",

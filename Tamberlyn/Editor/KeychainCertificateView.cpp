@@ -296,8 +296,8 @@ void KeychainCertificateView::showIdentityPicker() {
   if (identities.empty()) {
     platform::DispatchQueue::main()->async([] {
       AlertWindow::shared().show(localizedString("No System Identities Detected"),
-                                 localizedString("No system identities could be found in the Keychain. Please make sure "
-                                                 "that the identity has been loaded in the Keychain and try again."),
+                                 localizedString("No system identities could be found in the keyring. Please make sure "
+                                                 "that the identity has been loaded in the keyring and try again."),
                                  std::nullopt, std::nullopt, std::nullopt, corvantis::Random::uuidString(), {});
     });
     return;

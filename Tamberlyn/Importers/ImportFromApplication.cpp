@@ -129,13 +129,13 @@ std::int64_t ImportFromApplication::importTunnelblickConnections(bool countOnly,
     if (imported == 1) {
         alert(localizedString("Tunnelblick Connection Imported"),
               localizedString("A connection was successfully imported from Tunnelblick. If you have used advanced "
-                              "OpenVPN features or scripts please visit the Preferences section to ensure it was "
+                              "OpenVPN features or scripts please visit the Settings section to ensure it was "
                               "imported correctly."),
               {});
     } else if (imported >= 2) {
         std::string title = localizedString("%d Tunnelblick Connections Imported");
         std::string message = localizedString("%d connections were successfully imported from Tunnelblick. If you have "
-                                              "used advanced OpenVPN features or scripts please visit the Preferences "
+                                              "used advanced OpenVPN features or scripts please visit the Settings "
                                               "section to ensure they were imported correctly.");
         replaceCounts(title, imported);
         replaceCounts(message, imported);

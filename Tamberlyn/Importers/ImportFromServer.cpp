@@ -378,6 +378,10 @@ void ImportFromServer::cancelImportConnectionFromServer()
     setBusy(false);
     closeWebWindow();
     processing = false;
+    // A WatchGuard stage ends here rather than through the cancelled request's failure: the
+    // sign-in has no request in flight, and a reply already in is dropped, so nothing else would
+    // end the import and clear the silence for the next one.
+    if (importFromServerType == ImportFromServerType::watchguard) endImport();
 }
 
 void ImportFromServer::retryImport()

@@ -198,6 +198,8 @@ private:
     std::shared_ptr<platform::URLSession> makeSession();
     void handleReply(const std::optional<platform::Data>& data, const std::shared_ptr<platform::URLResponse>& response,
                      const std::optional<platform::URLError>& error, bool isDownload);
+    // Cancel ended the import, or a later one made a session of its own: the reply is dropped.
+    bool isCurrentWatchguardReply(const std::weak_ptr<platform::URLSession>& session) const;
     void handleProbeReply(const platform::URL& url, const std::shared_ptr<platform::URLResponse>& response,
                           const std::optional<platform::URLError>& error);
 };

@@ -30,6 +30,11 @@ bool isOK(const std::optional<platform::Data>& data, const std::shared_ptr<platf
 
 } // namespace
 
+bool ImportFromServer::isCurrentWatchguardReply(const std::weak_ptr<platform::URLSession>& session) const
+{
+    return processing && urlSession && urlSession == session.lock();
+}
+
 void ImportFromServer::checkWatchguardStatus(const platform::URL& url)
 {
     setBusy(true);
@@ -41,10 +46,11 @@ void ImportFromServer::checkWatchguardStatus(const platform::URL& url)
         {{"action", "sslvpn_logon"}, {"style", "fw_logon.xsl"}, {"fw_logon_type", "status"}});
     if (urlSession) urlSession->invalidateAndCancel();
     urlSession = makeSession();
-    urlTask = urlSession->dataTask(watchguardRequest(statusURL), [self = shared_from_this(), url](auto data, auto response,
-                                                                                                 auto error) {
-        platform::DispatchQueue::main()->async([self, url, data = std::move(data), response, error] {
-            if (!self->processing) return;
+    urlTask = urlSession->dataTask(watchguardRequest(statusURL), [self = shared_from_this(), url,
+                                                                  session = std::weak_ptr(urlSession)](
+                                                                     auto data, auto response, auto error) {
+        platform::DispatchQueue::main()->async([self, url, session, data = std::move(data), response, error] {
+            if (!self->isCurrentWatchguardReply(session)) return;
             if (!isOK(data, response, error)) return self->importFailed(std::nullopt);
             const auto status = readWatchguardStatus(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
             if (!status) return self->importFailed(std::nullopt);
@@ -94,10 +100,11 @@ void ImportFromServer::downloadWatchguardProfile(const std::string& url, const s
     processing = true;
     if (urlSession) urlSession->invalidateAndCancel();
     urlSession = makeSession();
-    urlTask = urlSession->dataTask(watchguardRequest(*download), [self = shared_from_this(), host = *host](
+    urlTask = urlSession->dataTask(watchguardRequest(*download), [self = shared_from_this(), host = *host,
+                                                                  session = std::weak_ptr(urlSession)](
                                                                      auto data, auto response, auto error) {
-        platform::DispatchQueue::main()->async([self, host, data = std::move(data), response, error] {
-            if (!self->processing) return;
+        platform::DispatchQueue::main()->async([self, host, session, data = std::move(data), response, error] {
+            if (!self->isCurrentWatchguardReply(session)) return;
             if (!isOK(data, response, error))
                 return self->importFailed(text("The VPN configuration could not be downloaded from the remote server. "
                                                "Please make sure you have entered the correct server address and try "

@@ -140,6 +140,8 @@ void OpenVPNGUIConnection::resetConnectionState()
     trustedServerCertificateHost.reset();
     pendingRemoteEndpoint.reset();
     awsSAMLChallengeInstance.reset();
+    securityKeyStateId.reset();
+    tokenLogins.reset();
 }
 
 // --- base-class overrides ------------------------------------------------------------------

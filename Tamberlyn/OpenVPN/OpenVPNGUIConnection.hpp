@@ -46,6 +46,7 @@ class Identity;
 namespace platform {
 class DispatchWorkItem;
 class Task;
+class TokenLogins;
 class URLResponse;
 class URLSession;
 class URLSessionDataTask;
@@ -188,6 +189,16 @@ public:
     void sendManagementLine(const std::string& line);
     // The management interface's escaping of a value between double quotes.
     static std::string quoteManagementValue(const std::string& value);
+    // Whether OpenVPN takes `value` as one management parameter: it counts the bytes that reach
+    // it once quoteManagementValue's escapes are undone (line ends are dropped).
+    static bool fitsManagementParameter(const std::string& value);
+    // An answer OpenVPN could not take: logged, told in an alert and the attempt ended at once,
+    // since OpenVPN would refuse it and wait on. `what` names it ("password"); a security key's
+    // answer ends as a FIDO error. On lockQueue.
+    void refuseOverlongAnswer(const std::string& what, bool securityKey = false);
+    // An ERROR reply of the management interface; one to a credential or challenge answer ends
+    // the attempt. On lockQueue.
+    void processManagementError(const std::string& text);
     // One "LOG" message cut at its commas (time, flags, text pieces); on lockQueue.
     void processLogMessage(const std::vector<std::string>& pieces);
     // On lockQueue.
@@ -354,6 +365,11 @@ public:
     std::shared_ptr<ConnectionWindow> tokenWindow;
     std::shared_ptr<ConnectionWindow> webAuthenticationSession;
     std::optional<std::string> awsSAMLChallengeInstance;
+    // The state id of the security-key request whose answer is awaited.
+    std::optional<std::string> securityKeyStateId;
+    // The token logins of the connection's signatures, kept until the attempt ends so that a
+    // PIN is asked once, not at every TLS handshake. No PIN is kept, only the token's login.
+    std::shared_ptr<platform::TokenLogins> tokenLogins;
     std::shared_ptr<platform::URLSessionDataTask> watchguardURLTask;
     std::shared_ptr<platform::URLSessionDataTask> watchguardURLEndSessionTask;
     // The sessions that run those tasks: dropping a session cancels its tasks.
@@ -364,8 +380,8 @@ public:
     std::optional<std::string> watchguardSAMLIDP;
     std::optional<std::string> watchguardSAMLSessionId;
 
-    // The longest parameter OpenVPN's management interface takes (Debian's 2.6): it drops a
-    // command with a longer one without a word.
+    // The longest parameter OpenVPN's management interface takes (Debian's 2.6), in bytes: it
+    // answers ERROR to a command with a longer one and drops it.
     static constexpr std::size_t managementParameterLimit = 256;
 
     // Which button of an alert was pressed (0 for the first) and whether its check box was ticked.
@@ -448,6 +464,8 @@ private:
     void signRequest(const std::string& data, std::optional<corvantis::crypto::Key::SignatureAlgorithm> algorithm,
                      const std::string& answer);
     void handlePrivateKeyFailure();
+    // The modal alert, shown from a background queue.
+    void showAlertWithoutWaiting(const std::string& title, const std::string& message);
     std::optional<corvantis::IPAddress> socksProxyRouteAddress(const std::string& host);
 
     // The channel's delegate: passes its calls to this connection while it lives.

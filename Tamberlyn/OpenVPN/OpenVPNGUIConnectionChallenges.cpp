@@ -50,6 +50,8 @@ void OpenVPNGUIConnection::sendStaticChallengeResponse(const std::string& userna
             packed = password + response;
         else
             packed = password + (*parameters)[1] + response;
+        if (!fitsManagementParameter(username)) return refuseOverlongAnswer("user name");
+        if (!fitsManagementParameter(packed)) return refuseOverlongAnswer("password with the challenge answer");
         if (!authRefPassword) authRefPassword.emplace();
         (*authRefPassword)[reference] = packed;
         if (openLoginRequest == reference) openLoginRequest.reset();
@@ -61,8 +63,13 @@ void OpenVPNGUIConnection::sendDynamicChallengeResponse(const std::string& usern
                                                         const std::string& stateId)
 {
     onLockQueueAsync([this, username, response, stateId] {
+        const std::string password = "CRV1::" + stateId + "::" + response;
+        const bool securityKey = securityKeyStateId == stateId;
+        if (!fitsManagementParameter(username)) return refuseOverlongAnswer("user name", securityKey);
+        if (!fitsManagementParameter(password))
+            return refuseOverlongAnswer(securityKey ? "security key's answer" : "challenge answer", securityKey);
         if (!authRefPassword) authRefPassword.emplace();
-        (*authRefPassword)["Auth"] = "CRV1::" + stateId + "::" + response;
+        (*authRefPassword)["Auth"] = password;
         // The challenge ended OpenVPN's login; the answer logs in again once OpenVPN asks.
         if (openLoginRequest != "Auth") {
             pendingChallengeUsername = username;
@@ -76,7 +83,12 @@ void OpenVPNGUIConnection::sendDynamicChallengeResponse(const std::string& usern
 
 void OpenVPNGUIConnection::sendChallengeTextResponse(const std::string& response)
 {
-    onLockQueueAsync([this, response] { sendManagementLine("cr-response " + base64OfText(response) + "\n"); });
+    onLockQueueAsync([this, response] {
+        // OpenVPN takes the answer in base64, a third longer.
+        const std::string encoded = base64OfText(response);
+        if (!fitsManagementParameter(encoded)) return refuseOverlongAnswer("challenge answer");
+        sendManagementLine("cr-response " + encoded + "\n");
+    });
 }
 
 // --- the dynamic challenge -----------------------------------------------------------------------
@@ -125,6 +137,7 @@ void OpenVPNGUIConnection::processDynamicChallenge(const std::string& payload)
             return;
         }
         processingChallenge = true;
+        securityKeyStateId = stateId;
         corvantis::syncOnMain([&] { presentSecurityKeyRequest(stateId, origin, request, *username, registration); });
         return;
     }

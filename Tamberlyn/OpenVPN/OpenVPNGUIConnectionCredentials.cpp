@@ -79,10 +79,59 @@ void OpenVPNGUIConnection::onLockQueueAsync(std::function<void()> work)
     lockQueue->async([self, work = std::move(work)] { work(); });
 }
 
+void OpenVPNGUIConnection::showAlertWithoutWaiting(const std::string& title, const std::string& message)
+{
+    // The alert waits for the user; the end of the attempt and lockQueue do not.
+    auto self = std::static_pointer_cast<OpenVPNGUIConnection>(shared_from_this());
+    platform::DispatchQueue::global()->async([self, title, message] { self->showModalAlert(title, message); });
+}
+
+void OpenVPNGUIConnection::refuseOverlongAnswer(const std::string& what, bool securityKey)
+{
+    const std::string limit = std::to_string(managementParameterLimit);
+    addLogEntry(LogLevel::error, std::string(securityKey ? "FIDO Error: " : "Error: ") + "The " + what +
+                                     " is longer than the " + limit +
+                                     " bytes that OpenVPN's management interface takes, so it cannot be sent.");
+    disconnect(true, securityKey ? "FIDO Error" : "Answer Too Long");
+    const std::string title = platform::localizedString(securityKey ? "FIDO Authentication Failed" : "Answer Too Long");
+    const std::string message = platform::format(
+        platform::localizedString("The %@ for the connection \"%@\" is longer than the %@ bytes that OpenVPN accepts "
+                                  "from Tamberlyn, so it cannot be sent and the connection attempt has been ended."),
+        platform::localizedString(what), alertConnectionName(), limit);
+    showAlertWithoutWaiting(title, message);
+}
+
+void OpenVPNGUIConnection::processManagementError(const std::string& text)
+{
+    const std::string error = trimmedOf(text, " \t");
+    // The refusals of the answers that leave OpenVPN waiting for one it will never get. "No ...
+    // is currently needed" leaves nothing waiting: OpenVPN asks again when it needs an answer.
+    const bool tooLong = contains(error, "Parameter at") && contains(error, "is too long");
+    const bool refused = contains(error, "entered, but we need one of type") ||
+                         contains(error, "cr-response command failed") ||
+                         contains(error, "The cr-response command is not supported");
+    if (!tooLong && !refused && !contains(error, "is currently needed at this time")) return;
+    // OpenVPN's words; the refused parameter after them may be a secret.
+    std::string words = error;
+    if (const auto end = error.find("):"); tooLong && end != std::string::npos) words = error.substr(0, end + 1);
+    addLogEntry(LogLevel::error, "Error: OpenVPN refused an answer: " + words);
+    if (!tooLong && !refused) return;
+    disconnect(true, tooLong ? "Answer Too Long" : "Answer Refused");
+    const std::string title = platform::localizedString(tooLong ? "Answer Too Long" : "Answer Refused");
+    const std::string message =
+        platform::format(platform::localizedString("OpenVPN refused an answer for the connection \"%@\" (%@), so the "
+                                                   "connection attempt has been ended."),
+                         alertConnectionName(), words);
+    showAlertWithoutWaiting(title, message);
+}
+
 void OpenVPNGUIConnection::sendUsername(const std::string& username, const std::string& password,
                                         const std::string& reference)
 {
     onLockQueueAsync([this, username, password, reference] {
+        // Both are checked before either goes: the password follows the username's confirmation.
+        if (!fitsManagementParameter(username)) return refuseOverlongAnswer("user name");
+        if (!fitsManagementParameter(password)) return refuseOverlongAnswer("password");
         cachedReference = reference;
         cachedUsername = username;
         if (!authRefsWithStaticChallenge) authRefsWithStaticChallenge.emplace();
@@ -113,6 +162,7 @@ void OpenVPNGUIConnection::sendPassword(const std::string& password, const std::
 {
     onLockQueueAsync([this, password, reference] {
         if (authRefPassword) authRefPassword->erase(reference);
+        if (!fitsManagementParameter(password)) return refuseOverlongAnswer("password");
         sendManagementLine("password \"" + reference + "\" \"" + quoteManagementValue(password) + "\"\n");
     });
 }
@@ -120,6 +170,7 @@ void OpenVPNGUIConnection::sendPassword(const std::string& password, const std::
 void OpenVPNGUIConnection::sendNeedString(const std::string& value, const std::string& reference)
 {
     onLockQueueAsync([this, value, reference] {
+        if (!fitsManagementParameter(value)) return refuseOverlongAnswer("answer");
         sendManagementLine("needstr \"" + reference + "\" \"" + quoteManagementValue(value) + "\"\n");
     });
 }
@@ -260,8 +311,8 @@ void OpenVPNGUIConnection::handleRefusal(const std::string& reference, const std
     if (reference != kAuth) {
         const std::string message =
             usedKeychainLogin.value_or(false)
-                ? platform::localizedString("OpenVPN Verification Failed using the details in your keychain. Your "
-                                            "keychain for this connection has been reset. Please reconnect to try "
+                ? platform::localizedString("OpenVPN Verification Failed using the details in your keyring. Your "
+                                            "keyring for this connection has been reset. Please reconnect to try "
                                             "again.")
                 : platform::localizedString("OpenVPN Verification Failed. Please reconnect to try again.");
         // The refused secret is the one of this reference: a token's PIN must not be offered

@@ -148,6 +148,8 @@ void OpenVPNGUIConnection::processManagementMessage(const std::string& received)
             if (auto found = authRefPassword->find(trimmed); found != authRefPassword->end())
                 sendPassword(found->second, trimmed);
         }
+    } else if (name == "ERROR") {
+        processManagementError(payload);
     } else if (name == "LOG") {
         if (fields.size() > 2) processLogMessage(fields);
     } else if (name == "PASSWORD") {
@@ -294,6 +296,12 @@ void OpenVPNGUIConnection::processManagementMessage(const std::string& received)
             chosen = nextEndpoint();
             if (chosen && !isSafeManagementWord(chosen->server)) {
                 addLogEntry(LogLevel::error, "Refusing a remote server name that holds blanks, quotes or control characters.");
+                failedEndpoints.push_back(chosen);
+                chosen = nullptr;
+            } else if (chosen && !fitsManagementParameter(chosen->server)) {
+                addLogEntry(LogLevel::error, "Refusing a remote server name longer than the " +
+                                                 std::to_string(managementParameterLimit) +
+                                                 " bytes that OpenVPN's management interface takes.");
                 failedEndpoints.push_back(chosen);
                 chosen = nullptr;
             }

@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tamberlyn {
@@ -48,6 +49,12 @@ std::string OpenVPNGUIConnection::quoteManagementValue(const std::string& value)
     return out;
 }
 
+bool OpenVPNGUIConnection::fitsManagementParameter(const std::string& value)
+{
+    const auto dropped = std::count_if(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; });
+    return value.size() - static_cast<std::size_t>(dropped) <= managementParameterLimit;
+}
+
 void OpenVPNGUIConnection::sendManagementLine(const std::string& line)
 {
     auto current = channel();
@@ -74,7 +81,7 @@ void OpenVPNGUIConnection::handlePrivateKeyFailure()
     processedPrivateKeyError = true;
     const std::string message =
         usedKeychainLogin.value_or(false)
-            ? platform::localizedString("OpenVPN Verification Failed using the details in your keychain. Your keychain "
+            ? platform::localizedString("OpenVPN Verification Failed using the details in your keyring. Your keyring "
                                         "for this connection has been reset. Please reconnect to try again.")
             : platform::localizedString("OpenVPN Verification Failed. Please reconnect to try again.");
     deletePassword("Private Key");

@@ -8,6 +8,7 @@
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCrypto/Certificates/Base64.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/security/TokenIdentities.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -180,8 +181,10 @@ void OpenVPNGUIConnection::signRequest(const std::string& data, std::optional<Al
         result.error = "Unsupported algorithm for key type";
     else if (raw && !isPaddedBlock(*bytes, key.keySize()))
         result.error = "Invalid digest length for algorithm";
-    else
-        result = key.sign(*bytes, algorithm);
+    else {
+        if (!tokenLogins) tokenLogins = std::make_shared<platform::TokenLogins>();
+        result = key.sign(*bytes, algorithm, *tokenLogins);
+    }
     if (!result.signature) {
         addLogEntry(LogLevel::error, "Error: The data could not be signed. Reason: " + result.error.value_or("Unknown"));
         disconnect(true, kSignReason);

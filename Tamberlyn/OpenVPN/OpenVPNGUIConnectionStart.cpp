@@ -122,7 +122,7 @@ void OpenVPNGUIConnection::beginConnection()
                     "The connection could not be started as an unsafe OpenVPN command ('%@') is present. Unsafe commands "
                     "are blocked to ensure the security of your computer. Please edit your connection and remove the "
                     "command from under the Advanced tab, or turn on the 'Allow Unsafe OpenVPN commands' option in the "
-                    "Advanced Preferences area."),
+                    "Advanced Settings area."),
                 *unsafe);
             showModalAlert(title, message);
             addLogEntry(LogLevel::error, title);

@@ -84,8 +84,8 @@ void OpenVPNGUIConnection::processStateChange(const std::string& state, const st
         !processedPrivateKeyError.value_or(false)) {
         const std::string message =
             usedKeychainLogin.value_or(false)
-                ? platform::localizedString("OpenVPN Verification Failed using the details in your keychain. Your "
-                                            "keychain for this connection has been reset. Please reconnect to try again.")
+                ? platform::localizedString("OpenVPN Verification Failed using the details in your keyring. Your "
+                                            "keyring for this connection has been reset. Please reconnect to try again.")
                 : platform::localizedString("OpenVPN Verification Failed. Please reconnect to try again.");
         deletePassword("Private Key");
         showModalAlert(platform::localizedString("Verification Failed"), message);

@@ -137,6 +137,8 @@ void MenuObject::refreshMenuItem() {
   auto self = shared_from_this();
   corvantis::syncOnMain([self] {
     if (auto row = std::dynamic_pointer_cast<TamberlynConnectionMenuItem>(self->cocoaMenuItem)) row->update(false);
+    // The details pop-up's item carries the name too, which a rename changes.
+    if (!self->isFolder() && self->detailsMenuItem) self->detailsMenuItem->setTitle(self->displayName());
   });
 }
 

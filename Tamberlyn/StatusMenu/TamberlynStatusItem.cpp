@@ -8,6 +8,7 @@
 #include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
+#include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/Image.hpp"
@@ -85,7 +86,16 @@ std::shared_ptr<TamberlynStatusItem> TamberlynStatusItem::create(std::shared_ptr
 }
 
 void TamberlynStatusItem::updateIcon() {
-  if (!iconBundle || !statusItem) return;
+  if (!statusItem) return;
+  // Trays that draw theme icons in their own colours show the state's, and the state in words.
+  const char* state = connectionsState == connected      ? "Connected"
+                      : connectionsState == disconnected ? "Disconnected"
+                                                         : "Connecting";
+  statusItem->setIconName(connectionsState == connected      ? "network-vpn-symbolic"
+                          : connectionsState == disconnected ? "network-vpn-disconnected-symbolic"
+                                                             : "network-vpn-acquiring-symbolic");
+  statusItem->setToolTip("Tamberlyn: " + platform::localizedString(state));
+  if (!iconBundle) return;
   TamberlynMenuIconBundle::IconPair pair;
   if (connectionsState == connected)
     pair = iconBundle->connectedImages();

@@ -45,6 +45,10 @@ Gradient twoStop(Color start, Color end) { return Gradient(start, end); }
 
 // --- pop-up --------------------------------------------------------------------------------------
 
+DetailsPopUpButtonCell::DetailsPopUpButtonCell(Rect frame) : PopUpButton(frame) {
+  setFont(platform::Font::systemFont(kPopUpTitleSize));
+}
+
 AttributedString DetailsPopUpButtonCell::styledTitle(const AttributedString& title, bool enabled) {
   return restyled(title, platform::Font::systemFont(kPopUpTitleSize), enabled ? Color::whiteColor() : Color::white(1, 0.2));
 }

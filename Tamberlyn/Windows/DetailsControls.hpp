@@ -19,7 +19,8 @@ namespace tamberlyn {
 
 class DetailsPopUpButtonCell : public platform::PopUpButton {
  public:
-  using PopUpButton::PopUpButton;
+  // Its own font is the title's, so the title's line is measured as tall as it is drawn.
+  explicit DetailsPopUpButtonCell(platform::Rect frame = {});
   std::string className() const override { return "DetailsPopUpButtonCell"; }
 
   // The title as drawn: the system font at 16 points, white (faint while disabled).

@@ -110,6 +110,7 @@ std::shared_ptr<platform::Window> buildDetailsWindow(platform::WindowController&
       Rect(0, 0, 480, 420), platform::WindowStyleMask::titled | platform::WindowStyleMask::closable |
                                 platform::WindowStyleMask::miniaturizable);
   window->setTitle(localizedString("Tamberlyn Details"));
+  window->setClosesOnEscape(true);
   window->setBackgroundColor(Color::white(0.16));
   auto& content = *window->contentView();
   // Light on dark, whatever the system's look; the page box alone is switched to the light look.
@@ -397,6 +398,7 @@ void DetailsWindowController::updateDetails(const std::shared_ptr<VPNGUIConnecti
     self->serverIPField->setStringValue(t.serverIP);
     self->dataRateInField->setStringValue(t.rateIn);
     self->dataRateOutField->setStringValue(t.rateOut);
+    self->setLegends(t.rateIn, t.rateOut);
     self->graphAxisMax->setStringValue("");
     self->graphAxisMin->setStringValue("");
     self->bytesInField->setStringValue(t.bytesIn);
@@ -432,6 +434,7 @@ void DetailsWindowController::updateTraffic(std::uint64_t bytesIn, std::uint64_t
     self->connectedTimeField->setStringValue(time);
     self->dataRateInField->setStringValue(in);
     self->dataRateOutField->setStringValue(out);
+    self->setLegends(in, out);
     self->graphView->addTrafficRates(bytesIn, bytesOut);
     const std::uint64_t top = std::max({largestOf(self->graphView->trafficRatesInList),
                                         largestOf(self->graphView->trafficRatesOutList), kAxisFloor});
@@ -440,6 +443,12 @@ void DetailsWindowController::updateTraffic(std::uint64_t bytesIn, std::uint64_t
     self->bytesInField->setStringValue(totalIn);
     self->bytesOutField->setStringValue(totalOut);
   });
+}
+
+void DetailsWindowController::setLegends(const std::string& in, const std::string& out) {
+  // The graph's legend fields are its own, beside the statistics' rate fields.
+  if (inRateTextField) inRateTextField->setStringValue(in);
+  if (outRateTextField) outRateTextField->setStringValue(out);
 }
 
 void DetailsWindowController::updateLog(const std::shared_ptr<VPNGUIConnection>& connection) {

@@ -107,6 +107,8 @@ class DetailsWindowController : public platform::WindowController {
   void setCurrentConnection(const std::shared_ptr<VPNGUIConnection>& connection);
   void showTab(const std::shared_ptr<platform::View>& view, const std::shared_ptr<DetailsButtonCell>& button);
   void setLogText(const std::string& text);
+  // The graph's legends show the rates as the statistics do; main thread.
+  void setLegends(const std::string& in, const std::string& out);
   // The connection of the pop-up's displayed item; main thread.
   std::shared_ptr<VPNGUIConnection> displayedConnection() const;
   std::shared_ptr<DetailsWindowController> self();

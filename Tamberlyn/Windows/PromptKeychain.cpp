@@ -34,6 +34,8 @@ void PromptKeychain::setShared(std::shared_ptr<PromptKeychain> keychain) {
   sharedKeychain = std::move(keychain);
 }
 
+bool SecItemPromptKeychain::reachable() { return Keychain::reachable(); }
+
 void SecItemPromptKeychain::saveItem(const std::string& value, const std::string& service, const std::string& account) {
   Keychain::perform([&] { Keychain::saveItem(value, service, account); });
 }

@@ -29,6 +29,8 @@ class PromptKeychain {
   // when either is absent.
   virtual void saveKeychainLogin(const std::optional<std::string>& username, const std::optional<std::string>& password,
                                  const VPNGUIConnection& connection) = 0;
+  // Whether anything can be stored: a keyring answers.
+  virtual bool reachable() = 0;
 
   // "ovpn" for "openvpn" and "open", "tmbc" for names shorter than 4 characters, else the
   // name's first 4 characters.
@@ -51,6 +53,7 @@ class SecItemPromptKeychain final : public PromptKeychain {
                            std::int64_t port) override;
   void saveKeychainLogin(const std::optional<std::string>& username, const std::optional<std::string>& password,
                          const VPNGUIConnection& connection) override;
+  bool reachable() override;
 };
 
 }  // namespace tamberlyn

@@ -62,6 +62,7 @@ void StringRequestWindowController::setUp(std::shared_ptr<StringRequestDelegate>
   if (passwordField) passwordField->setStringValue("");
   if (shownAnswerField) shownAnswerField->setStringValue("");
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w) focusFirstEmptyField(*w);
 }
 
 void StringRequestWindowController::setAnswerShown(bool shown) {
@@ -71,9 +72,10 @@ void StringRequestWindowController::setAnswerShown(bool shown) {
   // Only the field in use is in the window, so that nothing typed goes into the other.
   std::shared_ptr<platform::TextField> used = passwordField, unused = shownAnswerField;
   if (answerShown_) std::swap(used, unused);
+  const bool hadKeyboard = w->firstResponder() == unused.get();  // the removal takes it away
   unused->removeFromSuperview();
   if (!used->superview()) w->contentView()->addSubview(used);
-  if (w->firstResponder() == unused.get()) w->makeFirstResponder(used.get());
+  if (hadKeyboard) w->makeFirstResponder(used.get());
 }
 
 platform::TextField* StringRequestWindowController::answerField() const {

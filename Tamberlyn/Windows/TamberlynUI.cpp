@@ -9,6 +9,7 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/Image.hpp"
+#include "platform/ui/TextField.hpp"
 #include "platform/ui/Window.hpp"
 
 namespace tamberlyn {
@@ -84,6 +85,14 @@ void floatWindowToFront(platform::Window& window) {
   platform::Application::shared().activateIgnoringOtherApps(true);
   window.setLevel(platform::windowLevelForKey(kFloatingWindowLevelKey));
   window.orderFrontRegardless();
+}
+
+void focusFirstEmptyField(platform::Window& window) {
+  for (platform::View* view : window.keyViewLoop())
+    if (auto* field = dynamic_cast<platform::TextField*>(view); field && field->stringValue().empty()) {
+      window.makeFirstResponder(field);
+      return;
+    }
 }
 
 std::string promptWindowTitle(const VPNGUIConnection& connection) { return "Tamberlyn - " + connection.name(); }

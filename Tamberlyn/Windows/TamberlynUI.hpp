@@ -43,6 +43,9 @@ void layoutButtonsFromRight(const platform::View* in, const std::vector<std::sha
 void floatWindowToFront(platform::Window& window);
 // What every prompt does when its window has loaded: centres it, then floatWindowToFront.
 void presentPromptWindow(platform::Window& window);
+// Gives the keyboard to the window's first empty text field in Tab order, where it has one:
+// the field a prompt asks to be filled first.
+void focusFirstEmptyField(platform::Window& window);
 // "Tamberlyn - " and the connection's name ("Unnamed Connection" when it has none).
 std::string promptWindowTitle(const VPNGUIConnection& connection);
 

@@ -60,10 +60,23 @@ std::string loginMessage(const std::string& reference) {
   return platform::localizedString("OpenVPN requires a username and password to continue.");
 }
 
-// A checked box counts only while keychain support is on: a prefilled password checks it even
-// when the user turned the keychain off.
-bool remembers(const std::shared_ptr<platform::Button>& checkbox, const PromptSettings& settings) {
-  return checkbox && checkbox->state() == platform::ControlState::on && settings.keyChainSupport();
+// A checked box counts only while keychain support is on and a keyring answered: a prefilled
+// password checks it even when the user turned the keychain off.
+bool remembers(const std::shared_ptr<platform::Button>& checkbox, const PromptSettings& settings, bool reachable) {
+  return checkbox && checkbox->state() == platform::ControlState::on && settings.keyChainSupport() && reachable;
+}
+
+std::shared_ptr<PromptKeychain> storeOf(const std::shared_ptr<PromptKeychain>& keychain) {
+  return keychain ? keychain : PromptKeychain::shared();
+}
+
+// Without a keyring the box says why it cannot be ticked, in the prompt itself.
+void offerKeychain(platform::Button* checkbox, const PromptSettings& settings, bool reachable) {
+  if (!checkbox) return;
+  checkbox->setEnabled(settings.keyChainSupport() && reachable);
+  checkbox->setTitle(reachable ? platform::localizedString("Remember in Keychain")
+                               : platform::localizedString("Remember in Keychain (no keyring is running)"));
+  if (!reachable) checkbox->setState(platform::ControlState::off);
 }
 
 }  // namespace
@@ -89,6 +102,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
   }
   lastReference = newReference;
   if (messageText) messageText->setStringValue(loginMessage(newReference));
+  const bool prefilled = (username && !username->empty()) || (password && !password->empty());
   if (username && !username->empty()) {
     if (usernameField) usernameField->setStringValue(*username);
     if (w && passwordField) w->makeFirstResponder(passwordField.get());
@@ -98,7 +112,8 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
     if (w && passwordField) w->makeFirstResponder(passwordField.get());
     if (rememberInKeychain) rememberInKeychain->setState(platform::ControlState::on);
   }
-  if (rememberInKeychain) rememberInKeychain->setEnabled(settings->keyChainSupport());
+  keyringReachable = storeOf(keychain)->reachable();
+  offerKeychain(rememberInKeychain.get(), *settings, keyringReachable);
 
   // Both labels end 5 points before the fields, which start after the wider label.
   if (usernameTitleField && passwordTitleField && usernameField && passwordField && rememberInKeychain && w) {
@@ -114,6 +129,7 @@ void UsernamePasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> n
       field->setFrame({x, field->frame().minY(), width, field->frame().height()});
   }
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w && !prefilled) focusFirstEmptyField(*w);
 }
 
 void UsernamePasswordWindowController::okButtonClicked() {
@@ -125,8 +141,8 @@ void UsernamePasswordWindowController::okButtonClicked() {
     return;
   }
   const std::string ref = reference.value_or("");
-  if (remembers(rememberInKeychain, *settings) && delegate) {
-    auto store = keychain ? keychain : PromptKeychain::shared();
+  if (remembers(rememberInKeychain, *settings, keyringReachable) && delegate) {
+    auto store = storeOf(keychain);
     const auto* proxies = dynamic_cast<const ConnectionProxies*>(delegate.get());
     if (ref == kHTTPProxy) {
       // A connection without that proxy stores nothing but is still answered.
@@ -167,16 +183,18 @@ void PasswordWindowController::setUp(std::shared_ptr<VPNGUIConnection> newDelega
   reference = newReference;
   const auto& w = window();
   if (w && delegate) w->setTitle(promptWindowTitle(*delegate));
-  if (rememberInKeychain) rememberInKeychain->setEnabled(settings->keyChainSupport());
+  keyringReachable = storeOf(keychain)->reachable();
+  offerKeychain(rememberInKeychain.get(), *settings, keyringReachable);
   layoutButtonsFromRight(w.get(), {buttonOK, buttonCancel});
+  if (w) focusFirstEmptyField(*w);
 }
 
 void PasswordWindowController::okButtonClicked() {
   auto keep = shared_from_this();
   const std::string password = passwordField ? passwordField->stringValue() : "";
   const std::string ref = reference.value_or("");
-  if (remembers(rememberInKeychain, *settings) && delegate) {
-    auto store = keychain ? keychain : PromptKeychain::shared();
+  if (remembers(rememberInKeychain, *settings, keyringReachable) && delegate) {
+    auto store = storeOf(keychain);
     store->saveItem(password, PromptKeychain::service(delegate->uid, delegate->vpnProtocol), "password:" + ref);
   }
   if (delegate) delegate->sendPassword(password, ref);

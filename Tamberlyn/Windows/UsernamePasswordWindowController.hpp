@@ -40,6 +40,8 @@ class UsernamePasswordWindowController : public platform::WindowController {
   std::shared_ptr<VPNGUIConnection> delegate;
   std::optional<std::string> reference;
   std::optional<std::string> lastReference;
+  // Whether a keyring answered when the prompt was set up.
+  bool keyringReachable = true;
 
   // Where the answers are read from and stored; the application's own unless replaced.
   std::shared_ptr<PromptSettings> settings = std::make_shared<PromptSettings>();
@@ -69,6 +71,7 @@ class PasswordWindowController : public platform::WindowController {
   std::shared_ptr<platform::Button> buttonOK, buttonCancel;
   std::shared_ptr<VPNGUIConnection> delegate;
   std::optional<std::string> reference;
+  bool keyringReachable = true;
 
   std::shared_ptr<PromptSettings> settings = std::make_shared<PromptSettings>();
   std::shared_ptr<PromptKeychain> keychain;

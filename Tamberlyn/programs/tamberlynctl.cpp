@@ -4,7 +4,9 @@
 //   tamberlynctl list
 //   tamberlynctl connect My Office
 //
-// Exit status 0, or 1 with a message when no instance answers.
+// Exit status 0; 1 with a message when no instance answers; 2 for a request the application
+// does not take (it answers "REFUSED"), 3 when no connection has the name or number given (it
+// answers "NONE"). The reply is written out in every case.
 #include "Tamberlyn/App/ControlSocket.hpp"
 
 #include <sys/socket.h>
@@ -88,5 +90,14 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << reply << std::flush;
-    return std::cout ? 0 : 1;
+    if (!std::cout) return 1;
+    if (reply == "REFUSED\n") {
+        std::cerr << "tamberlynctl: Tamberlyn does not take this request\n";
+        return 2;
+    }
+    if (reply == "NONE\n") {
+        std::cerr << "tamberlynctl: no such connection\n";
+        return 3;
+    }
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include "CorvantisCore/IP/NetworkServiceCleanup.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/HelperSystemStore.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/ServiceGuard.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
 #include "helper-networking/Platform/KRRandom.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 namespace tamberlyn::helper {
 
@@ -74,6 +76,8 @@ HelperLaunchEnvironment defaultLaunchEnvironment(std::filesystem::path installed
         service.cleanUpUnlinkedServices = [] { corvantis::NetworkServiceCleanup::manuallyCleanupUnlinkedServicesInSets(); };
     service.toolsDirectory = helperPath.parent_path();
     service.helperExecutable = helperPath;
+    service.guarded = true;
+    environment.serviceGuard = [service] { return runServiceGuard(service); };
     environment.service = [service] { return runHelperService(service); };
     return environment;
 }
@@ -94,6 +98,7 @@ int runRole(const HelperLaunchEnvironment& environment)
     }
     if (environment.launchSwitch("dnsEngine")) return environment.dnsEngine();
     if (environment.launchSwitch("webRequest")) return environment.webRequest();
+    if (environment.launchSwitch(ServiceGuard::launchSwitch) && environment.serviceGuard) return environment.serviceGuard();
     if (environment.launchSwitch("createDaemonUser")) {
         if (environment.userExists("_tamberlyn") && environment.groupExists("_tamberlyn")) {
             say("Daemon user not created: user already exists");
@@ -143,6 +148,22 @@ int runHelperService(HelperServiceEnvironment serviceEnvironment)
     terminateSource = platform::SignalSource::create(SIGTERM, queue, onSignal);
     interruptSource = platform::SignalSource::create(SIGINT, queue, onSignal);
     helperService->run();
+    return 0;
+}
+
+int runServiceGuard(HelperServiceEnvironment serviceEnvironment)
+{
+    // A service that is gone already has left the pipe closed too.
+    if (!waitForServiceEnd(STDIN_FILENO, ::getppid())) {
+        say("Not started by the helper service. Exiting.");
+        return 1;
+    }
+    // The sweep of the service's next start, made by a service that serves nobody.
+    serviceEnvironment.makeServer = [](std::shared_ptr<corvantis::TamberlynIPCDelegate>) {
+        return std::shared_ptr<corvantis::TamberlynIPCServer>();
+    };
+    serviceEnvironment.guarded = false;
+    TamberlynHelper::create(std::move(serviceEnvironment))->cleanUpAfterService();
     return 0;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The helper program's entry: the location and root checks every start passes, then the
-// first launch switch that is true ("dnsEngine", "webRequest", "createDaemonUser"), or the
-// helper service.
+// first launch switch that is true ("dnsEngine", "webRequest", "createDaemonUser",
+// "serviceGuard"), or the helper service.
 
 #include "com_corvantis_TamberlynHelper/Helper/HelperRoles.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/TamberlynHelper.hpp"
@@ -27,6 +27,8 @@ struct HelperLaunchEnvironment {
     std::function<int()> dnsEngine;
     std::function<int()> webRequest;
     std::function<DaemonUserCreation()> createDaemonUser;
+    // The service's guard (ServiceGuard.hpp): waits for the service's end, then sweeps.
+    std::function<int()> serviceGuard;
     // Runs the helper service to its end; the default makes the service, its signal sources
     // and runs it.
     std::function<int()> service;
@@ -46,5 +48,7 @@ int helperMain(const HelperLaunchEnvironment& environment);
 
 // The service role on its own (signal sources on the global queue, then run()).
 int runHelperService(HelperServiceEnvironment serviceEnvironment);
+// The guard role: waits on standard input for the end of the service, then sweeps what it left.
+int runServiceGuard(HelperServiceEnvironment serviceEnvironment);
 
 } // namespace tamberlyn::helper

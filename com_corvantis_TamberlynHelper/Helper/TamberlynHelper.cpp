@@ -7,6 +7,7 @@
 #include "com_corvantis_TamberlynHelper/Helper/HelperCommandTable.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/LeftoverProcesses.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
+#include "com_corvantis_TamberlynHelper/Helper/ServiceGuard.hpp"
 #include "platform/crash/CrashReporter.hpp"
 #include "platform/launch/SocketActivation.hpp"
 #include "platform/security/Authorization.hpp"
@@ -172,6 +173,11 @@ void TamberlynHelper::run()
     cleanUpLeftoverFakeEthernetInterfaces();
     if (environment_.cleanUpUnlinkedServices) environment_.cleanUpUnlinkedServices();
     cleanUpLeftoverHelperProcessesAndKeys();
+    if (environment_.guarded) {
+        std::lock_guard lock(guardMutex_);
+        if (!exiting_ && !(guard_ = ServiceGuard::start(environment_.helperExecutable)))
+            log("The service guard could not be started: a killed helper's DNS stays until its next start");
+    }
     startIdleTimer();
     std::weak_ptr<TamberlynHelper> weak = weak_from_this();
     auto observation = environment_.observeSleep([weak] {
@@ -269,6 +275,12 @@ void TamberlynHelper::shutdown()
     for (int pass = 0; pass < environment_.shutdownWaitPasses; ++pass) {
         if (activeTaskCount() == 0) break;
         std::this_thread::sleep_for(environment_.shutdownWaitInterval);
+    }
+    // The guard sweeps before we go, so that the next start never meets a sweep still running;
+    // before the server stops, since run() then returns and the process ends.
+    {
+        std::lock_guard lock(guardMutex_);
+        if (guard_ && !guard_->finish(std::chrono::seconds(10))) log("The service guard did not end");
     }
     if (ipc_) ipc_->stop();
     environment_.exitProcess(0);

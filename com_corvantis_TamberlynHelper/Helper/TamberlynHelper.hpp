@@ -37,6 +37,7 @@ class DNSProxyControl;
 class InterfaceRegistration;
 class NetworkChores;
 class ResolverApplier;
+class ServiceGuard;
 using corvantis::IPCDictionary;
 using corvantis::TamberlynIPCConnection;
 
@@ -85,6 +86,9 @@ struct HelperServiceEnvironment {
     // Points the system resolver at the proxy (or the full-DNS servers); none: the system's,
     // which leaves the resolver alone when TAMBERLYN_APPLY_SYSTEM_DNS is 0.
     std::shared_ptr<ResolverApplier> resolverApplier;
+    // A guard child (ServiceGuard.hpp) puts back what the service changed once it ends, however
+    // it ends; the program's service has one, services made in a test's own process none.
+    bool guarded = false;
 };
 
 class TamberlynHelper : public std::enable_shared_from_this<TamberlynHelper> {
@@ -122,6 +126,10 @@ public:
     void cleanUpLeftoverConnections();
     void cleanUpLeftoverFakeEthernetInterfaces();
     void cleanUpLeftoverHelperProcessesAndKeys();
+    // The guard's sweep once its service has ended: the DNS engine, the resolver and the store's
+    // services first (every name lookup of the machine waits on them), then the routes, the
+    // connection folders and the fake Ethernet interfaces.
+    void cleanUpAfterService();
 
     // --- tasks --------------------------------------------------------------------------
     void addTask(std::shared_ptr<HelperTask> task);
@@ -238,6 +246,8 @@ private:
     std::shared_ptr<ResolverApplier> resolverApplier_;
     std::shared_ptr<InterfaceRegistration> interfaceRegistration_;
     std::shared_ptr<NetworkChores> networkChores_;
+    std::mutex guardMutex_;  // a signal's shutdown may come while run() starts the guard
+    std::unique_ptr<ServiceGuard> guard_;
 };
 
 } // namespace tamberlyn::helper

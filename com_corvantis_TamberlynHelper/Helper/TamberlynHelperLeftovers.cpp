@@ -141,4 +141,11 @@ void TamberlynHelper::cleanUpLeftoverHelperProcessesAndKeys()
     log("Leftover Tamberlyn DNS settings cleaned up");
 }
 
+void TamberlynHelper::cleanUpAfterService()
+{
+    cleanUpLeftoverHelperProcessesAndKeys();
+    cleanUpLeftoverConnections();
+    cleanUpLeftoverFakeEthernetInterfaces();
+}
+
 } // namespace tamberlyn::helper

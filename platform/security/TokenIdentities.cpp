@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -81,6 +82,15 @@ public:
     bool open() const { return handle_ != CK_INVALID_HANDLE; }
     CK_SESSION_HANDLE handle() const { return handle_; }
     void setLoggedIn() { loggedIn_ = true; }
+    // The token's login is the process's: another session's serves this one.
+    bool userLoggedIn() const
+    {
+        CK_SESSION_INFO info{};
+        return f_->C_GetSessionInfo(handle_, &info) == CKR_OK &&
+               (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+    }
+    // The session stays open (and its login with it) for whoever takes the handle.
+    CK_SESSION_HANDLE release() { return std::exchange(handle_, CK_INVALID_HANDLE); }
 
 private:
     CK_FUNCTION_LIST* f_;
@@ -223,6 +233,30 @@ std::string tokenIdentifier(std::span<const std::uint8_t> label, std::span<const
 
 } // namespace detail
 
+void TokenLogins::keep(const std::shared_ptr<TokenModules>& modules, std::size_t module, unsigned long slot,
+                       unsigned long session)
+{
+    std::lock_guard lock(mutex_);
+    // A login kept before on the same token is gone, or this one would not have been needed.
+    std::erase_if(held_, [&](const Held& old) {
+        if (old.modules != modules || old.module != module || old.slot != slot)
+            return false;
+        modules->module(module)->C_CloseSession(old.session);
+        return true;
+    });
+    held_.push_back({modules, module, slot, session});
+}
+
+TokenLogins::~TokenLogins()
+{
+    for (const Held& held : held_) {
+        std::lock_guard lock(held.modules->lock());
+        CK_FUNCTION_LIST* f = held.modules->module(held.module);
+        f->C_Logout(held.session);
+        f->C_CloseSession(held.session);
+    }
+}
+
 TokenKey::TokenKey(std::shared_ptr<TokenModules> modules, std::size_t module, unsigned long slot, Data id,
                    SecItem::KeyType keyType, std::int64_t keySizeInBits, std::string tokenLabel)
     : modules_(std::move(modules)), module_(module), slot_(slot), id_(std::move(id)), keyType_(keyType),
@@ -232,7 +266,7 @@ TokenKey::TokenKey(std::shared_ptr<TokenModules> modules, std::size_t module, un
 
 std::optional<Data> TokenKey::sign(TokenMechanism mechanism, std::optional<TokenDigest> pssDigest,
                                    std::span<const std::uint8_t> data, const TokenPinSource& pin,
-                                   std::string* error) const
+                                   std::string* error, TokenLogins* logins) const
 {
     auto failed = [&](const char* why) -> std::optional<Data> {
         if (error)
@@ -254,55 +288,56 @@ std::optional<Data> TokenKey::sign(TokenMechanism mechanism, std::optional<Token
         chosen = {CKM_ECDSA, nullptr, 0};
     }
 
-    // The PIN is asked before the module is locked: the prompt may take a while.
     CK_FUNCTION_LIST* f = modules_->module(module_);
+    std::unique_lock lock(modules_->lock());
     CK_TOKEN_INFO info{};
-    {
-        std::lock_guard lock(modules_->lock());
-        if (f->C_GetTokenInfo(slot_, &info) != CKR_OK)
-            return failed("the token is not present");
-    }
-    std::optional<std::string> secret;
-    bool protectedPath = info.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
-    if ((info.flags & CKF_LOGIN_REQUIRED) && !protectedPath) {
-        secret = pin ? pin(tokenLabel_) : std::nullopt;
-        if (!secret)
-            return failed("no PIN was given for the token");
-    }
-    struct Wipe {
-        std::optional<std::string>& text;
-        ~Wipe()
-        {
-            if (text)
-                std::fill(text->begin(), text->end(), '\0');
-        }
-    } wipe{secret};
-
-    std::lock_guard lock(modules_->lock());
+    if (f->C_GetTokenInfo(slot_, &info) != CKR_OK)
+        return failed("the token is not present");
     Session session(f, slot_);
     if (!session.open())
         return failed("no session with the token");
-    if (info.flags & CKF_LOGIN_REQUIRED) {
+    const CK_SESSION_HANDLE handle = session.handle();
+    if ((info.flags & CKF_LOGIN_REQUIRED) && !session.userLoggedIn()) {
+        std::optional<std::string> secret;
+        struct Wipe {
+            std::optional<std::string>& text;
+            ~Wipe()
+            {
+                if (text)
+                    std::fill(text->begin(), text->end(), '\0');
+            }
+        } wipe{secret};
+        if (!(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
+            // The module is not held while the user answers: the prompt may take a while.
+            lock.unlock();
+            secret = pin ? pin(tokenLabel_) : std::nullopt;
+            lock.lock();
+            if (!secret)
+                return failed("no PIN was given for the token");
+        }
         CK_RV rv = f->C_Login(session.handle(), CKU_USER,
                               secret ? reinterpret_cast<CK_UTF8CHAR*>(secret->data()) : nullptr,
                               secret ? static_cast<CK_ULONG>(secret->size()) : 0);
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
             return failed("the token refused the login");
-        if (rv == CKR_OK)
+        // A kept login's session stays open after this signature, whatever becomes of it.
+        if (rv == CKR_OK && logins)
+            logins->keep(modules_, module_, slot_, session.release());
+        else if (rv == CKR_OK)
             session.setLoggedIn();
     }
-    auto keys = findObjects(f, session.handle(), CKO_PRIVATE_KEY, &id_);
+    auto keys = findObjects(f, handle, CKO_PRIVATE_KEY, &id_);
     if (keys.empty())
         return failed("the token has no private key for the certificate");
-    if (f->C_SignInit(session.handle(), &chosen, keys.front()) != CKR_OK)
+    if (f->C_SignInit(handle, &chosen, keys.front()) != CKR_OK)
         return failed("the token cannot sign with that algorithm");
     CK_ULONG length = 0;
     auto* input = const_cast<CK_BYTE*>(data.data());
-    if (f->C_Sign(session.handle(), input, static_cast<CK_ULONG>(data.size()), nullptr, &length) != CKR_OK ||
+    if (f->C_Sign(handle, input, static_cast<CK_ULONG>(data.size()), nullptr, &length) != CKR_OK ||
         length > maximumAttributeLength)
         return failed("the token refused to sign");
     Data signature(length);
-    if (f->C_Sign(session.handle(), input, static_cast<CK_ULONG>(data.size()), signature.data(), &length) != CKR_OK)
+    if (f->C_Sign(handle, input, static_cast<CK_ULONG>(data.size()), signature.data(), &length) != CKR_OK)
         return failed("the token refused to sign");
     signature.resize(length);
     if (mechanism == TokenMechanism::ecdsa) {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,32 @@ using TokenPinSource = std::function<std::optional<std::string>(const std::strin
 
 class TokenModules;
 
+// The logins that keys' signatures made with it, each kept on a session of the token left open:
+// while it lives, later signatures on those tokens, by any key of the process, ask for no PIN.
+// A token that has lost its login (taken out, or logged out by itself) asks again. Destroying it
+// logs out; the PIN itself is never kept.
+class TokenLogins {
+public:
+    TokenLogins() = default;
+    ~TokenLogins();
+    TokenLogins(const TokenLogins&) = delete;
+    TokenLogins& operator=(const TokenLogins&) = delete;
+
+private:
+    friend class TokenKey;
+    // Takes a logged-in session of the token; the caller holds the modules' lock.
+    void keep(const std::shared_ptr<TokenModules>& modules, std::size_t module, unsigned long slot,
+              unsigned long session);
+    struct Held {
+        std::shared_ptr<TokenModules> modules;
+        std::size_t module;
+        unsigned long slot;
+        unsigned long session;
+    };
+    std::mutex mutex_;
+    std::vector<Held> held_;
+};
+
 class TokenKey {
 public:
     TokenKey(std::shared_ptr<TokenModules> modules, std::size_t module, unsigned long slot, Data id,
@@ -40,9 +67,11 @@ public:
 
     // rsaPKCS1 signs the DigestInfo it is given, rsaPSS and ecdsa a digest (PSS with that
     // digest for MGF1 and a salt of its length). ECDSA signatures come back as DER. Nothing when
-    // the login or the token refuses; `error` says why.
+    // the login or the token refuses; `error` says why. The PIN is asked only when the token is
+    // not logged in already; a login it makes is kept in `logins` when given, else ended.
     std::optional<Data> sign(TokenMechanism mechanism, std::optional<TokenDigest> pssDigest,
-                             std::span<const std::uint8_t> data, const TokenPinSource& pin, std::string* error) const;
+                             std::span<const std::uint8_t> data, const TokenPinSource& pin, std::string* error,
+                             TokenLogins* logins = nullptr) const;
 
 private:
     std::shared_ptr<TokenModules> modules_;

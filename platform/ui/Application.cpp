@@ -318,6 +318,10 @@ void Application::windowMadeKey(Window* w) {
   if (w == key_) return;
   Window* old = key_;
   key_ = w;
+  // A field's caret shows only in the key window.
+  for (Window* changed : {old, w})
+    if (changed)
+      if (View* responder = changed->firstResponder()) responder->setNeedsDisplay();
   if (old && old->delegate().windowDidResignKey) old->delegate().windowDidResignKey(*old);
   if (w) {
     host().windowDidBecomeKey(*w);

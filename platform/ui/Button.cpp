@@ -171,10 +171,32 @@ void Button::draw(GraphicsContext& context, const Rect&) {
     double x = kCheckBox + kCheckGap;
     context.drawText(AttributedString(title_),
                      {x, b.midY() - lineHeight / 2, std::max(0.0, b.width() - x), lineHeight}, titleStyle());
+    if (hasKeyboardFocus()) drawFocusRing(context, box.insetBy(-2, -2));
     return;
   }
   drawBezel(context, b);
   drawInterior(context, b);
+  if (hasKeyboardFocus()) drawFocusRing(context, b);
+}
+
+bool Button::becomeFirstResponder() {
+  setNeedsDisplay();
+  return true;
+}
+
+bool Button::resignFirstResponder() {
+  setNeedsDisplay();
+  return true;
+}
+
+void Button::keyDown(const Event& e) {
+  if (e.keyCode == KeyCode::space && !(e.modifierFlags & (ModifierFlags::control | ModifierFlags::command | ModifierFlags::option)) &&
+      isEnabled()) {
+    auto keep = shared_from_this();
+    performClick();
+    return;
+  }
+  Control::keyDown(e);
 }
 
 void Button::drawInterior(GraphicsContext& context, const Rect& b) {

@@ -100,6 +100,11 @@ class Button : public Control {
   void mouseDragged(const Event& e) override;
   void mouseUp(const Event& e) override;
   bool performKeyEquivalent(const Event& e) override;
+  // Focused from the keyboard (Tab), Space presses the button.
+  bool acceptsFirstResponder() const override { return isEnabled(); }
+  bool becomeFirstResponder() override;
+  bool resignFirstResponder() override;
+  void keyDown(const Event& e) override;
   std::string dumpAttributes() const override;
 
   // The parts of a push button's drawing, for subclasses that draw their own look: draw()

@@ -4,7 +4,23 @@
 
 #include <cmath>
 
+#include "platform/ui/BezierPath.hpp"
+#include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/Window.hpp"
+
 namespace platform {
+
+bool Control::hasKeyboardFocus() const {
+  Window* w = window();
+  return w && w->isKeyWindow() && w->firstResponder() == this;
+}
+
+void Control::drawFocusRing(GraphicsContext& context, const Rect& frame) const {
+  BezierPath ring = BezierPath::roundedRect(frame.insetBy(1, 1), 4, 4);
+  ring.setLineWidth(2);
+  context.setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+  ring.stroke(context);
+}
 
 void Control::setEnabled(bool enabled) {
   if (enabled_ == enabled) return;

@@ -49,6 +49,11 @@ class Control : public View {
   std::string dumpAttributes() const override;
 
  protected:
+  // Whether the control has the keyboard: the first responder of the key window.
+  bool hasKeyboardFocus() const;
+  // The ring a control shows while it has the keyboard, around `frame`.
+  void drawFocusRing(GraphicsContext& context, const Rect& frame) const;
+
   Font font_ = Font::systemFont(0);
   TextAlignment alignment_ = TextAlignment::natural;
   LineBreakMode lineBreakMode_ = LineBreakMode::byTruncatingTail;

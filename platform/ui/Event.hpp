@@ -88,7 +88,7 @@ class ClickCounter {
     if (release) e.clickCount = count_;
     if (!press) return;
     bool again = count_ > 0 && e.type == last_.type && e.window == last_.window &&
-                 e.timestamp - last_.timestamp <= interval &&
+                 e.timestamp >= last_.timestamp && e.timestamp - last_.timestamp <= interval &&
                  std::abs(e.locationInWindow.x - last_.locationInWindow.x) <= slop &&
                  std::abs(e.locationInWindow.y - last_.locationInWindow.y) <= slop;
     count_ = again ? count_ + 1 : 1;

@@ -200,6 +200,26 @@ void PopUpButton::draw(GraphicsContext& context, const Rect&) {
   drawImage(context, b);
   drawTitle(context, AttributedString(titleOfSelectedItem()),
             {b.x() + kTextInset, b.y(), std::max(0.0, b.width() - kTextInset - kArrowArea), b.height()});
+  if (hasKeyboardFocus()) drawFocusRing(context, {b.x(), b.midY() - kHeight / 2 - 1, b.width(), kHeight + 2});
+}
+
+bool PopUpButton::becomeFirstResponder() {
+  setNeedsDisplay();
+  return true;
+}
+
+bool PopUpButton::resignFirstResponder() {
+  setNeedsDisplay();
+  return true;
+}
+
+void PopUpButton::keyDown(const Event& e) {
+  if (e.keyCode == KeyCode::space && !(e.modifierFlags & (ModifierFlags::control | ModifierFlags::command | ModifierFlags::option))) {
+    auto keep = shared_from_this();
+    mouseDown(e);
+    return;
+  }
+  Control::keyDown(e);
 }
 
 void PopUpButton::drawBezel(GraphicsContext& context, const Rect& b) {

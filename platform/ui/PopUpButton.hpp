@@ -66,6 +66,11 @@ class PopUpButton : public Control {
 
   // A click pops the menu (or the list as a menu) up over the button.
   void mouseDown(const Event& e) override;
+  // Focused from the keyboard (Tab), Space pops the menu up.
+  bool acceptsFirstResponder() const override { return isEnabled(); }
+  bool becomeFirstResponder() override;
+  bool resignFirstResponder() override;
+  void keyDown(const Event& e) override;
 
   Size intrinsicContentSize() const override;
   void draw(GraphicsContext& context, const Rect& dirtyRect) override;

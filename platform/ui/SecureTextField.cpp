@@ -1,5 +1,7 @@
 #include "platform/ui/SecureTextField.hpp"
 
+#include <algorithm>
+
 namespace platform {
 
 std::shared_ptr<SecureTextField> SecureTextField::create(Rect frame) {
@@ -18,6 +20,26 @@ AttributedString SecureTextField::shownText() const {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) bullets += "\u2022";
   return AttributedString(bullets);
+}
+
+namespace {
+constexpr size_t kBulletBytes = 3;  // U+2022 in UTF-8
+}
+
+size_t SecureTextField::shownOffset(size_t textOffset) const {
+  const std::string s = stringValue();
+  size_t count = 0;
+  for (size_t i = 0; i < std::min(textOffset, s.size()); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  return count * kBulletBytes;
+}
+
+size_t SecureTextField::textOffset(size_t shownOffset) const {
+  const std::string s = stringValue();
+  size_t characters = shownOffset / kBulletBytes, i = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && characters-- == 0) break;
+  return i;
 }
 
 std::string SecureTextField::dumpAttributes() const {

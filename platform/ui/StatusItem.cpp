@@ -69,6 +69,18 @@ void StatusItem::setVisible(bool v) {
   changed();
 }
 
+void StatusItem::setToolTip(std::string t) {
+  if (t == toolTip_) return;
+  toolTip_ = std::move(t);
+  changed();
+}
+
+void StatusItem::setIconName(std::string name) {
+  if (name == iconName_) return;
+  iconName_ = std::move(name);
+  changed();
+}
+
 void StatusItem::changed() { Application::shared().host().statusItemChanged(*this); }
 
 StatusBar& StatusBar::system() {

@@ -64,7 +64,11 @@ class StatusItem {
   int behavior() const { return behavior_; }
   void setBehavior(int b) { behavior_ = b; }
   const std::string& toolTip() const { return toolTip_; }
-  void setToolTip(std::string t) { toolTip_ = std::move(t); }
+  void setToolTip(std::string t);
+  // A name from the desktop's icon theme that a tray may show in its own colours instead of the
+  // button's picture; empty for none.
+  const std::string& iconName() const { return iconName_; }
+  void setIconName(std::string name);
 
   // Hosts: the item changed its looks (image, highlight, subviews).
   void changed();
@@ -80,6 +84,7 @@ class StatusItem {
   bool visible_ = true;
   int behavior_ = 0;
   std::string toolTip_;
+  std::string iconName_;
 };
 
 class StatusBar {

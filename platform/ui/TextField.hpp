@@ -1,11 +1,15 @@
 // Labels and editable one-line fields. A label is a text field that is neither bezeled nor
-// editable; its text is placed by drawingRectForBounds, which subclasses may move. Fields edit
-// at the end of their text: typing and input-method commits append, Control (or Command) with
-// C, X and V copy, cut and paste the whole text as plain text.
+// editable; its text is placed by drawingRectForBounds, which subclasses may move. An editable
+// field has a caret and a selection (byte offsets into its UTF-8 text) placed by the mouse
+// (a double click takes a word, a triple click all) and the keys (arrows, Home, End, with
+// Control by words and with Shift extending): typing and input-method commits replace the
+// selection, Control (or Command) with A, C, X, V, Z and Shift+Z select all, copy, cut, paste,
+// undo and redo. A one-line field scrolls its text to keep the caret in view.
 #pragma once
 
 #include "platform/ui/Control.hpp"
 #include "platform/ui/NumberFormatter.hpp"
+#include "platform/ui/TextEditing.hpp"
 #include "platform/ui/TextInput.hpp"
 
 namespace platform {
@@ -55,6 +59,14 @@ class TextField : public Control, public TextInputClient {
   void setFormatter(std::shared_ptr<NumberFormatter> f) { formatter_ = std::move(f); }
   long integerValue() const override;
 
+  // The selection, or the caret when empty; kept on character boundaries. Setting the text puts
+  // the caret at its end.
+  TextRange selectedRange() const { return editing_.selectedRange(); }
+  void setSelectedRange(TextRange range);
+  void selectAll();
+  // The byte offset of the text under a point of the bounds.
+  size_t characterIndexForPoint(Point p) const;
+
   // Called after each edit made by typing.
   void setTextDidChange(std::function<void(TextField&)> f) { textDidChange_ = std::move(f); }
 
@@ -72,10 +84,13 @@ class TextField : public Control, public TextInputClient {
   // the background and the border; a subclass may hand it another frame.
   virtual void drawInterior(GraphicsContext& context, const Rect& frame);
 
-  // Copy and cut are refused (false) where the text may not leave the field.
+  // Copy and cut take the selection; they are refused (false) where the text may not leave
+  // the field or nothing is selected.
   virtual bool copy();
   bool cut();
   void paste();
+  bool undo();
+  bool redo();
 
   // Input method.
   void insertText(const std::string& text) override;
@@ -84,8 +99,13 @@ class TextField : public Control, public TextInputClient {
   Rect caretRectInWindow() const override;
 
   bool acceptsFirstResponder() const override { return isEnabled() && (editable_ || selectable_); }
+  bool canBecomeKeyView() const override { return editable_ && acceptsFirstResponder(); }
+  void didBecomeKeyView() override { selectAll(); }
+  bool becomeFirstResponder() override;
+  bool resignFirstResponder() override;
   void keyDown(const Event& e) override;
   void mouseDown(const Event& e) override;
+  void mouseDragged(const Event& e) override;
 
   std::string dumpAttributes() const override;
 
@@ -94,7 +114,13 @@ class TextField : public Control, public TextInputClient {
   virtual AttributedString shownText() const { return text_; }
   ParagraphStyle paragraphStyle() const;
   bool wraps() const;
-  void setTextFromTyping(std::string text);
+  // Where words may be told apart (not in a secure field, where Control moves to the ends).
+  virtual bool movesByWords() const { return true; }
+  // Byte offsets of the text in the shown text and back.
+  virtual size_t shownOffset(size_t textOffset) const { return textOffset; }
+  virtual size_t textOffset(size_t shownOffset) const { return shownOffset; }
+  // Whether edits can be undone (not in a secure field: no earlier secret is kept).
+  virtual bool keepsUndoHistory() const { return true; }
 
  private:
   AttributedString text_;
@@ -112,6 +138,27 @@ class TextField : public Control, public TextInputClient {
   std::function<void(TextField&)> textDidChange_;
   std::shared_ptr<NumberFormatter> formatter_;
   std::string marked_;
+  EditableText editing_;
+  double scroll_ = 0;  // how far a one-line field's text is moved left to show the caret
+  size_t dragAnchor_ = 0;
+  int dragClicks_ = 1;
+
+  // Replaces `range` with `text` when the formatter allows the result; false when refused.
+  bool edit(TextRange range, const std::string& text, EditableText::EditKind kind);
+  void edited();
+  // Whether the field is being edited: the first responder of its window. Only then does it
+  // draw its selection, scroll and (in the key window) draw its caret.
+  bool editsHere() const;
+  bool showsCaret() const;
+  ParagraphStyle editingStyle() const;
+  void drawEditing(GraphicsContext& context, const Rect& textRect);
+  // The shown text with the marked text at the caret, and the style it is drawn in.
+  AttributedString composedText() const;
+  // Where the composed text's first line starts (x) and its top (y) in the bounds, the
+  // scroll applied.
+  Point textOrigin(const AttributedString& composed) const;
+  Rect caretRectInBounds() const;
+  void scrollToCaret();
 };
 
 }  // namespace platform

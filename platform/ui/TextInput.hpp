@@ -3,12 +3,21 @@
 // and asks it where its caret is for the input method's candidate window.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/ui/Event.hpp"
 #include "platform/ui/Geometry.hpp"
 
 namespace platform {
+
+// A stretch of UTF-8 text in bytes: a selection, or the caret when empty.
+struct TextRange {
+  size_t location = 0;
+  size_t length = 0;
+  size_t end() const { return location + length; }
+  friend bool operator==(const TextRange&, const TextRange&) = default;
+};
 
 class TextInputClient {
  public:

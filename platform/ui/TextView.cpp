@@ -9,6 +9,7 @@
 #include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/RTFReader.hpp"
 #include "platform/ui/ScrollView.hpp"
+#include "platform/ui/TextEditing.hpp"
 #include "platform/ui/TextLayout.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/ui/Workspace.hpp"
@@ -16,28 +17,6 @@
 namespace platform {
 
 namespace {
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-size_t boundaryAtOrBefore(const std::string& s, size_t i) {
-  i = std::min(i, s.size());
-  while (i > 0 && i < s.size() && continuation(s[i])) --i;
-  return i;
-}
-
-size_t previousCharacter(const std::string& s, size_t i) {
-  if (i == 0) return 0;
-  --i;
-  while (i > 0 && continuation(s[i])) --i;
-  return i;
-}
-
-size_t nextCharacter(const std::string& s, size_t i) {
-  if (i >= s.size()) return s.size();
-  ++i;
-  while (i < s.size() && continuation(s[i])) ++i;
-  return i;
-}
 
 std::string hex(const RGBA& c) {
   char buf[8];
@@ -157,8 +136,8 @@ void TextView::scrollToEndOfDocument() {
 
 void TextView::setSelectedRange(TextRange range) {
   std::string s = text_.string();
-  size_t a = boundaryAtOrBefore(s, range.location);
-  size_t b = boundaryAtOrBefore(s, std::max(a, std::min(range.end(), s.size())));
+  size_t a = characterBoundaryAtOrBefore(s, range.location);
+  size_t b = characterBoundaryAtOrBefore(s, std::max(a, std::min(range.end(), s.size())));
   selection_ = {a, b - a};
   setNeedsDisplay();
 }

@@ -17,13 +17,6 @@
 
 namespace platform {
 
-struct TextRange {
-  size_t location = 0;
-  size_t length = 0;
-  size_t end() const { return location + length; }
-  friend bool operator==(const TextRange&, const TextRange&) = default;
-};
-
 class TextView : public View, public TextInputClient {
  public:
   using View::View;
@@ -89,6 +82,7 @@ class TextView : public View, public TextInputClient {
   void scrollToEndOfDocument();
 
   bool acceptsFirstResponder() const override { return editable_ || selectable_; }
+  bool canBecomeKeyView() const override { return editable_; }
   void keyDown(const Event& e) override;
   void mouseDown(const Event& e) override;
   void mouseDragged(const Event& e) override;

@@ -191,11 +191,26 @@ void View::setAlphaValue(double alpha) {
   setNeedsDisplay();
 }
 
+namespace {
+void (*displayRequestHandler)(void*) = nullptr;
+void* displayRequestContext = nullptr;
+
+void displayRequested() {
+  if (displayRequestHandler) displayRequestHandler(displayRequestContext);
+}
+}  // namespace
+
+void View::setDisplayRequestHandler(void (*handler)(void* context), void* context) {
+  displayRequestHandler = handler;
+  displayRequestContext = context;
+}
+
 void View::setNeedsDisplay(bool needs) {
   needsDisplay_ = needs;
   if (!needs) return;
   displayStamp_ = ++displayRequests;
   markSubtreeNeedsDisplay();
+  displayRequested();
 }
 
 std::uint64_t View::subtreeDisplayStamp() const {
@@ -210,7 +225,9 @@ void View::markSubtreeNeedsDisplay() {
 
 void View::setNeedsLayout(bool needs) {
   needsLayout_ = needs;
-  if (needs) markSubtreeNeedsLayout();
+  if (!needs) return;
+  markSubtreeNeedsLayout();
+  displayRequested();
 }
 
 void View::markSubtreeNeedsLayout() {
@@ -409,7 +426,10 @@ void View::keyDown(const Event& e) {
     unhandledKeyDown(e);
 }
 
-void View::unhandledKeyDown(const Event& e) { performKeyEquivalent(e); }
+void View::unhandledKeyDown(const Event& e) {
+  if (performKeyEquivalent(e)) return;
+  if (Window* w = window()) w->performWindowKey(e);
+}
 
 bool View::performKeyEquivalent(const Event& e) {
   if (hidden_) return false;

@@ -129,6 +129,9 @@ class View : public std::enable_shared_from_this<View> {
   // Display and layout.
   bool needsDisplay() const { return needsDisplay_; }
   void setNeedsDisplay(bool needs = true);
+  // Told whenever a view asks for display or layout, so that a host draws on demand rather
+  // than by polling; one for the process, set by the host on the main thread.
+  static void setDisplayRequestHandler(void (*handler)(void* context), void* context);
   bool subtreeNeedsDisplay() const;
   void clearNeedsDisplay();  // the host calls it after a render
   virtual void draw(GraphicsContext& context, const Rect& dirtyRect);
@@ -214,6 +217,9 @@ class View : public std::enable_shared_from_this<View> {
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool becomeFirstResponder() { return true; }
   virtual bool resignFirstResponder() { return true; }
+  // Whether Tab stops here (the window's key view loop); what focus by Tab then does.
+  virtual bool canBecomeKeyView() const { return acceptsFirstResponder(); }
+  virtual void didBecomeKeyView() {}
   // The responder of this tree (kept on the root view).
   View* firstResponder();
   bool makeFirstResponder(View* view);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/Button.hpp"
 #include "platform/ui/Screen.hpp"
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/TrackingArea.hpp"
@@ -343,6 +345,79 @@ void Window::close() {
 View* Window::firstResponder() const { return contentView_->firstResponder(); }
 
 bool Window::makeFirstResponder(View* view) { return contentView_->makeFirstResponder(view); }
+
+std::vector<View*> Window::keyViewLoop() const {
+  std::vector<std::pair<View*, Rect>> found;
+  const std::function<void(View&)> collect = [&](View& v) {
+    if (v.isHidden()) return;
+    if (v.canBecomeKeyView()) found.emplace_back(&v, v.convertRectTo(v.bounds(), nullptr));
+    for (auto& sub : v.subviews()) collect(*sub);
+  };
+  collect(frameView());
+  // Rows from the top: a view whose middle lies within a row's first view joins that row.
+  std::stable_sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.second.maxY() > b.second.maxY(); });
+  std::vector<View*> loop;
+  for (size_t start = 0; start < found.size();) {
+    const Rect lead = found[start].second;
+    size_t end = start + 1;
+    while (end < found.size() && found[end].second.midY() >= lead.minY() && found[end].second.midY() <= lead.maxY()) ++end;
+    std::stable_sort(found.begin() + static_cast<long>(start), found.begin() + static_cast<long>(end),
+                     [](auto& a, auto& b) { return a.second.minX() < b.second.minX(); });
+    for (size_t i = start; i < end; ++i) loop.push_back(found[i].first);
+    start = end;
+  }
+  return loop;
+}
+
+namespace {
+void stepKeyView(Window& w, bool forward) {
+  const auto loop = w.keyViewLoop();
+  if (loop.empty()) return;
+  View* current = w.firstResponder();
+  auto at = std::find(loop.begin(), loop.end(), current);
+  size_t next;
+  if (at == loop.end()) next = forward ? 0 : loop.size() - 1;
+  else next = (static_cast<size_t>(at - loop.begin()) + (forward ? 1 : loop.size() - 1)) % loop.size();
+  auto keep = loop[next]->shared_from_this();
+  if (w.makeFirstResponder(keep.get())) keep->didBecomeKeyView();
+}
+}  // namespace
+
+void Window::selectNextKeyView() { stepKeyView(*this, true); }
+void Window::selectPreviousKeyView() { stepKeyView(*this, false); }
+
+bool Window::performWindowKey(const Event& e) {
+  const std::uint32_t shortcut = ModifierFlags::control | ModifierFlags::command;
+  if (e.keyCode == KeyCode::tab && !(e.modifierFlags & (shortcut | ModifierFlags::option))) {
+    if (e.modifierFlags & ModifierFlags::shift) selectPreviousKeyView();
+    else selectNextKeyView();
+    return true;
+  }
+  const bool controlW = (e.modifierFlags & shortcut) && !(e.modifierFlags & (ModifierFlags::shift | ModifierFlags::option)) &&
+                        (e.characters == "w" || e.characters == "W" || e.characters == "\x17");
+  const bool escape = e.keyCode == KeyCode::escape && !(e.modifierFlags & shortcut);
+  if ((controlW && (styleMask_ & WindowStyleMask::closable)) || (closesOnEscape_ && escape)) {
+    auto keep = weak_from_this().lock();
+    performClose();
+    return true;
+  }
+  // A sheet's Cancel button answers Escape without a key equivalent of its own, as an alert's does.
+  if (escape && isSheet()) {
+    const std::function<Button*(View&)> cancel = [&](View& v) -> Button* {
+      if (v.isHidden()) return nullptr;
+      if (auto* b = dynamic_cast<Button*>(&v); b && b->isEnabled() && b->title() == "Cancel") return b;
+      for (auto& sub : v.subviews())
+        if (Button* found = cancel(*sub)) return found;
+      return nullptr;
+    };
+    if (Button* b = cancel(frameView())) {
+      auto keep = b->shared_from_this();
+      b->performClick();
+      return true;
+    }
+  }
+  return false;
+}
 
 View* Window::viewAt(Point locationInWindow) const { return frameView().hitTest(locationInWindow); }
 

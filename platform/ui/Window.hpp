@@ -198,6 +198,19 @@ class Window : public std::enable_shared_from_this<Window> {
   // The default button gets Return: a Button whose key equivalent is "\r" does that by itself.
   View* firstResponder() const;
   bool makeFirstResponder(View* view);
+  // The views Tab stops at, in reading order (rows top to bottom, each left to right): shown
+  // views that can become key views.
+  std::vector<View*> keyViewLoop() const;
+  // Moves the first responder to the next (or previous) view of the loop, wrapping around.
+  void selectNextKeyView();
+  void selectPreviousKeyView();
+  // Whether Escape, reaching the window unhandled, closes it as Control+W does.
+  bool closesOnEscape() const { return closesOnEscape_; }
+  void setClosesOnEscape(bool c) { closesOnEscape_ = c; }
+  // A key no view took: Tab and Shift+Tab move through the key view loop, Control (or
+  // Command) with W closes a closable window, Escape one that closes on it, and Escape in a
+  // sheet presses its button titled "Cancel". True when used.
+  bool performWindowKey(const Event& e);
 
   // Events from the Application: mouse events go to the view under the pointer (the one that
   // took a mouse-down keeps the drags and the mouse-up), keys to the first responder.
@@ -248,6 +261,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool visible_ = false;
   bool closing_ = false;
   bool showsResizeIndicator_ = true;
+  bool closesOnEscape_ = false;
   std::optional<Rect> unzoomedFrame_;
   Window* parent_ = nullptr;
   std::vector<Window*> children_;

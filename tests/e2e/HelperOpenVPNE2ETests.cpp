@@ -149,6 +149,39 @@ std::string okReply()
     return "REPLY " + json(PropertyList(PropertyList::Dictionary{{"output", PropertyList(PropertyList::Array{})}, {"status", PropertyList("OK")}}));
 }
 
+// The name of the lab client's tunnel device; empty when there is none.
+std::string tunnelInterface(const e2e::Lab& lab)
+{
+    std::string devices;
+    lab.runInClient({"ip", "-o", "link", "show", "type", "tun"}, 5s, &devices);
+    // "5: utun0: <...": the name between the first ": " and the next ":".
+    const auto nameFrom = devices.find(": ");
+    const auto nameTo = nameFrom == std::string::npos ? nameFrom : devices.find(':', nameFrom + 2);
+    if (nameTo == std::string::npos) return {};
+    return devices.substr(nameFrom + 2, nameTo - nameFrom - 2);
+}
+
+// "registerInterface" for the lab's tunnel with the pushed DNS server and domain.
+std::string registration(const e2e::Lab& lab, const std::string& interface, bool fullDNS)
+{
+    return "registerInterface " +
+           json(PropertyList(PropertyList::Dictionary{
+               {"interface", PropertyList(interface)},
+               {"dnsServers", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DNS"))})},
+               {"winsServers", PropertyList(PropertyList::Array{})},
+               {"domain", PropertyList(lab.value("PUSHED_DOMAIN"))},
+               {"searchDomains", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DOMAIN"))})},
+               {"fullDNS", PropertyList(fullDNS)},
+               {"proxies", PropertyList(PropertyList::Dictionary{})},
+               {"ipv4Gateway", PropertyList(lab.value("SERVER_TUNNEL_ADDRESS"))},
+               {"ipv6Gateway", PropertyList("")},
+               {"allowIPv4DefaultRouteOverride", PropertyList(false)},
+               {"allowIPv6DefaultRouteOverride", PropertyList(false)},
+               {"vpnServer", PropertyList(lab.value("SERVER_ADDRESS"))},
+               {"isRepair", PropertyList(false)},
+               {"dnsLogLevel", PropertyList("info")}}));
+}
+
 } // namespace
 
 TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
@@ -183,30 +216,10 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
 
     // Full-tunnel DNS: the helper's DNS engine, started by the registration and dropped to the
     // daemon account, answers on loopback with what the pushed server says through the tunnel.
-    std::string devices;
-    lab.runInClient({"ip", "-o", "link", "show", "type", "tun"}, 5s, &devices);
-    // "5: utun0: <...": the name between the first ": " and the next ":".
-    const auto nameFrom = devices.find(": ");
-    const auto nameTo = nameFrom == std::string::npos ? nameFrom : devices.find(':', nameFrom + 2);
-    ASSERT_NE(nameTo, std::string::npos) << devices;
-    const std::string interface = devices.substr(nameFrom + 2, nameTo - nameFrom - 2);
-    const std::size_t registration = command("registerInterface " +
-                 json(PropertyList(PropertyList::Dictionary{
-                     {"interface", PropertyList(interface)},
-                     {"dnsServers", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DNS"))})},
-                     {"winsServers", PropertyList(PropertyList::Array{})},
-                     {"domain", PropertyList(lab.value("PUSHED_DOMAIN"))},
-                     {"searchDomains", PropertyList(PropertyList::Array{PropertyList(lab.value("PUSHED_DOMAIN"))})},
-                     {"fullDNS", PropertyList(true)},
-                     {"proxies", PropertyList(PropertyList::Dictionary{})},
-                     {"ipv4Gateway", PropertyList(lab.value("SERVER_TUNNEL_ADDRESS"))},
-                     {"ipv6Gateway", PropertyList("")},
-                     {"allowIPv4DefaultRouteOverride", PropertyList(false)},
-                     {"allowIPv6DefaultRouteOverride", PropertyList(false)},
-                     {"vpnServer", PropertyList(lab.value("SERVER_ADDRESS"))},
-                     {"isRepair", PropertyList(false)},
-                     {"dnsLogLevel", PropertyList("info")}})));
-    reply = lines.replyTo(registration, 30s);
+    const std::string interface = tunnelInterface(lab);
+    ASSERT_NE(interface, "");
+    const std::size_t registered = command(registration(lab, interface, true));
+    reply = lines.replyTo(registered, 30s);
     ASSERT_TRUE(reply && reply->find("\"status\":\"OK\"") != std::string::npos) << lines.all();
     const std::string listening = std::string("Listening on [") + corvantis::helperDNSAddress + "]:";
     auto listens = [&](const std::string& l) {
@@ -252,7 +265,7 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
     // With no client left the helper ends after its idle time.
     EXPECT_EQ(helper.waitFor(15s), 0);
 
-    devices.clear();
+    std::string devices;
     lab.runInClient({"ip", "-o", "link", "show", "type", "tun"}, 5s, &devices);
     EXPECT_EQ(devices, "");
     std::string routes;
@@ -266,8 +279,8 @@ TEST(HelperOpenVPNE2E, TunnelThroughTheHelper)
 
 // With all traffic through the tunnel the connection adds a host route to the server outside
 // it. Whichever of the OpenVPN program, openvpn under it and the helper is killed, the next
-// connection comes up at its first attempt; after the helper's restart no route, connection
-// folder or key of ours is left.
+// connection comes up at its first attempt; a killed helper's route goes with it, and after its
+// restart no route, connection folder or key of ours is left.
 TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
 {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
@@ -354,7 +367,7 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
             EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 1500ms)) << ::testing::PrintToString(leftovers());
             EXPECT_TRUE(eventually([&] { return !processRunsFrom(tools.adapter) && !processFrom("/usr/sbin/openvpn", program); }, 20s))
                 << "the program and openvpn end with their helper";
-            EXPECT_NE(hostRoute(), "") << "nobody was left to take the route away";
+            EXPECT_TRUE(eventually([&] { return hostRoute().empty(); }, 2s)) << "the helper's guard takes the route away at once";
             helper = startHelper(lab, root, tools.helper, 60);
             ASSERT_TRUE(eventually(helperServes, 10s));
             EXPECT_EQ(hostRoute(), "");
@@ -375,6 +388,64 @@ TEST(HelperOpenVPNE2E, AfterAKillTheNextConnectionComesUpAndNothingIsLeft)
     last.client.closeInput();
     EXPECT_EQ(last.client.waitFor(10s), 0);
 }
+
+// Killed with SIGKILL while connected with full or with split DNS: within two seconds, with no
+// helper running, the client's resolver file is its original byte for byte, the machine's own
+// server answers the outside name and the pushed one, and nothing of the helper's program runs.
+class HelperKilledWhileConnectedE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HelperKilledWhileConnectedE2E, TheResolverFileComesBackAtOnce)
+{
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    const bool fullDNS = GetParam();
+    PrivateEtc etc;
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    e2e::Lab lab("udp", fullDNS ? "killfull" : "killsplit", {.originalDNS = true});
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    helperroot::HelperRoot root;
+    const HelperTools tools = e2e::installHelperAndApp(root);
+    ASSERT_EQ(lab.runInClient({"ip", "route", "add", "default", "via", lab.value("SERVER_ADDRESS")}), 0);
+    const fs::path resolver = lab.value("RESOLVER_FILE");
+    const std::string original = netns::readFile(resolver);
+    ASSERT_NE(original, "");
+    auto resolve = [&](const std::string& name) {
+        std::string output;
+        lab.runInClient({"getent", "hosts", name}, 10s, &output);
+        return output.substr(0, output.find_first_of(" \t\n"));
+    };
+    ASSERT_EQ(resolve(lab.value("PUSHED_NAME")), lab.value("ORIGINAL_PUSHED_ADDRESS"));
+
+    // This helper changes the namespace's resolver file, which the private /etc holds.
+    auto helper = std::make_unique<helperroot::Child>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab.clientNetns(), tools.helper.string()},
+        root.environment(60));
+    ASSERT_TRUE(root.waitForSocket());
+    AppSession app(root, tools.app);
+    const auto failure = app.connect(lab);
+    ASSERT_FALSE(failure) << *failure;
+    const std::string interface = tunnelInterface(lab);
+    ASSERT_NE(interface, "");
+    const auto reply = app.lines.replyTo(app.command(registration(lab, interface, fullDNS)), 30s);
+    ASSERT_TRUE(reply && reply->find("\"status\":\"OK\"") != std::string::npos) << app.lines.all();
+    ASSERT_NE(netns::readFile(resolver).find(std::string("nameserver ") + corvantis::helperDNSAddress + "\n"),
+              std::string::npos)
+        << netns::readFile(resolver);
+    ASSERT_EQ(resolve(lab.value("PUSHED_NAME")), lab.value("PUSHED_ROUTE_HOST")) << "through the tunnel's server";
+
+    ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper->waitFor(10s), -1);
+    EXPECT_TRUE(netns::waitFor([&] { return netns::readFile(resolver) == original; }, 2s)) << netns::readFile(resolver);
+    EXPECT_TRUE(netns::waitFor([&] { return !processRunsFrom(tools.helper); }, 2s)) << "the engine and the guard are gone";
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 2s);
+    EXPECT_EQ(resolve(lab.value("OTHER_NAME")), lab.value("ORIGINAL_OTHER_ADDRESS"));
+    EXPECT_EQ(resolve(lab.value("PUSHED_NAME")), lab.value("ORIGINAL_PUSHED_ADDRESS"));
+    app.client.closeInput();
+    app.client.waitFor(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(DNSModes, HelperKilledWhileConnectedE2E, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "full" : "split"); });
 
 // OpenVPN reads "setenv opt ca F" as "ca F" and, started as root, would open F. The file here is
 // a root-only copy of the lab's own CA, so a tunnel that comes up proves nothing either way;

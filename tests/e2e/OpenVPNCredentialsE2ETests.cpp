@@ -128,6 +128,16 @@ void makeToken(const fs::path& folder)
     ASSERT_EQ(netns::run({"openssl", "x509", "-in", (folder / "client.crt").string(), "-outform", "der", "-out",
                           (folder / "client.der").string()}),
               0);
+    // The public key stands for the private one until login, when the keychain lists the token.
+    ASSERT_EQ(netns::run({"openssl", "pkey", "-in", (folder / "client.key").string(), "-pubout", "-outform", "der",
+                          "-out", (folder / "client.pub.der").string()}),
+              0);
+    ASSERT_EQ(netns::run({"pkcs11-tool", "--module", softhsm, "--token-label", "lab", "--login", "--pin", "1234",
+                          "--write-object", (folder / "client.pub.der").string(), "--type", "pubkey", "--id", "01",
+                          "--label", "client"},
+                         std::chrono::seconds(20), &output),
+              0)
+        << output;
     ASSERT_EQ(netns::run({"pkcs11-tool", "--module", softhsm, "--token-label", "lab", "--login", "--pin", "1234",
                           "--write-object", (folder / "client.der").string(), "--type", "cert", "--id", "01", "--label",
                           "client"},
@@ -338,10 +348,11 @@ TEST_P(CredentialsE2E, TheServerReceivesTheAnswer)
 }
 
 // The server's U2F sign challenge for the virtual key's credential, answered once the key is
-// touched; python3-fido2 checks the signature of the answer the connection logs in with.
+// touched; python3-fido2 checks the signature of the window's answer, which this openvpn cannot
+// take.
 CredentialCase securityKeySign()
 {
-    CredentialCase c{"SecurityKeySignAnswered",
+    CredentialCase c{"ASecurityKeysSignAnswerTooLongForOpenVPNEndsAsAFIDOError",
                      login + "#tamberlyn U2FURIScheme none\n#tamberlyn FIDOServerOrigin fido.example\n", "",
                      {"keychain-login\tjoe\tpw", "security-key\tfido.example"}, {}, {}};
     c.connectInSteps = true;
@@ -361,22 +372,21 @@ CredentialCase securityKeySign()
                                     platform::base64Encode(bytes) + R"("}])");
                 }},
                {"PROMPT securitykey st42|authenticate", "touch"}};
-    // Debian's OpenVPN 2.6 takes no management parameter over 256 characters ("Options error:
-    // Parameter ... is too long"), so the answer never reaches the server: it is checked as the
-    // connection sent it.
-    const std::string sentAnswer = "SENT sendManagementStringToTask {\"data\":\"password \\\"Auth\\\" \\\"CRV1::st42::";
-    c.end = sentAnswer;
-    c.verify = [publicKey, sentAnswer](const std::vector<std::string>& received, const std::vector<std::string>& lines) {
+    // Debian's OpenVPN 2.6 takes no management parameter over 256 bytes and the answer is about
+    // 550: the attempt ends as a FIDO error at once, and the answer is checked as the window gave it.
+    c.end = "STATE Disconnected";
+    c.counted = {{"ALERT FIDO Authentication Failed|The security key's answer for the connection", 1},
+                 {"SENT sendManagementStringToTask {\"data\":\"password \\\"Auth\\\" \\\"CRV1::st42::", 0}};
+    c.seen = {"STATE Disconnecting FIDO Error",
+              "FIDO Error: The security key's answer is longer than the 256 bytes that OpenVPN's management "
+              "interface takes, so it cannot be sent."};
+    c.verify = [publicKey](const std::vector<std::string>& received, const std::vector<std::string>& lines) {
         EXPECT_EQ(received, std::vector<std::string>{"CONNECT joe|pw|"});
         const auto sent = std::find_if(lines.begin(), lines.end(),
-                                       [&](const std::string& line) { return line.starts_with(sentAnswer); });
+                                       [&](const std::string& line) { return line.starts_with("ANSWER st42 "); });
         ASSERT_NE(sent, lines.end());
-        const auto json = nlohmann::json::parse(sent->substr(sent->find('{')), nullptr, false);
-        ASSERT_TRUE(json.is_object() && json["data"].is_string()) << *sent;
-        const std::string data = json["data"].get<std::string>();
-        const std::string prefix = "password \"Auth\" \"CRV1::st42::";
-        ASSERT_TRUE(data.starts_with(prefix) && data.ends_with("\"\n")) << data;
-        const std::string answer = data.substr(prefix.size(), data.size() - prefix.size() - 2);
+        const std::string answer = sent->substr(std::string("ANSWER st42 ").size());
+        EXPECT_GT(answer.size() + std::string("CRV1::st42::").size(), 256u);
         const std::string check = R"(
 import base64, hashlib, json, sys
 from cryptography.hazmat.primitives import serialization
@@ -426,17 +436,71 @@ CredentialCase inTheKeychain(CredentialCase c, std::map<std::string, std::string
 }
 
 const std::string keychainLoginRefused =
-    "ALERT Authentication Failed|The username and/or password in your keychain was incorrect. Your keychain for this "
+    "ALERT Authentication Failed|The username and/or password in your keyring was incorrect. Your keyring for this "
     "connection has been reset. Please reconnect to try again.";
 const std::string tokenLines = login + "pkcs11-providers " + softhsm + "\npkcs11-id-management\n";
 
 const std::string crv1Deny =
     R"([{"action": "deny", "reason": "challenge", "client_reason": "CRV1:R,E:st42:am9l:Enter the token"}])";
 
+// Debian's openvpn takes a management parameter of 256 bytes and refuses one of 257, then waits
+// for the answer it refused: an answer over the limit is not sent, the attempt ends at once.
+CredentialCase overTheLimit(CredentialCase c, const std::string& what)
+{
+    c.end = "STATE Disconnected";
+    c.counted = {{"ALERT Answer Too Long|The " + what + " for the connection", 1}};
+    c.seen = {"STATE Disconnecting Answer Too Long",
+              "Error: The " + what + " is longer than the 256 bytes that OpenVPN's management interface takes"};
+    return c;
+}
+
+// The parameter of a dynamic challenge's answer is "CRV1::st42::" and the answer.
+const std::string answerAtTheLimit(256 - std::string("CRV1::st42::").size(), '7');
+
+// The server renegotiates every two seconds and each handshake is signed on the token: one PIN
+// for the connection's first handshake and two renegotiations, one more for the next connection.
+CredentialCase tokenPINOncePerConnection()
+{
+    CredentialCase c{"ATokensPINIsAskedOncePerConnection",
+                     login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n"
+                             "#tamberlyn system-identity-domain dynamic\n",
+                     "", {"keychain-login\tkim\tpw", "token-identities", "token-pin\t1234"},
+                     {{"STATE Connected", ""},
+                      {pkSig, ""},
+                      {pkSig, "disconnect"},
+                      {"STATE Disconnected", "status"},
+                      {"STATUS ", "connect"}},
+                     {}, "STATE Connected", {{"PROMPT token-pin lab", 2}}, noFiles, "udp", false, true};
+    c.serverLines = "reneg-sec 2\n";
+    c.verify = [](const std::vector<std::string>& received, const std::vector<std::string>&) {
+        EXPECT_EQ(std::count(received.begin(), received.end(), "CONNECT kim|pw|"), 2);
+    };
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, CredentialsE2E,
     ::testing::Values(
         securityKeySign(),
+        CredentialCase{"APasswordOfTheLimitLogsIn", login, "", {"keychain-login\tjoe\t" + std::string(256, 'p')}, {},
+                       {"CONNECT joe|" + std::string(256, 'p') + "|"}},
+        overTheLimit({"APasswordOverTheLimitEndsTheAttempt", login, "",
+                      {"keychain-login\tjoe\t" + std::string(257, 'p')}, {}, {}},
+                     "password"),
+        CredentialCase{"AChallengeAnswerOfTheLimitLogsIn", login, crv1Deny, {"keychain-login\tjoe\tpw"},
+                       {{"PROMPT challenge st42|Enter the token", "answer-string\t" + answerAtTheLimit}},
+                       {"CONNECT joe|pw|", "CONNECT joe|CRV1::st42::" + answerAtTheLimit + "|"}},
+        overTheLimit({"AChallengeAnswerOverTheLimitEndsTheAttempt", login, crv1Deny, {"keychain-login\tjoe\tpw"},
+                      {{"PROMPT challenge st42|Enter the token", "answer-string\t" + answerAtTheLimit + "7"}},
+                      {"CONNECT joe|pw|"}},
+                     "challenge answer"),
+        // The challenge text's answer goes in base64: 193 bytes make 260.
+        overTheLimit({"AChallengeTextAnswerOverTheLimitEndsTheAttempt", login,
+                      R"([{"action": "pending", "extra": "CR_TEXT:R,E:Enter PIN", "timeout": 60}])",
+                      {"keychain-login\tjoe\tpw"},
+                      {{"PROMPT infochallenge infochallenge|Enter PIN", "answer-string\t" + std::string(193, '4')}},
+                      {"CONNECT joe|pw|"}},
+                     "challenge answer"),
         CredentialCase{"PlainLoginFromThePrompt", login, "", {},
                        {{"PROMPT login Auth", "answer-login\tjoe\tpa\"ss\\word"}},
                        {"CONNECT joe|pa\"ss\\word|"}},
@@ -525,6 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"PROMPT password lab token", "answer-password\t0002"}},
                        {}, "STATE Disconnected", {{"PROMPT password lab token", 3}, {"ALERT ", 0}, {"KEYCHAIN ", 0}},
                        noFiles, "udp", false, true},
+        tokenPINOncePerConnection(),
         CredentialCase{"AnExpiredIdentityIsRefused", login + "#tamberlyn system-identity \"subject:CN=lab-client\"\n", "",
                        {"keychain-login\tkim\tpw", "identity\t{lab}/expired-id.crt\t{lab}/expired-id.key"}, {}, {},
                        "STATE Disconnecting No Matching System Identity", {}, noFiles}),

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -149,10 +150,11 @@ inline std::unique_ptr<Child> startSessionBus(std::string& address) {
 // registers with it.
 struct FakeWatcher {
   GDBusConnection* bus = nullptr;
-  unsigned nameId = 0, objectId = 0;
+  unsigned nameId = 0, objectId = 0, newIconId = 0;
   std::vector<std::string> registered;
   std::string sender;
   bool owned = false;
+  int newIcons = 0;  // the items' NewIcon signals, after which a tray reads the icon again
 
   explicit FakeWatcher(const std::string& address) {
     bus = g_dbus_connection_new_for_address_sync(
@@ -183,8 +185,15 @@ struct FakeWatcher {
         bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned = true; }, nullptr,
         this, nullptr);
+    newIconId = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.kde.StatusNotifierItem", "NewIcon", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer data) {
+          ++static_cast<FakeWatcher*>(data)->newIcons;
+        },
+        this, nullptr);
   }
   ~FakeWatcher() {
+    if (newIconId) g_dbus_connection_signal_unsubscribe(bus, newIconId);
     if (nameId) g_bus_unown_name(nameId);
     if (objectId) g_dbus_connection_unregister_object(bus, objectId);
     if (bus) {
@@ -213,6 +222,71 @@ struct FakeWatcher {
     g_variant_get(reply, "(v)", &value);
     g_variant_unref(reply);
     return value;
+  }
+};
+
+// The desktop's settings portal on a private session bus, answering "color-scheme" (0 no
+// preference, 1 dark, 2 light) as xdg-desktop-portal does, and announcing changes to it.
+struct FakePortal {
+  GDBusConnection* bus = nullptr;
+  unsigned nameId = 0, objectId = 0;
+  std::uint32_t colorScheme = 0;
+  bool owned = false;
+
+  FakePortal(const std::string& address, std::uint32_t scheme) : colorScheme(scheme) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='Read'><arg name='namespace' type='s' direction='in'/>"
+        "<arg name='key' type='s' direction='in'/><arg name='value' type='v' direction='out'/></method>"
+        "<signal name='SettingChanged'><arg name='namespace' type='s'/><arg name='key' type='s'/>"
+        "<arg name='value' type='v'/></signal>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakePortal*>(data);
+          const char *ns = nullptr, *key = nullptr;
+          g_variant_get(params, "(&s&s)", &ns, &key);
+          if (std::string(ns) != "org.freedesktop.appearance" || std::string(key) != "color-scheme") {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
+                                                       "no such setting");
+            return;
+          }
+          // Read wraps the value in a variant of its own.
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(self->colorScheme))));
+        },
+        nullptr, nullptr, {}};
+    objectId = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
+    nameId = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer data) { static_cast<FakePortal*>(data)->owned = true; }, nullptr,
+        this, nullptr);
+  }
+  ~FakePortal() {
+    if (nameId) g_bus_unown_name(nameId);
+    if (objectId) g_dbus_connection_unregister_object(bus, objectId);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  void change(std::uint32_t scheme) {
+    colorScheme = scheme;
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(scheme)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 };
 

@@ -103,6 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& block : configuration->connectionBlocks()) (void)OpenVPNConfiguration::fromConnectionBlock(block)->findUnsafeInlineBlocks();
     (void)configuration->findUnsafeCommands({});
     (void)configuration->findUnsafeCommands({"up", "down", "route-up", "route-pre-down"});
+    // A remote is an option; a text without a command or block holds none.
+    const bool holdsOption = configuration->holdsOpenVPNOption();
+    if (configuration->existsCommand("remote")) check(holdsOption, "a remote counts as no option", text);
+    if (configuration->commands.empty() && configuration->multilineCommands.empty())
+        check(!holdsOption, "an option found in nothing", text);
     (void)configuration->networkInterfaceType();
     (void)configuration->dnsServers();
     (void)configuration->dnsDomains();

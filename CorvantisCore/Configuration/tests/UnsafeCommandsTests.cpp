@@ -84,6 +84,32 @@ TEST(ConfigurationUnsafeCommands, UnwrapsTheOptionsOurRulesRead) {
     EXPECT_EQ(again->generateRawConfigurationData(), c->generateRawConfigurationData());
 }
 
+TEST(ConfigurationUnsafeCommands, OnlyATextWithAnOptionOfTheTablesHoldsOne) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"prose", "Dear user,\nplease find the settings attached.\n", false},
+        {"a password file", "alice\nhunter2\n", false},
+        {"an account file", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n", false},
+        {"meta commands and comments only", "#tamberlyn name Office\n# remote a\n; ca ca.crt\n", false},
+        {"an unknown tag with prose", "<notes>\nsee you\n</notes>\n", false},
+        {"a remote", "remote vpn.example.com 1194\n", true},
+        {"client alone", "client\n", true},
+        {"dashed options", "--client\n--remote a\n", true},
+        {"a pushable option", "route 10.0.0.0 255.0.0.0\n", true},
+        {"an option a rule reads", "verb 3\n", true},
+        {"an option sanitize removes", "win-sys env\n", true},
+        {"an unsafe option", "up /bin/true\n", true},
+        {"an inline file", "<ca>\nCA\n</ca>\n", true},
+        {"a connection block", "<connection>\nremote a\n</connection>\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text)->holdsOpenVPNOption(), c.holds) << c.name;
+}
+
 TEST(ConfigurationUnsafeCommands, EveryListedNameIsFound) {
     const auto& names = OpenVPNConfiguration::unsafeCommandNames();
     ASSERT_EQ(names.size(), 45u);

@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A field's place is a small count.
         if (message->kind == tamberlyn::ControlMessage::Kind::type && (message->number < 0 || message->number > 1001))
             std::abort();
+        // A pop-up choice names its window and an item, the window's title without a tab.
+        if (message->kind == tamberlyn::ControlMessage::Kind::popUp &&
+            (message->argument.empty() || message->text.empty() || message->argument.find('\t') != std::string::npos))
+            std::abort();
         for (const auto& path : message->paths)
             if (path.empty() || path.front() != '/' || path.find('\t') != std::string::npos) std::abort();
     }

@@ -600,6 +600,14 @@ TEST_F(AppDelegateTest, TheDetailsRowOpensTheWindowMadeEarlyAndItsItemsChooseACo
     EXPECT_EQ(details->currentConnection(), held("c1"));
     EXPECT_EQ(details->connDropDownMenu->titleOfSelectedItem(), "c1");
     EXPECT_EQ(details->statusField->stringValue(), "Disconnected");
+
+    // A rename, as the editor's save makes it: the pop-up shows the new name, not the old.
+    held("c1")->vpnConfiguration()->setMetaCommand("name", {"c1 in Berlin"});
+    manager->refreshMenuItems(held("c1"));
+    drainMain();
+    EXPECT_EQ(details->connDropDownMenu->titleOfSelectedItem(), "c1 in Berlin");
+    EXPECT_NE(delegate->detailsWindowMenu->itemWithTitle("c1 in Berlin"), nullptr);
+    EXPECT_EQ(delegate->detailsWindowMenu->itemWithTitle("c2")->title(), "c2") << "the other item keeps its name";
     MenuObject::setDetailsItemAction(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/ui/Menu.hpp"
 #include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/View.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -141,6 +143,9 @@ TEST(ControlMessage, InputLinesForAWindow)
         {"drop Settings\t1\t2\t/tmp/a.ovpn\t/tmp/b c.ovpn",
          input(Kind::drop, "Settings", "", {1, 2}, {"/tmp/a.ovpn", "/tmp/b c.ovpn"})},
         {"menu-choice Add\tNew Folder", input(Kind::menuChoice, "Add", "New Folder", {})},
+        {"pop-up Import from a VPN Server\tWatchGuard Firebox",
+         input(Kind::popUp, "Import from a VPN Server", "WatchGuard Firebox", {})},
+        {"pop-up Sheet\tan item\twith a tab", input(Kind::popUp, "Sheet", "an item\twith a tab", {})},
         {"open-panel Choose a Script\t/tmp/up.sh", input(Kind::openPanel, "Choose a Script", "", {}, {"/tmp/up.sh"})},
         {"open-panel Choose a Script", input(Kind::openPanel, "Choose a Script", "", {})},
         {"save-panel Export\t/tmp/x.tmbz", input(Kind::savePanel, "Export", "", {}, {"/tmp/x.tmbz"})},
@@ -157,11 +162,15 @@ TEST(ControlMessage, InputLinesForAWindow)
         {"drop Settings\t1\t2\t", std::nullopt},
         {"menu-choice Add", std::nullopt},
         {"menu-choice Add\t", std::nullopt},
+        {"pop-up Sheet", std::nullopt},
+        {"pop-up Sheet\t", std::nullopt},
+        {"pop-up \tItem", std::nullopt},
         {"open-panel Choose\tup.sh", std::nullopt},
         {"save-panel Export\t/tmp/a\t/tmp/b", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseControlMessage(c.line), c.message) << c.line;
-    for (const char* acting : {"mouse A\tclick\t1\t1", "drop A\t1\t1\t/tmp/a", "menu-choice A\tB", "open-panel A"}) {
+    for (const char* acting : {"mouse A\tclick\t1\t1", "drop A\t1\t1\t/tmp/a", "menu-choice A\tB", "open-panel A",
+                              "pop-up A\tB"}) {
         EXPECT_TRUE(isTestCommand(*parseControlMessage(acting))) << acting;
         EXPECT_FALSE(isQuery(*parseControlMessage(acting))) << acting;
     }
@@ -470,6 +479,50 @@ TEST(ControlSocket, TamberlynctlTalksOnlyThroughAPrivateFolderOfTheUsers)
     }
 }
 
+// tamberlynctl's exit status tells a script what became of its request: a connection that does
+// not exist and a request the application does not take are failures, with the reply still
+// written out.
+TEST(ControlSocket, TamberlynctlFailsForAnUnknownConnectionOrRequest)
+{
+    shelltest::TemporaryRoot root;
+    root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
+    auto socket = ControlSocket::listen(false);
+    ASSERT_TRUE(socket);
+    struct Case {
+        std::string request;
+        int status;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"connect Nowhere", 3, "NONE\n"},
+        {"disconnect Nowhere", 3, "NONE\n"},
+        {"connect-entry 4", 3, "NONE\n"},
+        {"disconnect-entry 0", 3, "NONE\n"},
+        {"frobnicate", 2, "REFUSED\n"},
+        {"rows", 2, "REFUSED\n"}, // a test command without the switch
+        {"connect-all", 0, "OK\n"},
+        {"list", 0, "[]\n"},
+    };
+    for (const auto& c : cases) {
+        // The request is answered on the main thread, which serves it here while the client runs.
+        std::atomic<bool> done{false};
+        std::string output;
+        int status = -1;
+        std::thread client([&] {
+            if (FILE* pipe = ::popen((std::string(TAMBERLYN_CTL) + " " + c.request + " 2>/dev/null").c_str(), "r")) {
+                char buffer[4096];
+                for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+                status = ::pclose(pipe);
+            }
+            done = true;
+        });
+        platform::RunLoop::main().runUntil([&] { return done.load(); }, std::chrono::seconds(20));
+        client.join();
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.request;
+        EXPECT_EQ(output, c.output) << c.request;
+    }
+}
+
 // A relative file on the command line names one in the caller's folder; links, absolute files,
 // options and their values are handed on as they are.
 TEST(ControlSocket, HandedItemsAreLinksAndAbsoluteFiles)
@@ -533,6 +586,24 @@ TEST(ControlSocket, InputCommandsReachTheWindowOfTheirTitleOnTheHeadlessHost)
     EXPECT_EQ(run("drop Input\t20\t20\t/tmp/a.ovpn\t/tmp/b c.ovpn"), ok);
     EXPECT_EQ(recorder->dropped, (std::vector<std::string>{"/tmp/a.ovpn", "/tmp/b c.ovpn"}));
     EXPECT_EQ(run("mouse Elsewhere\tclick\t50\t50"), none);
+
+    // A pop-up button's item chosen as a user would: selected, and its action sent.
+    auto popUp = std::make_shared<platform::PopUpButton>(platform::Rect{{10, 150}, {120, 26}});
+    popUp->addItemsWithTitles({"One", "Two", "Hidden"});
+    popUp->itemAtIndex(2)->hidden = true;
+    popUp->selectItemAtIndex(0);
+    int actions = 0;
+    popUp->setAction([&](platform::Control&) { ++actions; });
+    window->contentView()->addSubview(popUp);
+    EXPECT_EQ(run("pop-up Input\tTwo"), ok);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), 1);
+    EXPECT_EQ(actions, 1);
+    for (const char* refused : {"pop-up Input\tHidden", "pop-up Input\tThree", "pop-up Elsewhere\tOne"})
+        EXPECT_EQ(run(refused), none) << refused;
+    popUp->setEnabled(false);
+    EXPECT_EQ(run("pop-up Input\tOne"), none);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), 1);
+    EXPECT_EQ(actions, 1);
 
     // Answers waiting for the next pop-up menu and panels of their titles.
     EXPECT_EQ(run("menu-choice Add\tNew Folder"), ok);

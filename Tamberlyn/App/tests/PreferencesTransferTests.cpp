@@ -268,7 +268,7 @@ TEST_F(TransferTest, AServerProfileBecomesAConnectionAndItsTemporaryFolderGoes) 
   pane().importConnection(bytes, false);
   EXPECT_EQ(window().attachedSheet(), nullptr);
   pane().importConnection(bytes, true);
-  // Not UTF-8 as text: an empty configuration; as a file: the import fails.
+  // Not UTF-8, as text (which reads as empty) or as a file: no configuration, nothing imported.
   pane().importConnection(notText, true);
   pane().importConnection(notText, false);
   const auto uids = manager->connectionsQueue->syncResult([&] {
@@ -276,7 +276,7 @@ TEST_F(TransferTest, AServerProfileBecomesAConnectionAndItsTemporaryFolderGoes) 
     for (const auto& [uid, c] : manager->idToConnection) out.push_back(uid);
     return out;
   });
-  ASSERT_EQ(uids.size(), 3u);
+  ASSERT_EQ(uids.size(), 2u);
   std::set<std::string> configurations;
   for (const auto& uid : uids) configurations.insert(readAll(VPNConnectionManager::libraryFolder() / uid / "config.conf"));
   int servers = 0, empty = 0;
@@ -285,9 +285,9 @@ TEST_F(TransferTest, AServerProfileBecomesAConnectionAndItsTemporaryFolderGoes) 
     if (configuration.find("remote") == std::string::npos) ++empty;
   }
   EXPECT_EQ(servers, 2);
-  EXPECT_EQ(empty, 1);
+  EXPECT_EQ(empty, 0);
   for (const auto& name : leftInTmp()) EXPECT_NE(name.rfind("TamberlynImport", 0), 0u) << name;
-  EXPECT_TRUE(until([&] { return list().numberOfRows() == 3; }));
+  EXPECT_TRUE(until([&] { return list().numberOfRows() == 2; }));
 }
 
 TEST_F(TransferTest, TheServerSheetsActionsReachOnlyARunningImporter) {

@@ -50,6 +50,28 @@ TEST_F(ScriptCommandsTest, ActionsAreRefusedDuringSleepTerminationAndANetworkRes
     EXPECT_EQ(first->attempts, 1);
 }
 
+// The actions by name say whether the name was found, even when the moment refuses them.
+TEST_F(ScriptCommandsTest, ActionsByNameSayWhetherTheNameIsKnown)
+{
+    struct Case {
+        bool (*action)(VPNConnectionManager&, const std::string&);
+        std::string name;
+        bool sleeping;
+        bool found;
+    };
+    const Case cases[] = {
+        {script::connect, "Office", false, true},     {script::connect, "Nowhere", false, false},
+        {script::connect, "", false, false},          {script::connect, "Office", true, true},
+        {script::disconnect, "Office", false, true},  {script::disconnect, "office", false, false},
+        {script::disconnect, "Nowhere", true, false},
+    };
+    for (const auto& c : cases) {
+        manager->processingSleep = c.sleeping;
+        EXPECT_EQ(c.action(*manager, c.name), c.found) << c.name << (c.sleeping ? " while asleep" : "");
+    }
+    manager->processingSleep = false;
+}
+
 TEST_F(ScriptCommandsTest, TheListNamesEveryPropertyAndAGoneConnectionAnswersEmptyTexts)
 {
     const auto list = nlohmann::json::parse(script::listJSON(manager));

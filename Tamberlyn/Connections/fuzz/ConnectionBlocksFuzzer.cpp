@@ -1,7 +1,10 @@
 // An imported text cut into its "<connection>" blocks and a credentials file cut into lines:
 // any bytes give blocks that stand in the text between their tags and hold no closing tag, a
-// common part no longer than the text, and at least one line.
+// common part no longer than the text, and at least one line. Its certificate and key blocks
+// are loaded as the import checks them: a block found unsound is one of those it holds.
 #include "Tamberlyn/Connections/ConnectionFiles.hpp"
+
+#include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pieces.blocks.empty() && pieces.common != text) std::abort();
     const auto lines = tamberlyn::ConnectionFiles::lines(text);
     if (lines.empty()) std::abort();
+    const auto configuration = corvantis::OpenVPNConfiguration::fromString(text, std::nullopt);
+    if (const auto block = tamberlyn::ConnectionFiles::unsoundInlineBlock(*configuration)) {
+        if (*block != "ca" && *block != "cert" && *block != "key") std::abort();
+        if (!configuration->existsMultilineCommand(*block)) std::abort();
+    }
     return 0;
 }

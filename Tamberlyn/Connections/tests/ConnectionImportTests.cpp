@@ -11,6 +11,7 @@
 #include "tests/support/app/FakeHelper.hpp"
 #include "tests/support/SecretServiceSession.hpp"
 #include "tests/support/InlineBlockForms.hpp"
+#include "tests/support/TestCertificates.hpp"
 
 #include <set>
 #include <thread>
@@ -80,6 +81,31 @@ std::set<std::string> entries(const fs::path& folder)
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         names.insert(it->path().filename().string());
     return names;
+}
+
+corvantis::crypto::test::MadeCertificate leaf(const corvantis::crypto::test::MadeCertificate& ca)
+{
+    corvantis::crypto::test::CertificateOptions options;
+    options.commonName = "client";
+    options.serverAuth = false;
+    options.clientAuth = true;
+    return corvantis::crypto::test::makeCertificate(options, &ca);
+}
+
+// A key's PEM encrypted with "pass": PKCS#8, or the older form with its cipher in headers.
+std::string encryptedKeyPEM(EVP_PKEY* key, bool pkcs8)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    static char pass[] = "pass";
+    if (pkcs8)
+        PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
+    else
+        PEM_write_bio_PrivateKey_traditional(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
 }
 
 class ImportTest : public ManagerTest {
@@ -174,7 +200,7 @@ TEST_F(ImportTest, ReferencedFilesAreCopiedUnderTheirFixedNamesWithMode0700)
     write("crl.pem", "CRL\n");
     const fs::path file = write("office.ovpn", "client\nremote vpn.example.com 1194\nca ca.crt\n"
                                                "cert missing-folder/cert.crt\ntls-auth elsewhere/ta.key 1\n"
-                                               "key nowhere.key\ncrl-verify crl.pem dir\n");
+                                               "crl-verify crl.pem dir\n");
     auto imported = import(file);
     ASSERT_TRUE(imported);
     EXPECT_EQ(*imported, (ImportedConnection{"1", "office", "openvpn"}));
@@ -190,7 +216,6 @@ TEST_F(ImportTest, ReferencedFilesAreCopiedUnderTheirFixedNamesWithMode0700)
     EXPECT_EQ(configuration->getCommand("cert"), (VPNConfiguration::ParameterList{"cert.crt"}));
     EXPECT_EQ(configuration->getCommand("tls-auth"), (VPNConfiguration::ParameterList{"ta.key", "1"}));
     EXPECT_EQ(configuration->getCommand("crl-verify"), (VPNConfiguration::ParameterList{"crlverify.pem", "dir"}));
-    EXPECT_FALSE(configuration->existsCommand("key")) << "its file is nowhere";
     EXPECT_EQ(configuration->displayName(), std::optional<std::string>("office"));
     EXPECT_EQ(uids(), std::vector<std::string>{"1"});
     EXPECT_TRUE(prompts->take().empty()) << "nothing to ask or report";
@@ -257,6 +282,8 @@ TEST_F(ImportTest, FilesNamedOutsideTheProfilesFolderAreNotReadAndRefuseTheImpor
 
 TEST_F(ImportTest, InlineBlocksBecomeFilesWithKeyDirectionFoldedIntoTlsAuth)
 {
+    const auto ca = corvantis::crypto::test::makeCA("Inline CA");
+    const std::string caPEM = ca.certificatePEM(), certPEM = leaf(ca).certificatePEM(), keyPEM = ca.keyPEM();
     struct Case {
         const char* name;
         std::string text;
@@ -266,9 +293,9 @@ TEST_F(ImportTest, InlineBlocksBecomeFilesWithKeyDirectionFoldedIntoTlsAuth)
     };
     const Case cases[] = {
         {"ca, cert, key and tls-auth",
-         "client\nca [inline]\nkey-direction 1\n<ca>\nCA\n</ca>\n<cert>\nCERT\n</cert>\n<key>\nKEY\n</key>\n"
-         "<tls-auth>\nTA\n</tls-auth>\n",
-         {{"ca.crt", "CA\n"}, {"cert.crt", "CERT\n"}, {"key.key", "KEY\n"}, {"ta.key", "TA\n"}},
+         "client\nca [inline]\nkey-direction 1\n<ca>\n" + caPEM + "</ca>\n<cert>\n" + certPEM + "</cert>\n<key>\n" +
+             keyPEM + "</key>\n<tls-auth>\nTA\n</tls-auth>\n",
+         {{"ca.crt", caPEM}, {"cert.crt", certPEM}, {"key.key", keyPEM}, {"ta.key", "TA\n"}},
          {{"ca", {"ca.crt"}}, {"cert", {"cert.crt"}}, {"key", {"key.key"}}, {"tls-auth", {"ta.key", "1"}}},
          false},
         {"secret keeps its direction and key-direction",
@@ -293,6 +320,117 @@ TEST_F(ImportTest, InlineBlocksBecomeFilesWithKeyDirectionFoldedIntoTlsAuth)
         for (const auto& [command, parameters] : c.commands) EXPECT_EQ(configuration->getCommand(command), parameters) << command;
         for (const auto& [command, parameters] : c.commands) EXPECT_FALSE(configuration->existsMultilineCommand(command));
         EXPECT_EQ(configuration->existsCommand("key-direction"), c.keyDirectionStays);
+    }
+}
+
+// What cannot make a working connection is refused at the import, naming the file or block,
+// and leaves nothing behind: a file an option names that is not there, a text with no option
+// at all, a certificate or key block that cannot be loaded.
+TEST_F(ImportTest, WhatCannotWorkIsRefusedNamingTheFileOrTheBlock)
+{
+    const auto ca = corvantis::crypto::test::makeCA("Import CA");
+    const std::string notFound = "Tamberlyn could not find these files that the configuration names: ";
+    const std::string cannotWork = ". Without them the connection cannot work, so it was not imported. [-|-]";
+    const std::string noOption = " holds no OpenVPN option, so it is not an OpenVPN configuration and was not imported. [-|-]";
+    const auto unsound = [](const std::string& block, const std::string& what) {
+        return "The configuration's <" + block + "> block does not hold " + what +
+               " that OpenVPN can load. Without it the connection cannot work, so it was not imported. [-|-]";
+    };
+    const std::string armour = "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string text;
+        std::string message; // after the title
+    };
+    const Case cases[] = {
+        {"a ca file that is not there", "a.ovpn", "client\nremote a.example\nca gone.crt\n",
+         notFound + "\"" + (source / "gone.crt").string() + "\"" + cannotWork},
+        {"cert and key files that are not there", "b.ovpn", "client\nremote a.example\ncert keys/c.crt\nkey /nowhere/c.key\n",
+         notFound + "\"" + (source / "keys/c.crt").string() + "\", \"/nowhere/c.key\"" + cannotWork},
+        {"a tls-auth file that is not there", "c.ovpn", "client\nremote a.example\ntls-auth ta.key 1\n",
+         notFound + "\"" + (source / "ta.key").string() + "\"" + cannotWork},
+        {"a text file", "notes.txt", "Remember to renew the office certificate.\nAsk Bob.\n",
+         "\"" + (source / "notes.txt").string() + "\"" + noOption},
+        {"a password file", "passwords", "alice\nhunter2\n", "\"" + (source / "passwords").string() + "\"" + noOption},
+        {"an empty file", "empty.ovpn", "", "\"" + (source / "empty.ovpn").string() + "\"" + noOption},
+        {"a garbage ca block", "d.ovpn", "client\nremote a.example\n<ca>\nnot a certificate\n</ca>\n",
+         unsound("ca", "a certificate")},
+        {"a ca block with sound armour round garbage", "e.ovpn", "client\n<ca>\n" + armour + "</ca>\n",
+         unsound("ca", "a certificate")},
+        {"a good certificate, then a broken one", "f.ovpn",
+         "client\n<ca>\n" + ca.certificatePEM() + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n</ca>\n",
+         unsound("ca", "a certificate")},
+        {"a garbage cert block", "g.ovpn", "client\n<ca>\n" + ca.certificatePEM() + "</ca>\n<cert>\nCERT\n</cert>\n",
+         unsound("cert", "a certificate")},
+        {"a certificate in the key block", "h.ovpn", "client\n<key>\n" + ca.certificatePEM() + "</key>\n",
+         unsound("key", "a private key")},
+        {"a garbage key block", "i.ovpn",
+         "client\n<key>\n-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n</key>\n",
+         unsound("key", "a private key")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(import(write(c.file, c.text)));
+        EXPECT_EQ(prompts->take(), std::vector<std::string>{"The Connection Could Not Be Imported: " + c.message});
+        EXPECT_TRUE(entries(library()).empty()) << "nothing copied, nothing kept";
+        EXPECT_TRUE(uids().empty());
+        EXPECT_FALSE(import(write(c.file, c.text), true, false)) << "refused without alerts too";
+        EXPECT_TRUE(prompts->take().empty());
+    }
+
+    // A root-only file the administrator let be read: its lines are no connection either.
+    auto helper = FakeHelper::make();
+    app.context()->tamberlynIPC = helper;
+    helper->answer("readFile", FakeHelper::reply({{"status", PropertyList("OK")}, {"data", PropertyList("root\ns3cret\n")}}));
+    const fs::path held = write("held.ovpn", "");
+    unreadable = {held};
+    EXPECT_FALSE(import(held));
+    auto shown = prompts->take();
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(shown[0].starts_with("Administrator Rights Needed: ")) << shown[0];
+    EXPECT_EQ(shown[1], "The Connection Could Not Be Imported: \"" + held.string() + "\"" + noOption);
+    EXPECT_EQ(helper->sent().size(), 1u);
+    EXPECT_TRUE(entries(library()).empty());
+    app.context()->tamberlynIPC.reset();
+}
+
+// The forms that stay importable: a folder of revocation lists, which is never copied; a named
+// file an inline block of the same option stands in for; keys encrypted either way; a CA
+// bundle with text between its certificates.
+TEST_F(ImportTest, SoundFormsNextToTheRefusedOnesStillImport)
+{
+    const auto ca = corvantis::crypto::test::makeCA("Import CA");
+    const auto other = corvantis::crypto::test::makeCA("Other CA", 101);
+    const auto rsa = corvantis::crypto::test::makeRSAKey(1024);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> commands; // present once imported
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"crl-verify's folder form", "client\nremote a.example\ncrl-verify crls dir\n", {"remote"}, {"crl-verify"}},
+        {"a missing file behind an inline block", "client\nca gone.crt\n<ca>\n" + ca.certificatePEM() + "</ca>\n", {"ca"}, {}},
+        {"a bundle with text between", "client\n<ca>\nsubject=Import CA\n" + ca.certificatePEM() + "\nsubject=Other CA\n" +
+                                           other.certificatePEM() + "</ca>\n",
+         {"ca"}, {}},
+        {"an EC key", "client\n<cert>\n" + leaf(ca).certificatePEM() + "</cert>\n<key>\n" + ca.keyPEM() + "</key>\n",
+         {"cert", "key"}, {}},
+        {"an encrypted PKCS#8 key", "client\n<key>\n" + encryptedKeyPEM(rsa.get(), true) + "</key>\n", {"key"}, {}},
+        {"an encrypted older key", "client\n<key>\n" + encryptedKeyPEM(rsa.get(), false) + "</key>\n", {"key"}, {}},
+        {"a missing script", "#tamberlyn connectedscript gone.sh\nclient\nremote a.example\n", {"remote"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto imported = manager->importConnection(source / "sound.ovpn", true, std::nullopt, false, false, c.text,
+                                                  std::nullopt, std::string("keep"));
+        ASSERT_TRUE(imported);
+        EXPECT_TRUE(prompts->take().empty());
+        auto configuration = saved(imported->uid);
+        ASSERT_TRUE(configuration);
+        for (const auto& command : c.commands) EXPECT_TRUE(configuration->existsCommand(command)) << command;
+        for (const auto& command : c.absent) EXPECT_FALSE(configuration->existsCommand(command)) << command;
     }
 }
 

@@ -65,8 +65,10 @@ TEST_F(ManagerTest, DemoModeShowsConnectionOneConnectedWithTheSamplesOnly)
         std::this_thread::sleep_for(5ms);
     const auto messages = logMessages(*demo);
     ASSERT_EQ(messages.size(), 21u) << ::testing::PrintToString(messages);
-    EXPECT_EQ(messages[0], "Tamberlyn Mac " + Application::shortVersion() + " (" + Application::bundleVersion() + ")");
-    EXPECT_EQ(messages[2], "Running on macOS " + corvantis::Platform::operatingSystemVersion());
+    // The program and this system, named as every real attempt's banner names them.
+    EXPECT_EQ(messages[0], "Tamberlyn Linux " + Application::shortVersion() + " (" + Application::bundleVersion() + ")");
+    EXPECT_EQ(messages[2], VPNGUIConnection::runningOnLine());
+    for (const auto& message : messages) EXPECT_EQ(message.find("Mac"), std::string::npos) << message;
     EXPECT_EQ(messages[3], "---------");
     EXPECT_EQ(messages[9], "Valid endpoint found: 123.45.67.254:1194:udp");
     EXPECT_EQ(messages[16], "/sbin/ifconfig utun10 123.45.67.1 123.45.67.2 mtu 1500 netmask 255.255.255.255 up");

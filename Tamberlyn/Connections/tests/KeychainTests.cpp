@@ -56,6 +56,18 @@ TEST(KeychainNames, ProtocolCodesServicesAndDomains)
     EXPECT_EQ(tamberlyn::keychainDomainIndex(""), KeychainDomain::none);
 }
 
+// The prompts offer to remember only what can be stored: a bus without a keyring is no keychain.
+TEST(KeychainReachable, OnlyABusWithAKeyringIsReachable)
+{
+    for (const bool withKeyring : {false, true}) {
+        SCOPED_TRACE(withKeyring ? "with a keyring" : "a bus alone");
+        if (auto missing = platform::test::SecretServiceSession::missingProgram(withKeyring)) GTEST_SKIP() << *missing;
+        platform::test::SecretServiceSession session(withKeyring);
+        ASSERT_TRUE(session.ready()) << session.daemonLog();
+        EXPECT_EQ(Keychain::reachable(), withKeyring);
+    }
+}
+
 TEST_F(KeychainTest, LoginsAreStoredUnderTheirServiceAndFoundByOtherPrograms)
 {
     bool saved = false;

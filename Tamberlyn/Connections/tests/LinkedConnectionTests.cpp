@@ -6,6 +6,7 @@
 #include "CorvantisCore/Core/DataEncodings.hpp"
 
 #include "platform/dispatch/RunLoop.hpp"
+#include "tests/support/TestCertificates.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -142,7 +143,8 @@ protected:
 
 TEST_F(LinkedImportTest, ImportsAOneTimeConnectionThatStartsAtOnce)
 {
-    manager->importLinkedConnection({"Linked", "tun", "vpn.example", "alice", "secret", "", "", "", b64("CA\n")});
+    const auto ca = corvantis::crypto::test::makeCA("Linked CA");
+    manager->importLinkedConnection({"Linked", "tun", "vpn.example", "alice", "secret", "", "", "", b64(ca.certificatePEM())});
     const auto all = uids();
     ASSERT_EQ(all.size(), 1u);
     auto connection = loaded(all.front());

@@ -53,7 +53,7 @@ public:
 };
 
 const std::string kKeychainRefused =
-    "alert(Authentication Failed, The username and/or password in your keychain was incorrect. Your keychain for "
+    "alert(Authentication Failed, The username and/or password in your keyring was incorrect. Your keyring for "
     "this connection has been reset. Please reconnect to try again., OK, Disconnect)";
 const std::string kTypedRefused = "alert(Authentication Failed, The username and/or password entered was incorrect. "
                                   "Please reconnect to try again., OK, Disconnect)";

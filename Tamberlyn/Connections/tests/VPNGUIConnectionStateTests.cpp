@@ -84,7 +84,7 @@ TEST_F(ConnectionTest, AnAttemptGoesThroughItsStatesAndTheDelegateHearsEachOnceI
                                         "runConnectedScript", "unregisterInterface", "runDisconnectedScript"}));
 
     const std::vector<std::string> log = messages(*connection);
-    const std::vector<std::string> banner{"Tamberlyn Mac 1.0 (1)", "Tamberlyn Generic Protocol Engine Started",
+    const std::vector<std::string> banner{"Tamberlyn Linux 1.0 (1)", "Tamberlyn Generic Protocol Engine Started",
                                           "Running on " + osReleaseName() + " " +
                                               corvantis::Platform::operatingSystemVersion(),
                                           "---------"};

@@ -281,8 +281,8 @@ TEST_F(KeychainCertificateViewTest, AnEmptyKeychainGivesTheNonModalAlertAndNoWin
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]->titleTextField->stringValue(), "No System Identities Detected");
   EXPECT_EQ(alerts[0]->messageTextField->stringValue(),
-            "No system identities could be found in the Keychain. Please make sure that the identity has been loaded "
-            "in the Keychain and try again.");
+            "No system identities could be found in the keyring. Please make sure that the identity has been loaded "
+            "in the keyring and try again.");
   EXPECT_FALSE(view->selectIdentityWindow->isVisible());
   for (const auto& request : host->modalRequests()) EXPECT_NE(request.kind, platform::ModalRequest::Kind::window);
 

@@ -61,8 +61,11 @@ struct SeenRequest {
 // One server process, stopped by its PID.
 class AccessServerFake {
 public:
-    AccessServerFake(const fs::path& folder, const std::string& certificate = {}, const std::string& key = {})
-        : folder_(folder), server_(arguments(folder, certificate, key)), port_(server_.port())
+    // `launcher`: words put before the server's command ("ip netns exec <name>" serves on that
+    // namespace's loopback).
+    AccessServerFake(const fs::path& folder, const std::string& certificate = {}, const std::string& key = {},
+                     const std::vector<std::string>& launcher = {})
+        : folder_(folder), server_(arguments(folder, certificate, key, launcher)), port_(server_.port())
     {
     }
     AccessServerFake(const AccessServerFake&) = delete;
@@ -114,11 +117,13 @@ public:
     }
 
 private:
-    static std::vector<std::string> arguments(const fs::path& folder, const std::string& certificate, const std::string& key)
+    static std::vector<std::string> arguments(const fs::path& folder, const std::string& certificate, const std::string& key,
+                                              const std::vector<std::string>& launcher)
     {
         fs::create_directories(folder);
-        std::vector<std::string> list = {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/Tamberlyn/Importers/tests/access_server.py",
-                                         folder.string()};
+        std::vector<std::string> list = launcher;
+        list.insert(list.end(), {"python3", std::string(TAMBERLYN_SOURCE_DIR) + "/Tamberlyn/Importers/tests/access_server.py",
+                                 folder.string()});
         if (!certificate.empty()) list.insert(list.end(), {certificate, key});
         return list;
     }

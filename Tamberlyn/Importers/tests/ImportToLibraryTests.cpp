@@ -6,6 +6,7 @@
 #include "tests/support/app/connections/ManagerTestFixture.hpp"
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
+#include "tests/support/TestCertificates.hpp"
 
 namespace {
 
@@ -69,10 +70,11 @@ protected:
 TEST_F(LibraryImportTest, AProfileWithItsFilesInlineBecomesAConnectionOfTheLibrary)
 {
     ASSERT_TRUE(server().started());
+    const auto ca = corvantis::crypto::test::makeCA("Office CA");
     const std::string profile = "client\ndev tun\nproto udp\nremote 10.0.0.1 1194\nremote-cert-tls server\n"
-                                "<ca>\n-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n</ca>\n"
-                                "<cert>\n-----BEGIN CERTIFICATE-----\nQ0VSVA==\n-----END CERTIFICATE-----\n</cert>\n"
-                                "<key>\n-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n</key>\n";
+                                "<ca>\n" + ca.certificatePEM() + "</ca>\n<cert>\n" +
+                                corvantis::crypto::test::makeCertificate({.commonName = "user"}, &ca).certificatePEM() +
+                                "</cert>\n<key>\n" + ca.keyPEM() + "</key>\n";
     server().script({{404, {}, ""}, {200, {{"Content-Type", "text/plain"}}, profile}});
     importer->importConnectionFromServer();
     sheet.addressField->setStringValue(server().address());

@@ -234,7 +234,7 @@ TEST_F(CredentialTest, RefusalsReachTheirHandling)
     const std::string expired = ">PASSWORD:Verification Failed: 'Auth' ['SESSION: token expired ']";
     const std::string shortMessage = "alert:Verification Failed|OpenVPN Verification Failed. Please reconnect to try again.";
     const std::string keychainMessage =
-        "alert:Verification Failed|OpenVPN Verification Failed using the details in your keychain. Your keychain for "
+        "alert:Verification Failed|OpenVPN Verification Failed using the details in your keyring. Your keyring for "
         "this connection has been reset. Please reconnect to try again.";
     const std::vector<RequestCase> cases{
         {"a refused login goes to the manager", "", nullptr, {refused}, {}, {"authFailure"}},

@@ -172,7 +172,7 @@ TEST_F(TaskOutputTest, APrivateKeyFailureResetsTheSavedKeyPasswordAndTellsTheUse
     const std::string line = "1714555812 1 Error: private key password verification failed";
     const std::string shortMessage = "alert:Verification Failed|OpenVPN Verification Failed. Please reconnect to try again.";
     const std::string keychainMessage =
-        "alert:Verification Failed|OpenVPN Verification Failed using the details in your keychain. Your keychain for this "
+        "alert:Verification Failed|OpenVPN Verification Failed using the details in your keyring. Your keyring for this "
         "connection has been reset. Please reconnect to try again.";
     for (std::optional<bool> keychain : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
         auto connection = connectionWith();

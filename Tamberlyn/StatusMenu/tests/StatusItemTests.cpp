@@ -99,11 +99,19 @@ TEST_F(StatusItemTest, IconForEachState) {
   struct Case {
     std::uint8_t state;
     TamberlynMenuIconBundle::IconPair expected;
+    // What a tray that draws theme icons shows, and the item's tooltip.
+    std::string iconName;
+    std::string toolTip;
   };
   bundle->animationStep = 3;
-  const Case cases[] = {{TamberlynStatusItem::connected, bundle->connectedImages()},
-                        {TamberlynStatusItem::disconnected, bundle->disconnectedImages()},
-                        {7, bundle->animationImages(3)}};  // any other value shows the current frame
+  const Case cases[] = {
+      {TamberlynStatusItem::connected, bundle->connectedImages(), "network-vpn-symbolic", "Tamberlyn: Connected"},
+      {TamberlynStatusItem::disconnected, bundle->disconnectedImages(), "network-vpn-disconnected-symbolic",
+       "Tamberlyn: Disconnected"},
+      // Any other value shows the current frame.
+      {7, bundle->animationImages(3), "network-vpn-acquiring-symbolic", "Tamberlyn: Connecting"},
+      {TamberlynStatusItem::connected, bundle->connectedImages(), "network-vpn-symbolic", "Tamberlyn: Connected"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.state));
     item->connectionsState = c.state;
@@ -111,6 +119,8 @@ TEST_F(StatusItemTest, IconForEachState) {
     EXPECT_EQ(item->statusItem->button()->image(), c.expected.templateImage);
     EXPECT_EQ(item->iconLayer->image, c.expected.colorImage);
     EXPECT_TRUE(c.expected.colorImage);
+    EXPECT_EQ(item->statusItem->iconName(), c.iconName);
+    EXPECT_EQ(item->statusItem->toolTip(), c.toolTip);
   }
   // A dark menu bar takes the dark colour images at once.
   item->connectionsState = TamberlynStatusItem::connected;

@@ -122,6 +122,7 @@ TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {
     bool keyChainSupport;
     bool withProxies;
     std::vector<std::string> writes;
+    bool keyring = true;  // a keyring answers
   };
   const Case cases[] = {
       {"connection login", true, "Auth", true, true, true, {R"(saveKeychainLogin("alice", "s3cret", "conn-1"))"}},
@@ -134,10 +135,14 @@ TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {
       {"named secret", false, "Private Key", true, true, true, {R"(saveItem("s3cret", "Tamberlyn/conn-1/ovpn", "password:Private Key"))"}},
       {"named secret, checkbox off", false, "Private Key", false, true, true, {}},
       {"named secret, keychain support off", false, "Private Key", true, false, true, {}},
+      {"login, no keyring", true, "Auth", true, true, true, {}, false},
+      {"named secret, no keyring", false, "Private Key", true, true, true, {}, false},
   };
   for (const auto& c : cases) {
     keychain->writes.clear();
+    keychain->keyring = c.keyring;
     defaults->set("KeyChainSupport", c.keyChainSupport);
+    const std::string title = c.keyring ? "Remember in Keychain" : "Remember in Keychain (no keyring is running)";
     auto conn = connection();
     if (c.withProxies) {
       conn->http = ConnectionProxies::ProxyServer{"proxy.example", 3128};
@@ -146,14 +151,16 @@ TEST_F(CredentialPromptTest, RememberedAnswersGoToTheKeychainItemOfTheirKind) {
     if (c.login) {
       auto p = loginPrompt();
       p->setUp(conn, c.reference, "alice", "s3cret");
-      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport && c.keyring) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->title(), title) << c.name;
       p->rememberInKeychain->setState(c.checkbox ? ControlState::on : ControlState::off);
       p->buttonOK->performClick();
       EXPECT_EQ(conn->calls.size(), 1u) << c.name << ": answered whatever was stored";
     } else {
       auto p = passwordPrompt();
       p->setUp(conn, c.reference);
-      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->isEnabled(), c.keyChainSupport && c.keyring) << c.name;
+      EXPECT_EQ(p->rememberInKeychain->title(), title) << c.name;
       p->passwordField->setStringValue("s3cret");
       p->rememberInKeychain->setState(c.checkbox ? ControlState::on : ControlState::off);
       p->buttonOK->performClick();
@@ -253,6 +260,48 @@ TEST_F(CredentialPromptTest, TheReusedLoginPromptKeepsOrEmptiesItsFieldsByRefere
   p->setUp(conn, "Auth", std::nullopt, "x");
   EXPECT_FALSE(p->rememberInKeychain->isEnabled());
   EXPECT_EQ(p->rememberInKeychain->state(), ControlState::on);
+}
+
+// What the user types at once, without a click, goes into the field the prompt asks for first.
+TEST_F(CredentialPromptTest, EachPromptOpensWithTheKeyboardInItsFirstEmptyField) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<platform::WindowController>(platform::TextField*&)> open;
+  };
+  const std::vector<Case> cases = {
+      {"login without a username",
+       [&](platform::TextField*& expected) {
+         auto p = loginPrompt();
+         p->setUp(connection(), "Auth", std::nullopt, std::nullopt);
+         expected = p->usernameField.get();
+         return p;
+       }},
+      {"login with the username known",
+       [&](platform::TextField*& expected) {
+         auto p = loginPrompt();
+         p->setUp(connection(), "Auth", "alice", std::nullopt);
+         expected = p->passwordField.get();
+         return p;
+       }},
+      {"private key password",
+       [&](platform::TextField*& expected) {
+         auto p = passwordPrompt();
+         p->setUp(connection(), "Private Key");
+         expected = p->passwordField.get();
+         return p;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TextField* expected = nullptr;
+    auto p = c.open(expected);
+    p->showWindow();
+    ASSERT_TRUE(p->window()->isKeyWindow());
+    EXPECT_EQ(p->window()->firstResponder(), expected);
+    host->typeText("4242");
+    EXPECT_EQ(expected->stringValue(), "4242");
+    p->window()->orderOut();
+  }
 }
 
 TEST_F(CredentialPromptTest, TheTypedPasswordIsGoneOnceTheAttemptEndsAndNeverInTheTree) {

@@ -10,6 +10,8 @@
 #include "platform/ui/Box.hpp"
 #include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/Image.hpp"
+#include "platform/ui/Menu.hpp"
+#include "platform/ui/TextLayout.hpp"
 #include "platform/ui/TextField.hpp"
 #include "tests/support/GoldenImage.hpp"
 #include "tests/support/WindowHostFixture.hpp"
@@ -255,6 +257,29 @@ TEST_F(DetailsControlsTest, TitlesAreWhiteThePopUpsAt16PointsAndFaintWhenDisable
     EXPECT_EQ(shown.string(), c.shown) << c.showsStateBy << "/" << c.highlightsBy;
     for (const auto& run : shown.runs()) EXPECT_EQ(*run.color, platform::Color::whiteColor());
   }
+}
+
+// The pop-up's title is drawn in a line as tall as its 16-point text: a line measured in a
+// smaller font cuts off the descenders ("g", "y", "p").
+TEST_F(DetailsControlsTest, ThePopUpsTitleLineHoldsItsSixteenPointDescenders) {
+  struct RecordingPopUp : DetailsPopUpButtonCell {
+    using DetailsPopUpButtonCell::DetailsPopUpButtonCell;
+    Rect line;
+    Rect drawTitle(platform::GraphicsContext& context, const platform::AttributedString& title, const Rect& frame) override {
+      return line = DetailsPopUpButtonCell::drawTitle(context, title, frame);
+    }
+  };
+  auto menu = platform::Menu::create("Tamberlyn");
+  auto item = platform::MenuItem::create("Typography gjpqy");
+  menu->addItem(item);
+  auto popUp = std::make_shared<RecordingPopUp>(Rect(0, 0, 408, 32));
+  popUp->setMenu(menu);
+  popUp->setUsesItemFromMenu(false);
+  popUp->setMenuItem(item.get());
+  HeadlessHost::renderView(*popUp);
+  const double needed = platform::TextLayout::measure("Typography gjpqy", platform::Font::systemFont(16)).height;
+  EXPECT_GE(popUp->line.height(), needed);
+  EXPECT_LE(popUp->line.height(), popUp->bounds().height());
 }
 
 TEST_F(DetailsControlsTest, ButtonStylesAsDrawn) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "Tamberlyn/Shell/Application.hpp"
@@ -120,6 +121,30 @@ TEST_F(DetailsWindowTest, ChoosingAConnectionInThePopUpShowsItsTexts) {
   auto stray = platform::MenuItem::create("Stray");
   details->selectedConnectionChanged(*stray);
   EXPECT_EQ(details->currentConnection(), home);
+}
+
+// The legends under the curves name each series with its rate now, as the statistics do.
+TEST_F(DetailsWindowTest, TheGraphsLegendsShowTheRatesOfTheShownConnection) {
+  connectOffice(*office);
+  office->traffic(2048, 512);
+  home->set(State::disconnected);
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    const char *in, *out;
+  };
+  const Case cases[] = {
+      {"chosen", [&] { choose("Office"); }, "In: 2 KB/s", "Out: 512 bytes/s"},
+      {"a reading", [&] { details->updateTraffic(9216, 7168, office); }, "In: 9 KB/s", "Out: 7 KB/s"},
+      {"a reading of another connection", [&] { details->updateTraffic(1, 1, home); }, "In: 9 KB/s", "Out: 7 KB/s"},
+      {"a disconnected one chosen", [&] { choose("Home"); }, "In: 0 bytes/s", "Out: 0 bytes/s"},
+  };
+  for (const auto& c : cases) {
+    c.step();
+    drain();
+    EXPECT_EQ(details->inRateTextField->stringValue(), c.in) << c.name;
+    EXPECT_EQ(details->outRateTextField->stringValue(), c.out) << c.name;
+  }
 }
 
 TEST_F(DetailsWindowTest, UpdatesFromThreeThreadsForAConnectionNotShownChangeNothing) {

@@ -148,6 +148,21 @@ TEST_F(StringPromptTest, AnAnswerToBeShownIsTypedIntoAPlainFieldInTheSecureField
   EXPECT_EQ(p->shownAnswerField->stringValue(), "");
 }
 
+// The answer is typed at once, without a click, in both of its fields.
+TEST_F(StringPromptTest, TheRequestOpensWithTheKeyboardInTheAnswerField) {
+  auto p = std::make_shared<StringRequestWindowController>();
+  for (bool shown : {false, true}) {
+    p->setUp(std::make_shared<StringOnlyDelegate>(), "Auth", "challenge", "Code?", "alice", "pw");
+    p->setAnswerShown(shown);
+    p->showWindow();
+    ASSERT_TRUE(p->window()->isKeyWindow());
+    EXPECT_EQ(p->window()->firstResponder(), p->answerField()) << shown;
+    host->typeText("4242");
+    EXPECT_EQ(p->answerField()->stringValue(), "4242") << shown;
+    p->window()->orderOut();
+  }
+}
+
 TEST_F(StringPromptTest, AcknowledgementAnswersOrDisconnectsAsPrepared) {
   struct Case {
     const char* name;

@@ -55,6 +55,10 @@ TEST(HelperEntryPoint, ChecksThenTheFirstTrueSwitchWins)
          "Daemon user was successfully created\n"},
         {"creation fails", installed, true, {"createDaemonUser"}, false, false, false, "createDaemonUser", 1,
          "Failed to create daemon user: no dscl here\n"},
+        {"service guard", installed, true, {"serviceGuard"}, false, false, true, "serviceGuard", 0, ""},
+        {"service guard only as root", installed, false, {"serviceGuard"}, false, false, true, "", 1, notRoot},
+        {"service guard only from the installed path", std::filesystem::path("/tmp/com.corvantis.TamberlynHelper"), true,
+         {"serviceGuard"}, false, false, true, "", 1, wrongPlace},
     };
     for (const auto& start : starts) {
         std::string ran;
@@ -71,6 +75,7 @@ TEST(HelperEntryPoint, ChecksThenTheFirstTrueSwitchWins)
             ran = "createDaemonUser";
             return DaemonUserCreation{start.creationSucceeds, start.creationSucceeds ? "" : "no dscl here"};
         };
+        environment.serviceGuard = [&] { ran = "serviceGuard"; return 0; };
         environment.service = [&] { ran = "service"; return 0; };
 
         testing::internal::CaptureStdout();

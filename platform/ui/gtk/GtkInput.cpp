@@ -35,7 +35,8 @@ struct KeyMapping {
 };
 constexpr KeyMapping kKeys[] = {
     {GDK_KEY_Return, KeyCode::returnKey, "\r"},   {GDK_KEY_KP_Enter, KeyCode::returnKey, "\r"},
-    {GDK_KEY_Tab, KeyCode::tab, "\t"},            {GDK_KEY_space, KeyCode::space, " "},
+    {GDK_KEY_Tab, KeyCode::tab, "\t"},            {GDK_KEY_ISO_Left_Tab, KeyCode::tab, "\t"},  // Shift+Tab
+    {GDK_KEY_space, KeyCode::space, " "},
     {GDK_KEY_BackSpace, KeyCode::deleteBackward, "\x7f"}, {GDK_KEY_Escape, KeyCode::escape, "\033"},
     {GDK_KEY_Home, KeyCode::home, ""},            {GDK_KEY_Page_Up, KeyCode::pageUp, ""},
     {GDK_KEY_Delete, KeyCode::forwardDelete, ""}, {GDK_KEY_End, KeyCode::end, ""},
@@ -176,7 +177,10 @@ gboolean onKey(GtkWidget*, GdkEventKey* k, gpointer data) {
   if (!n->owner) return TRUE;
   // A text view or field takes its text through the input method: plain characters and
   // compositions arrive as commits; what the method leaves alone goes on as a key.
-  if (textInputClient()) {
+  if (TextInputClient* client = textInputClient()) {
+    // A composition begun in one field does not end in another.
+    if (client != n->imClient) gtk_im_context_reset(n->im);
+    n->imClient = client;
     placeCandidateWindow(n);
     if (gtk_im_context_filter_keypress(n->im, k)) return TRUE;
   }

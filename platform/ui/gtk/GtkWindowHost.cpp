@@ -13,6 +13,7 @@
 #include "platform/ui/NativeView.hpp"
 #include "platform/ui/StatusItem.hpp"
 #include "platform/ui/Window.hpp"
+#include "platform/ui/gtk/DesktopAppearance.hpp"
 #include "platform/ui/gtk/StatusNotifierItem.hpp"
 #include "platform/ui/gtk/internal/GtkWindowHostInternal.hpp"
 
@@ -64,7 +65,10 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure* c, gpointer data) {
 }
 
 gboolean onMap(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkWindowHost::Native*>(data)->mapped = true;
+  auto* n = static_cast<GtkWindowHost::Native*>(data);
+  n->mapped = true;
+  // What was asked while it was unmapped is drawn now.
+  n->host->requestRedraw();
   return FALSE;
 }
 
@@ -80,15 +84,31 @@ gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer data) {
 std::shared_ptr<GtkWindowHost> GtkWindowHost::create() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   std::shared_ptr<GtkWindowHost> host(new GtkWindowHost());
-  host->redrawSource_ = g_timeout_add(16, &GtkWindowHost::pollRedraw, host.get());
+  View::setDisplayRequestHandler([](void* self) { static_cast<GtkWindowHost*>(self)->requestRedraw(); }, host.get());
+  host->requestRedraw();
   gtkhost::watchRawButtons(host.get());
   host->sni_ = std::make_unique<StatusNotifierItem>([h = host.get()] { h->statusNotifierAvailabilityChanged(); });
+  host->appearance_ = std::make_unique<DesktopAppearance>([h = host.get()](bool dark) { h->desktopAppearanceChanged(dark); });
   return host;
 }
 
+void GtkWindowHost::desktopAppearanceChanged(bool dark) {
+  Appearance system = Appearance::system();
+  system.name = dark ? AppearanceName::darkAqua : AppearanceName::aqua;
+  Appearance::setSystem(system);
+  // Windows on screen (the status item's too, whose icon the tray then fetches again) are told
+  // now, the others when they are next ordered in.
+  for (Window* w : Application::shared().orderedWindows()) {
+    w->frameView().refreshEffectiveAppearance();
+    w->frameView().setNeedsDisplay();
+  }
+}
+
 GtkWindowHost::~GtkWindowHost() {
+  View::setDisplayRequestHandler(nullptr, nullptr);
   if (redrawSource_) g_source_remove(redrawSource_);
   gdk_window_remove_filter(nullptr, gtkhost::rawButtonFilter, this);
+  appearance_.reset();
   sni_.reset();
   for (auto& [w, n] : natives_) {
     n->owner = nullptr;
@@ -142,14 +162,25 @@ void GtkWindowHost::placeNativeViews(Native& n) {
   }
 }
 
-int GtkWindowHost::pollRedraw(void* self) {
+void GtkWindowHost::requestRedraw() {
+  // Requests made by the pass itself (the tray icon's rendering lays its view out) would
+  // otherwise keep the pass running every frame.
+  if (redrawSource_ || redrawing_) return;
+  // One pass a frame at most, however many views ask.
+  redrawSource_ = g_timeout_add(16, &GtkWindowHost::redrawPass, this);
+}
+
+int GtkWindowHost::redrawPass(void* self) {
   auto* host = static_cast<GtkWindowHost*>(self);
+  host->redrawSource_ = 0;
+  host->redrawing_ = true;
   for (auto& [w, n] : host->natives_) {
     if (n->owner && n->mapped && n->owner->needsDisplay()) gtk_widget_queue_draw(n->area);
     if (n->owner) host->placeNativeViews(*n);
   }
   if (host->sni_) host->sni_->refreshIcons();
-  return G_SOURCE_CONTINUE;
+  host->redrawing_ = false;
+  return G_SOURCE_REMOVE;
 }
 
 std::vector<Screen> GtkWindowHost::screens() const {
@@ -308,6 +339,7 @@ void GtkWindowHost::applyFrame(Window& w, Native& n) {
 }
 
 void GtkWindowHost::windowDidOrderIn(Window& w) {
+  w.frameView().refreshEffectiveAppearance();  // the desktop's look may have changed while it was away
   if (isTrayed(w)) return;  // the tray shows it
   Native* n = nativeFor(w, true);
   applyFrame(w, *n);

@@ -22,6 +22,7 @@ typedef struct _GtkSelectionData GtkSelectionData;
 
 namespace platform {
 
+class DesktopAppearance;
 class StatusNotifierItem;
 
 class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<GtkWindowHost> {
@@ -40,6 +41,10 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void windowDidBecomeKey(Window& w) override;
   void windowWillDestroy(Window& w) override;
   void windowNeedsDisplay(Window& w) override;
+  // Draws what asked for display, places native views and refreshes the tray icon, once,
+  // a frame from now; nothing runs while nothing asks.
+  void requestRedraw();
+  bool redrawPending() const { return redrawSource_ != 0; }
 
   std::optional<ModalAnswer> runSavePanel(const ModalRequest& request) override;
   std::optional<OpenPanelAnswer> runOpenPanel(const ModalRequest& request) override;
@@ -88,12 +93,15 @@ class GtkWindowHost : public WindowHost, public std::enable_shared_from_this<Gtk
   void placeStrips();
   bool isTrayed(const Window& w) const;
   void statusNotifierAvailabilityChanged();
-  static int pollRedraw(void* self);
+  void desktopAppearanceChanged(bool dark);
+  static int redrawPass(void* self);
 
   std::map<const Window*, std::unique_ptr<Native>> natives_;
   std::vector<StatusItem*> statusItems_;
   std::unique_ptr<StatusNotifierItem> sni_;
-  unsigned redrawSource_ = 0;
+  std::unique_ptr<DesktopAppearance> appearance_;
+  unsigned redrawSource_ = 0;  // a pass is due
+  bool redrawing_ = false;
   GtkWidget* menuWidget_ = nullptr;
   bool clipboardBusy_ = false;
   struct Drag;

@@ -79,6 +79,8 @@ struct StatusNotifierItem::Entry {
   bool nameOwned = false;
   bool registered = false;
   std::vector<Pixmap> lastIcon;
+  std::string lastIconName;
+  std::string lastToolTip;
   GCancellable* cancellable = nullptr;
 };
 
@@ -118,15 +120,18 @@ GVariant* onProperty(GDBusConnection*, const char*, const char*, const char*, co
   if (p == "Title") return g_variant_new_string(g_get_application_name() ? g_get_application_name() : "Tamberlyn");
   if (p == "Status") return g_variant_new_string(e->item && e->item->isVisible() ? "Active" : "Passive");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconName") return g_variant_new_string("");
+  if (p == "IconName") {
+    if (e->item) e->lastIconName = e->item->iconName();
+    return g_variant_new_string(e->lastIconName.c_str());
+  }
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "IconPixmap") {
     if (e->item) e->lastIcon = StatusNotifierItem::iconPixmaps(*e->item);
     return pixmapsVariant(e->lastIcon);
   }
   if (p == "ToolTip") {
-    std::string tip = e->item ? e->item->toolTip() : std::string();
-    return g_variant_new("(s@a(iiay)ss)", "", pixmapsVariant({}), tip.c_str(), "");
+    if (e->item) e->lastToolTip = e->item->toolTip();
+    return g_variant_new("(s@a(iiay)ss)", "", pixmapsVariant({}), e->lastToolTip.c_str(), "");
   }
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
@@ -237,6 +242,14 @@ void StatusNotifierItem::itemChanged(StatusItem& item) {
     if (e->item == &item && e->registered) {
       g_dbus_connection_emit_signal(bus_, nullptr, e->path.c_str(), kItemInterface, "NewStatus",
                                     g_variant_new("(s)", item.isVisible() ? "Active" : "Passive"), nullptr);
+      if (item.toolTip() != e->lastToolTip) {
+        e->lastToolTip = item.toolTip();
+        g_dbus_connection_emit_signal(bus_, nullptr, e->path.c_str(), kItemInterface, "NewToolTip", nullptr, nullptr);
+      }
+      if (item.iconName() != e->lastIconName) {
+        e->lastIconName = item.iconName();
+        g_dbus_connection_emit_signal(bus_, nullptr, e->path.c_str(), kItemInterface, "NewIcon", nullptr, nullptr);
+      }
     }
 }
 

@@ -1,6 +1,8 @@
 // Status items in the desktop's tray through the StatusNotifierItem D-Bus protocol: each item is
 // an object on the session bus that the tray's watcher is told about; the icon is the item's
-// button drawn by us, and Activate, SecondaryActivate and ContextMenu become clicks on it.
+// button drawn by us in the system appearance, with the item's icon name beside it for trays
+// that draw theme icons in their own colours, and Activate, SecondaryActivate and ContextMenu
+// become clicks on it.
 // Without a session bus or a watcher nothing is registered and isRegistered() is false.
 #pragma once
 

@@ -248,6 +248,7 @@ TEST_F(FieldEditingTest, CopyAndPasteBetweenFieldsAndASecureFieldKeepsItsText) {
 
   window->makeFirstResponder(user.get());
   host->typeText("alice");
+  host->keyDown(0, "a", ModifierFlags::control);
   host->keyDown(0, "c", ModifierFlags::control);
   window->makeFirstResponder(other.get());
   host->keyDown(0, "v", ModifierFlags::control);
@@ -259,10 +260,12 @@ TEST_F(FieldEditingTest, CopyAndPasteBetweenFieldsAndASecureFieldKeepsItsText) {
   // Nothing of the secret reaches the pasteboard, and cut leaves it in place.
   Pasteboard::general()->declareTypes({PasteboardType::string}, nullptr);
   Pasteboard::general()->setString("before");
+  host->keyDown(0, "a", ModifierFlags::control);
   host->keyDown(0, "c", ModifierFlags::control);
   host->keyDown(0, "x", ModifierFlags::command);
   EXPECT_EQ(Pasteboard::general()->stringForType(), "before");
   EXPECT_EQ(secret->stringValue(), "alice");
+  host->keyDown(KeyCode::end);
 
   // Input-method commits go in; composing text shows in a plain field only.
   secret->setMarkedText("\xc3\xa9");
@@ -271,10 +274,12 @@ TEST_F(FieldEditingTest, CopyAndPasteBetweenFieldsAndASecureFieldKeepsItsText) {
   EXPECT_EQ(secret->stringValue(), "alice\xc3\xa9");
   EXPECT_LT(secretCaret, secret->caretRectInWindow().x());
   window->makeFirstResponder(user.get());
+  host->keyDown(KeyCode::end);
   double before = user->caretRectInWindow().x();
   user->setMarkedText("\xc3\xa9");
   EXPECT_GT(user->caretRectInWindow().x(), before);
   EXPECT_EQ(user->stringValue(), "alice");
+  host->keyDown(0, "a", ModifierFlags::control);
   host->keyDown(0, "x", ModifierFlags::control);
   EXPECT_EQ(user->stringValue(), "");
   EXPECT_EQ(Pasteboard::general()->stringForType(), "alice");

@@ -63,7 +63,7 @@ TEST(TextField, IntegerFormatterTakesDigitsOnlyAndShowsTheValueWithinBounds) {
   formatter->setMaximum(999);
   field->setFormatter(formatter);
   HeadlessHost host(root);
-  host.click({10, 10});
+  host.click({70, 10});  // past the text: the caret at its end
   host.typeText("a5-");
   EXPECT_EQ(field->stringValue(), "105");
   host.typeText("0");

@@ -35,7 +35,10 @@
 // The keychain is scripted ("keychain-login\t<username>\t<password>",
 // "keychain-password\t<reference>\t<secret>", "keychain-proxy\t<reference>\t<host>:<port>\t<username>\t<password>",
 // "identity\t<certificate file>\t<key file>"); in its values "\\n" stands for a line feed and
-// "\\\\" for a backslash. "restart" sends OpenVPN SIGUSR1.
+// "\\\\" for a backslash. "restart" sends OpenVPN SIGUSR1. "token-identities" has the identities
+// come from the tokens instead, as the application's keychain finds them, and "token-pin\t<PIN>"
+// answers their PIN prompt with that PIN ("PROMPT token-pin <token label>" each time it asks).
+// "ANSWER <state id> <answer>" shows what the security-key window answered the connection.
 // With TAMBERLYN_E2E_SECRET_SERVICE=1 in its environment the connection's login and named
 // secrets are the application's own, in the Secret Service that the environment names (the
 // test's, which holds the items); proxy logins and identities stay scripted.
@@ -55,6 +58,7 @@
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "CorvantisCore/Core/DataEncodings.hpp"
 #include "CorvantisCrypto/Certificates/Digest.hpp"
+#include "CorvantisCrypto/Certificates/TokenKeyBacking.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "Tamberlyn/Windows/PromptKeychain.hpp"
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
@@ -246,6 +250,13 @@ public:
         OpenVPNGUIConnection::presentSecurityKeyRequest(stateId, origin, request, username, registration);
         say("PROMPT securitykey " + stateId + "|" + (registration ? "register" : "authenticate"));
     }
+    // The security-key window's answer, before the connection decides whether OpenVPN can take it.
+    void challengeAnswered(const std::optional<std::string>& username, const std::string& response,
+                           const std::string& reference) override
+    {
+        say("ANSWER " + reference + " " + response);
+        OpenVPNGUIConnection::challengeAnswered(username, response, reference);
+    }
     // The PKCS#11 chooser is this program's: it prints the offered ids, and "choose\t<index>"
     // answers with one.
     void presentPKCS11Chooser() override
@@ -290,6 +301,7 @@ public:
         std::lock_guard lock(keychainMutex_);
         proxies_[key] = std::move(login);
     }
+    std::atomic<bool> tokenIdentities{false};
     bool addIdentity(const std::string& certificateFile, const std::string& keyFile)
     {
         auto identity = corvantis::crypto::Identity::create(
@@ -337,8 +349,9 @@ protected:
         }
         say("KEYCHAIN delete " + reference);
     }
-    corvantis::crypto::IdentityList keychainIdentities(tamberlyn::KeychainDomain) const override
+    corvantis::crypto::IdentityList keychainIdentities(tamberlyn::KeychainDomain domain) const override
     {
+        if (tokenIdentities) return OpenVPNGUIConnection::keychainIdentities(domain);
         std::lock_guard lock(keychainMutex_);
         return identities_;
     }
@@ -391,6 +404,8 @@ public:
             connection->setLogin({username, password});
         say("KEYCHAIN saved login");
     }
+    // The scripted store always takes what it is given.
+    bool reachable() override { return !secretService || real_.reachable(); }
 
 private:
     std::weak_ptr<DriverConnection> connection_;
@@ -604,6 +619,13 @@ int main(int argc, char** argv)
                     platform::base64Encode(key->publicKeyDER(handle)));
             } else if (line == "touch" && key) {
                 key->setTouchDelay(std::chrono::milliseconds(0));
+            } else if (line == "token-identities") {
+                connection->tokenIdentities = true;
+            } else if (command[0] == "token-pin" && command.size() == 2) {
+                corvantis::crypto::setTokenPinPrompt([pin = command[1]](const corvantis::crypto::TokenPinRequest& request) {
+                    say("PROMPT token-pin " + request.tokenLabel);
+                    return std::optional<std::string>(pin);
+                });
             } else if (line == "restart") {
                 connection->lockQueue->async([connection] { connection->sendManagementLine("signal SIGUSR1\n"); });
             } else if (line == "quit") {

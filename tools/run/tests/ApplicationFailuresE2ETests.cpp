@@ -1,6 +1,6 @@
 // What a user sees when a connection cannot work, through the real application and helper
-// against the lab: an import that cannot take a file the configuration names fails and names
-// it, and a connection that OpenVPN gives up on before it reaches the server shows the failure
+// against the lab: an import that cannot work fails and names the file or block at fault, and
+// a connection that OpenVPN gives up on before it reaches the server shows the failure
 // alert with OpenVPN's reason. Every run leaves nothing behind.
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
@@ -50,33 +50,61 @@ protected:
     }
 };
 
-TEST_F(ApplicationFailuresE2E, AnImportThatCannotTakeANamedFileFailsAndNamesIt)
+// Each import that could never make a working connection is refused at once, naming the file
+// or block: a file taken from outside, one that is not there, a text with no option (also a
+// root-only file the administrator let be read, through a link), a block that cannot be loaded.
+TEST_F(ApplicationFailuresE2E, AnImportThatCannotWorkFailsAndNamesTheFileOrBlock)
 {
     std::vector<std::string> leftovers;
     {
         helperroot::PrivateEtc etc;
         ASSERT_TRUE(etc.error().empty()) << etc.error();
         ApplicationRun run({.labName = labName("take"),
-                            .user = tamberlynrun::User{helperroot::nobody, helperroot::nobody, "nobody"}});
+                            .user = tamberlynrun::User{helperroot::nobody, helperroot::nobody, "nobody"},
+                            .helperEnvironment = {{"TAMBERLYN_TEST_GRANT_RIGHTS", "1"}}});
         ASSERT_TRUE(run.start()) << run.error();
-        fs::create_symlink("/etc/shadow", run.root() / "import/linked.crt");
+        const fs::path import = run.root() / "import";
+        for (const char* file : {"ca.crt", "client.crt", "client.key"}) {
+            std::error_code ignored;
+            fs::copy_file(run.lab().folder() / file, import / file, fs::copy_options::skip_existing, ignored);
+        }
+        fs::create_symlink("/etc/shadow", import / "linked.crt");
+        const fs::path rootOnly = run.root() / "held-passwords";
+        std::ofstream(rootOnly) << "alice\nhunter2\n";
+        fs::permissions(rootOnly, fs::perms(0600));
+        fs::create_symlink(rootOnly, import / "held.conf");
+        const std::string noOption = " holds no OpenVPN option";
         struct Case {
             const char* name;
-            std::string caLine;
+            std::string text;  // none: the file is there already
             std::string named;
         };
-        for (const Case& c : {Case{"absolute", "ca /etc/shadow", "/etc/shadow"},
-                              Case{"linked", "ca linked.crt", (run.root() / "import/linked.crt").string()}}) {
+        const Case cases[] = {
+            {"absolute", labConfiguration(run.lab(), {"ca"}, "ca /etc/shadow\n"), "\"/etc/shadow\""},
+            {"linked", labConfiguration(run.lab(), {"ca"}, "ca linked.crt\n"), "\"" + (import / "linked.crt").string() + "\""},
+            {"missing", labConfiguration(run.lab(), {"ca"}, "ca gone.crt\n"), "\"" + (import / "gone.crt").string() + "\""},
+            {"notes", "Meeting at ten.\nBring the laptop.\n", "\"" + (import / "notes.conf").string() + "\"" + noOption},
+            {"held", "", "\"" + (import / "held.conf").string() + "\"" + noOption},
+            {"garbageca", labConfiguration(run.lab(), {"ca"}, "<ca>\nnot a certificate\n</ca>\n"), "<ca> block"},
+            {"garbagecert", labConfiguration(run.lab(), {"cert"}, "<cert>\nCERT\n</cert>\n"), "<cert> block"},
+            {"garbagekey", labConfiguration(run.lab(), {"key"}, "<key>\nKEY\n</key>\n"), "<key> block"},
+        };
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            const fs::path file = give(run, std::string(c.name) + ".conf", labConfiguration(run.lab(), {"ca"}, c.caLine + "\n"));
+            const fs::path file = c.text.empty() ? import / (std::string(c.name) + ".conf")
+                                                 : give(run, std::string(c.name) + ".conf", c.text);
             const auto shown = open(run, file, "The Connection Could Not Be Imported");
             ASSERT_TRUE(contains(shown, "The Connection Could Not Be Imported\t")) << text(shown);
-            EXPECT_TRUE(contains(shown, "\"" + c.named + "\"")) << text(shown);
+            EXPECT_TRUE(contains(shown, c.named)) << text(shown);
             EXPECT_FALSE(contains(shown, "Connection Imported\t")) << "no success is claimed\n" << text(shown);
+            if (c.text.empty()) EXPECT_TRUE(contains(shown, "Administrator Rights Needed\t")) << text(shown);
             auto rows = run.control("rows");
             ASSERT_TRUE(rows);
             EXPECT_EQ(std::count(rows->begin(), rows->end(), c.name), 0) << text(*rows);
         }
+        std::error_code ignored;
+        EXPECT_EQ(std::distance(fs::directory_iterator(run.root() / "home/OpenVPN", ignored), fs::directory_iterator()), 1)
+            << "the lab's connection alone";
         run.finish();
         leftovers = run.leftovers();
     }
@@ -100,7 +128,6 @@ TEST_F(ApplicationFailuresE2E, AConnectionOpenVPNGivesUpOnBeforeTheServerShowsWh
             bool keyGone = false;  // the connection's key is unreadable once imported
         };
         const Case cases[] = {
-            {"garbage", {"ca"}, "<ca>\nnot a certificate\n</ca>\n", "Cannot load CA certificate file ca.crt"},
             {"unknown", {}, "frobnicate 1\n", "Unrecognized option or missing or extra parameter(s) in config.conf:"},
             {"nokey", {}, "", "--cert or --key", true},
         };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,14 @@ inline std::optional<std::vector<std::string>> openSettings(ApplicationRun& run,
 {
     if (!run.click("Settings…")) return std::nullopt;
     return run.waitForReply("tree Settings", [&](const auto& lines) { return contains(lines, piece); }, 10s);
+}
+
+// What the application needs to draw its web views on the suite's display.
+inline std::map<std::string, std::string> engineEnvironment()
+{
+    const char* display = std::getenv("DISPLAY");
+    return {{"DISPLAY", display ? display : ""}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
+            {"GSETTINGS_BACKEND", "memory"}, {"GIO_USE_VFS", "local"}};
 }
 
 class ApplicationRunTest : public ::testing::Test {

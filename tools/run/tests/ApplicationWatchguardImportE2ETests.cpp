@@ -3,11 +3,13 @@
 // served by a scripted firewall on 127.0.0.1:443; the import sheet checks the SAML status, the
 // sign-in window reports the success page, the archive is downloaded and read, and the text it
 // hands over is the file the build's application opens at launch, imports and connects from the
-// status menu.
+// status menu. And the same through the application's own sheet, the firewall in the lab's
+// client namespace and the sign-in in the application's web window on the suite's Xvfb.
 #include "tools/run/ApplicationRun.hpp"
 #include "tools/run/tests/ApplicationRunTest.hpp"
 
 #include "tools/run/tests/ImportSheetRun.hpp"
+#include "tests/support/LiveHostFixture.hpp"
 #include "tests/support/PrivateLoopback.hpp"
 
 #include <fstream>
@@ -18,6 +20,7 @@ namespace {
 
 using namespace importtest;
 using tamberlynrun::ApplicationRun;
+using tamberlynrun::test::ApplicationImportSheet;
 using tamberlynrun::test::ImportSheetRun;
 
 // The firewall is reached on "https" at the host alone: port 443 of a loopback of this run's
@@ -25,24 +28,51 @@ using tamberlynrun::test::ImportSheetRun;
 // and are reached through their names and the file system.
 const bool privateNetwork = testsupport::enterPrivateLoopback();
 
-class ApplicationWatchguardImportE2E : public tamberlynrun::test::ApplicationRunTest {
+// The scratch folder, and the tls-auth key with the lab server's line for it: the server takes
+// the key with direction 0, so the client's side must keep its 1.
+class WatchguardScratch {
 protected:
-    void SetUp() override
+    void makeScratch()
     {
-        ApplicationRunTest::SetUp();
-        if (IsSkipped()) return;
         ASSERT_TRUE(privateNetwork) << "no network namespace of the test's own";
         ASSERT_FALSE(certificateFolder().empty());
         char pattern[] = "/tmp/wg-import-e2e-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
         scratch = pattern;
+        taKey = scratch / "ta.key";
+        ASSERT_EQ(std::system(("/usr/sbin/openvpn --genkey secret '" + taKey.string() + "' >/dev/null").c_str()), 0);
+        std::ofstream(scratch / "server-extra.conf") << "tls-auth " << taKey.string() << " 0\n";
     }
-    void TearDown() override
+    void removeScratch()
     {
         std::error_code ignored;
         if (!scratch.empty()) fs::remove_all(scratch, ignored);
     }
-    fs::path scratch;
+    fs::path scratch, taKey;
+};
+
+class ApplicationWatchguardImportE2E : public tamberlynrun::test::ApplicationRunTest, protected WatchguardScratch {
+protected:
+    void SetUp() override
+    {
+        ApplicationRunTest::SetUp();
+        if (IsSkipped()) return;
+        makeScratch();
+    }
+    void TearDown() override { removeScratch(); }
+};
+
+// The application's web window draws on the suite's Xvfb.
+class ApplicationWatchguardSheetE2E : public platform::testing::LiveHostTest, protected WatchguardScratch {
+protected:
+    void SetUp() override
+    {
+        if (!tamberlynrun::test::rootWithoutSigpipe()) GTEST_SKIP() << "needs root";
+        LiveHostTest::SetUp();
+        if (IsSkipped()) return;
+        makeScratch();
+    }
+    void TearDown() override { removeScratch(); }
 };
 
 std::string readFile(const fs::path& path)
@@ -138,10 +168,6 @@ TEST_F(ApplicationWatchguardImportE2E, AClientArchiveWithATLSAuthKeyImportsAndCo
     // The run's private /tmp keeps the test's folders in sight.
     helperroot::PrivateEtc etc({scratch, certificateFolder()});
     ASSERT_TRUE(etc.error().empty()) << etc.error();
-    // The server takes the key with direction 0: the client's side must keep its 1.
-    const fs::path taKey = scratch / "ta.key";
-    ASSERT_EQ(std::system(("/usr/sbin/openvpn --genkey secret '" + taKey.string() + "' >/dev/null").c_str()), 0);
-    std::ofstream(scratch / "server-extra.conf") << "tls-auth " << taKey.string() << " 0\n";
 
     WatchguardImport imported;
     std::string archiveError;
@@ -173,6 +199,68 @@ TEST_F(ApplicationWatchguardImportE2E, AClientArchiveWithATLSAuthKeyImportsAndCo
     EXPECT_EQ(text.find("#tamberlyn name 127.0.0.1"), std::string::npos) << text;
 
     tamberlynrun::test::expectConnectsFromTheStatusMenu(run);
+    run.finish();
+    EXPECT_TRUE(run.leftovers().empty());
+}
+
+TEST_F(ApplicationWatchguardSheetE2E, TheApplicationsSheetSignsInOnTheFirewallAndTheImportedConnectionConnects)
+{
+    helperroot::PrivateEtc etc({scratch, certificateFolder(), "/tmp/.X11-unix"});
+    ASSERT_TRUE(etc.error().empty()) << etc.error();
+    std::string archive, archiveError;
+    tamberlynrun::Settings settings;
+    settings.labName = tamberlynrun::test::labName("wgsheet");
+    settings.lab.serverExtra = scratch / "server-extra.conf";
+    settings.applicationEnvironment = tamberlynrun::test::engineEnvironment();
+    settings.connectionProfile = [&](const std::string& configuration) -> std::optional<std::string> {
+        if (!writeArchive(configuration, taKey, scratch, scratch / "client.wgssl")) {
+            archiveError = "tar could not make the archive";
+            return std::nullopt;
+        }
+        archive = readFile(scratch / "client.wgssl");
+        return configuration;
+    };
+    ApplicationRun run(std::move(settings));
+    ASSERT_TRUE(run.start()) << run.error() << archiveError;
+    // The firewall is reached on "https" at the host alone: port 443 where the application is.
+    setenv("ACCESS_SERVER_PORT", "443", 1);
+    AccessServerFake firewall(scratch / "firewall", (certificateFolder() / "self.pem").string(),
+                              (certificateFolder() / "self.key").string(),
+                              {"/usr/sbin/ip", "netns", "exec", run.lab().clientNetns()});
+    unsetenv("ACCESS_SERVER_PORT");
+    ASSERT_TRUE(firewall.started());
+    // The sign-in page sends the browser on to the success page, as the identity provider would.
+    const std::string signedIn = "https://127.0.0.1/sslvpn_success.shtml?result=success&user=alice&token=a%2Bb%26c%3Dd";
+    firewall.script({{200, {}, "<resp><saml_enabled>1</saml_enabled><saml_idp_name>Okta</saml_idp_name></resp>"},
+                     {302, {{"Location", signedIn}}, ""},
+                     {200, {{"Content-Type", "text/html"}}, "<html><body>signed in</body></html>"},
+                     {200, {{"Content-Type", "application/octet-stream"}}, archive}});
+
+    const auto before = run.control("rows").value_or(std::vector<std::string>{});
+    ApplicationImportSheet sheet(run);
+    ASSERT_TRUE(sheet.open("WatchGuard Firebox"));
+    ASSERT_TRUE(sheet.type(0, "127.0.0.1"));
+    ASSERT_TRUE(sheet.press("Import"));
+    std::vector<std::string> added;
+    ASSERT_TRUE(sheet.until([&] { return !(added = sheet.newRows(before)).empty() && !sheet.showing(); }))
+        << tamberlynrun::test::text(tamberlynrun::test::alertsNow(run)) << firewall.requests().size() << " requests, windows:\n"
+        << tamberlynrun::test::text(run.control("windows").value_or(std::vector<std::string>{}));
+    ASSERT_EQ(added.size(), 1u) << tamberlynrun::test::text(added);
+    const auto alerts = tamberlynrun::test::alertsNow(run);
+    EXPECT_FALSE(tamberlynrun::test::contains(alerts, "Failed\t")) << tamberlynrun::test::text(alerts);
+
+    const auto seen = firewall.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].path, "/?action=sslvpn_logon&style=fw_logon.xsl&fw_logon_type=status");
+    EXPECT_EQ(seen[1].path, "/auth/saml/login?from=sslvpn_client");
+    EXPECT_EQ(seen[3].path,
+              "/?action=sslvpn_download&filename=client.wgssl&fw_password=a%2Bb%26c%3Dd&fw_username=Okta%5Calice");
+    // The archive's client.ovpn carries tls-auth: only the imported connection gets through.
+    EXPECT_TRUE(tamberlynrun::test::connectsAndDisconnects(run, added.front()))
+        << "row " << added.front() << " of\n" << tamberlynrun::test::text(run.control("rows").value_or(std::vector<std::string>{}))
+        << "the application's exit status, if it ended: " << run.waitForApplication(0ms).value_or(-1) << "\n"
+        << tamberlynrun::test::text(run.connection(added.front()).value_or(tamberlynrun::ConnectionReading{}).log)
+        << run.lab().log();
     run.finish();
     EXPECT_TRUE(run.leftovers().empty());
 }

@@ -45,13 +45,6 @@ bool showing(const std::optional<Lines>& titles, const std::string& title)
     return titles && std::find(titles->begin(), titles->end(), title) != titles->end();
 }
 
-// What the application needs to draw its web views on the suite's display.
-std::map<std::string, std::string> engineEnvironment()
-{
-    return {{"DISPLAY", std::getenv("DISPLAY")}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
-            {"GSETTINGS_BACKEND", "memory"}, {"GIO_USE_VFS", "local"}};
-}
-
 // The lab's CA (the inline configuration's "ca") as a web-ca bundle, so that pages whose
 // certificate it signed load without a question.
 Lines webCABundle(const std::string& configuration)

@@ -289,7 +289,13 @@ TEST_F(OutsideControlE2E, TamberlynctlDrivesTheRunningApplication)
         EXPECT_EQ(ctl(run, "disconnect " + name).text, "OK\n");
         reading = run.waitForState(name, "Disconnected", 20s);
         EXPECT_TRUE(reading && reading->value("state") == "Disconnected");
-        EXPECT_EQ(ctl(run, "connect nobody-has-this-name").text, "OK\n");
+        // A name or a request that does not exist fails, so that scripts can tell.
+        const auto nobody = ctl(run, "connect nobody-has-this-name");
+        EXPECT_EQ(nobody.status, 3) << nobody.text;
+        EXPECT_TRUE(nobody.text.starts_with("NONE\n")) << nobody.text;
+        const auto unknown = ctl(run, "frobnicate " + name);
+        EXPECT_EQ(unknown.status, 2) << unknown.text;
+        EXPECT_TRUE(unknown.text.starts_with("REFUSED\n")) << unknown.text;
 
         // Another user reaches no instance.
         const auto other = ctl(run, "list", "setpriv --reuid=65534 --regid=65534 --clear-groups ");

@@ -80,8 +80,9 @@ TEST(DemoModeRoot, ConnectionOneShowsTheSamplesAndTheyStay)
     EXPECT_EQ(first.fields["in"], "273678336");
     EXPECT_EQ(first.fields["out"], "130023424");
     ASSERT_EQ(first.log.size(), 21u) << ::testing::PrintToString(raw);
-    EXPECT_TRUE(first.log[0].starts_with("Tamberlyn Mac ")) << first.log[0];
-    EXPECT_TRUE(first.log[2].starts_with("Running on macOS ")) << first.log[2];
+    EXPECT_TRUE(first.log[0].starts_with("Tamberlyn Linux ")) << first.log[0];
+    EXPECT_TRUE(first.log[2].starts_with("Running on ")) << first.log[2];
+    EXPECT_EQ(first.log[2].find("macOS"), std::string::npos) << first.log[2];
     for (std::size_t i = 0; i < sampleMessages.size(); ++i)
         if (!sampleMessages[i].empty()) EXPECT_EQ(first.log[i + 1], sampleMessages[i]) << "line " << i + 2;
 

@@ -187,5 +187,88 @@ TEST_F(WatchguardImport, StatusSignInDownloadAndExtraction)
     });
 }
 
+// Cancel ends the import in every stage: the next import's failure has its alert again, and a
+// result the closed sign-in window still hands over downloads nothing.
+TEST_F(WatchguardImport, CancelInEveryStageEndsTheImportAndTheNextFailureIsShown)
+{
+    auto body = [&] {
+        ASSERT_TRUE(privateNetwork) << "needs root for its own network namespace";
+        setenv("ACCESS_SERVER_PORT", "443", 1);
+        AccessServerFake firewall(certificateFolder() / "firewall", (certificateFolder() / "self.pem").string(),
+                                  (certificateFolder() / "self.key").string());
+        ASSERT_TRUE(firewall.started());
+        const std::string signedIn = "https://127.0.0.1/sslvpn_success.shtml?result=success&user=alice&token=t";
+        auto signIn = [&] {
+            nlohmann::json message = {{"type", "WG_SAML_RESULT"}, {"data", signedIn}};
+            importer->webAuthenticationWindow->didReceiveScriptMessage({"jsHandler", platform::PropertyList(message.dump())});
+        };
+        struct Case {
+            const char* name;
+            std::vector<Reply> replies;
+            // Runs the import up to the stage that Cancel interrupts.
+            std::function<bool()> reachStage;
+            std::size_t requests;
+        };
+        const Reply slowStatus{200, {}, statusOK, 1, 1.5};
+        const Reply slowDownload{200, {}, archive("basic.wgssl"), 1, 1.5};
+        const std::vector<Case> cases = {
+            {"status check", {slowStatus}, [&] { return waitFor([&] { return firewall.requests().size() == 1; }, 10s); },
+             1},
+            {"sign-in", {{200, {}, statusOK}},
+             [&] { return waitFor([&] { return importer->webAuthenticationWindow != nullptr; }, 30s); }, 1},
+            {"download", {{200, {}, statusOK}, slowDownload},
+             [&] {
+                 if (!waitFor([&] { return importer->webAuthenticationWindow != nullptr; }, 30s)) return false;
+                 signIn();
+                 return waitFor([&] { return firewall.requests().size() == 2; }, 10s);
+             },
+             2},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            restart();
+            firewall.script(c.replies);
+            importWatchguard("127.0.0.1");
+            ASSERT_TRUE(c.reachStage());
+            auto window = importer->webAuthenticationWindow;
+            clickCancel();
+            EXPECT_FALSE(importer->processing);
+            EXPECT_TRUE(sheet.window->isSheet()) << "a second Cancel closes it";
+            ASSERT_TRUE(waitFor([&] { return !importer->silenceAlert; }, 5s)) << "the import never ended";
+            // What the cancelled request, or the closed window, still delivers changes nothing.
+            if (window) {
+                nlohmann::json message = {{"type", "WG_SAML_RESULT"}, {"data", signedIn}};
+                window->didReceiveScriptMessage({"jsHandler", platform::PropertyList(message.dump())});
+            }
+            platform::RunLoop::main().runUntil([] { return false; }, 2s);
+            EXPECT_EQ(firewall.requests().size(), c.requests);
+            EXPECT_TRUE(pane->imports.empty());
+            EXPECT_TRUE(alerts().empty()) << ::testing::PrintToString(alerts());
+            EXPECT_TRUE(addressStage());
+
+            firewall.script({{500, {}, statusOK}});
+            clickImport();
+            ASSERT_TRUE(waitUntilIdle());
+            EXPECT_EQ(alerts(), std::vector<std::string>{connectionFailed});
+        }
+
+        // Import again at once: the cancelled check's failure is not the new import's.
+        restart();
+        firewall.script({slowStatus, {200, {}, "<resp><saml_enabled>0</saml_enabled></resp>"}});
+        importWatchguard("127.0.0.1");
+        ASSERT_TRUE(waitFor([&] { return firewall.requests().size() == 1; }, 10s));
+        clickCancel();
+        clickImport();
+        ASSERT_TRUE(waitFor([&] { return firewall.requests().size() == 2; }, 10s));
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(alerts(), std::vector<std::string>{notConfigured});
+    };
+    testsupport::inOwnProcess([&] {
+        body();
+        std::error_code ignored;
+        fs::remove_all(certificateFolder(), ignored);
+    });
+}
+
 } // namespace
 } // namespace importtest

@@ -22,6 +22,7 @@ struct GtkWindowHost::Native {
   bool leftDown = false;
   GtkWidget* fixed = nullptr;  // native child views, over the drawing area
   GtkIMContext* im = nullptr;
+  const void* imClient = nullptr;  // the field the input method last composed for (compared only)
   struct Placed {
     int x, y, width, height;
     bool shown;

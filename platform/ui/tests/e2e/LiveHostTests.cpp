@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace {
 
 using platform::testing::runToEnd;
+using platform::testing::FakePortal;
 using platform::testing::FakeWatcher;
 using platform::testing::startSessionBus;
 using platform::testing::findProgram;
@@ -99,6 +102,28 @@ TEST_F(LiveHostTest, WindowAppearsAndAnInjectedClickReachesTheButton) {
   EXPECT_NEAR(p.x, w.window->frame().x() + x, 1);
   EXPECT_NEAR(p.y, w.window->frame().maxY() - y, 1);
   w.window->orderOut();
+}
+
+// An idle desktop application must let the processor sleep: no pass is due while nothing
+// changes, and a change is drawn by the one pass it asks for.
+TEST_F(LiveHostTest, NothingRunsWhileNothingChangesAndAChangeIsDrawn) {
+  auto window = std::make_shared<platform::Window>(Rect(120, 300, 240, 80), WindowStyleMask::titled);
+  auto label = TextField::labelWithString("Office VPN");
+  label->setFrame({20, 30, 200, 20});
+  window->contentView()->addSubview(label);
+  window->orderFront();
+  ASSERT_TRUE(waitShown(*window));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return !host()->redrawPending(); }, 5s));
+  const int draws = host()->drawCount(*window);
+  RunLoop::main().runUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(host()->redrawPending());
+  EXPECT_EQ(host()->drawCount(*window), draws);
+
+  label->setStringValue("Home VPN");
+  EXPECT_TRUE(host()->redrawPending());
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return host()->drawCount(*window) > draws; }, 5s));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !host()->redrawPending(); }, 5s));
+  window->orderOut();
 }
 
 TEST_F(LiveHostTest, TypedKeysEditTheFocusedField) {
@@ -316,6 +341,145 @@ TEST_F(LiveHostTest, WithATrayTheStatusItemRegistersAndTurnsActivationIntoAClick
   bus.reset();  // stops dbus-daemon by its PID
 }
 
+// What the tray reads from the item on a worker thread while the main loop answers.
+GVariant* readProperty(FakeWatcher& watcher, const std::string& name) {
+  GVariant* value = nullptr;
+  bool fetched = false;
+  std::thread reader([&] {
+    value = watcher.property(name);
+    fetched = true;
+  });
+  RunLoop::main().runUntil([&] { return fetched; }, 6s);
+  reader.join();
+  return value;
+}
+
+// The mean brightness (0-255) of the opaque pixels of the item's first pixmap, -1 for none.
+int iconBrightness(FakeWatcher& watcher) {
+  GVariant* icon = readProperty(watcher, "IconPixmap");
+  if (!icon || g_variant_n_children(icon) == 0) return -1;
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(icon, 0, "(ii@ay)", &w, &h, &bytes);
+  gsize n = 0;
+  const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+  long sum = 0, opaque = 0;
+  for (gsize i = 0; i + 3 < n; i += 4)
+    if (argb[i] > 128) {
+      sum += (argb[i + 1] + argb[i + 2] + argb[i + 3]) / 3;
+      ++opaque;
+    }
+  g_variant_unref(bytes);
+  g_variant_unref(icon);
+  return opaque ? int(sum / opaque) : -1;
+}
+
+// The shipped template icon, drawn in the label colour of the look the desktop prefers: the
+// settings portal's color-scheme when it states one, else the GTK theme. A dark icon on a dark
+// panel (or a light one on a light panel) cannot be seen.
+TEST_F(LiveHostTest, TheTrayIconAndItsWordsFollowTheDesktopsLightOrDarkPreference) {
+  std::string address;
+  if (findProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  auto bus = startSessionBus(address);
+  ASSERT_TRUE(bus);
+  FakeWatcher watcher(address);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return watcher.owned; }, 5s));
+  auto icon = Image::fromPNGFile(std::string(TAMBERLYN_SOURCE_DIR) +
+                                     "/resources/Tamberlyn/Menu Icons/Default.TamberlynMenuIcons/template_connected@2x.png",
+                                 2);
+  ASSERT_TRUE(icon);
+  icon->setTemplate(true);
+  unsetenv("GTK_THEME");  // the cases set it themselves
+  GtkSettings* gtk = gtk_settings_get_default();
+  gchar* themeBefore = nullptr;
+  g_object_get(gtk, "gtk-theme-name", &themeBefore, nullptr);
+  // The suite's host, theme and environment come back on every way out.
+  struct Restore {
+    GtkSettings* gtk;
+    std::string theme;
+    std::shared_ptr<GtkWindowHost> host;
+    ~Restore() {
+      unsetenv("GTK_THEME");
+      g_object_set(gtk, "gtk-theme-name", theme.c_str(), nullptr);
+      Application::shared().setHost(host);
+    }
+  } restore{gtk, themeBefore ? themeBefore : "Adwaita", host()};
+  g_free(themeBefore);
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> portal;  // no portal on the bus
+    const char* gtkTheme;
+    bool dark;
+    const char* themeVariable = nullptr;  // $GTK_THEME
+  } cases[] = {
+      {"the portal prefers dark", 1, "Adwaita", true},
+      {"the portal prefers light over a dark theme", 2, "Adwaita-dark", false},
+      {"no preference: the dark theme", 0, "Adwaita-dark", true},
+      {"no portal: the light theme", std::nullopt, "Adwaita", false},
+      {"no portal: a dark variant", std::nullopt, "Adwaita:dark", true},
+      {"no portal: GTK_THEME over the setting", std::nullopt, "Adwaita", true, "Adwaita:dark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.themeVariable) setenv("GTK_THEME", c.themeVariable, 1);
+    g_object_set(gtk, "gtk-theme-name", c.gtkTheme, nullptr);
+    std::optional<FakePortal> portal;
+    if (c.portal) {
+      portal.emplace(address, *c.portal);
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return portal->owned; }, 5s));
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto trayHost = GtkWindowHost::create();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(trayHost);
+    Application::shared().setHost(trayHost);
+    {
+      auto item = StatusBar::system().statusItemWithLength(26);
+      item->button()->setImage(icon);
+      item->setToolTip("Tamberlyn: Connected");
+      item->setIconName("network-vpn-symbolic");
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return trayHost->usesStatusNotifier(); }, 5s));
+      EXPECT_TRUE(RunLoop::main().runUntil([&] { return Appearance::system().isDark() == c.dark; }, 5s));
+      const int brightness = iconBrightness(watcher);
+      if (c.dark)
+        EXPECT_GT(brightness, 200);
+      else
+        EXPECT_TRUE(brightness >= 0 && brightness < 60) << brightness;
+
+      if (GVariant* name = readProperty(watcher, "IconName")) {
+        EXPECT_STREQ(g_variant_get_string(name, nullptr), "network-vpn-symbolic");
+        g_variant_unref(name);
+      } else {
+        ADD_FAILURE() << "no IconName";
+      }
+      if (GVariant* tip = readProperty(watcher, "ToolTip")) {
+        const char* title = nullptr;
+        g_variant_get_child(tip, 2, "&s", &title);
+        EXPECT_STREQ(title, "Tamberlyn: Connected");
+        g_variant_unref(tip);
+      } else {
+        ADD_FAILURE() << "no ToolTip";
+      }
+
+      // A change of the preference while running redraws the icon in the other colour, and the
+      // tray is told to fetch it again.
+      if (portal && *c.portal == 1) {
+        const int told = watcher.newIcons;
+        portal->change(2);
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !Appearance::system().isDark(); }, 5s));
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return watcher.newIcons > told; }, 5s));
+        const int after = iconBrightness(watcher);
+        EXPECT_TRUE(after >= 0 && after < 60) << after;
+      }
+    }
+    Application::shared().setHost(host());
+    trayHost.reset();
+    unsetenv("GTK_THEME");
+  }
+  bus.reset();  // stops dbus-daemon by its PID
+}
+
 }  // namespace
 
 namespace {
@@ -530,10 +694,13 @@ TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothin
     ASSERT_EQ(xdotool(click), 0);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.window->firstResponder() == &v; }, 5s));
   };
+  // The test before leaves the pointer on this field's place; a synced move onto the new
+  // window's field there did not return.
+  ASSERT_EQ(xdotool({"mousemove", "1", "1"}), 0);
   into(*w.first);
   ASSERT_EQ(xdotool({"type", "--delay", "30", "alice"}), 0);
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return w.first->stringValue() == "alice"; }, 5s));
-  ASSERT_EQ(xdotool({"key", "ctrl+c"}), 0);
+  ASSERT_EQ(xdotool({"key", "ctrl+a", "ctrl+c"}), 0);
   into(*w.second);
   ASSERT_EQ(xdotool({"key", "ctrl+v"}), 0);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alice"; }, 5s))
@@ -552,6 +719,127 @@ TEST_F(LiveHostTest, CopiedTextPastesIntoAnotherFieldAndTheSecureFieldLetsNothin
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return w.second->stringValue() == "alicealice"; }, 5s))
       << "second field holds \"" << w.second->stringValue() << "\"";
   w.window->orderOut();
+}
+
+namespace {
+
+// A login window: two fields, a checkbox and the Cancel and OK buttons in a row.
+struct KeysWindow {
+  std::shared_ptr<platform::Window> window =
+      std::make_shared<platform::Window>(Rect(120, 300, 360, 200), WindowStyleMask::titled | WindowStyleMask::closable);
+  std::shared_ptr<TextField> user = TextField::textFieldWithString("");
+  std::shared_ptr<SecureTextField> secret = SecureTextField::create({20, 115, 320, 24});
+  std::shared_ptr<Button> remember = Button::checkboxWithTitle("Remember");
+  std::shared_ptr<Button> cancel;
+  std::shared_ptr<Button> ok;
+  int oks = 0, cancels = 0;
+
+  KeysWindow() {
+    window->setTitle("Keys");
+    user->setFrame({20, 150, 320, 24});
+    remember->setFrame({20, 80, 150, 18});
+    cancel = Button::buttonWithTitle("Cancel", [this](Control&) { ++cancels; });
+    cancel->setKeyEquivalent(kEscapeKeyEquivalent);
+    cancel->setFrame({150, 16, 90, 28});
+    ok = Button::buttonWithTitle("OK", [this](Control&) { ++oks; });
+    ok->setKeyEquivalent(kReturnKeyEquivalent);
+    ok->setFrame({250, 16, 90, 28});
+    for (auto v : std::initializer_list<std::shared_ptr<View>>{user, secret, remember, cancel, ok})
+      window->contentView()->addSubview(v);
+  }
+  std::vector<std::string> clickAt(const std::string& xid, int x, double y) const {
+    return {"mousemove", "--sync", "--window", xid, std::to_string(x), std::to_string(int(window->frame().height() - y)),
+            "click", "1"};
+  }
+};
+
+}  // namespace
+
+// xdotool's keys on the X server: editing at the caret in a field, Tab and Shift+Tab through the
+// controls, Space on the focused ones, Return and Escape for the default and cancel buttons,
+// Control+W and Escape closing windows, and a sheet's buttons answering Return and Escape.
+TEST_F(LiveHostTest, FieldsEditAtTheCaretAndTheKeysWalkAnswerAndCloseWindows) {
+  auto keys = [&](std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "30"});
+    return xdotool(names);
+  };
+  auto typed = [&](const std::string& text) { return xdotool({"type", "--delay", "30", text}); };
+  auto until = [&](const std::function<bool()>& done) { return RunLoop::main().runUntil(done, 5s); };
+
+  KeysWindow w;
+  w.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*w.window));
+  const std::string xid = std::to_string(host()->nativeWindowId(*w.window));
+  ASSERT_EQ(xdotool(w.clickAt(xid, 180, 162)), 0);
+  ASSERT_TRUE(until([&] { return w.window->firstResponder() == w.user.get(); }));
+
+  ASSERT_EQ(typed("vpn.example.com"), 0);
+  ASSERT_TRUE(until([&] { return w.user->stringValue() == "vpn.example.com"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"Home", "ctrl+Right"}), 0);
+  ASSERT_EQ(typed("1"), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "vpn1.example.com"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"shift+End", "ctrl+x"}), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "vpn1"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"ctrl+z"}), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "vpn1.example.com"; })) << w.user->stringValue();
+  // A click at the field's left end puts the caret before the text.
+  ASSERT_EQ(xdotool(w.clickAt(xid, 23, 162)), 0);
+  ASSERT_EQ(typed("x"), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "xvpn1.example.com"; })) << w.user->stringValue();
+  ASSERT_EQ(keys({"ctrl+a"}), 0);
+  ASSERT_EQ(typed("alice"), 0);
+  EXPECT_TRUE(until([&] { return w.user->stringValue() == "alice"; })) << w.user->stringValue();
+
+  ASSERT_EQ(keys({"Tab"}), 0);
+  EXPECT_TRUE(until([&] { return w.window->firstResponder() == w.secret.get(); }));
+  ASSERT_EQ(typed("pw"), 0);
+  EXPECT_TRUE(until([&] { return w.secret->stringValue() == "pw"; }));
+  ASSERT_EQ(keys({"Tab", "space"}), 0);
+  EXPECT_TRUE(until([&] { return w.remember->state() == ControlState::on; }));
+  EXPECT_EQ(w.window->firstResponder(), w.remember.get());
+  ASSERT_EQ(keys({"Tab", "Tab", "space"}), 0);
+  EXPECT_TRUE(until([&] { return w.oks == 1; }));
+  EXPECT_EQ(w.window->firstResponder(), w.ok.get());
+  ASSERT_EQ(keys({"shift+Tab"}), 0);
+  EXPECT_TRUE(until([&] { return w.window->firstResponder() == w.cancel.get(); }));
+  EXPECT_EQ(w.cancels, 0);
+  ASSERT_EQ(keys({"Return"}), 0);
+  EXPECT_TRUE(until([&] { return w.oks == 2; }));
+  ASSERT_EQ(keys({"Escape"}), 0);
+  EXPECT_TRUE(until([&] { return w.cancels == 1; }));
+  EXPECT_TRUE(w.window->isVisible());  // Escape goes to the cancel button, not the window
+
+  // A sheet takes Return for its default button and Escape for Cancel.
+  for (long expected : {1000L, 1001L}) {
+    KeysWindow sheet;
+    long response = 0;
+    sheet.ok->setAction([&](Control&) { w.window->endSheet(*sheet.window, 1000); });
+    sheet.cancel->setAction([&](Control&) { w.window->endSheet(*sheet.window, 1001); });
+    w.window->beginSheet(*sheet.window, [&](long r) { response = r; });
+    ASSERT_TRUE(waitShown(*sheet.window));
+    const std::string sheetId = std::to_string(host()->nativeWindowId(*sheet.window));
+    // The sheet covers the window: a point of its field the pointer is not at yet (a move
+    // with --sync waits for the pointer to move).
+    ASSERT_EQ(xdotool(sheet.clickAt(sheetId, expected == 1000 ? 170 : 190, 162)), 0);
+    ASSERT_TRUE(until([&] { return sheet.window->firstResponder() == sheet.user.get(); }));
+    ASSERT_EQ(keys({expected == 1000 ? "Return" : "Escape"}), 0);
+    EXPECT_TRUE(until([&] { return response == expected; })) << response;
+  }
+  EXPECT_EQ(w.oks, 2);
+  EXPECT_EQ(w.cancels, 1);
+
+  // Control+W closes the window; Escape closes one that closes on it.
+  ASSERT_EQ(xdotool(w.clickAt(xid, 200, 162)), 0);
+  ASSERT_EQ(keys({"ctrl+w"}), 0);
+  EXPECT_TRUE(until([&] { return !w.window->isVisible(); }));
+  KeysWindow settings;
+  settings.window->setClosesOnEscape(true);
+  settings.cancel->removeFromSuperview();
+  settings.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(waitShown(*settings.window));
+  ASSERT_EQ(xdotool(settings.clickAt(std::to_string(host()->nativeWindowId(*settings.window)), 210, 162)), 0);
+  ASSERT_EQ(keys({"Escape"}), 0);
+  EXPECT_TRUE(until([&] { return !settings.window->isVisible(); }));
 }
 
 TEST_F(LiveHostTest, FileChooserAnsweredFromTheKeyboardReturnsTheFile) {

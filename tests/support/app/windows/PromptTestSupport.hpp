@@ -53,6 +53,8 @@ class RecordingConnection : public VPNGUIConnection, public ConnectionProxies {
 class RecordingKeychain : public PromptKeychain {
  public:
   std::vector<std::string> writes;
+  bool keyring = true;
+  bool reachable() override { return keyring; }
   void saveItem(const std::string& value, const std::string& service, const std::string& account) override {
     writes.push_back("saveItem(" + quoted(value) + ", " + quoted(service) + ", " + quoted(account) + ")");
   }
