@@ -194,7 +194,7 @@ void PreferencesConnectionsView::setUpTransfer()
         otherConnButton->setAction([menu](platform::Control& sender) {
             auto held = menu.lock();
             if (!held || !sender.window()) return;
-            const platform::Rect f = sender.window()->convertRectToScreen(sender.convertRect(sender.bounds(), nullptr));
+            const platform::Rect f = sender.window()->convertRectToScreen(sender.convertRectTo(sender.bounds(), nullptr));
             held->popUpMenuPositioningItem(nullptr, f.origin);
         });
     }

@@ -144,7 +144,7 @@ void PreferencesConnectionsView::buildViews()
     add->setAction([menu](platform::Control& sender) {
         auto held = menu.lock();
         if (!held || !sender.window()) return;
-        const Rect f = sender.window()->convertRectToScreen(sender.convertRect(sender.bounds(), nullptr));
+        const Rect f = sender.window()->convertRectToScreen(sender.convertRectTo(sender.bounds(), nullptr));
         held->popUpMenuPositioningItem(nullptr, f.origin);
     });
     view->addSubview(add);

@@ -34,9 +34,11 @@
 #include "platform/ui/OpenPanel.hpp"
 #include "platform/ui/PathControl.hpp"
 #include "platform/ui/PopUpButton.hpp"
+#include "platform/ui/ScrollView.hpp"
 #include "platform/ui/TabView.hpp"
 #include "platform/ui/TableView.hpp"
 #include "platform/ui/TextField.hpp"
+#include "platform/ui/TextLayout.hpp"
 #include "platform/ui/TextView.hpp"
 #include "platform/ui/Window.hpp"
 
@@ -81,6 +83,53 @@ int selectedIndex(const std::weak_ptr<PopUpButton>& m) {
 bool isOn(const std::weak_ptr<Button>& b) {
   auto button = b.lock();
   return button && button->state() == ControlState::on;
+}
+
+// The top of a control's first line of text in its superview, for the controls the form labels.
+// Labels and controls share the system font, so equal tops are equal baselines.
+std::optional<double> textTop(const View& v) {
+  const Rect f = v.frame();
+  if (auto* t = dynamic_cast<const TextField*>(&v)) return f.y() + t->drawingRectForBounds(t->bounds()).maxY();
+  const platform::Control* c = dynamic_cast<const PopUpButton*>(&v);
+  if (!c) c = dynamic_cast<const PathControl*>(&v);
+  if (!c) return std::nullopt;
+  // Both draw one line centred in their height.
+  return f.y() + f.height() / 2 + platform::TextLayout::measure(" ", c->font()).height / 2;
+}
+
+bool isLabel(const View& v) {
+  auto* t = dynamic_cast<const TextField*>(&v);
+  return t && !t->isEditable() && !t->isBezeled() && !t->isBordered();
+}
+
+// Moves each label of `pane` onto the baseline of the control to its right on its row.
+void alignLabelsWithControls(View& pane) {
+  for (const auto& label : pane.subviews()) {
+    if (!isLabel(*label)) continue;
+    const Rect l = label->frame();
+    std::shared_ptr<View> beside;
+    for (const auto& other : pane.subviews()) {
+      const Rect o = other->frame();
+      if (other == label || isLabel(*other) || o.x() < l.maxX() - 1 || o.maxY() <= l.y() || o.y() >= l.maxY()) continue;
+      if (!textTop(*other)) continue;
+      if (!beside || o.x() < beside->frame().x()) beside = other;
+    }
+    if (!beside) continue;
+    label->setFrameOrigin({l.x(), l.y() + (*textTop(*beside) - *textTop(*label))});
+  }
+}
+
+// Keeps the pane's controls at its top edge as it grows; the fill views take the extra height
+// and what lies under them stays at the bottom.
+void pinToTop(View& pane, const std::vector<std::shared_ptr<View>>& fill = {}) {
+  double fillTop = 0;
+  for (const auto& f : fill) fillTop = std::max(fillTop, f->frame().maxY());
+  for (const auto& v : pane.subviews()) {
+    if (std::find(fill.begin(), fill.end(), v) != fill.end())
+      v->setAutoresizingMask(platform::Autoresizing::heightSizable);
+    else if (v->frame().y() >= fillTop)
+      v->setAutoresizingMask(platform::Autoresizing::minYMargin);
+  }
 }
 
 // Shows `view` in `box`; the box's own content view is kept out of the way.
@@ -198,6 +247,8 @@ void OpenVPNEditor::loadEditorWindow() {
 
   auto tabs = std::make_shared<platform::TabView>(Rect(10, 50, editorWidth - 20, 320));
   tabs->setIdentifier("csTabControl");
+  // The tabs grow and shrink with the window, so their top stays at the window's top margin.
+  tabs->setAutoresizingMask(platform::Autoresizing::heightSizable);
   content->addSubview(tabs);
   std::vector<std::shared_ptr<View>> panes;
   for (const char* title : {"General", "Authentication", "Options", "Networking", "Proxy", "Advanced"}) {
@@ -296,14 +347,18 @@ void OpenVPNEditor::loadEditorWindow() {
     csSystemIdentityMatchView->setIdentifier("csSystemIdentityMatchView");
     csSystemIdentityIDField = Builder::field(*csSystemIdentityMatchView, "csSystemIdentityIDField", 0, 14, 400);
     showInBox(csSystemIdentityEmptyView, csSystemIdentityIDView);
+    // Beside the method, clear of the title and box that move under the identity.
     csSystemIdentityTokenCheckbox =
-        Builder::checkbox(v, "csSystemIdentityTokenCheckbox", "Identity is on a token", 146, 104);
+        Builder::checkbox(v, "csSystemIdentityTokenCheckbox", "Identity is on a token", 380, 190);
+    csSystemIdentityTokenCheckbox.lock()->sizeToFit();
     auto title = TextField::labelWithString(localizedString("TLS authentication"));
     title->setIdentifier("csTlsAuthViewArea4Title");
     title->setFrame({0, 114, 300, 16});
     v.addSubview(title);
     csTlsAuthViewArea4Title = title;
-    csTlsAuthViewArea4 = Builder::box(v, "csTlsAuthViewArea4", Rect(0, 56, 600, 64));
+    // Taller than the TLS view by the title's height and gaps: the box's top comes 6 points
+    // above the title, and the view stays at the box's bottom, under the title.
+    csTlsAuthViewArea4 = Builder::box(v, "csTlsAuthViewArea4", Rect(0, 34, 600, 86));
   }
 
   csSSLTLSPCKS11View = Builder::pane(250);
@@ -428,7 +483,7 @@ void OpenVPNEditor::loadEditorWindow() {
   csInactiveField = Builder::field(net, "csInactiveField", 496, 110, 80);
   Builder::label(net, "DNS:", 0, 80);
   {
-    auto dns = Builder::popUp(net, "csDNSModeMenu", 156, 76, {"Automatic", "Full", "Split", "Off"});
+    auto dns = Builder::popUp(net, "csDNSModeMenu", 156, 76, {"Automatic", "Full", "Split", "Off"}, 196);
     dns->setAction(b.act(&E::dnsMenuChanged));
     csDNSModeMenu = dns;
   }
@@ -437,7 +492,7 @@ void OpenVPNEditor::loadEditorWindow() {
   Builder::label(net, "DNS domains:", 0, 22);
   csDNSDomainsField = Builder::field(net, "csDNSDomainsField", 158, 20, 400);
   csIgnoreServerDNSCheckbox =
-      Builder::checkbox(net, "csIgnoreServerDNSCheckbox", "Ignore the server's DNS settings", 390, 78);
+      Builder::checkbox(net, "csIgnoreServerDNSCheckbox", "Ignore the server's DNS settings", 362, 78);
 
   // Proxy and obfuscation.
   View& proxy = *panes[4];
@@ -472,9 +527,14 @@ void OpenVPNEditor::loadEditorWindow() {
          csConnectedScriptButton, &E::csConnectedScriptField);
   b.file(advanced, "When disconnected:", "csDisonnectedScriptField", 210, csDisonnectedScriptField,
          csDisonnectedScriptButton, &E::csDisonnectedScriptField);
-  csAdvancedCmdsField = std::make_shared<platform::TextView>(Rect(20, 10, 560, 180));
+  // In a scroll view, so that the commands' box keeps its height whatever their length.
+  auto advancedScroll = std::make_shared<platform::ScrollView>(Rect(20, 10, 560, 180));
+  advancedScroll->setHasVerticalScroller(true);
+  advancedScroll->setBorderType(platform::BorderType::bezelBorder);
+  csAdvancedCmdsField = std::make_shared<platform::TextView>(Rect(0, 0, 560, 180));
   csAdvancedCmdsField->setIdentifier("csAdvancedCmdsField");
-  advanced.addSubview(csAdvancedCmdsField);
+  advancedScroll->setDocumentView(csAdvancedCmdsField);
+  advanced.addSubview(advancedScroll);
 
   auto cancel = Button::buttonWithTitle(localizedString("Cancel"), b.act(&E::cancelEditor));
   cancel->setKeyEquivalent("\033");
@@ -488,6 +548,14 @@ void OpenVPNEditor::loadEditorWindow() {
   content->addSubview(save);
   csCancelButton = cancel;
   csSaveButton = save;
+
+  for (View* v : {&general, &auth, &options, &net, &proxy, &advanced, csTlsAuthView.get(), csSSLTLSView.get(),
+                  csSSLTLSSystemIdentityView.get(), csSSLTLSPCKS11View.get(), csSSLTLSPCKS12View.get(),
+                  csStaticView.get()})
+    alignLabelsWithControls(*v);
+  for (View* v : {&general, &auth, &options, &proxy}) pinToTop(*v);
+  if (auto table = csRouteTable.lock()) pinToTop(net, {table});
+  pinToTop(advanced, {advancedScroll});
 
   editorWindow = window;
   routeListObject = RouteTable::create();
@@ -632,7 +700,9 @@ void OpenVPNEditor::presentEditor() {
   if (auto checkbox = need(csIgnoreServerDNSCheckbox)) {
     checkbox->sizeToFit();
     const Rect f = checkbox->frame();
-    if (f.x() + f.width() > editorWindow->frame().width())
+    // Its frame is in the pane's coordinates, so the pane's width is its limit.
+    const View* pane = checkbox->superview();
+    if (f.x() + f.width() > (pane ? pane->frame().width() : editorWindow->frame().width()))
       if (auto menu = need(csAllTrafficMenu)) checkbox->setFrameOrigin({menu->frame().x(), f.y()});
   }
   layoutButtonsFromRight(editorWindow.get(), {csSaveButton.lock(), csCancelButton.lock()});

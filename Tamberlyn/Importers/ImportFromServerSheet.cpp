@@ -38,6 +38,7 @@ ImportFromServerSheet ImportFromServerSheet::make()
     s.passwordField = prompt::secureField({156, h - 190, 284, 24});
     s.progress = std::make_shared<platform::ProgressIndicator>(platform::Rect(20, 22, 16, 16));
     s.progress->setStyle(platform::ProgressIndicatorStyle::spinning);
+    s.progress->setDisplayedWhenStopped(false);
     s.importButton = prompt::okButton([] {});
     s.importButton->setTitle(platform::localizedString("Import"));
     s.cancelButton = prompt::cancelButton([] {});

@@ -18,13 +18,16 @@ namespace {
 
 constexpr double kRightMargin = 10;
 constexpr double kMinimumButtonWidth = 100;
+// Between two views of the row, as the alerts leave between their buttons.
+constexpr double kGap = 12;
 // The floating-window level key.
 constexpr int kFloatingWindowLevelKey = 5;
 
 void layoutFromRight(double containerWidth, const std::vector<std::shared_ptr<platform::View>>& views) {
-  double x = containerWidth - kRightMargin;
+  double x = containerWidth - kRightMargin + kGap;
   for (const auto& view : views) {
     if (!view) continue;
+    x -= kGap;
     platform::Rect frame = view->frame();
     double width = frame.width();
     if (auto* button = dynamic_cast<platform::Button*>(view.get()))

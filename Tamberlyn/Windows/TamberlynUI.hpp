@@ -33,8 +33,8 @@ class TamberlynUI {
 };
 
 // Places the views (rightmost first; null ones are skipped) in a row from 10 points inside the
-// container's right edge: a button is as wide as its title needs but at least 100, another view
-// keeps its width; y and height stay. Only the container's frame is read.
+// container's right edge, 12 points apart: a button is as wide as its title needs but at least
+// 100, another view keeps its width; y and height stay. Only the container's frame is read.
 void layoutButtonsFromRight(const platform::Window* in, const std::vector<std::shared_ptr<platform::View>>& views);
 void layoutButtonsFromRight(const platform::View* in, const std::vector<std::shared_ptr<platform::View>>& views);
 

@@ -49,7 +49,10 @@ std::shared_ptr<Button> Alert::addButtonWithTitle(const std::string& title) {
 
 void Alert::layout() {
   if (buttons_.empty()) addButtonWithTitle("OK");
-  double textWidth = kWidth - kTextX - kMargin;
+  // Without an icon the text takes the icon's column too.
+  const auto image = icon();
+  const double textX = image ? kTextX : kMargin;
+  double textWidth = kWidth - textX - kMargin;
 
   auto title = TextField::wrappingLabelWithString(messageText_);
   title->setFont(Font::boldSystemFont(13));
@@ -68,7 +71,7 @@ void Alert::layout() {
   if (accessory_) height += 12 + accessorySize.height;
   if (showsSuppression_) height += 12 + checkSize.height;
   height += 20 + kButtonHeight + kMargin;
-  height = std::max(height, kMargin + kIconSize + 20 + kButtonHeight + kMargin);
+  if (image) height = std::max(height, kMargin + kIconSize + 20 + kButtonHeight + kMargin);
 
   auto content = std::make_shared<View>(Rect(0, 0, kWidth, height));
   double y = height - kMargin;
@@ -78,24 +81,24 @@ void Alert::layout() {
     content->addSubview(v);
   };
 
-  if (auto image = icon()) {
+  if (image) {
     auto iconView = ImageView::imageViewWithImage(image);
     iconView->setFrame({kMargin, height - kMargin - kIconSize, kIconSize, kIconSize});
     iconView->setIdentifier("alert.icon");
     content->addSubview(iconView);
   }
-  place(title, kTextX, {textWidth, titleSize.height});
+  place(title, textX, {textWidth, titleSize.height});
   if (!informativeText_.empty()) {
     y -= 8;
-    place(info, kTextX, {textWidth, infoSize.height});
+    place(info, textX, {textWidth, infoSize.height});
   }
   if (accessory_) {
     y -= 12;
-    place(accessory_, kTextX, accessorySize);
+    place(accessory_, textX, accessorySize);
   }
   if (showsSuppression_) {
     y -= 12;
-    place(suppression_, kTextX, checkSize);
+    place(suppression_, textX, checkSize);
   }
 
   double x = kWidth - kMargin;

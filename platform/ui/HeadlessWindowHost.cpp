@@ -202,8 +202,9 @@ std::optional<OpenPanelAnswer> HeadlessWindowHost::runOpenPanel(const ModalReque
   return it->second;
 }
 
-void HeadlessWindowHost::popUpMenu(Menu& menu, Point) {
+void HeadlessWindowHost::popUpMenu(Menu& menu, Point location) {
   poppedUp_.push_back(menu.title());
+  poppedUpAt_.push_back(location);
   auto it = menuChoices_.find(menu.title());
   if (it == menuChoices_.end()) it = menuChoices_.find("");
   if (it == menuChoices_.end()) return;

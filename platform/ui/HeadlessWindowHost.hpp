@@ -85,6 +85,8 @@ class HeadlessWindowHost : public WindowHost {
   void scriptMenuChoice(const std::string& menuTitle, const std::string& itemTitle) { menuChoices_[menuTitle] = itemTitle; }
   void popUpMenu(Menu& menu, Point location) override;
   const std::vector<std::string>& poppedUpMenus() const { return poppedUp_; }
+  // Where each of them was asked to open, in screen coordinates.
+  const std::vector<Point>& poppedUpLocations() const { return poppedUpAt_; }
 
   // Status items stand at the top right of the main screen, right to left in order of creation.
   void statusItemAdded(StatusItem& item) override;
@@ -117,6 +119,7 @@ class HeadlessWindowHost : public WindowHost {
   std::vector<ModalRequest> modals_;
   std::map<std::string, std::string> menuChoices_;
   std::vector<std::string> poppedUp_;
+  std::vector<Point> poppedUpAt_;
   std::vector<StatusItem*> statusItems_;
   int activations_ = 0;
 };

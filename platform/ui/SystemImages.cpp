@@ -71,6 +71,43 @@ const std::map<std::string, Painter>& symbols() {
          double dotY = c.isFlipped() ? circle.minY() + d * 0.27 : circle.maxY() - d * 0.27;
          BezierPath::oval({circle.midX() - 1, dotY - 1, 2, 2}).fill(c);
        }},
+      {"globe",
+       [](GraphicsContext& c, const Rect& r) {
+         double d = std::min(r.width(), r.height()) - 1.5;
+         Rect circle{r.midX() - d / 2, r.midY() - d / 2, d, d};
+         const double w = std::max(1.0, d / 16);
+         for (const Rect& o : {circle, circle.insetBy(d * 0.25, 0)}) {
+           BezierPath ring = BezierPath::oval(o);
+           ring.setLineWidth(w);
+           ring.stroke(c);
+         }
+         BezierPath lines;
+         lines.moveTo({circle.midX(), circle.minY()});
+         lines.lineTo({circle.midX(), circle.maxY()});
+         for (double f : {0.25, 0.5, 0.75}) {
+           const double y = circle.minY() + d * f, half = std::sqrt(0.25 - (f - 0.5) * (f - 0.5)) * d;
+           lines.moveTo({circle.midX() - half, y});
+           lines.lineTo({circle.midX() + half, y});
+         }
+         lines.setLineWidth(w);
+         lines.stroke(c);
+       }},
+      {"slider.horizontal.3",
+       [](GraphicsContext& c, const Rect& r) {
+         const double w = std::max(1.0, r.height() / 14);
+         const double knobs[] = {0.3, 0.7, 0.45};
+         for (int i = 0; i < 3; ++i) {
+           const double y = r.minY() + r.height() * (0.22 + 0.28 * i);
+           BezierPath line;
+           line.moveTo({r.minX() + 1, y});
+           line.lineTo({r.maxX() - 1, y});
+           line.setLineWidth(w);
+           line.setLineCapStyle(LineCapStyle::round);
+           line.stroke(c);
+           const double k = r.height() * 0.2, x = r.minX() + r.width() * knobs[i];
+           BezierPath::oval({x - k / 2, y - k / 2, k, k}).fill(c);
+         }
+       }},
       {"macwindow",
        [](GraphicsContext& c, const Rect& r) {
          Rect w = r.insetBy(0.75, r.height() * 0.12);
@@ -137,6 +174,41 @@ std::shared_ptr<Image> Image::systemImageNamed(const std::string& name) {
       return true;
     });
     image->setTemplate(true);
+  } else if (name == "NSNetwork" || name == "NSPreferencesGeneral" || name == "NSAdvanced" || name == "NSInfo") {
+    // The settings' toolbar images, drawn as their symbols.
+    const char* symbol = name == "NSNetwork"              ? "globe"
+                         : name == "NSPreferencesGeneral" ? "gear"
+                         : name == "NSAdvanced"           ? "slider.horizontal.3"
+                                                          : "info.circle";
+    Painter paint = symbols().at(symbol);
+    image = withSize({32, 32}, false, [paint](GraphicsContext& c, const Rect& r) {
+      c.setColor(Color::blackColor());
+      paint(c, r.insetBy(2, 2));
+      return true;
+    });
+    image->setTemplate(true);
+  } else if (name == "NSColorPanel") {
+    // A colour wheel: six hues round a light centre.
+    image = withSize({32, 32}, false, [](GraphicsContext& c, const Rect& r) {
+      const Color hues[] = {Color::rgba(1, 0.23, 0.19), Color::rgba(1, 0.8, 0),    Color::rgba(0.2, 0.78, 0.35),
+                            Color::rgba(0, 0.78, 0.9),  Color::rgba(0, 0.48, 1),   Color::rgba(0.69, 0.32, 0.87)};
+      const Point m{r.midX(), r.midY()};
+      const double outer = std::min(r.width(), r.height()) / 2 - 2;
+      for (int i = 0; i < 6; ++i) {
+        BezierPath slice;
+        slice.moveTo(m);
+        for (int k = 0; k <= 8; ++k) {
+          const double a = (i + k / 8.0) * M_PI / 3;
+          slice.lineTo({m.x + std::cos(a) * outer, m.y + std::sin(a) * outer});
+        }
+        slice.closePath();
+        c.setColor(hues[i]);
+        slice.fill(c);
+      }
+      c.setColor(Color::white(1, 0.85));
+      BezierPath::oval({m.x - outer * 0.35, m.y - outer * 0.35, outer * 0.7, outer * 0.7}).fill(c);
+      return true;
+    });
   } else if (name == "NSCaution") {
     image = withSize({32, 32}, false, [](GraphicsContext& c, const Rect& r) {
       Rect t = r.insetBy(r.width() * 0.06, r.height() * 0.1);

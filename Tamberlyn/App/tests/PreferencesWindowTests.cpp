@@ -30,6 +30,7 @@
 #include "platform/ui/Toolbar.hpp"
 #include "platform/ui/Window.hpp"
 #include "Tamberlyn/App/tests/PreferencesWindowTestSupport.hpp"
+#include "tests/support/GoldenImage.hpp"
 
 namespace tamberlyn::testing {
 namespace {
@@ -243,6 +244,46 @@ TEST_F(PreferencesTest, ButtonsFollowTheSelection) {
     EXPECT_EQ(pane().editConnButton->isEnabled(), c.edit) << c.rows.size();
     EXPECT_EQ(pane().otherConnButton->isEnabled(), c.other) << c.rows.size();
   }
+}
+
+// The button bar's menus open with their top-left corner at their button's bottom-left corner,
+// wherever the window stands.
+TEST_F(PreferencesTest, TheButtonBarsMenusOpenAtTheirButtons) {
+  connection("c1", "Office");
+  open({conn("c1")});
+  list().selectRowIndexes({0}, false);
+  ASSERT_TRUE(pane().otherConnButton->isEnabled());
+  Button* add = nullptr;
+  for (const auto& v : pane().view->subviews())
+    if (auto* b = dynamic_cast<Button*>(v.get()); b && b->title() == "+") add = b;
+  ASSERT_TRUE(add);
+  for (platform::Point at : {platform::Point{0, 0}, platform::Point{140, 260}}) {
+    window().setFrameOrigin(at);
+    for (Button* button : {pane().otherConnButton.get(), add}) {
+      const size_t before = host->poppedUpLocations().size();
+      button->performClick();
+      ASSERT_EQ(host->poppedUpLocations().size(), before + 1) << button->title();
+      const Rect onScreen = window().convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
+      EXPECT_EQ(host->poppedUpLocations().back(), onScreen.origin)
+          << button->title() << " in a window at " << at.x << "," << at.y;
+      EXPECT_GT(onScreen.y(), at.y) << button->title();
+    }
+  }
+}
+
+// The window with its toolbar, the Connections item selected, over the pane with a folder and a
+// connection.
+TEST_F(PreferencesTest, TheConnectionsPaneMatchesItsPicture) {
+  connection("c1", "Office");
+  open({conn("c1"), folder("Work", {})});
+  list().selectRowIndexes({0}, false);
+  drain();
+  // Every item shows its image, the selected one too.
+  for (const auto& item : window().toolbar()->items())
+    EXPECT_TRUE(item->isSpace() || item->image()) << item->identifier();
+  platform::View* frame = window().contentView()->superview();
+  ASSERT_TRUE(frame);
+  platform::testing::expectMatchesGolden(*platform::HeadlessHost::renderView(*frame, 1), "settings-connections", 1);
 }
 
 // The pane's button bar is made of the flat square buttons, drawn with the bezel of the current

@@ -28,12 +28,14 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Box.hpp"
 #include "platform/ui/Button.hpp"
+#include "platform/ui/HeadlessHost.hpp"
 #include "platform/ui/PathControl.hpp"
 #include "platform/ui/PopUpButton.hpp"
 #include "platform/ui/TabView.hpp"
 #include "platform/ui/TableView.hpp"
 #include "platform/ui/TextField.hpp"
 #include "platform/ui/TextView.hpp"
+#include "tests/support/GoldenImage.hpp"
 #include "tests/support/IdentityFiles.hpp"
 #include "tests/support/SecretServiceSession.hpp"
 #include "tests/support/WindowHostFixture.hpp"
@@ -411,6 +413,144 @@ TEST_F(OpenVPNEditorTest, DNSCheckboxMovesOnlyPastTheRightEdge) {
   e.editNewConnection(nullptr);
   EXPECT_EQ(checkbox->frame().x(), menuX);
   EXPECT_EQ(checkbox->frame().y(), y);
+}
+
+
+// --- the window's looks ---------------------------------------------------------------------------
+
+// Each tab, and the authentication tab with each certificate type, as the user opens them.
+struct Look {
+  const char* name;
+  int tab;
+  int certType;
+};
+const Look looks[] = {{"general", 0, 0},        {"ssl-tls", 1, 0}, {"system-identity", 1, 1},
+                      {"pkcs11", 1, 2},         {"pkcs12", 1, 3},  {"static-key", 1, 4},
+                      {"options", 2, 0},        {"networking", 3, 0}, {"proxy", 4, 0},
+                      {"advanced", 5, 0}};
+
+class EditorLooksTest : public OpenVPNEditorTest {
+ protected:
+  void show(const Look& look) {
+    auto tabs = editor->csTabControl.lock();
+    tabs->selectTabViewItemAtIndex(look.tab == 0 ? 2 : 0);
+    at(editor->csCertTypeMenu).selectItemAtIndex(look.certType);
+    tabs->selectTabViewItemAtIndex(look.tab);
+    settle();
+  }
+  platform::View& content() { return *editor->editorWindow->contentView(); }
+  // A view's frame in the window's content, y up.
+  platform::Rect inWindow(const platform::View& v) { return v.convertRectTo(v.bounds(), nullptr); }
+};
+
+bool isLabel(const platform::View& v) {
+  auto* t = dynamic_cast<const TextField*>(&v);
+  return t && !t->isEditable() && !t->isBezeled() && !t->isBordered();
+}
+bool isLabelled(const platform::View& v) {
+  return (dynamic_cast<const TextField*>(&v) && !isLabel(v)) || dynamic_cast<const PopUpButton*>(&v) ||
+         dynamic_cast<const PathControl*>(&v);
+}
+void visibleViews(platform::View& in, std::vector<platform::View*>& out) {
+  for (const auto& v : in.subviews()) {
+    if (v->isHidden()) continue;
+    out.push_back(v.get());
+    visibleViews(*v, out);
+  }
+}
+
+TEST_F(EditorLooksTest, TheTabsStayAtTheTopAndEveryControlInsideThem) {
+  auto& e = *editor;
+  e.editNewConnection(parent);
+  auto tabs = e.csTabControl.lock();
+  for (const auto& look : looks) {
+    show(look);
+    const double height = content().frame().height();
+    EXPECT_EQ(tabs->frame().maxY(), height - 12) << look.name << " in a window " << height << " high";
+    EXPECT_EQ(tabs->frame().y(), 50) << look.name;
+    const platform::Rect box = tabs->convertRectTo(tabs->contentRect(), nullptr);
+    std::vector<platform::View*> shown;
+    visibleViews(*tabs, shown);
+    for (platform::View* v : shown) {
+      if (!dynamic_cast<platform::Control*>(v)) continue;
+      const platform::Rect f = inWindow(*v);
+      EXPECT_TRUE(f.x() >= box.x() && f.maxX() <= box.maxX() && f.y() >= box.y() && f.maxY() <= box.maxY())
+          << look.name << ": " << v->className() << " " << v->identifier() << " at " << f.x() << "," << f.y() << " "
+          << f.width() << "x" << f.height();
+    }
+  }
+  // The text of the DNS checkbox fits in it.
+  auto dns = e.csIgnoreServerDNSCheckbox.lock();
+  EXPECT_GE(dns->frame().width(), dns->intrinsicContentSize().width);
+  // Cancel and Save stand apart.
+  EXPECT_EQ(at(e.csSaveButton).frame().x() - at(e.csCancelButton).frame().maxX(), 12);
+}
+
+// The lowest row of dark ink in a rectangle of the picture (y up, as the window's), -1 for none.
+int lowestInk(const platform::Image& image, const platform::Rect& r, double height) {
+  for (int y = static_cast<int>(height - r.y()) - 1; y >= static_cast<int>(height - r.maxY()); --y)
+    for (int x = static_cast<int>(r.x()); x < static_cast<int>(r.maxX()); ++x) {
+      const platform::RGBA p = image.pixel(x, y);
+      if (p.alpha > 0.6 && (p.red + p.green + p.blue) / 3 < 0.3) return y;
+    }
+  return -1;
+}
+
+TEST_F(EditorLooksTest, LabelsSitOnTheBaselinesOfTheirControls) {
+  auto& e = *editor;
+  e.editNewConnection(parent);
+  for (const auto& look : looks) {
+    show(look);
+    std::vector<platform::View*> shown;
+    visibleViews(*e.csTabControl.lock(), shown);
+    // Every labelled control and its label, each showing Hs, whose foot is the baseline.
+    std::vector<std::pair<platform::View*, platform::View*>> pairs;
+    for (platform::View* control : shown) {
+      if (!isLabelled(*control)) continue;
+      const platform::Rect c = control->frame();
+      // Its label is the nearest view to its left on its row.
+      platform::View* label = nullptr;
+      for (const auto& v : control->superview()->subviews()) {
+        const platform::Rect l = v->frame();
+        if (v->isHidden() || l.maxX() > c.x() + 1 || l.maxY() <= c.y() || l.y() >= c.maxY()) continue;
+        if (!label || l.maxX() > label->frame().maxX()) label = v.get();
+      }
+      if (!label || !isLabel(*label)) continue;
+      pairs.emplace_back(label, control);
+      static_cast<TextField*>(label)->setStringValue("HHHH");
+      if (auto* t = dynamic_cast<TextField*>(control)) t->setStringValue("HHHH");
+      if (auto* m = dynamic_cast<PopUpButton*>(control)) {
+        m->addItemWithTitle("HHHH");
+        m->selectItemAtIndex(m->numberOfItems() - 1);
+      }
+      if (auto* p = dynamic_cast<PathControl*>(control)) p->setURL(std::filesystem::path("/HHHH"));
+      static_cast<platform::Control*>(control)->setEnabled(true);
+    }
+    ASSERT_FALSE(pairs.empty()) << look.name;
+    const double height = content().frame().height();
+    auto drawn = platform::HeadlessHost::renderView(content(), 1, platform::Color::whiteColor());
+    for (auto [label, control] : pairs) {
+      const int l = lowestInk(*drawn, inWindow(*label), height);
+      const int c = lowestInk(*drawn, inWindow(*control), height);
+      ASSERT_GE(l, 0) << look.name;
+      ASSERT_GE(c, 0) << look.name;
+      EXPECT_NEAR(l, c, 1) << look.name << ": the label of " << control->className() << " "
+                           << control->identifier();
+    }
+    // The next look starts from the defaults again.
+    e.editNewConnection(parent);
+  }
+}
+
+TEST_F(EditorLooksTest, EachTabMatchesItsPicture) {
+  auto& e = *editor;
+  e.editNewConnection(parent);
+  for (const auto& look : looks) {
+    show(look);
+    SCOPED_TRACE(look.name);
+    platform::testing::expectMatchesGolden(*platform::HeadlessHost::renderView(content(), 1),
+                                           std::string("editor-") + look.name, 1);
+  }
 }
 
 // --- control actions ----------------------------------------------------------------------------

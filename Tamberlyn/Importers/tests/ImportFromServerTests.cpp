@@ -2,6 +2,8 @@
 // sign-in's start, the REST request with its challenges and the enrolment offer, downloads,
 // server trust and Cancel.
 #include "ImportTestSupport.hpp"
+#include "platform/ui/HeadlessHost.hpp"
+#include "platform/ui/ProgressIndicator.hpp"
 
 #include "Tamberlyn/Windows/StringRequestWindowController.hpp"
 
@@ -42,6 +44,24 @@ TEST_F(ImportTest, TheSheetOpensInTheAddressStageAndGrowsForCredentialsKeepingIt
     auto other = ImportFromServer::create(loose, pane);
     other->importConnectionFromServer();
     EXPECT_FALSE(loose.window->isSheet());
+}
+
+// The spinner shows only while the sheet is busy.
+TEST_F(ImportTest, TheSpinnerDrawsNothingWhileIdle)
+{
+    open("");
+    const auto inked = [&] {
+        auto drawn = platform::HeadlessHost::renderView(*sheet.progress, 2, platform::Color::clearColor());
+        int count = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) count += drawn->pixel(x, y, 2).alpha > 0.1;
+        return count;
+    };
+    EXPECT_EQ(inked(), 0);
+    sheet.progress->startAnimation();
+    EXPECT_GT(inked(), 20);
+    sheet.progress->stopAnimation();
+    EXPECT_EQ(inked(), 0);
 }
 
 TEST_F(ImportTest, AnAddressThatIsNoURLIsRefusedAndNothingChanges)

@@ -52,10 +52,10 @@ TEST_F(AlertTest, ButtonRowFromTheRightGivesButtonsAtLeast100PointsAndKeepsOther
   };
   const Case cases[] = {
       {"one", {ok}, {{290, 12, 100, 28}}},
-      {"two", {ok, cancel}, {{290, 12, 100, 28}, {190, 12, 100, 28}}},
-      {"three, one wide", {ok, wide, cancel}, {{290, 12, 100, 28}, {290 - wideWidth, 12, wideWidth, 28}, {190 - wideWidth, 12, 100, 28}}},
-      {"a progress indicator keeps its width, y and height", {ok, progress}, {{290, 12, 100, 28}, {274, 17, 16, 16}}},
-      {"absent views are skipped", {nullptr, ok, nullptr, cancel}, {{}, {290, 12, 100, 28}, {}, {190, 12, 100, 28}}},
+      {"two, 12 apart", {ok, cancel}, {{290, 12, 100, 28}, {178, 12, 100, 28}}},
+      {"three, one wide", {ok, wide, cancel}, {{290, 12, 100, 28}, {278 - wideWidth, 12, wideWidth, 28}, {166 - wideWidth, 12, 100, 28}}},
+      {"a progress indicator keeps its width, y and height", {ok, progress}, {{290, 12, 100, 28}, {262, 17, 16, 16}}},
+      {"absent views are skipped and leave no gap", {nullptr, ok, nullptr, cancel}, {{}, {290, 12, 100, 28}, {}, {178, 12, 100, 28}}},
   };
   for (const auto& c : cases) {
     for (const auto& v : c.views)
@@ -72,7 +72,7 @@ TEST_F(AlertTest, ButtonRowFromTheRightGivesButtonsAtLeast100PointsAndKeepsOther
   platform::Window window(Rect(300, 300, 250, 120), platform::WindowStyleMask::titled);
   layoutButtonsFromRight(&window, {ok, cancel});
   EXPECT_EQ(ok->frame(), Rect(140, 12, 100, 28));
-  EXPECT_EQ(cancel->frame(), Rect(40, 12, 100, 28));
+  EXPECT_EQ(cancel->frame(), Rect(28, 12, 100, 28));
   layoutButtonsFromRight(static_cast<const platform::Window*>(nullptr), {ok});
   layoutButtonsFromRight(static_cast<const platform::View*>(nullptr), {ok});
   EXPECT_EQ(ok->frame(), Rect(140, 12, 100, 28));

@@ -221,7 +221,7 @@ TEST_F(CredentialPromptTest, TheLoginPromptIsTitledFloatedAndLaidOut) {
     EXPECT_EQ(field->frame().width(), W - (X + 50));
   }
   EXPECT_EQ(p->buttonOK->frame().maxX(), W - 10);
-  EXPECT_EQ(p->buttonCancel->frame().maxX(), p->buttonOK->frame().minX());
+  EXPECT_EQ(p->buttonOK->frame().minX() - p->buttonCancel->frame().maxX(), 12);  // apart, not touching
 }
 
 TEST_F(CredentialPromptTest, TheReusedLoginPromptKeepsOrEmptiesItsFieldsByReference) {

@@ -109,7 +109,7 @@ TEST_F(StringPromptTest, PreparingEmptiesTheAnswerAndForgetsAnAbsentUsername) {
   EXPECT_EQ(p->window()->level(), platform::WindowLevel::floating);
   const double W = p->window()->frame().width();
   EXPECT_EQ(p->buttonOK->frame().maxX(), W - 10);
-  EXPECT_EQ(p->buttonCancel->frame().maxX(), p->buttonOK->frame().minX());
+  EXPECT_EQ(p->buttonOK->frame().minX() - p->buttonCancel->frame().maxX(), 12);  // apart, not touching
 }
 
 // A static challenge whose answer is to be shown as typed (OpenVPN's echo flag 1) takes it in a

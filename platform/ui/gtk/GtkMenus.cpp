@@ -102,6 +102,9 @@ void GtkWindowHost::popUpMenu(Menu& menu, Point location) {
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(parent->window), &ox, &oy);
   GdkRectangle rect{int(inRoot.x) - ox, int(inRoot.y) - oy, 1, 1};
+  // Past the screen's right edge the menu slides left and stays under the point, as menus do
+  // here, instead of flipping to end at it.
+  g_object_set(gm, "anchor-hints", GdkAnchorHints(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE), nullptr);
   gtk_menu_popup_at_rect(GTK_MENU(gm), gtk_widget_get_window(parent->window), &rect, GDK_GRAVITY_NORTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, nullptr);
   RunLoop::main().runUntil([&] { return tracking.done; });

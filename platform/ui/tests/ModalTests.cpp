@@ -48,6 +48,37 @@ TEST_F(ModalTest, AlertTakesItsScriptedAnswerByTitleAndRecordsWhatItShowed) {
   EXPECT_FALSE(Application::shared().isRunningModal());
 }
 
+// The text starts after the icon when there is one and at the margin when there is none, and
+// the window is only as tall as the icon needs when it has one.
+TEST_F(ModalTest, AlertTextTakesTheIconsColumnOnlyWhenThereIsAnIcon) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Image> icon;
+    double textX;
+    bool iconShown;
+  };
+  const Case cases[] = {{"no icon", nullptr, 20, false}, {"an icon", Image::systemImageNamed("NSCaution"), 100, true}};
+  for (const auto& c : cases) {
+    Alert alert;
+    alert.setMessageText("Tamberlyn was moved");
+    alert.setIcon(c.icon);
+    alert.layout();
+    View& content = *alert.window()->contentView();
+    const View* message = nullptr;
+    const View* icon = nullptr;
+    for (const auto& v : content.subviews()) {
+      if (v->identifier() == "alert.message") message = v.get();
+      if (v->identifier() == "alert.icon") icon = v.get();
+    }
+    ASSERT_TRUE(message) << c.name;
+    EXPECT_EQ(message->frame().x(), c.textX) << c.name;
+    EXPECT_EQ(message->frame().maxX(), 400) << c.name;
+    EXPECT_EQ(icon != nullptr, c.iconShown) << c.name;
+    // One line of title over the OK button: the icon's height, else the text's.
+    EXPECT_EQ(content.frame().height() >= 20 + 64 + 20 + 28 + 20, c.iconShown) << c.name;
+  }
+}
+
 TEST_F(ModalTest, UnscriptedAlertAnswersWithItsFirstButtonAndAnAlertWithoutButtonsShowsOK) {
   Alert alert;
   alert.setMessageText("Tamberlyn was moved");
