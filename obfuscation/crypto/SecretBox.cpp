@@ -39,13 +39,15 @@ void Sealer::seal(std::span<std::uint8_t> box, ByteView plaintext, ByteView nonc
   const std::uint8_t* salsaNonce = nonce.data() + prefix_.size();
   std::uint8_t* ciphertext = box.data() + overhead;
   const std::size_t length = plaintext.size();
-  if (ciphertext != plaintext.data()) std::memmove(ciphertext, plaintext.data(), length);
+  if (length > 0 && ciphertext != plaintext.data()) std::memmove(ciphertext, plaintext.data(), length);
   const std::size_t head = std::min<std::size_t>(length, 32);
   std::array<std::uint8_t, 64> block0{};
   std::copy_n(ciphertext, head, block0.begin() + 32);
   crypto_stream_salsa20_xor(block0.data(), block0.data(), 32 + head, salsaNonce, salsaKey);
   std::copy_n(block0.begin() + 32, head, ciphertext);
-  if (length > head) crypto_stream_salsa20_xor_ic(ciphertext + head, ciphertext + head, length - head, salsaNonce, 1, salsaKey);
+  if (length > head) {
+    crypto_stream_salsa20_xor_ic(ciphertext + head, ciphertext + head, length - head, salsaNonce, 1, salsaKey);
+  }
   crypto_onetimeauth_poly1305(box.data(), ciphertext, length, block0.data());
   sodium_memzero(block0.data(), block0.size());
 }
@@ -63,10 +65,11 @@ bool Sealer::open(std::span<std::uint8_t> plaintext, ByteView box, ByteView nonc
     return false;
   }
   const std::size_t head = std::min<std::size_t>(length, 32);
-  if (plaintext.data() != ciphertext) std::memmove(plaintext.data(), ciphertext, length);
+  if (length > 0 && plaintext.data() != ciphertext) std::memmove(plaintext.data(), ciphertext, length);
   for (std::size_t i = 0; i < head; ++i) plaintext[i] ^= block0[32 + i];
   if (length > head) {
-    crypto_stream_salsa20_xor_ic(plaintext.data() + head, plaintext.data() + head, length - head, salsaNonce, 1, salsaKey);
+    std::uint8_t* rest = plaintext.data() + head;
+    crypto_stream_salsa20_xor_ic(rest, rest, length - head, salsaNonce, 1, salsaKey);
   }
   sodium_memzero(block0.data(), block0.size());
   return true;
