@@ -3,9 +3,12 @@
 // and (c) raw TCP. Runs alternate; medians are printed with each process's CPU seconds per GiB.
 // A fourth road, the server alone, is that server's own ceiling: frames sealed before the clock
 // starts go up, and what comes down is only counted, so no client work slows it.
+// Our daemon runs in a child process of its own, so that its CPU is counted as obfs4proxy's
+// client is, apart from the sink/source and load threads of this process.
 //
 //   obfs4_throughput [MiB per direction, default 128] [runs, default 3]
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +205,79 @@ struct Road {
   pid_t clientPid;  // 0: this process
   std::vector<double> up, down;
   double clientCPU = 0, serverCPU = 0;
+  double ownCPU = 0;  // this process's, while the road ran
+};
+
+// Our daemon in a child forked before any thread exists: it reads the bridge's cert as one line,
+// answers with its SOCKS port and stops when its input ends (this process gone included).
+class DaemonProcess {
+ public:
+  DaemonProcess() {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      std::_Exit(serve(down[0], up[1]));
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    toChild_ = down[1];
+    fromChild_ = up[0];
+  }
+  ~DaemonProcess() {
+    ::close(toChild_);
+    ::close(fromChild_);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(20000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The SOCKS port of a daemon with an obfs4 client for cert.
+  int start(const std::string& cert) {
+    const std::string line = cert + "\n";
+    if (::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("daemon process gone");
+    const std::string answer = readLine(fromChild_);
+    if (answer.empty()) throw std::runtime_error("daemon process did not start");
+    return std::stoi(answer);
+  }
+
+ private:
+  static std::string readLine(int descriptor) {
+    std::string line;
+    char c = 0;
+    while (::read(descriptor, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  static int serve(int input, int output) {
+    try {
+      const std::string cert = readLine(input);
+      if (cert.empty()) return 0;
+      auto daemon = Daemon::make({TransportConfiguration::obfs4(cert, 0, false), {"127.0.0.1", 0}, nullptr});
+      const std::string port = std::to_string(daemon->start().socksPort) + "\n";
+      if (::write(output, port.data(), port.size()) != static_cast<ssize_t>(port.size())) return 1;
+      char c = 0;
+      while (::read(input, &c, 1) > 0) {
+      }
+        return 0;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "obfs4_throughput daemon: %s\n", error.what());
+      return 1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
 };
 
 double median(std::vector<double> values) {
@@ -221,6 +297,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    DaemonProcess ourClient;
     SinkSource sink(bytes);
     const auto identity = Ntor::Keypair::generate(false);
     const std::string state = std::string("{\"node-id\":\"") +
@@ -231,8 +308,7 @@ int main(int argc, char** argv) {
     Obfs4ProxyServer server("obfs4", sink.port(), {{"obfs4_state.json", state}});
     Obfs4ProxyServer theirs = Obfs4ProxyServer::client("obfs4");
     const std::string cert = server.arguments().at("cert");
-    auto daemon = Daemon::make({TransportConfiguration::obfs4(cert, 0, false), {"127.0.0.1", 0}, nullptr});
-    const int ourPort = static_cast<int>(daemon->start().socksPort);
+    const int ourPort = ourClient.start(cert);
     const int serverPort = server.port();
 
     std::vector<Road> roads;
@@ -247,7 +323,8 @@ int main(int argc, char** argv) {
                            bytes);
                      },
                      theirs.pid(), {}, {}});
-    roads.push_back({"ours", [&] { return transfer([&] { return socksConnect(ourPort, serverPort); }, bytes); }, 0, {}, {}});
+    roads.push_back({"ours", [&] { return transfer([&] { return socksConnect(ourPort, serverPort); }, bytes); },
+                     ourClient.pid(), {}, {}});
     roads.push_back({"raw TCP",
                      [&] { return transfer([&] { return TCPClientConnection::connect({"127.0.0.1", sink.port()}); }, bytes); },
                      0, {}, {}});
@@ -257,14 +334,15 @@ int main(int argc, char** argv) {
       for (auto& road : roads) {
         const double clientBefore = cpuSeconds(road.clientPid);
         const double serverBefore = cpuSeconds(server.pid());
+        const double ownBefore = cpuSeconds(0);
         const auto [up, down] = road.run();
         road.clientCPU += cpuSeconds(road.clientPid) - clientBefore;
+        road.ownCPU += cpuSeconds(0) - ownBefore;
         road.serverCPU += cpuSeconds(server.pid()) - serverBefore;
         road.up.push_back(up);
         road.down.push_back(down);
       }
     }
-    daemon->stop("benchmark over");
 
     const double gibibits = static_cast<double>(bytes) * 8 / 1e9;
     const double gibMoved = static_cast<double>(bytes) * 2 * runs / static_cast<double>(1ull << 30);
@@ -280,7 +358,9 @@ int main(int argc, char** argv) {
     }
     std::printf("ours/obfs4proxy %.2f, ours/raw TCP %.2f, ours/server alone %.2f\n", rates[1] / rates[0],
                 rates[1] / rates[2], rates[1] / rates[3]);
-    std::printf("(client CPU of ours, raw TCP and server alone is this whole process, sink and load included)\n");
+    std::printf("ours with this process's sink/source and load, as one process: %.2f client CPU s/GiB\n",
+                (roads[1].clientCPU + roads[1].ownCPU) / gibMoved);
+    std::printf("(client CPU of ours is the daemon's process; of raw TCP and server alone, this process)\n");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "obfs4_throughput: %s\n", error.what());
     return 1;

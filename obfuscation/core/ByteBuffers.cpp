@@ -51,6 +51,14 @@ class ByteBufferQueue::Store final : public corvantis::ByteBuffer {
     std::memcpy(into, rawData() + startIndex_ + from, static_cast<std::size_t>(count));
   }
 
+  // copyOut() into fresh bytes, which are not zero-filled first.
+  Data copyOut(std::int64_t from, std::int64_t count) const {
+    if (count <= 0) return {};
+    auto lock = lockForAccess();
+    const std::uint8_t* first = rawData() + startIndex_ + from;
+    return Data(first, first + count);
+  }
+
   // Drops the first `count` held bytes and moves the rest to the front.
   void dropFront(std::int64_t count) {
     auto lock = lockForAccess();
@@ -89,18 +97,12 @@ void ByteBufferQueue::append(std::span<const std::uint8_t> bytes) {
   offset_ = 0;
 }
 
-Data ByteBufferQueue::peekAll() const {
-  Data held(static_cast<std::size_t>(count()));
-  storage_->copyOut(offset_, count(), held.data());
-  return held;
-}
+Data ByteBufferQueue::peekAll() const { return storage_->copyOut(offset_, count()); }
 
 std::optional<Data> ByteBufferQueue::peek(std::int64_t wanted) const {
   if (wanted > count()) return std::nullopt;
   if (wanted <= 0) return Data{};
-  Data bytes(static_cast<std::size_t>(wanted));
-  storage_->copyOut(offset_, wanted, bytes.data());
-  return bytes;
+  return storage_->copyOut(offset_, wanted);
 }
 
 std::optional<Data> ByteBufferQueue::read(std::int64_t wanted) {

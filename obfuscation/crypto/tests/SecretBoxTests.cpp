@@ -107,5 +107,39 @@ TEST(SecretBox, SealerWorksInPlace) {
   }
 }
 
+// One sealer serves box after box; the subkey it keeps must follow every change of the key or of
+// the nonce's first 16 bytes, and a change of its last 8 alone must still give another stream.
+TEST(SecretBox, OneSealerFollowsEveryKeyAndNonceChange) {
+  ASSERT_GE(sodium_init(), 0);
+  const Data otherKey = CryptoPrimitives::randomBytes(32);
+  Data nextCounter = kNonce;
+  nextCounter[23] ^= 1;
+  Data otherPrefix = kNonce;
+  otherPrefix[0] ^= 1;
+  const struct {
+    const char* name;
+    Data key, nonce;
+  } steps[] = {
+      {"first", kKey, kNonce},          {"counter only", kKey, nextCounter}, {"prefix only", kKey, otherPrefix},
+      {"key only", otherKey, otherPrefix}, {"back to the first", kKey, kNonce},
+  };
+  SecretBox::Sealer sealer;
+  for (const std::size_t length : {0, 31, 32, 33, 1427}) {
+    const Data message = CryptoPrimitives::randomBytes(length);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + ", length " + std::to_string(length));
+      Data box(SecretBox::overhead + length);
+      sealer.seal(box, message, step.nonce, step.key);
+      EXPECT_EQ(box, sodiumSeal(message, step.nonce, step.key));
+      Data plaintext(length);
+      ASSERT_TRUE(sealer.open(plaintext, box, step.nonce, step.key));
+      EXPECT_EQ(plaintext, message);
+      // Opened under the previous step's key and nonce, it must not authenticate.
+      const auto& other = &step == steps ? steps[1] : *(&step - 1);
+      EXPECT_FALSE(sealer.open(plaintext, box, other.nonce, other.key));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace obfuscation

@@ -1,7 +1,6 @@
 #include "obfuscation/transports/obfs4/Obfs4Framing.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "obfuscation/core/BinaryEncoding.hpp"
 #include "obfuscation/core/VpnObfsError.hpp"
@@ -95,12 +94,15 @@ void Obfs4FrameEncoder::appendPacketFrame(Data& out, std::uint8_t type, ByteView
   checkPacketLength(payload.size(), padLength);
   const std::size_t start = out.size();
   const std::size_t packetLength = static_cast<std::size_t>(packetHeaderLength) + payload.size() + padLength;
-  out.resize(start + static_cast<std::size_t>(frameOverhead) + packetLength);  // the padding stays zero
+  // Header, then the payload copied in and only the padding zero-filled: zeroing the whole
+  // frame first would write every payload byte twice.
+  out.resize(start + static_cast<std::size_t>(frameOverhead + packetHeaderLength));
   std::uint8_t* packet = out.data() + start + frameOverhead;
   packet[0] = type;
   packet[1] = static_cast<std::uint8_t>(payload.size() >> 8);
   packet[2] = static_cast<std::uint8_t>(payload.size());
-  if (!payload.empty()) std::memcpy(packet + packetHeaderLength, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.resize(out.size() + padLength);
   try {
     sealFrame(out.data() + start, packetLength);
   } catch (...) {
