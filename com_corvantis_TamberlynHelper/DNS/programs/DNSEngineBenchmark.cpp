@@ -518,7 +518,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& up : upstreams) {
-    if ((cpuOnly || longSeconds) && std::strcmp(up.name, "dnsmasq") != 0) continue;
+    // The CPU rows need dnsmasq's own process as the upstream; the long run the responder, which
+    // never caps the engine as single-threaded dnsmasq does.
+    if (cpuOnly && std::strcmp(up.name, "dnsmasq") != 0) continue;
+    if (longSeconds && std::strcmp(up.name, "responder") != 0) continue;
     auto forwarder = startDnsmasq({"--server=" + std::string(up.address) + "#" + std::to_string(up.port),
                                    "--cache-size=0", "--no-negcache"},
                                   "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort));
