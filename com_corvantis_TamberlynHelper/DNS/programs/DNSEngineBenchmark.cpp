@@ -15,11 +15,12 @@
 // upstream, dnsperf then sends --rate queries a second to each target in turn, and the CPU seconds
 // each target's process spent meanwhile are printed per 100,000 answered queries: the cost of a
 // query at a load the machine is not saturated by, where latency rows say little. --cpu-only runs
-// those rows alone. --long runs only a sustained load instead: dnsperf at full load against the
-// dnsmasq forwarder and then the engine for SECONDS each, printing every 5 s window's queries per
-// second, then, after --pause idle seconds, the engine again for a minute: a forwarder whose
-// speed fades under a long load, or does not come back after a pause, shows here and in no short
-// run.
+// those rows alone. --long runs only a sustained load instead, with each upstream: dnsperf at
+// full load against the dnsmasq forwarder and then the engine for SECONDS each, printing every
+// 5 s window's queries per second, then, after --pause idle seconds, the engine again for a
+// minute: a forwarder whose speed fades under a long load, or does not come back after a pause,
+// shows here and in no short run. Overloaded dnsmasq as the upstream loses queries, which the
+// engine counts as the upstream's failures; the responder shows what the engine itself keeps up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -518,10 +519,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& up : upstreams) {
-    // The CPU rows need dnsmasq's own process as the upstream; the long run the responder, which
-    // never caps the engine as single-threaded dnsmasq does.
+    // The CPU rows need dnsmasq's own process as the upstream.
     if (cpuOnly && std::strcmp(up.name, "dnsmasq") != 0) continue;
-    if (longSeconds && std::strcmp(up.name, "responder") != 0) continue;
     auto forwarder = startDnsmasq({"--server=" + std::string(up.address) + "#" + std::to_string(up.port),
                                    "--cache-size=0", "--no-negcache"},
                                   "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort));
