@@ -55,6 +55,11 @@ class DNSEndpoint {
   // isUnavailable() without the queue, for the selection's fast path: written on the queue
   // with every change, so a false here means nothing can be recovered either.
   bool mayBeUnavailable() const { return unavailable_.load(std::memory_order_acquire); }
+  // Whether recoverIfFailedBefore() may recover the endpoint now, without the queue: false
+  // means it would not.
+  bool mayRecover(std::int64_t now, std::int64_t interval) const {
+    return mayBeUnavailable() && now - publishedFailureTime_.load(std::memory_order_acquire) > interval;
+  }
 
   // Sets the endpoint reachable when it is unavailable and its last failure lies more than
   // `interval` seconds before `now`; true when it did.
@@ -73,7 +78,10 @@ class DNSEndpoint {
     return queue_->syncResult(std::forward<F>(work));
   }
   void resetLocked();
-  void publishLocked() { unavailable_.store(networkUnreachable_ || failureUnreachable_, std::memory_order_release); }
+  void publishLocked() {
+    publishedFailureTime_.store(lastFailureTime_, std::memory_order_release);
+    unavailable_.store(networkUnreachable_ || failureUnreachable_, std::memory_order_release);
+  }
 
   const corvantis::IPAddress ipAddress_;
   const std::uint16_t port_;
@@ -83,6 +91,7 @@ class DNSEndpoint {
   int failureCount_ = 0;
   std::int64_t lastFailureTime_ = 0;
   std::atomic<bool> unavailable_{false};
+  std::atomic<std::int64_t> publishedFailureTime_{0};
   const std::shared_ptr<platform::DispatchQueue> queue_;
   const DNSTimeSource timeSource_;
 };

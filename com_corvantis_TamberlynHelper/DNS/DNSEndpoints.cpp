@@ -75,15 +75,14 @@ const DNSEndpoints::EndpointList& DNSEndpoints::candidatesFor(const std::string&
   return best ? *best : endpoints_;
 }
 
-std::shared_ptr<DNSEndpoint> DNSEndpoints::nextEndpointOnQueue(const std::string& domainName,
-                                                               const EndpointList& excluding) {
-  recoverFailedEndpoints();
+std::shared_ptr<DNSEndpoint> DNSEndpoints::chooseEndpoint(const std::string& domainName,
+                                                          const EndpointList& excluding) const {
   std::shared_ptr<DNSEndpoint> firstAvailable;
   for (const auto& candidate : candidatesFor(domainName)) {
-    bool excluded = std::any_of(excluding.begin(), excluding.end(),
-                                [&](const std::shared_ptr<DNSEndpoint>& other) { return *other == *candidate; });
+    const bool excluded = std::any_of(excluding.begin(), excluding.end(),
+                                      [&](const std::shared_ptr<DNSEndpoint>& other) { return *other == *candidate; });
     if (excluded) continue;
-    if (!candidate->isUnavailable()) return candidate;
+    if (!candidate->mayBeUnavailable()) return candidate;
     if (!firstAvailable) firstAvailable = candidate;
   }
   // A set-aside server is still better than none.
@@ -91,21 +90,26 @@ std::shared_ptr<DNSEndpoint> DNSEndpoints::nextEndpointOnQueue(const std::string
 }
 
 std::shared_ptr<DNSEndpoint> DNSEndpoints::nextEndpoint(const std::string& domainName, const EndpointList& excluding) {
-  // Every loop asks for each request: while no endpoint of the set is set aside, recovery has
-  // nothing to do and the choice is the first candidate not left out, so the queue is skipped.
+  // Every loop asks for each request, so the queue is entered only when a set-aside endpoint is
+  // due back: one set aside under load stays so for half an hour, and every loop taking its turn
+  // on the queue for each request meanwhile serves a fraction of what the loops serve apart.
   const auto aside = [](const std::shared_ptr<DNSEndpoint>& endpoint) { return endpoint->mayBeUnavailable(); };
   bool anyAside = std::any_of(endpoints_.begin(), endpoints_.end(), aside);
   for (const auto& [key, list] : splitEndpoints_) anyAside = anyAside || std::any_of(list.begin(), list.end(), aside);
-  if (!anyAside) {
-    for (const auto& candidate : candidatesFor(domainName)) {
-      const bool excluded = std::any_of(excluding.begin(), excluding.end(),
-                                        [&](const std::shared_ptr<DNSEndpoint>& other) { return *other == *candidate; });
-      if (!excluded) return candidate;
-    }
-    return nullptr;
-  }
-  if (platform::DispatchQueue::current() == queue_) return nextEndpointOnQueue(domainName, excluding);
-  return queue_->syncResult([&] { return nextEndpointOnQueue(domainName, excluding); });
+  if (!anyAside) return chooseEndpoint(domainName, excluding);
+  const std::int64_t now = timeSource_();
+  const auto due = [now](const std::shared_ptr<DNSEndpoint>& endpoint) {
+    return endpoint->mayRecover(now, recoveryInterval);
+  };
+  bool anyDue = std::any_of(endpoints_.begin(), endpoints_.end(), due);
+  for (const auto& [key, list] : splitEndpoints_) anyDue = anyDue || std::any_of(list.begin(), list.end(), due);
+  if (!anyDue) return chooseEndpoint(domainName, excluding);
+  const auto onQueue = [&] {
+    recoverFailedEndpoints();
+    return chooseEndpoint(domainName, excluding);
+  };
+  if (platform::DispatchQueue::current() == queue_) return onQueue();
+  return queue_->syncResult(onQueue);
 }
 
 }  // namespace tamberlyn::helper::dns

@@ -2,9 +2,10 @@
 // lists, and the choice of the server for one request.
 //
 // The lists and the table are filled before the engine starts listening and not changed after,
-// so they are read without locking. Selection runs on the set's queue; inside it, each
-// endpoint's failure state is read through the endpoint's own queue (set before endpoint, never
-// the reverse).
+// so they are read without locking. Selection reads the failure state each endpoint publishes,
+// and enters the set's queue only to recover endpoints whose time has come; inside it, each
+// endpoint's failure state is changed through the endpoint's own queue (set before endpoint,
+// never the reverse).
 #pragma once
 
 #include <map>
@@ -46,13 +47,14 @@ class DNSEndpoints {
 
   // The endpoint for a request on `domainName` (no trailing dot): from the list of the longest
   // matching per-domain key, else the primary list; leaving out every endpoint equal to one in
-  // `excluding`; the first usable one, else the first set-aside one, else none. Runs on the
-  // set's queue (at once when the caller is already on it).
+  // `excluding`; the first usable one, else the first set-aside one, else none. Recovery runs
+  // on the set's queue (at once when the caller is already on it).
   std::shared_ptr<DNSEndpoint> nextEndpoint(const std::string& domainName, const EndpointList& excluding);
 
  private:
   const EndpointList& candidatesFor(const std::string& domainName) const;
-  std::shared_ptr<DNSEndpoint> nextEndpointOnQueue(const std::string& domainName, const EndpointList& excluding);
+  // The choice by the failure state each endpoint publishes.
+  std::shared_ptr<DNSEndpoint> chooseEndpoint(const std::string& domainName, const EndpointList& excluding) const;
 
   EndpointList endpoints_;
   SplitEndpoints splitEndpoints_;

@@ -1,6 +1,7 @@
 #include "com_corvantis_TamberlynHelper/DNS/DNSLoadSteering.hpp"
 
 #include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 namespace tamberlyn::helper::dns {
@@ -23,8 +24,21 @@ bool DNSLoadSteering::setProgram(int socket, bool concentrate) {
   return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
+bool DNSLoadSteering::overwhelmed(int socket) {
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+      length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+    return false;
+  }
+  const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
+  const bool dropped = drops_.exchange(drops, std::memory_order_relaxed) != drops;
+  return dropped || memory[SK_MEMINFO_RMEM_ALLOC] > memory[SK_MEMINFO_RCVBUF] * thresholds_.backlogShare;
+}
+
 bool DNSLoadSteering::start(int socket) {
   if (!setProgram(socket, true)) return false;
+  overwhelmed(socket);  // counts from here
   windowStart_.store(nowNanoseconds(), std::memory_order_relaxed);
   concentrated_.store(true, std::memory_order_relaxed);
   active_.store(true, std::memory_order_release);
@@ -43,7 +57,9 @@ void DNSLoadSteering::noteRequest(int socket) {
   const double rate = static_cast<double>(requests_.exchange(0, std::memory_order_relaxed)) * 1e9 /
                       static_cast<double>(now - start);
   const bool concentrated = concentrated_.load(std::memory_order_relaxed);
-  const bool concentrate = concentrated ? rate <= thresholds_.spreadAbove : rate < thresholds_.concentrateBelow;
+  // While concentrated every request arrives on the first socket, so `socket` is that one.
+  const bool concentrate = concentrated ? rate <= thresholds_.spreadAbove && !overwhelmed(socket)
+                                        : rate < thresholds_.concentrateBelow;
   if (concentrate != concentrated && setProgram(socket, concentrate)) {
     concentrated_.store(concentrate, std::memory_order_relaxed);
   }

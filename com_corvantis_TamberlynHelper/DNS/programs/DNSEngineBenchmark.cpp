@@ -2,6 +2,7 @@
 // forwarder and with the upstream answered directly. Run by hand:
 //
 //   dns-engine-benchmark [--seconds 3] [--threads 0] [--names 10000] [--rate 5000] [--cpu-only]
+//                        [--long SECONDS [--pause 30]]
 //
 // Two upstreams, one after the other:
 //   dnsmasq    answering from a hosts file on 127.0.0.2 (single-threaded, it caps any forwarder)
@@ -14,7 +15,12 @@
 // upstream, dnsperf then sends --rate queries a second to each target in turn, and the CPU seconds
 // each target's process spent meanwhile are printed per 100,000 answered queries: the cost of a
 // query at a load the machine is not saturated by, where latency rows say little. --cpu-only runs
-// those rows alone.
+// those rows alone. --long runs only a sustained load instead, with each upstream: dnsperf at
+// full load against the dnsmasq forwarder and then the engine for SECONDS each, printing every
+// 5 s window's queries per second, then, after --pause idle seconds, the engine again for a
+// minute: a forwarder whose speed fades under a long load, or does not come back after a pause,
+// shows here and in no short run. Overloaded dnsmasq as the upstream loses queries, which the
+// engine counts as the upstream's failures; the responder shows what the engine itself keeps up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -345,6 +351,52 @@ std::optional<Result> dnsperf(const std::filesystem::path& dir, const std::strin
   return r;
 }
 
+// Queries per second in each `window`-second interval of one full-load dnsperf run.
+std::vector<double> dnsperfWindows(const std::filesystem::path& dir, const std::string& address, std::uint16_t port,
+                                   int seconds, int window) {
+  const auto out = dir / "dnsperf-windows.out";
+  auto pid = spawn({"/usr/bin/dnsperf", "-s", address, "-p", std::to_string(port), "-d", (dir / "queries").string(),
+                    "-l", std::to_string(seconds), "-q", "200", "-c", "8", "-t", "1", "-S", std::to_string(window)},
+                   out);
+  if (!pid) return {};
+  ::waitpid(*pid, nullptr, 0);
+  std::ifstream in(out);
+  std::vector<double> windows;
+  // Interval lines are "<epoch seconds>: <queries per second>".
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos || line.find_first_not_of("0123456789.") != colon) continue;
+    windows.push_back(std::strtod(line.c_str() + colon + 2, nullptr));
+  }
+  return windows;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void printLongRun(const std::vector<double>& forwarder, const std::vector<double>& engine,
+                  const std::vector<double>& afterPause, int window, int pause) {
+  const double forwarderMedian = median(forwarder);
+  std::printf("  window      forwarder q/s   engine q/s   engine/forwarder median\n");
+  for (std::size_t i = 0; i < std::max(forwarder.size(), engine.size()); ++i) {
+    const auto at = [&](const std::vector<double>& v) { return i < v.size() ? v[i] : 0.0; };
+    std::printf("  %4zu-%-4zu s %12.0f %12.0f   %5.2fx\n", i * window, (i + 1) * window, at(forwarder), at(engine),
+                forwarderMedian > 0 ? at(engine) / forwarderMedian : 0.0);
+  }
+  std::printf("  after %d s idle:\n", pause);
+  for (std::size_t i = 0; i < afterPause.size(); ++i) {
+    std::printf("  %4zu-%-4zu s %12s %12.0f   %5.2fx\n", i * window, (i + 1) * window, "", afterPause[i],
+                forwarderMedian > 0 ? afterPause[i] / forwarderMedian : 0.0);
+  }
+  if (engine.empty() || forwarderMedian <= 0) return;
+  const double lowest = *std::min_element(engine.begin(), engine.end());
+  std::printf("  forwarder median %.0f q/s; engine median %.0f, lowest window %.0f (%.2fx), after the pause median %.0f\n",
+              forwarderMedian, median(engine), lowest, lowest / forwarderMedian, median(afterPause));
+}
+
 std::optional<pid_t> startDnsmasq(std::vector<std::string> extra, const std::string& listen, std::uint16_t port) {
   std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
                                    "--no-resolv", "--no-hosts", "--listen-address=" + listen,
@@ -410,9 +462,12 @@ int main(int argc, char** argv) {
   std::size_t threads = 0, names = 10000;
   int rate = 5000;
   bool cpuOnly = false;
+  int longSeconds = 0, pause = 30;
   for (int i = 1; i < argc; ++i) {
     const bool valued = i + 1 < argc;
     if (!std::strcmp(argv[i], "--cpu-only")) cpuOnly = true;
+    else if (valued && !std::strcmp(argv[i], "--long")) longSeconds = std::max(10, std::atoi(argv[++i]));
+    else if (valued && !std::strcmp(argv[i], "--pause")) pause = std::max(0, std::atoi(argv[++i]));
     else if (valued && !std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[++i]));
     else if (valued && !std::strcmp(argv[i], "--threads")) threads = static_cast<std::size_t>(std::atoi(argv[++i]));
     else if (valued && !std::strcmp(argv[i], "--names")) names = std::max<std::size_t>(1, std::strtoul(argv[++i], nullptr, 10));
@@ -459,7 +514,12 @@ int main(int argc, char** argv) {
   const Upstream upstreams[] = {{"dnsmasq", "127.0.0.2", static_cast<std::uint16_t>(*upstreamPort)},
                                 {"responder", "127.0.0.3", responder.port()}};
   const auto duration = std::chrono::milliseconds(seconds * 1000);
+  if (longSeconds && !haveDnsperf) {
+    std::fprintf(stderr, "--long needs dnsperf\n");
+    return 1;
+  }
   for (const auto& up : upstreams) {
+    // The CPU rows need dnsmasq's own process as the upstream.
     if (cpuOnly && std::strcmp(up.name, "dnsmasq") != 0) continue;
     auto forwarder = startDnsmasq({"--server=" + std::string(up.address) + "#" + std::to_string(up.port),
                                    "--cache-size=0", "--no-negcache"},
@@ -483,8 +543,17 @@ int main(int argc, char** argv) {
       const Target targets[] = {{"direct", up.address, up.port},
                                 {"forwarder", "127.0.0.4", static_cast<std::uint16_t>(*forwarderPort)},
                                 {"engine", "127.0.0.1", proxy.listenPort()}};
+      if (longSeconds) {
+        constexpr int window = 5;
+        std::printf("sustained full load (dnsperf -q 200 -c 8), %d s each, %d s windows\n", longSeconds, window);
+        const auto forwarder = dnsperfWindows(*dir, targets[1].address, targets[1].port, longSeconds, window);
+        const auto engine = dnsperfWindows(*dir, targets[2].address, targets[2].port, longSeconds, window);
+        std::this_thread::sleep_for(std::chrono::seconds(pause));
+        const auto afterPause = dnsperfWindows(*dir, targets[2].address, targets[2].port, 60, window);
+        printLongRun(forwarder, engine, afterPause, window, pause);
+      }
       for (int clients : {1, 16, 64}) {
-        if (cpuOnly) break;
+        if (cpuOnly || longSeconds) break;
         Result results[3];
         for (int t = 0; t < 3; ++t) {
           closedLoop(targets[t].address, targets[t].port, clients, std::chrono::milliseconds(300), wires);  // warm-up
@@ -493,7 +562,7 @@ int main(int argc, char** argv) {
         }
         printRatios((std::to_string(clients) + " clients").c_str(), results[0], results[1], results[2]);
       }
-      if (haveDnsperf && !cpuOnly) {
+      if (haveDnsperf && !cpuOnly && !longSeconds) {
         std::optional<Result> results[3];
         for (int t = 0; t < 3; ++t) {
           results[t] = dnsperf(*dir, targets[t].address, targets[t].port, seconds);
@@ -501,7 +570,7 @@ int main(int argc, char** argv) {
         }
         if (results[0] && results[1] && results[2]) printRatios("dnsperf", *results[0], *results[1], *results[2]);
       }
-      if (haveDnsperf && std::strcmp(up.name, "dnsmasq") == 0) {
+      if (haveDnsperf && !longSeconds && std::strcmp(up.name, "dnsmasq") == 0) {
         // The responder answers in this process, whose CPU time is the engine's here.
         const std::optional<pid_t> processes[3] = {upstream, forwarder, std::nullopt};
         double perQuery[3] = {0, 0, 0};

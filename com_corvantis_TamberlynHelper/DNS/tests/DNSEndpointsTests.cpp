@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,6 +131,36 @@ TEST_F(DNSEndpointsTest, SetAsideEndpointRecoversAtTheFirstSelectionAfter1800Sec
 
   // The count starts again from nothing: one new failure does not set it aside.
   a->markFailure();
+  EXPECT_FALSE(a->isUnavailable());
+}
+
+// Every loop selects for every request: while a set-aside endpoint is not due back, the
+// selections must not take turns on the queues, or the loops serve no more than one does. The
+// queues are held meanwhile; a selection that entered one would wait until the holder gave up.
+TEST_F(DNSEndpointsTest, SelectionEntersNoQueueUntilASetAsideEndpointIsDueBack) {
+  auto a = endpoint("10.0.0.1"), b = endpoint("10.0.0.2");
+  DNSEndpoints set({a, b}, {}, clock());
+  for (int i = 0; i < 3; ++i) a->markFailure();
+  std::promise<void> holding, selected;
+  bool released = false;
+  std::thread holder([&] {
+    set.queue()->sync([&] {
+      a->queue()->sync([&] {
+        holding.set_value();
+        released = selected.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      });
+    });
+  });
+  holding.get_future().wait();
+  now_ += 1800;
+  EXPECT_EQ(set.nextEndpoint("host.example", {}), b);
+  EXPECT_EQ(set.nextEndpoint("host.example", {b}), a) << "the set-aside one, better than none";
+  selected.set_value();
+  holder.join();
+  EXPECT_TRUE(released) << "a selection waited for a queue";
+
+  now_ += 1;
+  EXPECT_EQ(set.nextEndpoint("host.example", {}), a) << "due back: recovered by this selection";
   EXPECT_FALSE(a->isUnavailable());
 }
 

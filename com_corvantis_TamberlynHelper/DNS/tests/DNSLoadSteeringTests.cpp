@@ -82,5 +82,27 @@ TEST_F(SteeringGroup, OneLoopTakesALightLoadAndAllLoopsAHeavyOne) {
   EXPECT_EQ(deliver(32), (std::array<int, 2>{32, 0}));
 }
 
+// One loop that cannot keep up serves less than the spreading rate, so its rate alone would
+// keep it alone for good: its backlog and its drops spread the load whatever the rate.
+TEST_F(SteeringGroup, OneLoopThatFallsBehindSpreadsAtAnyRate) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(group[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  DNSLoadSteering steering({.spreadAbove = 1e9, .concentrateBelow = 0, .window = 30ms});
+  ASSERT_TRUE(steering.start(group[0]));
+  std::this_thread::sleep_for(35ms);
+  steering.noteRequest(group[0]);
+  EXPECT_TRUE(steering.concentrated()) << "an empty queue keeps one loop";
+
+  // Requests waiting unread on the first socket, more than its small buffer takes.
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string request(200, 'q');
+  for (int i = 0; i < 100; ++i)
+    ::sendto(sender, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(sender);
+  std::this_thread::sleep_for(35ms);
+  steering.noteRequest(group[0]);
+  EXPECT_FALSE(steering.concentrated());
+}
+
 }  // namespace
 }  // namespace tamberlyn::helper::dns
