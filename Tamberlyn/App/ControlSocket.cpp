@@ -193,7 +193,7 @@ std::vector<std::string> openItem(const ControlMessage& message)
 
 constexpr auto everyone = ControlAccess::everyone;
 
-// One row per command; the help is tamberlynctl's line for it.
+// One row per command: adding a command is adding its row (and its words to the parser).
 const ControlCommand applicationCommands[] = {
     {"open", Kind::open, everyone, openItem, "opens a link or a file (open-escaped: the same, %XX-escaped)"},
     {"connect", Kind::connect, everyone, scriptReply, "connects the first connection of that name"},
@@ -221,11 +221,6 @@ const ControlCommand* commandFor(ControlMessage::Kind kind)
 }
 
 } // namespace
-
-std::span<const ControlCommand> scriptingCommands()
-{
-    return applicationCommands;
-}
 
 void installControlCommands(std::span<const ControlCommand> commands,
                             std::function<bool(const platform::ModalRequest&)> heldModals)
@@ -289,6 +284,125 @@ std::optional<std::string> unescapedItem(std::string_view text)
     }
     return item;
 }
+
+namespace {
+
+// The commands that name a window (or an alert) and what to do in it.
+std::optional<ControlMessage> parseWindowAnswer(std::string_view word, std::string_view rest)
+{
+    ControlMessage message;
+    if (word == "png") {
+        // The file is the text after the last tab, the window's title what comes before it.
+        const auto tab = rest.rfind('\t');
+        const std::string_view file = tab == std::string_view::npos ? rest : rest.substr(tab + 1);
+        if (file.empty() || file.front() != '/' || tab == 0) return std::nullopt;
+        message.kind = ControlMessage::Kind::png;
+        if (tab != std::string_view::npos) message.argument = std::string(rest.substr(0, tab));
+        message.path = std::string(file);
+        return message;
+    }
+    if (word == "alert") {
+        // A closing "\ton" ticks the check box.
+        std::string_view answer = rest;
+        const bool on = answer.ends_with("\ton");
+        if (on) answer.remove_suffix(3);
+        const auto tab = answer.rfind('\t');
+        if (tab == std::string_view::npos || tab == 0) return std::nullopt;
+        auto button = parseNumber(answer.substr(tab + 1));
+        if (!button || *button > 2) return std::nullopt;
+        message.kind = ControlMessage::Kind::alert;
+        message.argument = std::string(answer.substr(0, tab));
+        message.number = *button;
+        message.on = on;
+        return message;
+    }
+    if (word == "press") {
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
+        message.kind = ControlMessage::Kind::press;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
+        return message;
+    }
+    if (word == "type-field") {
+        // The title, the field's place among the window's shown editable fields, the text.
+        const auto tab = rest.find('\t');
+        const auto second = tab == std::string_view::npos ? tab : rest.find('\t', tab + 1);
+        if (tab == 0 || second == std::string_view::npos) return std::nullopt;
+        auto place = parseNumber(rest.substr(tab + 1, second - tab - 1));
+        if (!place || *place > 1000) return std::nullopt;
+        message.kind = ControlMessage::Kind::type;
+        message.argument = std::string(rest.substr(0, tab));
+        message.number = *place + 1;
+        message.text = std::string(rest.substr(second + 1));
+        return message;
+    }
+    if (word == "type") {
+        // The window's title is what comes before the first tab, the text all after it.
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos || tab == 0) return std::nullopt;
+        message.kind = ControlMessage::Kind::type;
+        message.argument = std::string(rest.substr(0, tab));
+        message.text = std::string(rest.substr(tab + 1));
+        return message;
+    }
+    return std::nullopt;
+}
+
+// Window input with tab-separated fields: a title, then points, a choice or files.
+std::optional<ControlMessage> parseWindowInput(std::string_view word, std::string_view rest)
+{
+    ControlMessage message;
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const auto tab = rest.find('\t', start);
+        fields.push_back(rest.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    if (fields.front().empty()) return std::nullopt;
+    message.argument = std::string(fields.front());
+    const auto takePoints = [&](std::size_t from, std::size_t count) {
+        if (fields.size() < from + count) return false;
+        for (std::size_t i = from; i < from + count; ++i) {
+            auto value = parseNumber(fields[i]);
+            if (!value || *value > 100000) return false;
+            message.points.push_back(static_cast<double>(*value));
+        }
+        return true;
+    };
+    const auto takePaths = [&](std::size_t from) {
+        for (std::size_t i = from; i < fields.size(); ++i) {
+            if (fields[i].empty() || fields[i].front() != '/') return false;
+            message.paths.emplace_back(fields[i]);
+        }
+        return true;
+    };
+    if (word == "mouse") {
+        if (fields.size() != 4 || (fields[1] != "click" && fields[1] != "double" && fields[1] != "right") ||
+            !takePoints(2, 2))
+            return std::nullopt;
+        message.kind = ControlMessage::Kind::mouse;
+        message.text = std::string(fields[1]);
+    } else if (word == "drag") {
+        if (fields.size() != 5 || !takePoints(1, 4)) return std::nullopt;
+        message.kind = ControlMessage::Kind::drag;
+    } else if (word == "drop") {
+        if (fields.size() < 4 || !takePoints(1, 2) || !takePaths(3)) return std::nullopt;
+        message.kind = ControlMessage::Kind::drop;
+    } else if (word == "menu-choice") {
+        if (fields.size() != 2 || fields[1].empty()) return std::nullopt;
+        message.kind = ControlMessage::Kind::menuChoice;
+        message.text = std::string(fields[1]);
+    } else {
+        const bool open = word == "open-panel";
+        if (!takePaths(1) || (!open && message.paths.size() > 1)) return std::nullopt;
+        message.kind = open ? ControlMessage::Kind::openPanel : ControlMessage::Kind::savePanel;
+    }
+    return message;
+}
+
+} // namespace
 
 std::optional<ControlMessage> parseControlMessage(std::string_view line)
 {
@@ -364,111 +478,11 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line)
         message.argument = std::string(rest);
         return message;
     }
-    if (word == "png") {
-        // The file is the text after the last tab, the window's title what comes before it.
-        const auto tab = rest.rfind('\t');
-        const std::string_view file = tab == std::string_view::npos ? rest : rest.substr(tab + 1);
-        if (file.empty() || file.front() != '/' || tab == 0) return std::nullopt;
-        message.kind = ControlMessage::Kind::png;
-        if (tab != std::string_view::npos) message.argument = std::string(rest.substr(0, tab));
-        message.path = std::string(file);
-        return message;
-    }
-    if (word == "alert") {
-        // A closing "\ton" ticks the check box.
-        std::string_view answer = rest;
-        const bool on = answer.ends_with("\ton");
-        if (on) answer.remove_suffix(3);
-        const auto tab = answer.rfind('\t');
-        if (tab == std::string_view::npos || tab == 0) return std::nullopt;
-        auto button = parseNumber(answer.substr(tab + 1));
-        if (!button || *button > 2) return std::nullopt;
-        message.kind = ControlMessage::Kind::alert;
-        message.argument = std::string(answer.substr(0, tab));
-        message.number = *button;
-        message.on = on;
-        return message;
-    }
-    if (word == "press") {
-        const auto tab = rest.find('\t');
-        if (tab == std::string_view::npos || tab == 0 || tab + 1 == rest.size()) return std::nullopt;
-        message.kind = ControlMessage::Kind::press;
-        message.argument = std::string(rest.substr(0, tab));
-        message.text = std::string(rest.substr(tab + 1));
-        return message;
-    }
-    if (word == "type-field") {
-        // The title, the field's place among the window's shown editable fields, the text.
-        const auto tab = rest.find('\t');
-        const auto second = tab == std::string_view::npos ? tab : rest.find('\t', tab + 1);
-        if (tab == 0 || second == std::string_view::npos) return std::nullopt;
-        auto place = parseNumber(rest.substr(tab + 1, second - tab - 1));
-        if (!place || *place > 1000) return std::nullopt;
-        message.kind = ControlMessage::Kind::type;
-        message.argument = std::string(rest.substr(0, tab));
-        message.number = *place + 1;
-        message.text = std::string(rest.substr(second + 1));
-        return message;
-    }
-    if (word == "type") {
-        // The window's title is what comes before the first tab, the text all after it.
-        const auto tab = rest.find('\t');
-        if (tab == std::string_view::npos || tab == 0) return std::nullopt;
-        message.kind = ControlMessage::Kind::type;
-        message.argument = std::string(rest.substr(0, tab));
-        message.text = std::string(rest.substr(tab + 1));
-        return message;
-    }
+    if (word == "png" || word == "alert" || word == "press" || word == "type-field" || word == "type")
+        return parseWindowAnswer(word, rest);
     if (word == "mouse" || word == "drag" || word == "drop" || word == "menu-choice" || word == "open-panel" ||
-        word == "save-panel") {
-        std::vector<std::string_view> fields;
-        for (std::size_t start = 0;;) {
-            const auto tab = rest.find('\t', start);
-            fields.push_back(rest.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-            if (tab == std::string_view::npos) break;
-            start = tab + 1;
-        }
-        if (fields.front().empty()) return std::nullopt;
-        message.argument = std::string(fields.front());
-        const auto takePoints = [&](std::size_t from, std::size_t count) {
-            if (fields.size() < from + count) return false;
-            for (std::size_t i = from; i < from + count; ++i) {
-                auto value = parseNumber(fields[i]);
-                if (!value || *value > 100000) return false;
-                message.points.push_back(static_cast<double>(*value));
-            }
-            return true;
-        };
-        const auto takePaths = [&](std::size_t from) {
-            for (std::size_t i = from; i < fields.size(); ++i) {
-                if (fields[i].empty() || fields[i].front() != '/') return false;
-                message.paths.emplace_back(fields[i]);
-            }
-            return true;
-        };
-        if (word == "mouse") {
-            if (fields.size() != 4 || (fields[1] != "click" && fields[1] != "double" && fields[1] != "right") ||
-                !takePoints(2, 2))
-                return std::nullopt;
-            message.kind = ControlMessage::Kind::mouse;
-            message.text = std::string(fields[1]);
-        } else if (word == "drag") {
-            if (fields.size() != 5 || !takePoints(1, 4)) return std::nullopt;
-            message.kind = ControlMessage::Kind::drag;
-        } else if (word == "drop") {
-            if (fields.size() < 4 || !takePoints(1, 2) || !takePaths(3)) return std::nullopt;
-            message.kind = ControlMessage::Kind::drop;
-        } else if (word == "menu-choice") {
-            if (fields.size() != 2 || fields[1].empty()) return std::nullopt;
-            message.kind = ControlMessage::Kind::menuChoice;
-            message.text = std::string(fields[1]);
-        } else {
-            const bool open = word == "open-panel";
-            if (!takePaths(1) || (!open && message.paths.size() > 1)) return std::nullopt;
-            message.kind = open ? ControlMessage::Kind::openPanel : ControlMessage::Kind::savePanel;
-        }
-        return message;
-    }
+        word == "save-panel")
+        return parseWindowInput(word, rest);
     if (word == "idle") {
         auto seconds = parseNumber(rest);
         if (!seconds) return std::nullopt;

@@ -90,8 +90,6 @@ struct ControlCommand {
     std::string_view help;
 };
 
-// The application's own rows: opening links and files, and the scripting commands.
-std::span<const ControlCommand> scriptingCommands();
 // Adds rows to the table (before listen()), and what the headless host holds for a test to
 // answer when a socket listens with test commands.
 void installControlCommands(std::span<const ControlCommand> commands,

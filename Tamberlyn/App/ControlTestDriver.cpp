@@ -523,7 +523,7 @@ Reply choose(const ControlMessage& message)
 constexpr auto query = ControlAccess::query;
 constexpr auto test = ControlAccess::test;
 
-// One row per command; the help is the line a test writer reads.
+// One row per command: adding a command is adding its row (and its words to the parser).
 const ControlCommand testCommands[] = {
     {"rows", Kind::rows, query, rows, "the status menu's rows"},
     {"tree", Kind::tree, query, tree, "the view tree of the status menu or of a window"},
@@ -553,11 +553,6 @@ const ControlCommand testCommands[] = {
 };
 
 } // namespace
-
-std::span<const ControlCommand> controlTestCommands()
-{
-    return testCommands;
-}
 
 void installControlTestDriver()
 {

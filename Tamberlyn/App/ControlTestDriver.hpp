@@ -60,12 +60,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 namespace tamberlyn {
 
-// The driver's rows.
-std::span<const ControlCommand> controlTestCommands();
 // Adds the driver's rows to the control socket's table and holds the prompts that wait for a test.
 void installControlTestDriver();
 // The test commands that only read ("rows", "tree", "windows", "connection", "alerts",
