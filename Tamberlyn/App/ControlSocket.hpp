@@ -1,7 +1,8 @@
 // One running instance per user. Its control socket, in a folder of the user's runtime
 // directory that only the user can enter, takes links and files from a later
-// `Tamberlyn <url|file>` and, for tests on the headless host, a few test commands. Every
-// peer must run as the same user (checked with SO_PEERCRED).
+// `Tamberlyn <url|file>`, the scripting commands and, for tests on the headless host, the test
+// driver's commands. Every peer must run as the same user (checked with SO_PEERCRED). Each
+// request is dispatched through one table of commands.
 //
 // One request per connection: a line of text, answered with one reply line ("OK", "NONE",
 // "REFUSED") or, for "rows", "tree", "windows" and "connection", lines and an empty line.
@@ -9,57 +10,8 @@
 //   open <link or path>        a link ("scheme://...") or a file for the application
 //   open-escaped <item>        the same, each byte outside printable ASCII and "%" written as
 //                              "%XX", so that any name arrives whole (a second start's form)
-//   rows                       the status menu's rows, as "title", "title (off)", "[hidden]", "-"
-//   choose <title>             runs the row's action
-//   click <title>              clicks the status item when the menu is closed, then the row in
-//                              the open menu, as the pointer would (headless host only)
-//   png <path>                 writes the status menu's picture (its window when open) as PNG
-//   png <window title>\t<path> writes the frontmost window of that title as PNG (absolute paths)
-//   connection <name>          the connection of that name or identifier: "key=value" lines
-//                              (state, reason, interface, ipv4, ipv6, dns, domains, in, out), then
-//                              "log=<line>" for each log entry, then an empty line
-//   alert <title>\t<n>         answers the alert of that title with its n-th button (0-based):
-//                              the one up now when it is the running modal session, else the
-//                              next one shown
-//   alert <title>\t<n>\ton     the same with its check box ticked
-//   type <title>\t<text>       types the text into the secure field (else the first editable
-//                              text field) of the frontmost window of that title, as the
-//                              keyboard would
-//   type-field <title>\t<n>\t<text>   the same into the n-th (0-based) shown editable text
-//                              field of that window, in view order, in place of its text (as
-//                              typed over all of it selected)
-//   press <title>\t<button>    clicks the enabled button of that title in the frontmost window
-//                              of that title, a modal window or a sheet too (alerts take "alert");
-//                              without such a button, the toolbar item of that label; the reply
-//                              comes once the click is done, or once the modal window it runs is up
-//   mouse <title>\t<click|double|right>\t<x>\t<y>
-//                              a click, double click or right click at that point of the
-//                              frontmost window of that title (window points, y up)
-//   drag <title>\t<x>\t<y>\t<x2>\t<y2>   a drag between two points of that window
-//   drop <title>\t<x>\t<y>\t<path>[\t<path>...]   files dragged from another program onto
-//                              that point (absolute paths)
-//   menu-choice <menu>\t<item> the item that the next pop-up menu of that title chooses
-//   pop-up <title>\t<item>     the shown, enabled pop-up button of the frontmost window of that
-//                              title (a sheet too) that lists the item chooses it, as a pick
-//                              from its menu would; "NONE" when none can
-//   open-panel <title>\t<path>[\t<path>...]   the next open panel of that title chooses the
-//                              files; with no path it is cancelled
-//   save-panel <title>\t<path> the next save panel of that title saves to the path; with no
-//                              path it is cancelled
-//   close <title>              closes the frontmost window of that title as its close button
-//                              would (its delegate may keep it)
-//   sleep | wake               as the system's notifications would
-//   idle <seconds>             the system idle time from now on
-//   tree <window title>        the view tree of the frontmost window of that title
-//   tree                       the view tree of the status menu
-//   windows                    the titles of the visible titled windows, front first, and an
-//                              empty line
-//   alerts                     every alert the headless host was asked to show, in order, as
-//                              "title\tmessage" (line feeds in either written "\n"), and an
-//                              empty line
-//   notifications              the banners the notification recorder holds, in order, as
-//                              "identifier\ttitle\tbody" (line feeds written "\n"), and an empty line
-//   notification <identifier>  clicks the banner of that identifier, as the user would
+//
+// The test commands are the test driver's (ControlTestDriver.hpp).
 //
 // Scripting (tamberlynctl), taken from every peer of the user, each run on the main thread
 // while the request waits; the actions answer "OK" whatever they did, and "NONE" when no
@@ -76,21 +28,23 @@
 //                              name, state, timeConnected, IPv4Address, IPv6Address,
 //                              serverIPv4Address, serverIPv6Address, serverAddress,
 //                              networkInterface, trafficInTotal, trafficOutTotal, configuration
-//
-// With test commands on the headless host, a trust panel and an alert that asks for a secret
-// wait for "type" and "alert" as they would for a user, where other alerts take the host's
-// immediate answer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace platform {
+struct ModalRequest;
+}
 
 namespace tamberlyn {
 
@@ -119,11 +73,29 @@ std::optional<ControlMessage> parseControlMessage(std::string_view line);
 // An item in the "open-escaped" form, and back; nothing for a broken escape.
 std::string escapedItem(std::string_view item);
 std::optional<std::string> unescapedItem(std::string_view text);
-// Test commands are taken only when this holds.
+// Test commands are taken only when this holds: every command but the scripting ones.
 bool isTestCommand(const ControlMessage& message);
-// The test commands that only read ("rows", "tree", "windows", "connection", "alerts",
-// "notifications").
-bool isQuery(const ControlMessage& message);
+
+// Who a command is taken from: every peer, a socket with queries or test commands, or one with
+// test commands.
+enum class ControlAccess { everyone, query, test };
+
+// One row of the table: a command is one row. Its handler runs on the socket's thread and gives
+// the reply lines.
+struct ControlCommand {
+    std::string_view name;
+    ControlMessage::Kind kind;
+    ControlAccess access;
+    std::vector<std::string> (*handler)(const ControlMessage&);
+    std::string_view help;
+};
+
+// Adds rows to the table (before listen()), and what the headless host holds for a test to
+// answer when a socket listens with test commands.
+void installControlCommands(std::span<const ControlCommand> commands,
+                            std::function<bool(const platform::ModalRequest&)> heldModals);
+// A text as reply lines that, each written with its line feed, give the text back unchanged.
+std::vector<std::string> controlReplyLines(const std::string& text);
 
 // $XDG_RUNTIME_DIR/tamberlyn, or /tmp/tamberlyn-<uid> without a runtime directory.
 std::filesystem::path controlSocketFolder();
@@ -142,12 +114,15 @@ public:
     ControlSocket(const ControlSocket&) = delete;
     ControlSocket& operator=(const ControlSocket&) = delete;
 
-    // What a request does; called on the socket's thread. The reply lines.
+    // What a request does, through its row of the table; called on the socket's thread. The
+    // reply lines ("REFUSED" for a command without a row).
     static std::vector<std::string> handle(const ControlMessage& message, bool testCommands);
 
 private:
     ControlSocket(int listener, std::filesystem::path path, bool testCommands, bool queries);
     void serve();
+    // Whether this socket takes the request, by its row's access.
+    bool taken(const ControlMessage& message) const;
 
     int listener_;
     int wake_[2] = {-1, -1};
@@ -169,8 +144,5 @@ std::vector<std::string> handedItems(const std::vector<std::string>& words, cons
 // Sends each item as "open" to a running instance; false when none answers or the folder is
 // not one listen() would use.
 bool forwardToRunningInstance(const std::vector<std::string>& items);
-
-// The idle time the "idle" command set, when one did.
-std::optional<std::uint64_t> controlIdleTime();
 
 } // namespace tamberlyn

@@ -4,6 +4,7 @@
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCrypto/Certificates/URLSessionTrust.hpp"
 #include "Tamberlyn/App/ControlSocket.hpp"
+#include "Tamberlyn/App/ControlTestDriver.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
 #include "Tamberlyn/Shell/CommandModes.hpp"
 #include "Tamberlyn/Shell/MainBundle.hpp"
@@ -109,6 +110,7 @@ int main(int, char** argv)
     const bool headless = dynamic_cast<platform::HeadlessWindowHost*>(host.get()) != nullptr;
     const bool testControl = std::getenv("TAMBERLYN_TEST_CONTROL") != nullptr;
     const bool testCommands = headless && testControl;
+    if (testControl) tamberlyn::installControlTestDriver();
     auto control = tamberlyn::ControlSocket::listen(testCommands, testControl);
     if (!control) std::cout << "The control socket could not be opened" << std::endl;
     if (testCommands)

@@ -1,5 +1,6 @@
 // The control socket's requests and the hand-over from a second start.
 #include "Tamberlyn/App/ControlSocket.hpp"
+#include "Tamberlyn/App/ControlTestDriver.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/RunLoop.hpp"
@@ -275,7 +276,9 @@ TEST(ControlSocket, ASecondStartHandsOverInOrderAndTestCommandsNeedTheirSwitch)
     socket.reset();
     EXPECT_FALSE(fs::exists(controlSocketPath())) << "the socket goes with the listener";
 
-    // With queries only, the rows can be read and nothing else is done.
+    // With queries only, the rows can be read and nothing else is done. The program wires the
+    // test driver in with the test switch.
+    installControlTestDriver();
     socket = ControlSocket::listen(false, true);
     ASSERT_TRUE(socket);
     // A query is answered on the main thread, which serves it here while a worker asks.
@@ -575,6 +578,7 @@ TEST(ControlSocket, InputCommandsReachTheWindowOfTheirTitleOnTheHeadlessHost)
     recorder->registerForDraggedTypes({platform::PasteboardType::fileURL});
     window->contentView()->addSubview(recorder);
     window->makeKeyAndOrderFront();
+    installControlTestDriver();
     const auto run = [](const std::string& line) { return ControlSocket::handle(*parseControlMessage(line), true); };
     const std::vector<std::string> ok{"OK"}, none{"NONE"};
 

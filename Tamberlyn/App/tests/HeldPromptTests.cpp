@@ -3,6 +3,7 @@
 #include "CorvantisCrypto/Certificates/ServerTrustPanel.hpp"
 #include "tests/support/CertificateTestSupport.hpp"
 #include "Tamberlyn/App/ControlSocket.hpp"
+#include "Tamberlyn/App/ControlTestDriver.hpp"
 #include "tests/support/app/ShellTestSupport.hpp"
 #include "Tamberlyn/Windows/SystemPrompts.hpp"
 #include "platform/dispatch/RunLoop.hpp"
@@ -66,6 +67,7 @@ protected:
     {
         root.setEnvironment("XDG_RUNTIME_DIR", root.path().string());
         platform::Application::shared().setHost(host);
+        installControlTestDriver();
         socket = ControlSocket::listen(true);
         ASSERT_TRUE(socket);
     }
