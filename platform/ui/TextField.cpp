@@ -166,7 +166,9 @@ AttributedString TextField::composedText() const {
   run.text = marked_;
   run.underline = true;
   composed.append(std::move(run));
-  for (const auto& tail : shown.substring(end, shown.length()).runs()) composed.append(tail);
+  // Held: a range over the runs of a temporary would outlive it.
+  const AttributedString after = shown.substring(end, shown.length());
+  for (const auto& tail : after.runs()) composed.append(tail);
   return composed;
 }
 
