@@ -3,7 +3,7 @@
 #include "Tamberlyn/App/PreferencesConnectionsView.hpp"
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/PreferencesApplication.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
@@ -175,7 +175,7 @@ void PreferencesConnectionsView::deleteSelectedItems()
 
     if (auto tree = root()) tree->savePreferences();
     reloadConnectionList();
-    if (auto app = TamberlynAppDelegate::shared()) app->refreshDetailsWindow();
+    if (auto app = preferencesApplication(); app.refreshDetailsWindow) app.refreshDetailsWindow();
     if (auto held = manager()) held->refreshViews(false, false, true);
     removeCanceledWithSender();
 }

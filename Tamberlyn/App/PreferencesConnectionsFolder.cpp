@@ -2,7 +2,7 @@
 // the three folder scripts, whose contents are kept in the folder's options.
 #include "Tamberlyn/App/PreferencesConnectionsView.hpp"
 
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/PreferencesApplication.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
@@ -169,7 +169,7 @@ void PreferencesConnectionsView::buildFolderEditor()
 
 void PreferencesConnectionsView::newFolderWithSender()
 {
-    if (auto app = TamberlynAppDelegate::shared(); app && app->vpnConnectionManager) app->vpnConnectionManager->addFolder();
+    if (auto held = manager()) held->addFolder();
 }
 
 void PreferencesConnectionsView::setEditFolderHeight(double height, bool animate)
@@ -288,8 +288,7 @@ void PreferencesConnectionsView::saveEditedFolder()
                 }
             }
         }
-        if (auto app = TamberlynAppDelegate::shared(); app && app->vpnConnectionManager && app->vpnConnectionManager->menuStructure)
-            app->vpnConnectionManager->menuStructure->savePreferences();
+        if (auto held = manager(); held && held->menuStructure) held->menuStructure->savePreferences();
         reloadConnectionList();
     }
     if (!editFolderWin) return;

@@ -2,7 +2,6 @@
 // confirmation, and the sort itself, which is the tree's own.
 #include "Tamberlyn/App/PreferencesConnectionsView.hpp"
 
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 

@@ -6,7 +6,7 @@
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/PreferencesApplication.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Importers/ImportFromServer.hpp"
@@ -299,9 +299,9 @@ void PreferencesConnectionsView::importConnections(const std::vector<fs::path>& 
 {
     const auto files = collectImportableFiles(urls);
     std::size_t imported = 0, failed = 0;
-    auto app = TamberlynAppDelegate::shared();
+    auto app = preferencesApplication();
     for (const auto& file : files) {
-        if (app && app->importConnectionFile(file.string(), false))
+        if (app.importConnectionFile && app.importConnectionFile(file.string()))
             ++imported;
         else
             ++failed;
