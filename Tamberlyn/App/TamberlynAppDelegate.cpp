@@ -1,6 +1,6 @@
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
-#include "Tamberlyn/App/PreferencesApplication.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"

@@ -1,4 +1,4 @@
-#include "Tamberlyn/App/PreferencesApplication.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 
 #include <mutex>
 #include <utility>

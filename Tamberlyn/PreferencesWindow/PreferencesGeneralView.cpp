@@ -1,6 +1,6 @@
-#include "Tamberlyn/App/PreferencesGeneralView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesGeneralView.hpp"
 
-#include "Tamberlyn/App/PreferencesApplication.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"

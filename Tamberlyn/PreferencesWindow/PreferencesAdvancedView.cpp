@@ -1,8 +1,8 @@
-#include "Tamberlyn/App/PreferencesAdvancedView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesAdvancedView.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
-#include "Tamberlyn/App/PreferencesApplication.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"

@@ -1,9 +1,9 @@
 // The folder editor of the Connections pane: name, the shared login and reconnect options and
 // the three folder scripts, whose contents are kept in the folder's options.
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
-#include "Tamberlyn/App/PreferencesApplication.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"

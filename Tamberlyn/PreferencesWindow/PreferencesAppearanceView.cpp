@@ -1,7 +1,7 @@
-#include "Tamberlyn/App/PreferencesAppearanceView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesAppearanceView.hpp"
 
-#include "Tamberlyn/App/PreferencesApplication.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
