@@ -92,7 +92,9 @@ set(TAMBERLYN_LAYERS
   "Tamberlyn/Editor : Tamberlyn/Windows Tamberlyn/Preferences Tamberlyn/OpenVPN Tamberlyn/Connections Tamberlyn/Shell ${_app_ground} | ${_app_tests}"
   # The security-key window above the prompt windows, handed to the connection by the application.
   "Tamberlyn/WebAuth/SecurityKey : Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"
-  "Tamberlyn/App : Tamberlyn/Editor Tamberlyn/Importers Tamberlyn/WebAuth/SecurityKey Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"
+  # The settings window and its panes: they open the editor and the importers.
+  "Tamberlyn/PreferencesWindow : Tamberlyn/Editor Tamberlyn/Importers ${_app_below} | ${_app_tests}"
+  "Tamberlyn/App : Tamberlyn/PreferencesWindow Tamberlyn/Editor Tamberlyn/Importers Tamberlyn/WebAuth/SecurityKey Tamberlyn/WebAuth/FIDO ${_app_below} | ${_app_tests}"
   # Web logins: the requesters' interface on the connections; the importer's declaration on it;
   # the login window above both and the OpenVPN connection whose results it hands over.
   "Tamberlyn/WebAuth/Requester : Tamberlyn/Connections Tamberlyn/Shell com_corvantis_TamberlynHelper/Shared ${_crypto}"

@@ -1,4 +1,6 @@
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/App/LaunchParts.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
@@ -8,6 +10,7 @@
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenu.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuItem.hpp"
+#include "Tamberlyn/StatusMenu/TamberlynStatusItem.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/WelcomeWindowController.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
@@ -123,6 +126,54 @@ void TamberlynAppDelegate::handDown(const std::shared_ptr<TamberlynAppDelegate>&
         return manager ? MenuObject::detailsItemOfConnection(manager->menuStructure, uid) : nullptr;
     };
     setDetailsApplication(std::move(details));
+    PreferencesApplication preferences;
+    preferences.manager = [weak] {
+        auto app = weak.lock();
+        return app ? app->vpnConnectionManager : nullptr;
+    };
+    preferences.setMenuIcons = [weak](std::shared_ptr<TamberlynMenuIconBundle> icons) {
+        if (auto app = weak.lock(); app && app->statusItem) {
+            app->statusItem->iconBundle = std::move(icons);
+            app->statusItem->updateIcon();
+        }
+    };
+    preferences.folderIcon = [weak] {
+        auto app = weak.lock();
+        return app ? app->folderMenuIconLarge : nullptr;
+    };
+    preferences.menuIcon = [weak](const VPNGUIConnection& connection) {
+        auto app = weak.lock();
+        return app ? app->menuIcon(connection) : nullptr;
+    };
+    preferences.showDetails = [weak] {
+        if (auto app = weak.lock()) app->showDetails();
+    };
+    preferences.refreshDetailsWindow = [weak] {
+        if (auto app = weak.lock()) app->refreshDetailsWindow();
+    };
+    preferences.importConnectionFile = [weak](const std::string& path) {
+        auto app = weak.lock();
+        return app && app->importConnectionFile(path, false);
+    };
+    preferences.importTunnelblickConnections = [weak] {
+        auto app = weak.lock();
+        if (app && app->launchParts && app->launchParts->importTunnelblickConnections)
+            app->launchParts->importTunnelblickConnections(false);
+    };
+    preferences.setIdleDisconnect = [weak](bool on) {
+        auto app = weak.lock();
+        if (!app) return;
+        // One timer at most: a second one would check (and disconnect) twice a minute.
+        if (app->idleTimer) {
+            app->idleTimer->cancel();
+            app->idleTimer.reset();
+        }
+        if (!on) return;
+        app->idleTimer = platform::Application::scheduledTimer(std::chrono::seconds(60), [weak] {
+            if (auto held = weak.lock()) held->idleTimerUpdate();
+        });
+    };
+    setPreferencesApplication(std::move(preferences));
 }
 
 std::shared_ptr<TamberlynAppDelegate> TamberlynAppDelegate::install(std::shared_ptr<TamberlynAppDelegate> delegate)

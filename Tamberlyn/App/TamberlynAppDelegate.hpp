@@ -206,9 +206,6 @@ public:
 
 private:
     friend class ScopedAppDelegate;
-    friend class PreferencesConnectionsView;
-    // The idle check box starts and stops idleTimer.
-    friend class PreferencesGeneralView;
 
     int showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
     void showTimeMachineAlert(const std::string& title);

@@ -10,11 +10,11 @@
 
 #include "CorvantisCore/Configuration/OpenVPNConfiguration.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
-#include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/Keychain.hpp"
 #include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesWindowController.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/DetailsWindowGraphView.hpp"

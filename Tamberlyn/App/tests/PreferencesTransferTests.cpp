@@ -17,9 +17,9 @@
 
 #include "CorvantisCore/Core/Platform.hpp"
 #include "Tamberlyn/App/LaunchParts.hpp"
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
-#include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Button.hpp"
 #include "platform/ui/Pasteboard.hpp"

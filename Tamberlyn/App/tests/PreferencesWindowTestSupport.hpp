@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "Tamberlyn/App/LaunchParts.hpp"
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
-#include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesWindowController.hpp"
 #include "platform/ui/Window.hpp"
 #include "tests/support/app/statusmenu/TreeTestSupport.hpp"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "Tamberlyn/App/LaunchParts.hpp"
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
-#include "Tamberlyn/App/PreferencesWindowController.hpp"
 #include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesWindowController.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/PropertyListSerialization.hpp"

@@ -142,7 +142,7 @@ private:
     void buildViews();
     void buildFolderEditor();
     std::shared_ptr<MenuObject> root() const;
-    // The application delegate's manager; none while no delegate is in place.
+    // The running application's manager; none while it hands none down.
     static std::shared_ptr<VPNConnectionManager> manager();
     // The path control and button of a script kind, by its index in scriptKeys.
     std::shared_ptr<platform::PathControl> scriptField(std::size_t kind) const;

@@ -1,4 +1,4 @@
-#include "Tamberlyn/App/PreferencesAboutView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesAboutView.hpp"
 
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"

@@ -1,11 +1,11 @@
 // The Connections pane's context menu, rebuilt for the clicked row each time it opens, and the
 // configuration data sheet it offers with Option held.
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Windows/DetailsWindowController.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
@@ -158,10 +158,11 @@ void PreferencesConnectionsView::popupMenu_connect()
 void PreferencesConnectionsView::showClickedDetails(bool log)
 {
     auto connection = clickedConnection();
-    auto app = TamberlynAppDelegate::shared();
-    if (!connection || !app) return;
-    app->showDetails();
-    if (auto details = app->detailsWindow)
+    auto app = preferencesApplication();
+    if (!connection || !app.showDetails) return;
+    app.showDetails();
+    const auto windows = detailsApplication();
+    if (auto details = windows.detailsWindow ? windows.detailsWindow() : nullptr)
         corvantis::syncOnMain([&] { details->show(connection, log); });
 }
 

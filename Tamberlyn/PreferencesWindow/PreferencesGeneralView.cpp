@@ -1,6 +1,6 @@
-#include "Tamberlyn/App/PreferencesGeneralView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesGeneralView.hpp"
 
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "platform/dispatch/DispatchTimer.hpp"
@@ -161,18 +161,7 @@ void PreferencesGeneralView::idleDisconnectChanged(platform::Button& checkbox)
     const bool on = checkbox.state() == platform::ControlState::on;
     idleTimeTextField->setEnabled(on);
     idleTimeStepper->setEnabled(on);
-    auto app = TamberlynAppDelegate::shared();
-    if (!app) return;
-    // One timer at most: a second one would check (and disconnect) twice a minute.
-    if (app->idleTimer) {
-        app->idleTimer->cancel();
-        app->idleTimer.reset();
-    }
-    if (!on) return;
-    std::weak_ptr<TamberlynAppDelegate> weak = app;
-    app->idleTimer = platform::Application::scheduledTimer(std::chrono::seconds(60), [weak] {
-        if (auto held = weak.lock()) held->idleTimerUpdate();
-    });
+    if (auto app = preferencesApplication(); app.setIdleDisconnect) app.setIdleDisconnect(on);
 }
 
 void PreferencesGeneralView::idleTimeChangedWithSender()

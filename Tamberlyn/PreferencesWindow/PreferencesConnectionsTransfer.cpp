@@ -1,16 +1,16 @@
 // The Connections pane's ways in and out of the library: importing files, folders and server
 // profiles, exporting one connection as a bundle folder or an archive, and the outline's drag
 // and drop (rows moved within the tree, files dropped from elsewhere imported).
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Core/Platform.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Importers/ImportFromServer.hpp"
 #include "Tamberlyn/Importers/ImportFromServerSheet.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -299,9 +299,9 @@ void PreferencesConnectionsView::importConnections(const std::vector<fs::path>& 
 {
     const auto files = collectImportableFiles(urls);
     std::size_t imported = 0, failed = 0;
-    auto app = TamberlynAppDelegate::shared();
+    auto app = preferencesApplication();
     for (const auto& file : files) {
-        if (app && app->importConnectionFile(file.string(), false))
+        if (app.importConnectionFile && app.importConnectionFile(file.string()))
             ++imported;
         else
             ++failed;

@@ -1,9 +1,8 @@
-#include "Tamberlyn/App/PreferencesAdvancedView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesAdvancedView.hpp"
 
 #include "CorvantisCore/Core/DispatchHelpers.hpp"
 #include "CorvantisCore/Sockets/TamberlynIPCConnection.hpp"
-#include "Tamberlyn/App/LaunchParts.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/ApplicationContext.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
@@ -190,9 +189,8 @@ void PreferencesAdvancedView::openvpnVersionChangedWithSender()
 void PreferencesAdvancedView::importFromApplicationMenuChangedWithSender()
 {
     if (importFromPopUp->indexOfSelectedItem() == 2) {
-        auto app = TamberlynAppDelegate::shared();
-        if (app && app->launchParts && app->launchParts->importTunnelblickConnections)
-            app->launchParts->importTunnelblickConnections(false);
+        auto app = preferencesApplication();
+        if (app.importTunnelblickConnections) app.importTunnelblickConnections();
     }
     // Item 0 is the list's title: the list works as a menu.
     importFromPopUp->selectItemAtIndex(0);

@@ -1,9 +1,9 @@
 // The folder editor of the Connections pane: name, the shared login and reconnect options and
 // the three folder scripts, whose contents are kept in the folder's options.
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/Application.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"
@@ -169,7 +169,7 @@ void PreferencesConnectionsView::buildFolderEditor()
 
 void PreferencesConnectionsView::newFolderWithSender()
 {
-    if (auto app = TamberlynAppDelegate::shared(); app && app->vpnConnectionManager) app->vpnConnectionManager->addFolder();
+    if (auto held = manager()) held->addFolder();
 }
 
 void PreferencesConnectionsView::setEditFolderHeight(double height, bool animate)
@@ -288,8 +288,7 @@ void PreferencesConnectionsView::saveEditedFolder()
                 }
             }
         }
-        if (auto app = TamberlynAppDelegate::shared(); app && app->vpnConnectionManager && app->vpnConnectionManager->menuStructure)
-            app->vpnConnectionManager->menuStructure->savePreferences();
+        if (auto held = manager(); held && held->menuStructure) held->menuStructure->savePreferences();
         reloadConnectionList();
     }
     if (!editFolderWin) return;

@@ -1,11 +1,11 @@
 // Deleting from the Connections pane: one confirmation sheet for the remove button and the
 // context menu, then every selected node through the tree's own deletion.
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Windows/TamberlynUI.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Button.hpp"
@@ -175,7 +175,7 @@ void PreferencesConnectionsView::deleteSelectedItems()
 
     if (auto tree = root()) tree->savePreferences();
     reloadConnectionList();
-    if (auto app = TamberlynAppDelegate::shared()) app->refreshDetailsWindow();
+    if (auto app = preferencesApplication(); app.refreshDetailsWindow) app.refreshDetailsWindow();
     if (auto held = manager()) held->refreshViews(false, false, true);
     removeCanceledWithSender();
 }

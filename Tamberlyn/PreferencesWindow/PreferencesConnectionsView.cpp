@@ -1,13 +1,13 @@
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
 #include "CorvantisCore/Configuration/VPNConfiguration.hpp"
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "Tamberlyn/Connections/VPNGUIConnection.hpp"
 #include "Tamberlyn/Editor/OpenVPNEditor.hpp"
 #include "Tamberlyn/OpenVPN/OpenVPNGUIConnection.hpp"
 #include "Tamberlyn/Preferences/PreferenceCells.hpp"
 #include "Tamberlyn/Preferences/PreferencesAlertWindow.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 #include "platform/ui/Button.hpp"
@@ -162,8 +162,8 @@ void PreferencesConnectionsView::buildViews()
 
 std::shared_ptr<VPNConnectionManager> PreferencesConnectionsView::manager()
 {
-    auto app = TamberlynAppDelegate::shared();
-    return app ? app->vpnConnectionManager : nullptr;
+    auto app = preferencesApplication();
+    return app.manager ? app.manager() : nullptr;
 }
 
 std::shared_ptr<MenuObject> PreferencesConnectionsView::root() const
@@ -246,7 +246,7 @@ std::any PreferencesConnectionsView::objectValue(const platform::TableColumn* co
     auto node = item.get<MenuObject>();
     if (!node || !column) return {};
     const std::string& identifier = column->identifier();
-    auto app = TamberlynAppDelegate::shared();
+    auto app = preferencesApplication();
     if (node->isFolder()) {
         if (identifier == statusColumn) {
             std::size_t count = 0;
@@ -257,7 +257,10 @@ std::any PreferencesConnectionsView::objectValue(const platform::TableColumn* co
             return platform::format(localizedString("%d Items"), static_cast<long long>(count));
         }
         if (identifier == statusImageColumn)
-            return app && app->folderMenuIconLarge ? std::any(app->folderMenuIconLarge) : std::any();
+        {
+            auto icon = app.folderIcon ? app.folderIcon() : nullptr;
+            return icon ? std::any(icon) : std::any();
+        }
         return node->name();
     }
     auto connection = treeConnection(node->name());
@@ -272,7 +275,7 @@ std::any PreferencesConnectionsView::objectValue(const platform::TableColumn* co
         }
     }
     if (identifier == statusImageColumn) {
-        auto icon = app ? app->menuIcon(*connection) : nullptr;
+        auto icon = app.menuIcon ? app.menuIcon(*connection) : nullptr;
         return icon ? std::any(icon) : std::any();
     }
     auto configuration = connection->vpnConfiguration();

@@ -1,8 +1,7 @@
 // Sorting from the Connections pane: which sorts the clicked row and the selection allow, the
 // confirmation, and the sort itself, which is the tree's own.
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
 #include "platform/foundation/LocalizedString.hpp"
 

@@ -1,6 +1,6 @@
 // Data under the pane's row type as any program may put it on the drag pasteboard: an array of
 // strings or nothing, and what is read writes back to the same.
-#include "Tamberlyn/App/PreferencesConnectionsView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesConnectionsView.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "Tamberlyn/App/PreferencesAppearanceView.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesAppearanceView.hpp"
 
-#include "Tamberlyn/App/TamberlynAppDelegate.hpp"
 #include "Tamberlyn/Connections/VPNConnectionManager.hpp"
+#include "Tamberlyn/PreferencesWindow/PreferencesApplication.hpp"
 #include "Tamberlyn/Shell/UserSettings.hpp"
 #include "Tamberlyn/StatusMenu/MenuObject.hpp"
 #include "Tamberlyn/StatusMenu/TamberlynMenuIconBundle.hpp"
@@ -161,14 +161,11 @@ void PreferencesAppearanceView::menuIconChangedWithSender()
     const auto* name = item ? std::any_cast<std::string>(&item->representedObject) : nullptr;
     if (!name) return;
     UserSettings::shared()->menuBarIcons.setWrappedValue(*name);
-    auto app = TamberlynAppDelegate::shared();
+    auto app = preferencesApplication();
     if (auto set = TamberlynMenuIconBundle::load(iconFolder() / (*name + iconSetExtension), false)) {
-        if (app && app->statusItem) {
-            app->statusItem->iconBundle = set;
-            app->statusItem->updateIcon();
-        }
+        if (app.setMenuIcons) app.setMenuIcons(set);
     }
-    if (app && app->vpnConnectionManager) app->vpnConnectionManager->refreshViews(true, false, false);
+    if (auto manager = app.manager ? app.manager() : nullptr) manager->refreshViews(true, false, false);
 }
 
 void PreferencesAppearanceView::addressDisplayChangedWithSender()
@@ -192,8 +189,8 @@ void PreferencesAppearanceView::graphDisplayChangedWithSender()
 
 void PreferencesAppearanceView::refreshRows()
 {
-    auto app = TamberlynAppDelegate::shared();
-    auto manager = app ? app->vpnConnectionManager : nullptr;
+    auto app = preferencesApplication();
+    auto manager = app.manager ? app.manager() : nullptr;
     auto root = manager ? std::dynamic_pointer_cast<MenuObject>(manager->menuStructure) : nullptr;
     if (!root) return;
     MenuObject::activeQueue()->sync([&] { root->refreshActiveMenuItems(); });
