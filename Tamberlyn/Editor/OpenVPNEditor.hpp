@@ -180,6 +180,21 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
   void setWindowHeight(double height, bool animate);
   void switchOffSubstitutions();
   void buildPkcs11NamesWindow();
+
+  // editConnection()'s steps, in their order; each fills the controls of one part of the form.
+  struct Loading;
+  void loadServer(const Loading& from);
+  // Selects the authentication kind and shows its view; returns its index in the menu.
+  int loadAuthenticationKind(const Loading& from);
+  void loadAuthenticationFiles(const Loading& from, int kind);
+  void loadSystemIdentity(const Loading& from);
+  void loadPkcs11(const Loading& from);
+  void loadOptions(const Loading& from);
+  void loadNetworking(const Loading& from);
+  void loadRoutes(const Loading& from);
+  void loadProxy(const Loading& from);
+  void loadObfuscation(const Loading& from);
+  void loadScripts(const Loading& from);
   std::optional<RouteList> routeList_;
 };
 

@@ -134,22 +134,29 @@ void OpenVPNEditor::editNewConnection(std::shared_ptr<platform::Window> parent) 
   presentEditor();
 }
 
-void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
-                                   std::shared_ptr<platform::Window> parent) {
-  if (!edited || !edited->openVPNConfiguration) return;
-  const corvantis::OpenVPNConfiguration& configuration = *edited->openVPNConfiguration;
-  const std::filesystem::path folder = configuration.parentDirectoryURL().value_or(std::filesystem::path());
-  const auto first = [&](const std::string& command) { return configuration.getFirstParameter(command); };
-  const auto metaFirst = [&](const std::string& meta) { return configuration.getFirstParameterOfMetaCommand(meta); };
-  const auto parameters = [&](const std::string& command) {
+namespace {
+
+std::string parameterAt(const std::vector<std::string>& list, long index) {
+  return stringArrayElementIfInRange(list, index).value_or(std::string());
+}
+
+int directionIndex(const std::string& direction) { return direction == "0" ? 1 : direction == "1" ? 2 : 0; }
+
+}  // namespace
+
+// The configuration being loaded, and the folder its relative file paths are in.
+struct OpenVPNEditor::Loading {
+  const corvantis::OpenVPNConfiguration& configuration;
+  std::filesystem::path folder;
+
+  auto first(const std::string& command) const { return configuration.getFirstParameter(command); }
+  auto metaFirst(const std::string& meta) const { return configuration.getFirstParameterOfMetaCommand(meta); }
+  std::vector<std::string> parameters(const std::string& command) const {
     return configuration.getCommand(command).value_or(std::vector<std::string>{});
-  };
-  const auto parameterAt = [](const std::vector<std::string>& list, long index) {
-    return stringArrayElementIfInRange(list, index).value_or(std::string());
-  };
+  }
   // A file command's path, resolved against the configuration's folder, into its field.
-  const auto showFile = [&](const std::weak_ptr<PathControl>& f, const std::weak_ptr<Button>& b,
-                            const std::optional<std::string>& path) {
+  void showFile(const std::weak_ptr<PathControl>& f, const std::weak_ptr<Button>& b,
+                const std::optional<std::string>& path) const {
     auto field = f.lock();
     auto button = b.lock();
     if (path && !path->empty()) {
@@ -160,16 +167,14 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
       if (field) field->setURL(std::nullopt);
       if (button) button->setTitle(localizedString(selectTitle));
     }
-  };
-  const auto directionIndex = [](const std::string& direction) { return direction == "0" ? 1 : direction == "1" ? 2 : 0; };
+  }
+};
 
-  // 1.
-  switchOffSubstitutions();
-
+void OpenVPNEditor::loadServer(const Loading& from) {
   // 2. Name and servers.
-  const auto name = configuration.displayName();
+  const auto name = from.configuration.displayName();
   setText(csNameField, name ? *name : localizedString("Unnamed Connection"));
-  const auto servers = configuration.serversAsString();
+  const auto servers = from.configuration.serversAsString();
   setText(csAddressField, servers ? servers->string : "");
   setText(csPortField, servers ? std::to_string(servers->defaultPort) : "1194");
   {
@@ -180,7 +185,7 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
   }
 
   // 3. Device.
-  const std::string device = configuration.networkInterfaceType() == "tap" ? "tap" : "tun";
+  const std::string device = from.configuration.networkInterfaceType() == "tap" ? "tap" : "tun";
   if (auto m = need(csDeviceMenu)) m->selectItemWithTitle(device);
   for (auto* b : {&csDHCPOption, &csIPv6Option}) {
     setEnabled(*b, false);
@@ -189,19 +194,21 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
   if (device == "tap") {
     setEnabled(csDHCPOption, true);
     setEnabled(csIPv6Option, true);
-    if (metaFirst("dhcp") == "false") setState(csDHCPOption, false);
-    if (metaFirst("ipv6") != "true") setState(csIPv6Option, false);
+    if (from.metaFirst("dhcp") == "false") setState(csDHCPOption, false);
+    if (from.metaFirst("ipv6") != "true") setState(csIPv6Option, false);
   }
 
   // 4.
-  setState(csAutoConnectOption, metaFirst("autoreconnect") != "false");
+  setState(csAutoConnectOption, from.metaFirst("autoreconnect") != "false");
+}
 
+int OpenVPNEditor::loadAuthenticationKind(const Loading& from) {
   // 5. Authentication kind; the window keeps its height until the tab is opened.
   int kind = 0;
-  if (first("secret")) kind = 4;
-  else if (first("pkcs12")) kind = 3;
-  else if (first("pkcs11-providers")) kind = 2;
-  else if (metaFirst("system-identity")) kind = 1;
+  if (from.first("secret")) kind = 4;
+  else if (from.first("pkcs12")) kind = 3;
+  else if (from.first("pkcs11-providers")) kind = 2;
+  else if (from.metaFirst("system-identity")) kind = 1;
   select(csCertTypeMenu, kind);
   {
     std::shared_ptr<View> view = kind == 0   ? csSSLTLSView
@@ -217,46 +224,51 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
                                                   : std::weak_ptr<Box>();
     if (tlsBox.lock()) showInBox(tlsBox, csTlsAuthView);
   }
+  return kind;
+}
 
+void OpenVPNEditor::loadAuthenticationFiles(const Loading& from, int kind) {
   // 6. Certificate authority (into the field of the kind just chosen), certificate, key.
   for (auto [field, button] : {std::pair{&csCAField, &csCAButton}, {&csCAField2, &csCAButton2},
                                {&csCAField3, &csCAButton3}, {&csCAField4, &csCAButton4}})
-    showFile(*field, *button, std::nullopt);
-  if (const auto ca = first("ca")) {
+    from.showFile(*field, *button, std::nullopt);
+  if (const auto ca = from.first("ca")) {
     switch (kind) {
-      case 1: showFile(csCAField3, csCAButton3, ca); break;
-      case 2: showFile(csCAField2, csCAButton2, ca); break;
-      case 3: showFile(csCAField4, csCAButton4, ca); break;
-      default: showFile(csCAField, csCAButton, ca); break;
+      case 1: from.showFile(csCAField3, csCAButton3, ca); break;
+      case 2: from.showFile(csCAField2, csCAButton2, ca); break;
+      case 3: from.showFile(csCAField4, csCAButton4, ca); break;
+      default: from.showFile(csCAField, csCAButton, ca); break;
     }
   }
-  showFile(csCertField, csCertButton, first("cert"));
-  showFile(csKeyField, csKeyButton, first("key"));
+  from.showFile(csCertField, csCertButton, from.first("cert"));
+  from.showFile(csKeyField, csKeyButton, from.first("key"));
 
   // 7. Extra TLS authentication.
   {
     int extra = 0;
     std::optional<std::string> file;
-    if ((file = first("tls-crypt-v2"))) extra = 3;
-    else if ((file = first("tls-crypt"))) extra = 2;
-    else if ((file = first("tls-auth"))) extra = 1;
+    if ((file = from.first("tls-crypt-v2"))) extra = 3;
+    else if ((file = from.first("tls-crypt"))) extra = 2;
+    else if ((file = from.first("tls-auth"))) extra = 1;
     select(csExtraAuthTypeMenu, extra);
-    showFile(csExtraAuthKeyField, csExtraAuthKeyButton, extra ? file : std::nullopt);
+    from.showFile(csExtraAuthKeyField, csExtraAuthKeyButton, extra ? file : std::nullopt);
     extraAuthTypeMenuChanged(nullptr);
-    if (extra == 1) select(csTlsDirMenu, directionIndex(parameterAt(parameters("tls-auth"), 1)));
+    if (extra == 1) select(csTlsDirMenu, directionIndex(parameterAt(from.parameters("tls-auth"), 1)));
   }
 
   // 8. Static key.
-  showFile(csSecretField, csSecretButton, first("secret"));
-  select(csSecretDirMenu, first("secret") ? directionIndex(parameterAt(parameters("secret"), 1)) : 0);
+  from.showFile(csSecretField, csSecretButton, from.first("secret"));
+  select(csSecretDirMenu, from.first("secret") ? directionIndex(parameterAt(from.parameters("secret"), 1)) : 0);
 
   // 9.
-  showFile(csPcks12Field, csPcks12Button, first("pkcs12"));
+  from.showFile(csPcks12Field, csPcks12Button, from.first("pkcs12"));
+}
 
+void OpenVPNEditor::loadSystemIdentity(const Loading& from) {
   // 10. System identity.
   {
     auto picker = need(csSystemIdentitySelectedView);
-    const auto identity = configuration.getMetaCommand("system-identity");
+    const auto identity = from.configuration.getMetaCommand("system-identity");
     if (!identity || identity->empty()) {
       select(csSystemIdentityMethodMenu, 0);
       systemIdentityMethodChanged(nullptr);
@@ -274,7 +286,7 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
         systemIdentityMethodChanged(nullptr);
         setText(csSystemIdentityIDField, "");
         setState(csSystemIdentityTokenCheckbox, false);
-        if (picker) picker->load(configuration);
+        if (picker) picker->load(from.configuration);
       } else {
         select(csSystemIdentityMethodMenu, 1);
         systemIdentityMethodChanged(nullptr);
@@ -285,13 +297,15 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
       }
     }
   }
+}
 
+void OpenVPNEditor::loadPkcs11(const Loading& from) {
   // 11. PKCS#11.
-  if (const auto providers = configuration.getCommand("pkcs11-providers"); providers && !providers->empty()) {
-    setText(csPkcs11ProvidersField, configuration.generateString(*providers, false));
-    const bool management = configuration.existsCommand("pkcs11-id-management");
+  if (const auto providers = from.configuration.getCommand("pkcs11-providers"); providers && !providers->empty()) {
+    setText(csPkcs11ProvidersField, from.configuration.generateString(*providers, false));
+    const bool management = from.configuration.existsCommand("pkcs11-id-management");
     select(csPkcs11RetrievalMenu, management ? 1 : 0);
-    setText(csPkcs11NameField, management ? "" : first("pkcs11-id").value_or(""));
+    setText(csPkcs11NameField, management ? "" : from.first("pkcs11-id").value_or(""));
     if (auto f = need(csPkcs11NameField)) f->setEnabled(!management);
     setEnabled(csPkcs11NameDetectButton, !management);
   } else {
@@ -301,38 +315,43 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
     if (auto f = need(csPkcs11NameField)) f->setEnabled(true);
     setEnabled(csPkcs11NameDetectButton, true);
   }
+}
 
+void OpenVPNEditor::loadOptions(const Loading& from) {
   // 12.-13.
-  setText(csPingField, first("ping").value_or(""));
-  setText(csPingRestartField, first("ping-restart").value_or(""));
+  setText(csPingField, from.first("ping").value_or(""));
+  setText(csPingRestartField, from.first("ping-restart").value_or(""));
   for (auto [command, option] : {std::pair{"persist-tun", &csPersistTunOption}, {"persist-key", &csPersistKeyOption},
                                  {"persist-local-ip", &csPersistLocalIPOption},
                                  {"persist-remote-ip", &csPersistRemoteIPOption},
                                  {"auth-user-pass", &csAuthenticationOption}, {"nobind", &csNoBindOption},
                                  {"pull", &csPullOption}})
-    setState(*option, configuration.existsCommand(command));
+    setState(*option, from.configuration.existsCommand(command));
 
   // 14. Compression.
   {
     int compression = 6;
-    if (configuration.existsCommand("compress")) {
-      const std::string p = first("compress").value_or("");
+    if (from.configuration.existsCommand("compress")) {
+      const std::string p = from.first("compress").value_or("");
       compression = p == "lz4" ? 1 : p == "lz4-v2" ? 2 : p == "lzo" ? 3 : p == "stub" ? 4 : p == "stub-v2" ? 5 : 0;
-    } else if (configuration.existsCommand("comp-lzo")) {
-      const auto p = first("comp-lzo");
+    } else if (from.configuration.existsCommand("comp-lzo")) {
+      const auto p = from.first("comp-lzo");
       compression = !p || *p == "yes" || *p == "adaptive" ? 3 : 6;
     }
     select(csCompressionMenu, compression);
   }
 
   // 15.-16.
-  setState(csNsCertTypeServerOption, first("remote-cert-tls") == "server");
+  setState(csNsCertTypeServerOption, from.first("remote-cert-tls") == "server");
   {
-    const std::string compat = first("compat-mode").value_or("");
+    const std::string compat = from.first("compat-mode").value_or("");
     select(csCompatibilityMenu, compat == "2.5.0" ? 1 : compat == "2.4.0" ? 2 : compat == "2.3.0" ? 3 : 0);
     compatibilityMenuChanged(nullptr);
   }
+}
 
+void OpenVPNEditor::loadNetworking(const Loading& from) {
+  const corvantis::OpenVPNConfiguration& configuration = from.configuration;
   // 17. All traffic.
   if (const auto redirect = configuration.getCommand("redirect-gateway")) {
     const auto has = [&](const char* word) { return std::find(redirect->begin(), redirect->end(), word) != redirect->end(); };
@@ -345,11 +364,11 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
   for (auto [command, field] : {std::pair{"route-gateway", &csDefaultGatewayField}, {"tun-mtu", &csTunMTUField},
                                 {"shaper", &csShaperField}, {"inactive", &csInactiveField},
                                 {"fragment", &csFragmentationField}})
-    setText(*field, first(command).value_or(""));
+    setText(*field, from.first(command).value_or(""));
 
   // 19. DNS.
   {
-    const bool ignore = metaFirst("usepeerdns") == "false";
+    const bool ignore = from.metaFirst("usepeerdns") == "false";
     const std::string mode = configuration.dnsMode().value_or("automatic");
     const int index = mode == "off" ? 3 : mode == "split" ? 2 : mode == "full" ? 1 : 0;
     select(csDNSModeMenu, index);
@@ -363,7 +382,10 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
     setState(csIgnoreServerDNSCheckbox, index != 3 && ignore);
     dnsMenuChanged(nullptr);
   }
+}
 
+void OpenVPNEditor::loadRoutes(const Loading& from) {
+  const corvantis::OpenVPNConfiguration& configuration = from.configuration;
   // 20. Routes: IPv4 rows, then the IPv6 rows whose network parses with a prefix length.
   {
     RouteList routes;
@@ -387,12 +409,14 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
       if (auto t = need(csRouteTable)) t->reloadData();
     }
   }
+}
 
+void OpenVPNEditor::loadProxy(const Loading& from) {
   // 21. Proxy.
   {
-    const auto system = configuration.systemProxy();
-    const auto http = configuration.getCommand("http-proxy");
-    const auto socks = configuration.getCommand("socks-proxy");
+    const auto system = from.configuration.systemProxy();
+    const auto http = from.configuration.getCommand("http-proxy");
+    const auto socks = from.configuration.getCommand("socks-proxy");
     auto typeMenu = need(csProxyTypeMenu);
     auto authMenu = need(csProxyAuthMenu);
     const auto showProxy = [&](int type) {
@@ -437,32 +461,58 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
       if (authMenu) authMenu->setEnabled(false);
     }
   }
+}
 
+void OpenVPNEditor::loadObfuscation(const Loading& from) {
   // 22. Obfuscation, only without a proxy.
   select(csObfuscationMenu, 0);
   setText(csObfuscationKeyField, "");
   if (auto f = need(csObfuscationKeyField)) f->setEnabled(false);
-  if (!isOn(csUseProxyOption) && configuration.existsMetaCommand("obfuscation")) {
-    const std::string word = metaFirst("obfuscation").value_or("");
+  if (!isOn(csUseProxyOption) && from.configuration.existsMetaCommand("obfuscation")) {
+    const std::string word = from.metaFirst("obfuscation").value_or("");
     const int index = word == "obfs2" ? 1 : word == "obfs3" ? 2 : word == "scramblesuit" ? 3 : word == "obfs4" ? 4 : 0;
     select(csObfuscationMenu, index);
     if (index == 3 || index == 4) {
       std::string key;
-      for (const auto& part : configuration.getMetaCommand("obfuscationkey").value_or(std::vector<std::string>{}))
+      for (const auto& part : from.configuration.getMetaCommand("obfuscationkey").value_or(std::vector<std::string>{}))
         key += (key.empty() ? "" : ",") + part;
       setText(csObfuscationKeyField, key);
       if (auto f = need(csObfuscationKeyField)) f->setEnabled(true);
     }
   }
+}
 
+void OpenVPNEditor::loadScripts(const Loading& from) {
   // 23.-25.
-  if (csAdvancedCmdsField) csAdvancedCmdsField->setString(configuration.advancedCommandsString());
+  if (csAdvancedCmdsField) csAdvancedCmdsField->setString(from.configuration.advancedCommandsString());
   for (auto [meta, field, button] :
        {std::tuple{"preconnectscript", &csBeforeConnectScriptField, &csBeforeConnectScriptButton},
         {"connectedscript", &csConnectedScriptField, &csConnectedScriptButton},
         {"disconnectedscript", &csDisonnectedScriptField, &csDisonnectedScriptButton}})
-    showFile(*field, *button, metaFirst(meta));
-  setState(csConnectOnOpenOption, metaFirst("startonopen") == "true");
+    from.showFile(*field, *button, from.metaFirst(meta));
+  setState(csConnectOnOpenOption, from.metaFirst("startonopen") == "true");
+}
+
+void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
+                                   std::shared_ptr<platform::Window> parent) {
+  if (!edited || !edited->openVPNConfiguration) return;
+  const Loading from{*edited->openVPNConfiguration,
+                     edited->openVPNConfiguration->parentDirectoryURL().value_or(std::filesystem::path())};
+
+  // 1.
+  switchOffSubstitutions();
+
+  loadServer(from);
+  const int kind = loadAuthenticationKind(from);
+  loadAuthenticationFiles(from, kind);
+  loadSystemIdentity(from);
+  loadPkcs11(from);
+  loadOptions(from);
+  loadNetworking(from);
+  loadRoutes(from);
+  loadProxy(from);
+  loadObfuscation(from);
+  loadScripts(from);
 
   // 26.
   switchOffSubstitutions();
@@ -471,5 +521,6 @@ void OpenVPNEditor::editConnection(std::shared_ptr<OpenVPNGUIConnection> edited,
   parentWindow = parent;
   presentEditor();
 }
+
 
 }  // namespace tamberlyn
