@@ -45,6 +45,10 @@ class OpenVPNGUIConnection;
 class PKCS11ID;
 class WarningIconView;
 
+namespace editor {
+class FolderSnapshot;
+}  // namespace editor
+
 class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_this<OpenVPNEditor> {
  public:
   // Every outlet and field empty.
@@ -195,6 +199,26 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
   void loadProxy(const Loading& from);
   void loadObfuscation(const Loading& from);
   void loadScripts(const Loading& from);
+
+  // saveEditor()'s steps, in their order. The check alerts and gives nothing for a form that
+  // cannot be saved; the steps that store files give the name of the first that failed.
+  struct CheckedForm;
+  std::optional<CheckedForm> checkForm(VPNConnectionManager& manager);
+  std::shared_ptr<corvantis::OpenVPNConfiguration> workingCopy(VPNConnectionManager& manager, std::string& uid,
+                                                               std::filesystem::path& madeFolder);
+  void saveGeneral(corvantis::OpenVPNConfiguration& c, const CheckedForm& form);
+  std::optional<std::string> saveAuthentication(corvantis::OpenVPNConfiguration& c);
+  void saveOptions(corvantis::OpenVPNConfiguration& c);
+  void saveNetworking(corvantis::OpenVPNConfiguration& c);
+  void saveDNS(corvantis::OpenVPNConfiguration& c);
+  void saveProxy(corvantis::OpenVPNConfiguration& c, const CheckedForm& form);
+  void saveObfuscation(corvantis::OpenVPNConfiguration& c, bool useProxy);
+  void saveAdvanced(corvantis::OpenVPNConfiguration& c);
+  std::optional<std::string> saveScripts(corvantis::OpenVPNConfiguration& c);
+  // The configuration written, or nothing after an alert.
+  std::shared_ptr<corvantis::OpenVPNConfiguration> writeConfiguration(
+      const std::shared_ptr<corvantis::OpenVPNConfiguration>& work, const std::optional<std::string>& failedFile,
+      std::optional<editor::FolderSnapshot>& snapshot, const std::filesystem::path& madeFolder);
   std::optional<RouteList> routeList_;
 };
 

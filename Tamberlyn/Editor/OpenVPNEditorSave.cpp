@@ -76,6 +76,40 @@ std::vector<std::string> splitAtBlanks(std::string text) {
   return pieces;
 }
 
+std::string fieldText(const std::weak_ptr<TextField>& f) {
+  auto field = f.lock();
+  return field ? field->stringValue() : std::string();
+}
+
+void toggle(corvantis::OpenVPNConfiguration& c, const char* command, const std::weak_ptr<Button>& b) {
+  if (isOn(b)) c.setCommand(command, {});
+  else c.removeCommand(command);
+}
+
+void textCommand(corvantis::OpenVPNConfiguration& c, const char* command, const std::weak_ptr<TextField>& f) {
+  const std::string value = fieldText(f);
+  if (value.empty()) c.removeCommand(command);
+  else c.setCommand(command, {value});
+}
+
+std::string yesNo(const std::weak_ptr<Button>& b) { return std::string(isOn(b) ? "true" : "false"); }
+
+std::optional<std::string> direction(const std::weak_ptr<PopUpButton>& m) {
+  const int index = selectedIndex(m);
+  if (index == 1) return "0";
+  if (index == 2) return "1";
+  return std::nullopt;
+}
+
+void clearURL(const std::weak_ptr<PathControl>& f) {
+  if (auto p = f.lock()) p->setURL(std::nullopt);
+}
+
+// Keeps the first file that could not be written.
+void note(std::optional<std::string>& failedFile, std::optional<std::string> failed) {
+  if (failed && !failedFile) failedFile = std::move(failed);
+}
+
 }  // namespace
 
 std::vector<std::string> OpenVPNEditor::nonEmptyStrings(const std::vector<std::string>& list) {
@@ -85,63 +119,26 @@ std::vector<std::string> OpenVPNEditor::nonEmptyStrings(const std::vector<std::s
   return kept;
 }
 
+// What the checks read from the form, for the steps that build the configuration.
+struct OpenVPNEditor::CheckedForm {
+  std::string name, address, protocol;
+  std::int64_t port = 0;
+  bool useProxy = false;
+  int proxyType = -1;
+};
+
 void OpenVPNEditor::saveEditor(platform::Control*) {
   auto keep = shared_from_this();
   // 1.
   auto manager = connectionManager.lock();
   if (!manager) return;
-  const auto text = [](const std::weak_ptr<TextField>& f) {
-    auto field = f.lock();
-    return field ? field->stringValue() : std::string();
-  };
+  const auto form = checkForm(*manager);
+  if (!form) return;
 
-  // The checks come first, in their order, so that a failed one leaves the connection untouched.
-  const std::string name = text(csNameField);
-  if (name.empty()) return showSaveAlert(localizedString("You must enter a Name for the connection."));
-  if (newConnectionFlag && manager->connectionNameExists(name))
-    return showSaveAlert(
-        replaceAll(localizedString("The name '%s' is already in use. Please enter a new name."), "%s", name));
-  const std::string address = text(csAddressField);
-  if (address.empty()) return showSaveAlert(localizedString("You must enter an address for the remote server."));
-  static const std::vector<std::string> protocols = {"tcp-client", "udp", "tcp4-client", "udp4", "tcp6-client", "udp6"};
-  std::string protocol = "udp";
-  if (auto m = need(csProtocolMenu))
-    if (auto* item = m->selectedItem(); item && item->tag >= 0 && item->tag < int(protocols.size()))
-      protocol = protocols[item->tag];
-  const std::int64_t port = integerValue(text(csPortField)).value_or(corvantis::OpenVPNConfiguration::defaultPort);
-  {
-    corvantis::OpenVPNConfiguration probe;
-    probe.setServers(address, protocol, port);
-    if (!probe.servers()) return showSaveAlert(localizedString("You must enter an address for the remote server."));
-  }
-  const bool useProxy = isOn(csUseProxyOption);
-  const int proxyType = selectedIndex(csProxyTypeMenu);
-  if (useProxy && (proxyType == 2 || proxyType == 3)) {
-    if (text(csProxyAddressField).empty())
-      return showSaveAlert(localizedString("You must enter an address for the proxy server."));
-    if (text(csProxyPortField).empty())
-      return showSaveAlert(localizedString("You must enter a port for the proxy server."));
-  }
-
-  // 5. The configuration is rebuilt in a copy; the connection's own object changes only once
-  // every file is in place.
   std::string uid;
   std::filesystem::path madeFolder;
-  std::shared_ptr<corvantis::OpenVPNConfiguration> work;
-  if (newConnectionFlag) {
-    // Free in the map and on disk, so that a stray folder never hands over its old keys.
-    uid = manager->newImportUid();
-    const std::filesystem::path folder = VPNConnectionManager::libraryFolder() / uid;
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (!std::filesystem::create_directory(folder, ec) || ec)
-      return showSaveAlert(localizedString("The connection's folder could not be made."));
-    madeFolder = folder;
-    work = corvantis::OpenVPNConfiguration::fromSaveURL(folder / "config.conf");
-  } else {
-    if (!connection || !connection->openVPNConfiguration) return;
-    work = corvantis::OpenVPNConfiguration::fromCopy(*connection->openVPNConfiguration);
-  }
+  const auto work = workingCopy(*manager, uid, madeFolder);
+  if (!work) return;
   // 6.
   const auto oldName = newConnectionFlag ? std::nullopt : connection->openVPNConfiguration->displayName();
   // A failed save puts the folder of an existing connection back as it was.
@@ -151,34 +148,96 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
 
   corvantis::OpenVPNConfiguration& c = *work;
   std::optional<std::string> failedFile;
-  const auto note = [&](std::optional<std::string> failed) {
-    if (failed && !failedFile) failedFile = std::move(failed);
-  };
-  const auto toggle = [&](const char* command, const std::weak_ptr<Button>& b) {
-    if (isOn(b)) c.setCommand(command, {});
-    else c.removeCommand(command);
-  };
-  const auto textCommand = [&](const char* command, const std::weak_ptr<TextField>& f) {
-    const std::string value = text(f);
-    if (value.empty()) c.removeCommand(command);
-    else c.setCommand(command, {value});
-  };
-  const auto yesNo = [&](const std::weak_ptr<Button>& b) { return std::string(isOn(b) ? "true" : "false"); };
-  const auto direction = [&](const std::weak_ptr<PopUpButton>& m) -> std::optional<std::string> {
-    const int index = selectedIndex(m);
-    if (index == 1) return "0";
-    if (index == 2) return "1";
+  saveGeneral(c, *form);
+  note(failedFile, saveAuthentication(c));
+  saveOptions(c);
+  saveNetworking(c);
+  saveDNS(c);
+  saveProxy(c, *form);
+  saveObfuscation(c, form->useProxy);
+  saveAdvanced(c);
+  note(failedFile, saveScripts(c));
+
+  const auto target = writeConfiguration(work, failedFile, snapshot, madeFolder);
+  if (!target) return;
+  // 33.-34.
+  if (newConnectionFlag) {
+    manager->addConnection(uid, "openvpn", nullptr, -1);
+  } else {
+    const auto newName = target->displayName();
+    if (!oldName || !newName || *oldName != *newName) manager->refreshMenuItems(connection);
+  }
+  manager->refreshViews(true, true, false);
+  editorWindow->close();
+  if (auto parent = parentWindow.lock()) parent->endSheet(*editorWindow);
+}
+
+std::optional<OpenVPNEditor::CheckedForm> OpenVPNEditor::checkForm(VPNConnectionManager& manager) {
+  const auto refuse = [](const std::string& message) {
+    showSaveAlert(message);
     return std::nullopt;
   };
-  const auto store = [&](const std::string& command, const std::weak_ptr<PathControl>& field,
-                         const std::optional<std::string>& dir = std::nullopt) {
-    note(storeReferencedFile(command, field, referencedFileName(command), dir, c));
-  };
+  // The checks come first, in their order, so that a failed one leaves the connection untouched.
+  const std::string name = fieldText(csNameField);
+  if (name.empty()) return refuse(localizedString("You must enter a Name for the connection."));
+  if (newConnectionFlag && manager.connectionNameExists(name))
+    return refuse(
+        replaceAll(localizedString("The name '%s' is already in use. Please enter a new name."), "%s", name));
+  const std::string address = fieldText(csAddressField);
+  if (address.empty()) return refuse(localizedString("You must enter an address for the remote server."));
+  static const std::vector<std::string> protocols = {"tcp-client", "udp", "tcp4-client", "udp4", "tcp6-client", "udp6"};
+  std::string protocol = "udp";
+  if (auto m = need(csProtocolMenu))
+    if (auto* item = m->selectedItem(); item && item->tag >= 0 && item->tag < int(protocols.size()))
+      protocol = protocols[item->tag];
+  const std::int64_t port = integerValue(fieldText(csPortField)).value_or(corvantis::OpenVPNConfiguration::defaultPort);
+  {
+    corvantis::OpenVPNConfiguration probe;
+    probe.setServers(address, protocol, port);
+    if (!probe.servers()) return refuse(localizedString("You must enter an address for the remote server."));
+  }
+  const bool useProxy = isOn(csUseProxyOption);
+  const int proxyType = selectedIndex(csProxyTypeMenu);
+  if (useProxy && (proxyType == 2 || proxyType == 3)) {
+    if (fieldText(csProxyAddressField).empty())
+      return refuse(localizedString("You must enter an address for the proxy server."));
+    if (fieldText(csProxyPortField).empty())
+      return refuse(localizedString("You must enter a port for the proxy server."));
+  }
+  return CheckedForm{name, address, protocol, port, useProxy, proxyType};
+}
 
+// A new connection's copy is made in a new folder, an existing one's from its configuration.
+std::shared_ptr<corvantis::OpenVPNConfiguration> OpenVPNEditor::workingCopy(VPNConnectionManager& manager,
+                                                                           std::string& uid,
+                                                                           std::filesystem::path& madeFolder) {
+  // 5. The configuration is rebuilt in a copy; the connection's own object changes only once
+  // every file is in place.
+  std::shared_ptr<corvantis::OpenVPNConfiguration> work;
+  if (newConnectionFlag) {
+    // Free in the map and on disk, so that a stray folder never hands over its old keys.
+    uid = manager.newImportUid();
+    const std::filesystem::path folder = VPNConnectionManager::libraryFolder() / uid;
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (!std::filesystem::create_directory(folder, ec) || ec) {
+      showSaveAlert(localizedString("The connection's folder could not be made."));
+      return nullptr;
+    }
+    madeFolder = folder;
+    work = corvantis::OpenVPNConfiguration::fromSaveURL(folder / "config.conf");
+  } else {
+    if (!connection || !connection->openVPNConfiguration) return nullptr;
+    work = corvantis::OpenVPNConfiguration::fromCopy(*connection->openVPNConfiguration);
+  }
+  return work;
+}
+
+void OpenVPNEditor::saveGeneral(corvantis::OpenVPNConfiguration& c, const CheckedForm& form) {
   // 7.-11.
-  c.setMetaCommand("name", {name});
+  c.setMetaCommand("name", {form.name});
   c.setMetaCommand("autoreconnect", {yesNo(csAutoConnectOption)});
-  c.setServers(address, protocol, port);
+  c.setServers(form.address, form.protocol, form.port);
   {
     auto device = need(csDeviceMenu);
     c.setCommand("dev", {device ? device->titleOfSelectedItem() : std::string("tun")});
@@ -187,12 +246,16 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
   if (c.networkInterfaceType() == "tap") c.setMetaCommand("ipv6", {yesNo(csIPv6Option)});
   c.removeCommand("tun-ipv6");
   c.removeMetaCommand("system-identity");
+}
 
+std::optional<std::string> OpenVPNEditor::saveAuthentication(corvantis::OpenVPNConfiguration& c) {
+  std::optional<std::string> failedFile;
+  const auto store = [&](const std::string& command, const std::weak_ptr<PathControl>& field,
+                         const std::optional<std::string>& dir = std::nullopt) {
+    note(failedFile, storeReferencedFile(command, field, referencedFileName(command), dir, c));
+  };
   // 12.-15.
   const int kind = selectedIndex(csCertTypeMenu);
-  const auto clearURL = [](const std::weak_ptr<PathControl>& f) {
-    if (auto p = f.lock()) p->setURL(std::nullopt);
-  };
   if (kind >= 0 && kind <= 3) c.setCommand("tls-client", {});
   switch (kind) {
     case 0: store("ca", csCAField); break;
@@ -207,7 +270,7 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
           if (!picker->shownCertificate() && picker->unfoundIdentity)
             c.setMetaCommand("system-identity", *picker->unfoundIdentity);
         }
-      } else if (std::string match = text(csSystemIdentityIDField); !match.empty()) {
+      } else if (std::string match = fieldText(csSystemIdentityIDField); !match.empty()) {
         if (!hasAnyPrefix(match, {"subject:", "subj:", "issuer:", "thumbprint:", "fingerprint:", "thumb:"}))
           match = "subject:" + match;
         if (isOn(csSystemIdentityTokenCheckbox)) c.setMetaCommand("system-identity", {match, "token"});
@@ -218,7 +281,7 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       store("ca", csCAField2);
       clearURL(csCertField);
       clearURL(csKeyField);
-      const std::string providers = text(csPkcs11ProvidersField);
+      const std::string providers = fieldText(csPkcs11ProvidersField);
       if (providers.empty()) {
         for (const char* command : {"pkcs11-providers", "pkcs11-id", "pkcs11-id-management"}) c.removeCommand(command);
       } else {
@@ -228,7 +291,7 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
           c.removeCommand("pkcs11-id");
         } else {
           c.removeCommand("pkcs11-id-management");
-          textCommand("pkcs11-id", csPkcs11NameField);
+          textCommand(c, "pkcs11-id", csPkcs11NameField);
         }
       }
       break;
@@ -257,15 +320,18 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
   }
   if (kind == 4) store("secret", csSecretField, direction(csSecretDirMenu));
   else removeReferencedFile("secret", c);
+  return failedFile;
+}
 
+void OpenVPNEditor::saveOptions(corvantis::OpenVPNConfiguration& c) {
   // 16.-23.
-  textCommand("ping", csPingField);
-  textCommand("ping-restart", csPingRestartField);
-  toggle("persist-tun", csPersistTunOption);
-  toggle("persist-key", csPersistKeyOption);
-  toggle("persist-local-ip", csPersistLocalIPOption);
-  toggle("persist-remote-ip", csPersistRemoteIPOption);
-  toggle("auth-user-pass", csAuthenticationOption);
+  textCommand(c, "ping", csPingField);
+  textCommand(c, "ping-restart", csPingRestartField);
+  toggle(c, "persist-tun", csPersistTunOption);
+  toggle(c, "persist-key", csPersistKeyOption);
+  toggle(c, "persist-local-ip", csPersistLocalIPOption);
+  toggle(c, "persist-remote-ip", csPersistRemoteIPOption);
+  toggle(c, "auth-user-pass", csAuthenticationOption);
   const int compression = selectedIndex(csCompressionMenu);
   {
     const char* const words[] = {"", "lz4", "lz4-v2", "lzo", "stub", "stub-v2"};
@@ -273,8 +339,8 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
     else if (compression >= 1 && compression <= 5) c.setCommand("compress", {words[compression]});
     else c.removeCommand("compress");
   }
-  toggle("nobind", csNoBindOption);
-  toggle("pull", csPullOption);
+  toggle(c, "nobind", csNoBindOption);
+  toggle(c, "pull", csPullOption);
   if (isOn(csNsCertTypeServerOption)) c.setCommand("remote-cert-tls", {"server"});
   else c.removeCommand("remote-cert-tls");
   {
@@ -283,6 +349,9 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
     if (compat >= 1 && compat <= 3) c.setCommand("compat-mode", {versions[compat]});
     else c.removeCommand("compat-mode");
   }
+}
+
+void OpenVPNEditor::saveNetworking(corvantis::OpenVPNConfiguration& c) {
   c.removeCommand("route");
   c.removeCommand("route-ipv6");
   for (const auto& entry : routeList_.value_or(RouteList{})) {
@@ -309,39 +378,43 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
     else if (traffic == 3) c.setCommand("redirect-gateway", {"ipv6", "!ipv4"});
     else c.removeCommand("redirect-gateway");
   }
-  textCommand("route-gateway", csDefaultGatewayField);
-  textCommand("shaper", csShaperField);
-  textCommand("tun-mtu", csTunMTUField);
-  textCommand("fragment", csFragmentationField);
-  textCommand("inactive", csInactiveField);
+  textCommand(c, "route-gateway", csDefaultGatewayField);
+  textCommand(c, "shaper", csShaperField);
+  textCommand(c, "tun-mtu", csTunMTUField);
+  textCommand(c, "fragment", csFragmentationField);
+  textCommand(c, "inactive", csInactiveField);
+}
 
+void OpenVPNEditor::saveDNS(corvantis::OpenVPNConfiguration& c) {
   // 24.-26. DNS.
   {
     const int mode = selectedIndex(csDNSModeMenu);
     const char* const modes[] = {"automatic", "full", "split", "off"};
     c.setDnsMode(std::string(modes[mode >= 0 && mode <= 3 ? mode : 0]));
-    c.setDnsServers(ipAddresses(splitAtBlanks(text(csDNSServersField))));
-    c.setDnsDomains(splitAtBlanks(text(csDNSDomainsField)));
+    c.setDnsServers(ipAddresses(splitAtBlanks(fieldText(csDNSServersField))));
+    c.setDnsDomains(splitAtBlanks(fieldText(csDNSDomainsField)));
     const bool ignore = isOn(csIgnoreServerDNSCheckbox);
     c.setMetaCommand("usepeerdns", {std::string(ignore || mode == 3 ? "false" : "true")});
   }
+}
 
+void OpenVPNEditor::saveProxy(corvantis::OpenVPNConfiguration& c, const CheckedForm& form) {
   // 27. Proxy.
-  if (!useProxy) {
+  if (!form.useProxy) {
     c.removeCommand("http-proxy");
     c.removeCommand("socks-proxy");
     c.removeMetaCommand("systemproxy");
   } else {
     const int auth = selectedIndex(csProxyAuthMenu);
     const std::string method = auth == 1 ? "auto" : auth == 2 ? "basic" : auth == 3 ? "ntlm" : "none";
-    const std::string proxyAddress = text(csProxyAddressField), proxyPort = text(csProxyPortField);
-    if (proxyType == 0 || proxyType == 1) {
-      c.setMetaCommand("systemproxy", {std::string(proxyType == 0 ? "HTTP" : "SOCKS"), method});
+    const std::string proxyAddress = fieldText(csProxyAddressField), proxyPort = fieldText(csProxyPortField);
+    if (form.proxyType == 0 || form.proxyType == 1) {
+      c.setMetaCommand("systemproxy", {std::string(form.proxyType == 0 ? "HTTP" : "SOCKS"), method});
       c.removeCommand("http-proxy");
       c.removeCommand("socks-proxy");
     } else {
       c.removeMetaCommand("systemproxy");
-      if (proxyType == 2) {
+      if (form.proxyType == 2) {
         if (auth == 1) c.setCommand("http-proxy", {proxyAddress, proxyPort, "auto"});
         else c.setCommand("http-proxy", {proxyAddress, proxyPort, "stdin", method});
         c.removeCommand("socks-proxy");
@@ -352,7 +425,9 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       }
     }
   }
+}
 
+void OpenVPNEditor::saveObfuscation(corvantis::OpenVPNConfiguration& c, bool useProxy) {
   // 28. Obfuscation.
   {
     const int obfuscation = selectedIndex(csObfuscationMenu);
@@ -364,7 +439,7 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       c.setMetaCommand("obfuscation", {words[obfuscation]});
       if (obfuscation == 3 || obfuscation == 4) {
         std::vector<std::string> pieces;
-        std::string key = text(csObfuscationKeyField);
+        std::string key = fieldText(csObfuscationKeyField);
         for (std::size_t start = 0;;) {
           const auto comma = key.find(',', start);
           pieces.push_back(key.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
@@ -377,7 +452,10 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       }
     }
   }
+}
 
+void OpenVPNEditor::saveAdvanced(corvantis::OpenVPNConfiguration& c) {
+  const int compression = selectedIndex(csCompressionMenu);
   // 29. The advanced text replaces every command that has no control.
   c.removeCommand("dhcp-option");
   c.removeUnknownCommands();
@@ -386,13 +464,23 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
   // The text may bring back what the controls replaced.
   c.removeCommand("tun-ipv6");
   if (compression >= 0 && compression <= 5) c.removeCommand("comp-lzo");
+}
 
+std::optional<std::string> OpenVPNEditor::saveScripts(corvantis::OpenVPNConfiguration& c) {
+  std::optional<std::string> failedFile;
   // 30.-31.
-  note(storeScriptFile("preconnectscript", csBeforeConnectScriptField, c));
-  note(storeScriptFile("connectedscript", csConnectedScriptField, c));
-  note(storeScriptFile("disconnectedscript", csDisonnectedScriptField, c));
+  note(failedFile, storeScriptFile("preconnectscript", csBeforeConnectScriptField, c));
+  note(failedFile, storeScriptFile("connectedscript", csConnectedScriptField, c));
+  note(failedFile, storeScriptFile("disconnectedscript", csDisonnectedScriptField, c));
   c.setMetaCommand("startonopen", {yesNo(csConnectOnOpenOption)});
+  return failedFile;
+}
 
+// Puts the rebuilt commands into the connection's own configuration and writes it; a failure
+// puts back the commands, the folder and a new connection's folder, and alerts.
+std::shared_ptr<corvantis::OpenVPNConfiguration> OpenVPNEditor::writeConfiguration(
+    const std::shared_ptr<corvantis::OpenVPNConfiguration>& work, const std::optional<std::string>& failedFile,
+    std::optional<editor::FolderSnapshot>& snapshot, const std::filesystem::path& madeFolder) {
   // 32.
   std::shared_ptr<corvantis::OpenVPNConfiguration> target = work;
   std::shared_ptr<corvantis::OpenVPNConfiguration> before;
@@ -415,20 +503,11 @@ void OpenVPNEditor::saveEditor(platform::Control*) {
       std::error_code ec;
       std::filesystem::remove_all(madeFolder, ec);
     }
-    return showSaveAlert(replaceAll(localizedString("The file '%s' could not be written to the connection's folder."),
-                                    "%s", file));
+    showSaveAlert(
+        replaceAll(localizedString("The file '%s' could not be written to the connection's folder."), "%s", file));
+    return nullptr;
   }
-
-  // 33.-34.
-  if (newConnectionFlag) {
-    manager->addConnection(uid, "openvpn", nullptr, -1);
-  } else {
-    const auto newName = target->displayName();
-    if (!oldName || !newName || *oldName != *newName) manager->refreshMenuItems(connection);
-  }
-  manager->refreshViews(true, true, false);
-  editorWindow->close();
-  if (auto parent = parentWindow.lock()) parent->endSheet(*editorWindow);
+  return target;
 }
 
 }  // namespace tamberlyn
