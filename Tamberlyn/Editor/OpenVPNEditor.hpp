@@ -184,6 +184,15 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
   void setWindowHeight(double height, bool animate);
   void switchOffSubstitutions();
   void buildPkcs11NamesWindow();
+  // loadEditorWindow()'s steps: each tab's controls, and the authentication kinds' views that
+  // are swapped into its box. The advanced tab gives the scroll view that takes its extra height.
+  void buildGeneralPane(platform::View& general);
+  void buildAuthenticationPane(platform::View& auth);
+  void buildAuthenticationViews();
+  void buildOptionsPane(platform::View& options);
+  void buildNetworkingPane(platform::View& net);
+  void buildProxyPane(platform::View& proxy);
+  std::shared_ptr<platform::View> buildAdvancedPane(platform::View& advanced);
 
   // editConnection()'s steps, in their order; each fills the controls of one part of the form.
   struct Loading;

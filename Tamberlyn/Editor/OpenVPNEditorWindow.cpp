@@ -89,6 +89,8 @@ void pinToTop(View& pane, const std::vector<std::shared_ptr<View>>& fill = {}) {
 
 // --- the window's builder ---------------------------------------------------------------------
 
+using E = OpenVPNEditor;
+
 struct Builder {
   std::weak_ptr<OpenVPNEditor> editor;
 
@@ -163,8 +165,6 @@ struct Builder {
 }  // namespace
 
 void OpenVPNEditor::loadEditorWindow() {
-  using E = OpenVPNEditor;
-  Builder b{weak_from_this()};
   auto window = std::make_shared<platform::Window>(Rect(0, 0, editorWidth, 382), platform::WindowStyleMask::titled);
   window->setTitle(localizedString("Connection"));
   auto content = window->contentView();
@@ -189,8 +189,50 @@ void OpenVPNEditor::loadEditorWindow() {
   };
   csTabControl = tabs;
 
-  // General.
   View& general = *panes[0];
+  View& auth = *panes[1];
+  View& options = *panes[2];
+  View& net = *panes[3];
+  View& proxy = *panes[4];
+  View& advanced = *panes[5];
+  buildGeneralPane(general);
+  buildAuthenticationPane(auth);
+  buildAuthenticationViews();
+  buildOptionsPane(options);
+  buildNetworkingPane(net);
+  buildProxyPane(proxy);
+  const auto advancedScroll = buildAdvancedPane(advanced);
+
+  Builder b{weak_from_this()};
+  auto cancel = Button::buttonWithTitle(localizedString("Cancel"), b.act(&E::cancelEditor));
+  cancel->setKeyEquivalent("\033");
+  cancel->setFrame({0, 12, 100, 28});
+  cancel->setIdentifier("csCancelButton");
+  auto save = Button::buttonWithTitle(localizedString("Save"), b.act(&E::saveEditor));
+  save->setKeyEquivalent("\r");
+  save->setFrame({0, 12, 100, 28});
+  save->setIdentifier("csSaveButton");
+  content->addSubview(cancel);
+  content->addSubview(save);
+  csCancelButton = cancel;
+  csSaveButton = save;
+
+  for (View* v : {&general, &auth, &options, &net, &proxy, &advanced, csTlsAuthView.get(), csSSLTLSView.get(),
+                  csSSLTLSSystemIdentityView.get(), csSSLTLSPCKS11View.get(), csSSLTLSPCKS12View.get(),
+                  csStaticView.get()})
+    alignLabelsWithControls(*v);
+  for (View* v : {&general, &auth, &options, &proxy}) pinToTop(*v);
+  if (auto table = csRouteTable.lock()) pinToTop(net, {table});
+  pinToTop(advanced, {advancedScroll});
+
+  editorWindow = window;
+  routeListObject = RouteTable::create();
+  buildPkcs11NamesWindow();
+}
+
+void OpenVPNEditor::buildGeneralPane(View& general) {
+  Builder b{weak_from_this()};
+  // General.
   Builder::label(general, "Name:", 0, 260);
   csNameField = Builder::field(general, "csNameField", 158, 258);
   Builder::label(general, "Server address:", 0, 230);
@@ -217,9 +259,11 @@ void OpenVPNEditor::loadEditorWindow() {
   csIPv6Option = Builder::checkbox(general, "csIPv6Option", "Enable IPv6", 270, 144);
   csAutoConnectOption = Builder::checkbox(general, "csAutoConnectOption", "Reconnect automatically", 158, 110);
   csConnectOnOpenOption = Builder::checkbox(general, "csConnectOnOpenOption", "Connect on start", 158, 86);
+}
 
+void OpenVPNEditor::buildAuthenticationPane(View& auth) {
+  Builder b{weak_from_this()};
   // Authentication.
-  View& auth = *panes[1];
   Builder::label(auth, "Authentication:", 0, 270);
   {
     auto type = Builder::popUp(auth, "csCertTypeMenu", 158, 266,
@@ -228,7 +272,10 @@ void OpenVPNEditor::loadEditorWindow() {
     csCertTypeMenu = type;
   }
   csCertViewArea = Builder::box(auth, "csCertViewArea", Rect(0, 0, 600, 260));
+}
 
+void OpenVPNEditor::buildAuthenticationViews() {
+  Builder b{weak_from_this()};
   // The extra TLS authentication, moved between the boxes of the first four views.
   csTlsAuthView = Builder::pane(60);
   csTlsAuthView->setIdentifier("csTlsAuthView");
@@ -324,9 +371,11 @@ void OpenVPNEditor::loadEditorWindow() {
 
   showInBox(csCertViewArea, csSSLTLSView);
   showInBox(csTlsAuthViewArea1, csTlsAuthView);
+}
 
+void OpenVPNEditor::buildOptionsPane(View& options) {
+  Builder b{weak_from_this()};
   // Options.
-  View& options = *panes[2];
   Builder::label(options, "Ping:", 0, 270);
   csPingField = Builder::field(options, "csPingField", 158, 268, 80);
   {
@@ -360,9 +409,12 @@ void OpenVPNEditor::loadEditorWindow() {
     options.addSubview(icon);
     csCompatibilityWarningIcon = icon;
   }
+}
 
+void OpenVPNEditor::buildNetworkingPane(View& net) {
+  Builder b{weak_from_this()};
+  std::weak_ptr<E> self = weak_from_this();
   // Networking and DNS.
-  View& net = *panes[3];
   Builder::label(net, "Send traffic:", 0, 270);
   csAllTrafficMenu = Builder::popUp(net, "csAllTrafficMenu", 156, 266,
                                     {"Only routes below", "All (IPv4 and IPv6)", "All IPv4", "All IPv6"});
@@ -417,9 +469,11 @@ void OpenVPNEditor::loadEditorWindow() {
   csDNSDomainsField = Builder::field(net, "csDNSDomainsField", 158, 20, 400);
   csIgnoreServerDNSCheckbox =
       Builder::checkbox(net, "csIgnoreServerDNSCheckbox", "Ignore the server's DNS settings", 362, 78);
+}
 
+void OpenVPNEditor::buildProxyPane(View& proxy) {
+  Builder b{weak_from_this()};
   // Proxy and obfuscation.
-  View& proxy = *panes[4];
   csUseProxyOption = Builder::checkbox(proxy, "csUseProxyOption", "Use a proxy", 20, 270, b.act(&E::useProxyTicked));
   Builder::label(proxy, "Proxy:", 0, 240);
   {
@@ -442,9 +496,11 @@ void OpenVPNEditor::loadEditorWindow() {
   }
   Builder::label(proxy, "Key:", 0, 70);
   csObfuscationKeyField = Builder::field(proxy, "csObfuscationKeyField", 158, 68, 400);
+}
 
+std::shared_ptr<View> OpenVPNEditor::buildAdvancedPane(View& advanced) {
+  Builder b{weak_from_this()};
   // Scripts and advanced commands.
-  View& advanced = *panes[5];
   b.file(advanced, "Before connecting:", "csBeforeConnectScriptField", 270, csBeforeConnectScriptField,
          csBeforeConnectScriptButton, &E::csBeforeConnectScriptField);
   b.file(advanced, "When connected:", "csConnectedScriptField", 240, csConnectedScriptField,
@@ -459,32 +515,9 @@ void OpenVPNEditor::loadEditorWindow() {
   csAdvancedCmdsField->setIdentifier("csAdvancedCmdsField");
   advancedScroll->setDocumentView(csAdvancedCmdsField);
   advanced.addSubview(advancedScroll);
-
-  auto cancel = Button::buttonWithTitle(localizedString("Cancel"), b.act(&E::cancelEditor));
-  cancel->setKeyEquivalent("\033");
-  cancel->setFrame({0, 12, 100, 28});
-  cancel->setIdentifier("csCancelButton");
-  auto save = Button::buttonWithTitle(localizedString("Save"), b.act(&E::saveEditor));
-  save->setKeyEquivalent("\r");
-  save->setFrame({0, 12, 100, 28});
-  save->setIdentifier("csSaveButton");
-  content->addSubview(cancel);
-  content->addSubview(save);
-  csCancelButton = cancel;
-  csSaveButton = save;
-
-  for (View* v : {&general, &auth, &options, &net, &proxy, &advanced, csTlsAuthView.get(), csSSLTLSView.get(),
-                  csSSLTLSSystemIdentityView.get(), csSSLTLSPCKS11View.get(), csSSLTLSPCKS12View.get(),
-                  csStaticView.get()})
-    alignLabelsWithControls(*v);
-  for (View* v : {&general, &auth, &options, &proxy}) pinToTop(*v);
-  if (auto table = csRouteTable.lock()) pinToTop(net, {table});
-  pinToTop(advanced, {advancedScroll});
-
-  editorWindow = window;
-  routeListObject = RouteTable::create();
-  buildPkcs11NamesWindow();
+  return advancedScroll;
 }
+
 
 void OpenVPNEditor::buildPkcs11NamesWindow() {
   std::weak_ptr<OpenVPNEditor> self = weak_from_this();
