@@ -2,7 +2,9 @@
 // for a new connection or an existing one. loadEditorWindow() builds the window and connects
 // every outlet; the actions keep dependent controls consistent while the sheet is up. Views
 // that are swapped in and out of boxes are held strongly so that they live while out of their
-// box. Main thread only.
+// box. Main thread only. The class is defined in files by job: OpenVPNEditorWindow.cpp (the
+// window), OpenVPNEditorLoad.cpp (the form filled), OpenVPNEditorActions.cpp (the controls'
+// actions), OpenVPNEditorSave.cpp (checks and save), OpenVPNEditorFiles.cpp (the file copies).
 //
 //   auto editor = OpenVPNEditor::create();
 //   editor->editNewConnection(preferencesWindow);
