@@ -2,7 +2,9 @@
 // for a new connection or an existing one. loadEditorWindow() builds the window and connects
 // every outlet; the actions keep dependent controls consistent while the sheet is up. Views
 // that are swapped in and out of boxes are held strongly so that they live while out of their
-// box. Main thread only.
+// box. Main thread only. The class is defined in files by job: OpenVPNEditorWindow.cpp (the
+// window), OpenVPNEditorLoad.cpp (the form filled), OpenVPNEditorActions.cpp (the controls'
+// actions), OpenVPNEditorSave.cpp (checks and save), OpenVPNEditorFiles.cpp (the file copies).
 //
 //   auto editor = OpenVPNEditor::create();
 //   editor->editNewConnection(preferencesWindow);
@@ -44,6 +46,10 @@ class VPNConnectionManager;
 class OpenVPNGUIConnection;
 class PKCS11ID;
 class WarningIconView;
+
+namespace editor {
+class FolderSnapshot;
+}  // namespace editor
 
 class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_this<OpenVPNEditor> {
  public:
@@ -180,6 +186,50 @@ class OpenVPNEditor : public RouteTableDelegate, public std::enable_shared_from_
   void setWindowHeight(double height, bool animate);
   void switchOffSubstitutions();
   void buildPkcs11NamesWindow();
+  // loadEditorWindow()'s steps: each tab's controls, and the authentication kinds' views that
+  // are swapped into its box. The advanced tab gives the scroll view that takes its extra height.
+  void buildGeneralPane(platform::View& general);
+  void buildAuthenticationPane(platform::View& auth);
+  void buildAuthenticationViews();
+  void buildOptionsPane(platform::View& options);
+  void buildNetworkingPane(platform::View& net);
+  void buildProxyPane(platform::View& proxy);
+  std::shared_ptr<platform::View> buildAdvancedPane(platform::View& advanced);
+
+  // editConnection()'s steps, in their order; each fills the controls of one part of the form.
+  struct Loading;
+  void loadServer(const Loading& from);
+  // Selects the authentication kind and shows its view; returns its index in the menu.
+  int loadAuthenticationKind(const Loading& from);
+  void loadAuthenticationFiles(const Loading& from, int kind);
+  void loadSystemIdentity(const Loading& from);
+  void loadPkcs11(const Loading& from);
+  void loadOptions(const Loading& from);
+  void loadNetworking(const Loading& from);
+  void loadRoutes(const Loading& from);
+  void loadProxy(const Loading& from);
+  void loadObfuscation(const Loading& from);
+  void loadScripts(const Loading& from);
+
+  // saveEditor()'s steps, in their order. The check alerts and gives nothing for a form that
+  // cannot be saved; the steps that store files give the name of the first that failed.
+  struct CheckedForm;
+  std::optional<CheckedForm> checkForm(VPNConnectionManager& manager);
+  std::shared_ptr<corvantis::OpenVPNConfiguration> workingCopy(VPNConnectionManager& manager, std::string& uid,
+                                                               std::filesystem::path& madeFolder);
+  void saveGeneral(corvantis::OpenVPNConfiguration& c, const CheckedForm& form);
+  std::optional<std::string> saveAuthentication(corvantis::OpenVPNConfiguration& c);
+  void saveOptions(corvantis::OpenVPNConfiguration& c);
+  void saveNetworking(corvantis::OpenVPNConfiguration& c);
+  void saveDNS(corvantis::OpenVPNConfiguration& c);
+  void saveProxy(corvantis::OpenVPNConfiguration& c, const CheckedForm& form);
+  void saveObfuscation(corvantis::OpenVPNConfiguration& c, bool useProxy);
+  void saveAdvanced(corvantis::OpenVPNConfiguration& c);
+  std::optional<std::string> saveScripts(corvantis::OpenVPNConfiguration& c);
+  // The configuration written, or nothing after an alert.
+  std::shared_ptr<corvantis::OpenVPNConfiguration> writeConfiguration(
+      const std::shared_ptr<corvantis::OpenVPNConfiguration>& work, const std::optional<std::string>& failedFile,
+      std::optional<editor::FolderSnapshot>& snapshot, const std::filesystem::path& madeFolder);
   std::optional<RouteList> routeList_;
 };
 
