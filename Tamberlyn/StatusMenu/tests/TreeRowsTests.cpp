@@ -139,13 +139,12 @@ TEST_F(TreeRowsTest, ActiveRowsBelongToTheirNodesAndRefresh) {
   ASSERT_TRUE(row->action);
   row->action(*row);
   EXPECT_EQ(toggled, (std::vector<TamberlynMenuItem*>{row.get()}));
-  // Chosen in the menu, the row connects at the click, the blink beside it, and only once.
+  // Chosen in the menu, the row connects once, after its blink.
   toggled.clear();
   row->activate();
-  EXPECT_EQ(toggled, (std::vector<TamberlynMenuItem*>{row.get()}));
   EXPECT_TRUE(row->isAnimatingSelection());
   advanceMilliseconds(1000);
-  EXPECT_EQ(toggled.size(), 1u);
+  EXPECT_EQ(toggled, (std::vector<TamberlynMenuItem*>{row.get()}));
 }
 
 TEST_F(TreeRowsTest, FolderRowsAndItems) {
