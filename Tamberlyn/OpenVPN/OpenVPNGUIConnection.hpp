@@ -467,6 +467,21 @@ private:
     // The modal alert, shown from a background queue.
     void showAlertWithoutWaiting(const std::string& title, const std::string& message);
     std::optional<corvantis::IPAddress> socksProxyRouteAddress(const std::string& host);
+    // One handler per real-time message kind; each gets the message's payload cut at its commas
+    // or the piece it reads. On lockQueue.
+    void processStateMessage(const std::vector<std::string>& fields);
+    void processHoldMessage(const std::string& text);
+    void processSuccessMessage(const std::string& answer);
+    void processEchoMessage(const std::string& line);
+    void processNeedOK(const std::string& field);
+    void processNeedString(const std::string& field);
+    void processInfoMessage(const std::string& payload);
+    void processChallengeTextRequest(const std::string& payload);
+    void processOpenURLRequest(const std::vector<std::string>& pieces);
+    void processWebAuthRequest(const std::vector<std::string>& pieces);
+    void processServerCertificate(const std::string& field);
+    void processRemoteRequest(const std::vector<std::string>& fields);
+    void processCloseTun();
 
     // The channel's delegate: passes its calls to this connection while it lives.
     std::shared_ptr<corvantis::TamberlynIPCDelegate> channelDelegate();
