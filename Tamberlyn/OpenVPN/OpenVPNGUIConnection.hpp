@@ -482,6 +482,20 @@ private:
     void processServerCertificate(const std::string& field);
     void processRemoteRequest(const std::vector<std::string>& fields);
     void processCloseTun();
+    // The steps of one "LOG" message, each tried in turn on its text (or on all its pieces).
+    void readServerAddressFromLog(const std::string& message);
+    void readIPv4AddressFromLog(const std::string& message);
+    void readIPv6AddressFromLog(const std::string& message);
+    void checkPKCS11FailureInLog(const std::string& message);
+    void checkLinkLayerAddressInLog(const std::string& message);
+    void checkLegacyCipherResetInLog(const std::vector<std::string>& pieces);
+    void readTunnelInterfaceFromLog(const std::string& message);
+    void readCiphersFromLog(const std::vector<std::string>& pieces);
+    void readPushedOptionFromLog(const std::string& message);
+    void readRouterAdvertisementFromLog(const std::string& message);
+    void readTCPLocalAddressFromLog(const std::string& message);
+    void readIPv4GatewayFromLog(const std::string& message);
+    void checkPushedResetInLog(const std::string& message);
 
     // The channel's delegate: passes its calls to this connection while it lives.
     std::shared_ptr<corvantis::TamberlynIPCDelegate> channelDelegate();
