@@ -467,6 +467,35 @@ private:
     // The modal alert, shown from a background queue.
     void showAlertWithoutWaiting(const std::string& title, const std::string& message);
     std::optional<corvantis::IPAddress> socksProxyRouteAddress(const std::string& host);
+    // One handler per real-time message kind; each gets the message's payload cut at its commas
+    // or the piece it reads. On lockQueue.
+    void processStateMessage(const std::vector<std::string>& fields);
+    void processHoldMessage(const std::string& text);
+    void processSuccessMessage(const std::string& answer);
+    void processEchoMessage(const std::string& line);
+    void processNeedOK(const std::string& field);
+    void processNeedString(const std::string& field);
+    void processInfoMessage(const std::string& payload);
+    void processChallengeTextRequest(const std::string& payload);
+    void processOpenURLRequest(const std::vector<std::string>& pieces);
+    void processWebAuthRequest(const std::vector<std::string>& pieces);
+    void processServerCertificate(const std::string& field);
+    void processRemoteRequest(const std::vector<std::string>& fields);
+    void processCloseTun();
+    // The steps of one "LOG" message, each tried in turn on its text (or on all its pieces).
+    void readServerAddressFromLog(const std::string& message);
+    void readIPv4AddressFromLog(const std::string& message);
+    void readIPv6AddressFromLog(const std::string& message);
+    void checkPKCS11FailureInLog(const std::string& message);
+    void checkLinkLayerAddressInLog(const std::string& message);
+    void checkLegacyCipherResetInLog(const std::vector<std::string>& pieces);
+    void readTunnelInterfaceFromLog(const std::string& message);
+    void readCiphersFromLog(const std::vector<std::string>& pieces);
+    void readPushedOptionFromLog(const std::string& message);
+    void readRouterAdvertisementFromLog(const std::string& message);
+    void readTCPLocalAddressFromLog(const std::string& message);
+    void readIPv4GatewayFromLog(const std::string& message);
+    void checkPushedResetInLog(const std::string& message);
 
     // The channel's delegate: passes its calls to this connection while it lives.
     std::shared_ptr<corvantis::TamberlynIPCDelegate> channelDelegate();

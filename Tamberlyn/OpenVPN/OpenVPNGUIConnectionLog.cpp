@@ -72,7 +72,24 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
     if (pieces.size() < 3) return;
     const std::string& message = pieces[2];
 
-    // The server address of the endpoint in use.
+    readServerAddressFromLog(message);
+    readIPv4AddressFromLog(message);
+    readIPv6AddressFromLog(message);
+    checkPKCS11FailureInLog(message);
+    checkLinkLayerAddressInLog(message);
+    checkLegacyCipherResetInLog(pieces);
+    readTunnelInterfaceFromLog(message);
+    readCiphersFromLog(pieces);
+    readPushedOptionFromLog(message);
+    readRouterAdvertisementFromLog(message);
+    readTCPLocalAddressFromLog(message);
+    readIPv4GatewayFromLog(message);
+    checkPushedResetInLog(message);
+}
+
+// The server address of the endpoint in use.
+void OpenVPNGUIConnection::readServerAddressFromLog(const std::string& message)
+{
     if (!serverIPv4Address && !serverIPv6Address) {
         auto match = tcpConnectionEstablishedRegex().firstMatch(message);
         if (!match) match = peerConnectionInitiatedRegex().firstMatch(message);
@@ -84,15 +101,21 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
                 serverIPv4Address = address;
         }
     }
+}
 
-    // The tunnel's IPv4 address with the netmask ifconfig was given; the interface's own
-    // reading of a TUN device is a /32 whatever the pushed netmask.
+// The tunnel's IPv4 address with the netmask ifconfig was given; the interface's own
+// reading of a TUN device is a /32 whatever the pushed netmask.
+void OpenVPNGUIConnection::readIPv4AddressFromLog(const std::string& message)
+{
     if (auto match = ifconfigInetRegex().firstMatch(message))
         if (auto network = corvantis::IPNetwork::fromString(match->group(2), match->group(3)); network && network->prefix())
             ipv4Address = network;
+}
 
-    // The tunnel's IPv6 address; Linux writes it as "net_addr_v6_add: ADDR/LEN dev tunN", which
-    // also names the tunnel interface. A link-local address the interface had gives way to it.
+// The tunnel's IPv6 address; Linux writes it as "net_addr_v6_add: ADDR/LEN dev tunN", which
+// also names the tunnel interface. A link-local address the interface had gives way to it.
+void OpenVPNGUIConnection::readIPv6AddressFromLog(const std::string& message)
+{
     if (!ipv6Address || ipv6Address->isLinkLocal()) {
         if (auto match = ifconfigInet6Regex().firstMatch(message)) {
             ipv6Address = corvantis::IPNetwork::fromString(match->group(2), prefixLength(match->group(3)));
@@ -106,8 +129,11 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
             }
         }
     }
+}
 
-    // PKCS#11 PINs refused or locked.
+// PKCS#11 PINs refused or locked.
+void OpenVPNGUIConnection::checkPKCS11FailureInLog(const std::string& message)
+{
     if (message.starts_with("PKCS#11:")) {
         std::optional<std::pair<std::string, std::string>> failure;
         if (message.find("CKR_PIN_INCORRECT") != std::string::npos && usedKeychainLogin.value_or(false))
@@ -125,19 +151,29 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
             disconnect(true, failure->second);
         }
     }
+}
 
-    // The link-layer address a TAP start waits for.
+// The link-layer address a TAP start waits for.
+void OpenVPNGUIConnection::checkLinkLayerAddressInLog(const std::string& message)
+{
     if (lladdrAction.value_or(false) && message.find("TUN/TAP link layer address set to") != std::string::npos) {
         startTapAddressAssignment();
         lladdrAction = false;
     }
+}
 
-    // A restart that a legacy cipher may explain; the text arrives cut at its comma.
+// A restart that a legacy cipher may explain; the text arrives cut at its comma.
+void OpenVPNGUIConnection::checkLegacyCipherResetInLog(const std::vector<std::string>& pieces)
+{
+    const std::string& message = pieces[2];
     std::string whole = message;
     for (std::size_t i = 3; i < pieces.size(); ++i) whole += "," + pieces[i];
     if (whole.find("Connection reset, restarting [0]") != std::string::npos) warnLegacyCipherAfterReset();
+}
 
-    // The tunnel interface.
+// The tunnel interface.
+void OpenVPNGUIConnection::readTunnelInterfaceFromLog(const std::string& message)
+{
     if (!networkInterface) {
         if (auto match = tunDeviceOpenedRegex().firstMatch(message)) {
             auto interface = corvantis::NetworkInterface::fromExistingInterface(match->group(2));
@@ -149,8 +185,12 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
                 lladdrAction = true;
         }
     }
+}
 
-    // Ciphers.
+// Ciphers.
+void OpenVPNGUIConnection::readCiphersFromLog(const std::vector<std::string>& pieces)
+{
+    const std::string& message = pieces[2];
     if (message.starts_with("tamberlyn_crypto")) {
         const auto parts = detail::splitAll(message, '=');
         if (parts.size() >= 2) {
@@ -177,8 +217,11 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
             }
         }
     }
+}
 
-    // Options the server pushed.
+// Options the server pushed.
+void OpenVPNGUIConnection::readPushedOptionFromLog(const std::string& message)
+{
     if (message.starts_with("tamberlyn_pushed_option:")) {
         const auto tokens = pushedCommands->parseLine(afterFirstColon(message), true);
         if (tokens && !tokens->empty()) {
@@ -200,8 +243,11 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
             pushedCommands->addCommand(command, parameters);
         }
     }
+}
 
-    // DNS from an IPv6 router advertisement on a TAP interface.
+// DNS from an IPv6 router advertisement on a TAP interface.
+void OpenVPNGUIConnection::readRouterAdvertisementFromLog(const std::string& message)
+{
     if (openVPNConfiguration->getFirstParameterOfMetaCommand("ipv6") == "true") {
         const bool peerDNS = openVPNConfiguration->getFirstParameterOfMetaCommand("usepeerdns") != "false";
         if (peerDNS && message.starts_with("tamberlyn_ipv6_ra_rdnss:")) {
@@ -231,13 +277,19 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
             }
         }
     }
+}
 
-    // The local address of a TCP connection.
+// The local address of a TCP connection.
+void OpenVPNGUIConnection::readTCPLocalAddressFromLog(const std::string& message)
+{
     if (message.starts_with("tamberlyn_tcp_local_ip:"))
         if (auto match = tcpLocalIPRegex().firstMatch(message))
             locallyBoundIPAddress = corvantis::IPAddress::fromString(match->group(2));
+}
 
-    // The IPv4 gateway.
+// The IPv4 gateway.
+void OpenVPNGUIConnection::readIPv4GatewayFromLog(const std::string& message)
+{
     if (!ipv4GatewayAddress) {
         if (message.find("tamberlyn_route-gateway") != std::string::npos) {
             const auto parts = detail::splitAll(message, '=');
@@ -250,8 +302,11 @@ void OpenVPNGUIConnection::processLogMessage(const std::vector<std::string>& pie
                     ipv4GatewayAddress = address;
         }
     }
+}
 
-    // A reset the server pushed that names the next server.
+// A reset the server pushed that names the next server.
+void OpenVPNGUIConnection::checkPushedResetInLog(const std::string& message)
+{
     if (message.starts_with("Connection reset command was pushed by server"))
         if (auto match = connectionResetPushedRegex().firstMatch(message); match && match->group(1).find('N') != std::string::npos)
             hasConnectedThisSession = false;
