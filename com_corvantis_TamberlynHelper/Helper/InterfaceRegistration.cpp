@@ -371,6 +371,52 @@ IPCDictionary InterfaceRegistration::completeRouter(HelperDynamicStore& store, c
     return ipv4;
 }
 
+// What one request asks to publish, read once and shared by the steps below.
+struct InterfaceRegistration::RequestedService {
+    const InterfaceRegistrationRequest& request;
+    const std::string& name;
+    const std::string& serviceId;
+    bool layer2;
+    bool resolved;
+    std::string domainName{};
+    std::vector<std::string> searchList{};
+    std::vector<IPAddress> dnsList{};
+    std::vector<IPAddress> winsList{};
+    std::optional<IPCDictionary> interfaceIPv4{};
+    std::optional<IPCDictionary> interfaceIPv6{};
+    const PropertyList::Array* ipv4Addresses = nullptr;
+    bool hasIPv4 = false;
+    bool hasIPv6 = false;
+    std::vector<IPAddress> interfaceDNS{};
+    std::vector<IPAddress> interfaceWINS{};
+    IPCDictionary proxies{};
+};
+
+// Whichever way a registration ends, the engine and the resolver follow what the
+// registrations then hold.
+struct InterfaceRegistration::DNSFollows {
+    InterfaceRegistration& registration;
+    const std::string& name;
+    bool resolved;
+    bool updated = false;
+    bool linked = false;
+    ~DNSFollows()
+    {
+        auto& full = registration.fullDNS_;
+        if (resolved && !linked) {
+            registration.resolvedSplitLinks_.erase(name);
+            if (!(full && full->first == name)) registration.environment_.resolverApplier->revertLink(name);
+        }
+        if (!updated) registration.updateDNS();
+    }
+};
+
+// The services whose IPv4 and IPv6 state the full-DNS service copies.
+struct InterfaceRegistration::FullServiceBases {
+    std::optional<std::string> ipv4;
+    std::optional<std::string> ipv6;
+};
+
 void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest& request, IPCDictionary& reply)
 {
     const std::string& name = request.interface;
@@ -385,130 +431,167 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
         reply = {{"status", "FAIL"}};
         return;
     }
-    const std::string& S = *serviceId;
     const bool layer2 = *layer == corvantis::NetworkInterface::OSILayer::layer2;
 
     if (request.fullDNS)
         removeFullService(*store, std::nullopt);
     else
         removeFullService(*store, name);
-    // This registration replaces the interface's earlier one; whichever way it ends, the
-    // engine and the resolver follow what the registrations then hold.
+    // This registration replaces the interface's earlier one.
     splitDNS_.erase(name);
     dnsClient_ = request.sender;
     dnsLogLevel_ = request.dnsLogLevel;
     const auto& applier = environment_.resolverApplier;
     const bool resolved = applier && applier->settings().enabled && applier->usesResolved();
-    struct DNSFollows {
-        InterfaceRegistration& registration;
-        const std::string& name;
-        bool resolved;
-        bool updated = false;
-        bool linked = false;
-        ~DNSFollows()
-        {
-            auto& full = registration.fullDNS_;
-            if (resolved && !linked) {
-                registration.resolvedSplitLinks_.erase(name);
-                if (!(full && full->first == name)) registration.environment_.resolverApplier->revertLink(name);
-            }
-            if (!updated) registration.updateDNS();
-        }
-    } follows{*this, name, resolved};
+    DNSFollows follows{*this, name, resolved};
 
-    std::string domainName = name + ".tamberlyn";
-    if (auto host = corvantis::IPHost::make(request.domain)) domainName = host->safeDomain();
-    std::vector<std::string> searchList;
+    RequestedService service{
+        .request = request, .name = name, .serviceId = *serviceId, .layer2 = layer2, .resolved = resolved};
+    if (!readInterfaceState(*store, service)) return;
+    if (!writeInterfaceService(*store, service)) {
+        reply = {{"status", "FAIL"}};
+        return;
+    }
+    if (!request.fullDNS)
+        registerSplitDNS(service, follows);
+    else
+        registerFullDNS(*store, service, follows, reply);
+}
+
+// False when the interface has no addresses yet: nothing to publish.
+bool InterfaceRegistration::readInterfaceState(HelperDynamicStore& store, RequestedService& service)
+{
+    const auto& request = service.request;
+    const std::string& name = service.name;
+    service.domainName = name + ".tamberlyn";
+    if (auto host = corvantis::IPHost::make(request.domain)) service.domainName = host->safeDomain();
     for (const auto& entry : request.searchDomains)
-        if (auto host = corvantis::IPHost::make(entry)) searchList.push_back(host->safeDomain());
-    if (searchList.empty()) searchList.push_back(domainName);
-    auto dnsList = parseAddresses(request.dnsServers);
-    auto winsList = parseAddresses(request.winsServers);
+        if (auto host = corvantis::IPHost::make(entry)) service.searchList.push_back(host->safeDomain());
+    if (service.searchList.empty()) service.searchList.push_back(service.domainName);
+    service.dnsList = parseAddresses(request.dnsServers);
+    service.winsList = parseAddresses(request.winsServers);
 
-    auto interfaceIPv4 = dictionaryOf(copyValue(*store, "State:/Network/Interface/" + name + "/IPv4"));
-    auto interfaceIPv6 = dictionaryOf(copyValue(*store, "State:/Network/Interface/" + name + "/IPv6"));
-    const PropertyList::Array* ipv4Addresses = addressList(interfaceIPv4);
-    const bool hasIPv4 = ipv4Addresses != nullptr;
-    const bool hasIPv6 = addressList(interfaceIPv6) != nullptr;
-    if (!hasIPv4 && !hasIPv6) return;
+    service.interfaceIPv4 = dictionaryOf(copyValue(store, "State:/Network/Interface/" + name + "/IPv4"));
+    service.interfaceIPv6 = dictionaryOf(copyValue(store, "State:/Network/Interface/" + name + "/IPv6"));
+    service.ipv4Addresses = addressList(service.interfaceIPv4);
+    service.hasIPv4 = service.ipv4Addresses != nullptr;
+    service.hasIPv6 = addressList(service.interfaceIPv6) != nullptr;
+    if (!service.hasIPv4 && !service.hasIPv6) return false;
 
-    auto interfaceDNS = addressesOfFamilies(dnsList, hasIPv4, hasIPv6);
-    auto interfaceWINS = addressesOfFamilies(winsList, hasIPv4, hasIPv6);
-    const IPCDictionary proxies = proxyDictionary(request.proxies);
+    service.interfaceDNS = addressesOfFamilies(service.dnsList, service.hasIPv4, service.hasIPv6);
+    service.interfaceWINS = addressesOfFamilies(service.winsList, service.hasIPv4, service.hasIPv6);
+    service.proxies = proxyDictionary(request.proxies);
+    return true;
+}
 
-    IPCDictionary dnsA{{"SearchDomains", stringArray(searchList)}, {"DomainName", domainName}};
-    if (!interfaceDNS.empty()) {
-        dnsA["ServerAddresses"] = addressTexts(interfaceDNS);
-        dnsA["SupplementalMatchDomains"] = stringArray(searchList);
+bool InterfaceRegistration::writeInterfaceService(HelperDynamicStore& store, const RequestedService& service)
+{
+    const std::string& name = service.name;
+    const std::string& S = service.serviceId;
+    IPCDictionary dnsA{{"SearchDomains", stringArray(service.searchList)}, {"DomainName", service.domainName}};
+    if (!service.interfaceDNS.empty()) {
+        dnsA["ServerAddresses"] = addressTexts(service.interfaceDNS);
+        dnsA["SupplementalMatchDomains"] = stringArray(service.searchList);
     }
     IPCDictionary keys;
     keys[stateService + S + "/DNS"] = dnsA;
     keys[setupService + S + "/DNS"] = dnsA;
-    if (hasIPv4) {
-        IPCDictionary ipv4 = *interfaceIPv4;
+    if (service.hasIPv4) {
+        IPCDictionary ipv4 = *service.interfaceIPv4;
         ipv4["InterfaceName"] = name;
         const std::string* destination = firstString(ipv4, "DestAddresses");
-        if (layer2 || (destination && *destination == *ipv4Addresses->front().asString()))
-            ipv4 = completeRouter(*store, S, name, std::move(ipv4), request.ipv4Gateway);
+        if (service.layer2 || (destination && *destination == *service.ipv4Addresses->front().asString()))
+            ipv4 = completeRouter(store, S, name, std::move(ipv4), service.request.ipv4Gateway);
         keys[stateService + S + "/IPv4"] = ipv4;
     }
-    if (hasIPv6) {
-        bool keepExisting = layer2 && dictionaryOf(copyValue(*store, stateService + S + "/IPv6")).has_value();
+    if (service.hasIPv6) {
+        bool keepExisting = service.layer2 && dictionaryOf(copyValue(store, stateService + S + "/IPv6")).has_value();
         if (!keepExisting) {
-            IPCDictionary ipv6 = *interfaceIPv6;
+            IPCDictionary ipv6 = *service.interfaceIPv6;
             ipv6["InterfaceName"] = name;
             keys[stateService + S + "/IPv6"] = ipv6;
         }
     }
-    if (!interfaceWINS.empty()) keys[setupService + S + "/SMB"] = IPCDictionary{{"WINSAddresses", addressTexts(interfaceWINS)}};
-    if (!proxies.empty()) keys[setupService + S + "/Proxies"] = proxies;
+    if (!service.interfaceWINS.empty())
+        keys[setupService + S + "/SMB"] = IPCDictionary{{"WINSAddresses", addressTexts(service.interfaceWINS)}};
+    if (!service.proxies.empty()) keys[setupService + S + "/Proxies"] = service.proxies;
     keys[setupService + S] = IPCDictionary{{"PrimaryRank", "Never"}};
-    if (!store->setMultiple({keys.begin(), keys.end()}, {}, {})) {
+    if (!store.setMultiple({keys.begin(), keys.end()}, {}, {})) {
         log("Could not write the network service of " + name);
-        reply = {{"status", "FAIL"}};
-        return;
+        return false;
     }
+    return true;
+}
 
-    if (!request.fullDNS) {
-        if (!interfaceDNS.empty()) {
-            if (resolved) {
-                follows.linked = true;
-                resolvedSplitLinks_.insert(name);
-                if (!applier->applySplitLink(name, addressTextsOf(interfaceDNS), searchList))
-                    log("Could not set the system resolver for " + name);
-            } else {
-                splitDNS_[name] = DNSRegistration{interfaceDNS, searchList};
-            }
+void InterfaceRegistration::registerSplitDNS(const RequestedService& service, DNSFollows& follows)
+{
+    const std::string& name = service.name;
+    if (!service.interfaceDNS.empty()) {
+        if (service.resolved) {
+            follows.linked = true;
+            resolvedSplitLinks_.insert(name);
+            if (!environment_.resolverApplier->applySplitLink(name, addressTextsOf(service.interfaceDNS),
+                                                              service.searchList))
+                log("Could not set the system resolver for " + name);
+        } else {
+            splitDNS_[name] = DNSRegistration{service.interfaceDNS, service.searchList};
         }
-        follows.updated = true;
-        updateDNS();
+    }
+    follows.updated = true;
+    updateDNS();
+    environment_.flushSystemDNS();
+}
+
+void InterfaceRegistration::registerFullDNS(HelperDynamicStore& store, const RequestedService& service,
+                                            DNSFollows& follows, IPCDictionary& reply)
+{
+    auto bases = fullServiceBases(store, service, reply);
+    if (!bases) {
         environment_.flushSystemDNS();
         return;
     }
+    const IPCDictionary dns = fullServiceDNS(service, follows);
+    if (!writeFullService(store, service, *bases, dns)) {
+        reply = {{"status", "FAIL"}};
+        // No full-DNS service, so nothing for the engine to serve it with.
+        fullDNS_.reset();
+        follows.updated = false;
+        return;
+    }
+    environment_.dnsProxyTask->startResolvConfMonitor();
+    environment_.flushSystemDNS();
+}
 
-    auto primary4 = primaryService(false, *store);
-    auto primary6 = primaryService(true, *store);
+// The primary services the full-DNS service stands in for; none when there are none to take
+// over and the VPN server is not on this machine.
+std::optional<InterfaceRegistration::FullServiceBases>
+InterfaceRegistration::fullServiceBases(HelperDynamicStore& store, const RequestedService& service, IPCDictionary& reply)
+{
+    auto primary4 = primaryService(false, store);
+    auto primary6 = primaryService(true, store);
     auto expected = environment_.expectedPrimaryServices();
     auto differs = [](const std::optional<corvantis::PrimaryServiceEntry>& e, const std::optional<PrimaryServiceInfo>& p) {
         return e ? (!p || p->serviceId != e->serviceId) : p.has_value();
     };
     if (differs(expected.ipv4, primary4) || differs(expected.ipv6, primary6)) reply["service-mismatch"] = true;
 
-    std::optional<std::string> base4 = primary4 ? std::optional(primary4->serviceId) : std::nullopt;
-    std::optional<std::string> base6 = primary6 ? std::optional(primary6->serviceId) : std::nullopt;
-    if (!base4 && !base6) {
-        auto server = IPAddress::fromString(request.vpnServer);
-        if (!server || !server->isLocalhost()) {
-            environment_.flushSystemDNS();
-            return;
-        }
-        if (hasIPv4) base4 = S;
-        if (hasIPv6) base6 = S;
+    FullServiceBases bases;
+    bases.ipv4 = primary4 ? std::optional(primary4->serviceId) : std::nullopt;
+    bases.ipv6 = primary6 ? std::optional(primary6->serviceId) : std::nullopt;
+    if (!bases.ipv4 && !bases.ipv6) {
+        auto server = IPAddress::fromString(service.request.vpnServer);
+        if (!server || !server->isLocalhost()) return std::nullopt;
+        if (service.hasIPv4) bases.ipv4 = service.serviceId;
+        if (service.hasIPv6) bases.ipv6 = service.serviceId;
     }
+    return bases;
+}
 
-    IPCDictionary dnsB{{"SearchDomains", stringArray(searchList)}, {"DomainName", domainName}};
-    if (!dnsList.empty()) {
-        fullDNS_ = {name, DNSRegistration{dnsList, searchList}};
+IPCDictionary InterfaceRegistration::fullServiceDNS(const RequestedService& service, DNSFollows& follows)
+{
+    IPCDictionary dnsB{{"SearchDomains", stringArray(service.searchList)}, {"DomainName", service.domainName}};
+    if (!service.dnsList.empty()) {
+        fullDNS_ = {service.name, DNSRegistration{service.dnsList, service.searchList}};
         follows.updated = true;
         auto& proxy = *environment_.dnsProxyTask;
         if (updateDNS()) {
@@ -517,22 +600,30 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
         } else {
             // Pointing the system at a proxy that does not listen would leave it without DNS:
             // the tunnel's own servers answer instead.
-            dnsB["ServerAddresses"] = addressTexts(dnsList);
+            dnsB["ServerAddresses"] = addressTexts(service.dnsList);
         }
-        dnsB["SupplementalMatchDomains"] = stringArray(searchList);
+        dnsB["SupplementalMatchDomains"] = stringArray(service.searchList);
     }
+    return dnsB;
+}
 
+// Writes the full-DNS service and waits for it to become primary where it copied a family.
+bool InterfaceRegistration::writeFullService(HelperDynamicStore& store, const RequestedService& service,
+                                             const FullServiceBases& bases, const IPCDictionary& dns)
+{
+    const std::string& name = service.name;
     const std::string F = fullServiceId;
     IPCDictionary fullKeys;
-    fullKeys[stateService + F + "/DNS"] = dnsB;
-    fullKeys[setupService + F + "/DNS"] = dnsB;
-    auto baseWINS = addressesForServices(winsList, base4, base6);
+    fullKeys[stateService + F + "/DNS"] = dns;
+    fullKeys[setupService + F + "/DNS"] = dns;
+    auto baseWINS = addressesForServices(service.winsList, bases.ipv4, bases.ipv6);
     if (!baseWINS.empty()) fullKeys[setupService + F + "/SMB"] = IPCDictionary{{"WINSAddresses", addressTexts(baseWINS)}};
-    if (!proxies.empty()) fullKeys[setupService + F + "/Proxies"] = proxies;
+    if (!service.proxies.empty()) fullKeys[setupService + F + "/Proxies"] = service.proxies;
     bool wroteIPv4 = false, wroteIPv6 = false;
-    for (auto [base, family, wrote] : {std::tuple{&base4, "IPv4", &wroteIPv4}, std::tuple{&base6, "IPv6", &wroteIPv6}}) {
+    for (auto [base, family, wrote] :
+         {std::tuple{&bases.ipv4, "IPv4", &wroteIPv4}, std::tuple{&bases.ipv6, "IPv6", &wroteIPv6}}) {
         if (!*base) continue;
-        auto copy = dictionaryOf(copyValue(*store, stateService + **base + "/" + family));
+        auto copy = dictionaryOf(copyValue(store, stateService + **base + "/" + family));
         if (!copy) continue;
         (*copy)["OverridePrimary"] = std::int64_t{1};
         (*copy)["VPNInterface"] = name;
@@ -540,19 +631,14 @@ void InterfaceRegistration::registerInterface(const InterfaceRegistrationRequest
         *wrote = true;
     }
     fullKeys[setupService + F] = IPCDictionary{{"UserDefinedName", name}};
-    if (!store->setMultiple({fullKeys.begin(), fullKeys.end()}, {}, {})) {
+    if (!store.setMultiple({fullKeys.begin(), fullKeys.end()}, {}, {})) {
         log("Could not write the full-DNS service for " + name);
-        reply = {{"status", "FAIL"}};
-        // No full-DNS service, so nothing for the engine to serve it with.
-        fullDNS_.reset();
-        follows.updated = false;
-        return;
+        return false;
     }
 
-    if (wroteIPv4) waitForPrimaryService(F, false, *store, false);
-    if (wroteIPv6) waitForPrimaryService(F, true, *store, false);
-    environment_.dnsProxyTask->startResolvConfMonitor();
-    environment_.flushSystemDNS();
+    if (wroteIPv4) waitForPrimaryService(F, false, store, false);
+    if (wroteIPv6) waitForPrimaryService(F, true, store, false);
+    return true;
 }
 
 void InterfaceRegistration::removeInterfaceRegistration(const std::string& interfaceName)

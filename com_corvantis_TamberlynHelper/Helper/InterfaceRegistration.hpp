@@ -132,6 +132,22 @@ private:
                                  const std::string& ipv4Gateway);
     void log(const std::string& line) const;
 
+    // The steps of registerInterface: what one request asks for, the guard that keeps DNS in
+    // line with the registrations on every way out, and the services written.
+    struct RequestedService;
+    struct DNSFollows;
+    struct FullServiceBases;
+    bool readInterfaceState(HelperDynamicStore& store, RequestedService& service);
+    bool writeInterfaceService(HelperDynamicStore& store, const RequestedService& service);
+    void registerSplitDNS(const RequestedService& service, DNSFollows& follows);
+    void registerFullDNS(HelperDynamicStore& store, const RequestedService& service, DNSFollows& follows,
+                         IPCDictionary& reply);
+    std::optional<FullServiceBases> fullServiceBases(HelperDynamicStore& store, const RequestedService& service,
+                                                     IPCDictionary& reply);
+    IPCDictionary fullServiceDNS(const RequestedService& service, DNSFollows& follows);
+    bool writeFullService(HelperDynamicStore& store, const RequestedService& service,
+                          const FullServiceBases& bases, const IPCDictionary& dns);
+
     InterfaceRegistrationEnvironment environment_;
     // The interface whose full-DNS service has DNS servers, and the split registrations with
     // DNS servers, by interface.
