@@ -89,7 +89,8 @@ std::vector<std::string> clickRow(const std::string& title)
                 return;
             }
             auto& menu = *app->statusItemMenu;
-            if (menu.menuFadingClosed) return;
+            // Still blinking a choice or fading: a click now would be lost.
+            if (menu.menuFadingClosed || menu.menuWindow->ignoresMouseEvents()) return;
             if (!menu.menuVisible()) {
                 if (!itemClicked) host->clickStatusItem(*app->statusItem->statusItem);
                 itemClicked = true;
@@ -112,7 +113,7 @@ std::vector<std::string> clickRow(const std::string& title)
             host->clickAt(centre);
             step = Step::clicked;
         });
-        if (step == Step::waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (step == Step::waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return {step == Step::clicked ? "OK" : "NONE"};
 }

@@ -58,8 +58,7 @@ std::shared_ptr<TamberlynConnectionMenuItem> TamberlynConnectionMenuItem::create
   std::shared_ptr<TamberlynConnectionMenuItem> row(new TamberlynConnectionMenuItem(std::move(connection), active));
   static const std::shared_ptr<platform::Image> initialIcon = platform::Image::named("menu_disconnected");
   row->initialise(row->title(), initialIcon, std::move(action));
-  // Acts after its blink, as the other rows do: acting at the click (actsAtChoice) lost the
-  // next choice made as soon as the menu was open again.
+  row->actsAtChoice = true;
   if (active) {
     row->verticalPaddingTop = 4;
     row->verticalPaddingBottom = 2;

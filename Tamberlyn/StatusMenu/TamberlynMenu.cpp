@@ -477,6 +477,9 @@ void TamberlynMenu::fadeOut() {
 std::string TamberlynMenu::dumpAttributes() const {
   std::string s;
   if (menuVisible_) s += " open";
+  // A menu that blinks a choice or fades takes no clicks yet.
+  if (menuFadingClosed) s += " fading";
+  if (menuWindow->ignoresMouseEvents()) s += " ignoresMouse";
   if (!parentMenuOnLeft) s += " opensLeft";
   if (menuVisible_ && frame().height() > scrollView->contentView()->frame().height()) {
     // Taller than its panel: the part of the rows in sight, and the part clear of the bands.

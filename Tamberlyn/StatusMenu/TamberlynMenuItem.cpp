@@ -278,7 +278,9 @@ void TamberlynMenuItem::blinkTick() {
     setSelected(true, true);
     auto row = self();
     platform::DispatchQueue::main()->asyncAfter(actionDelay, [row] {
-      row->setSelected(false, true);
+      // Opened again meanwhile, the menu's selection is the pointer's.
+      auto owner = row->superMenu.lock();
+      if (!owner || !owner->menuVisible()) row->setSelected(false, true);
       if (!row->actsAtChoice) row->runAction();
     });
     if (menu) {

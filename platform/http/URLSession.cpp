@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int kMaximumRedirects = 16;
 constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
+constexpr auto kIdlePoll = std::chrono::milliseconds(std::numeric_limits<int>::max());
 
 void initializeCurl() {
   static std::once_flag once;
@@ -406,9 +408,12 @@ void URLSession::Core::run() {
 }
 
 std::chrono::milliseconds URLSession::Core::nextWait() {
-  auto wait = kLongestPoll;
   long curlWait = -1;
   curl_multi_timeout(multi, &curlWait);
+  // Idle, nothing is due until a start, a cancel or the end wakes the poll: an idle application
+  // must not wake every second.
+  if (transfers.empty()) return curlWait >= 0 ? std::chrono::milliseconds(curlWait) : kIdlePoll;
+  auto wait = kLongestPoll;
   if (curlWait >= 0) wait = std::min(wait, std::chrono::milliseconds(curlWait));
   const auto now = SteadyClock::now();
   for (const auto& [easy, transfer] : transfers) {

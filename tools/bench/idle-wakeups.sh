@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # How often the application wakes while it is connected and idle. Runs the main job
-# (build/tools/run/tamberlyn-run, as tools/run.sh does) with --hold, and over the hold counts,
+# (build/tools/run/tamberlyn-run, as tools/run.sh does) with --hold-idle (held once connected,
+# the menu closed and no window open; with --windows, --hold: the details and settings windows
+# open), and over the hold counts,
 # for the application's process:
 #   wakeups      its threads woken from outside the process: its timers firing, its sockets
 #                (perf's sched_waking events whose waker is none of its threads);
@@ -9,10 +11,12 @@
 #   CPU          user and system time.
 # Needs root (the main job's namespaces) and perf (linux-perf). Nothing is built here.
 #
-#   sudo tools/bench/idle-wakeups.sh [SECONDS, default 60]
+#   sudo tools/bench/idle-wakeups.sh [--windows] [SECONDS, default 60]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
+hold=--hold-idle
+if [ "${1:-}" = --windows ]; then hold=--hold; shift; fi
 seconds=${1:-60}
 work=$(mktemp -d)
 runner=
@@ -26,7 +30,7 @@ finish() {
 }
 trap finish EXIT
 
-"$build/tools/run/tamberlyn-run" --hold $((seconds + 5)) --out "$work/pictures" >"$work/run.log" 2>&1 &
+"$build/tools/run/tamberlyn-run" "$hold" $((seconds + 20)) --out "$work/pictures" >"$work/run.log" 2>&1 &
 runner=$!
 for _ in $(seq 1 120); do
   grep -q '^Holding' "$work/run.log" 2>/dev/null && break
@@ -34,7 +38,8 @@ for _ in $(seq 1 120); do
   sleep 1
 done
 grep -q '^Holding' "$work/run.log" || { echo "the run did not get to its hold" >&2; exit 1; }
-sleep 2
+# The connection's first seconds (its banner, the run's last requests) settle first.
+sleep 15
 
 # The application is the Tamberlyn process below this run (other runs may have their own).
 app=

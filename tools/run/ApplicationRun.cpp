@@ -547,6 +547,12 @@ std::string ApplicationRun::liveWindowTitled(const std::string& title) const
 bool ApplicationRun::liveClick(const std::string& title)
 {
     if (!application_ || strip_.empty()) return false;
+    // The last choice's blink and fade end first: a click into them would be lost.
+    for (int i = 0; i < 50; ++i) {
+        auto tree = control("tree");
+        if (!tree || menuTakesClicks(*tree)) break;
+        std::this_thread::sleep_for(20ms);
+    }
     std::string menu = liveMenuWindow();
     if (menu.empty()) {
         const auto [width, height] = platform::testing::windowSize(strip_);

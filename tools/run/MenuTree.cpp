@@ -65,4 +65,12 @@ std::optional<RowSpot> rowSpot(const std::vector<std::string>& tree, const std::
     return std::nullopt;
 }
 
+bool menuTakesClicks(const std::vector<std::string>& tree)
+{
+    for (const auto& line : tree)
+        if (line.find_first_not_of(' ') == 0)
+            return line.find(" fading") == std::string::npos && line.find(" ignoresMouse") == std::string::npos;
+    return true;
+}
+
 } // namespace tamberlynrun

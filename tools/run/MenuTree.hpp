@@ -29,4 +29,8 @@ struct RowSpot {
 // Nothing when no shown row has that title.
 std::optional<RowSpot> rowSpot(const std::vector<std::string>& tree, const std::string& title);
 
+// Whether the menu takes a click now: not while it blinks a choice or fades ("fading",
+// "ignoresMouse" on its own line).
+bool menuTakesClicks(const std::vector<std::string>& tree);
+
 } // namespace tamberlynrun

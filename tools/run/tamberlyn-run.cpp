@@ -2,7 +2,7 @@
 // server through the real helper, driven through its status menu, shows the connection and
 // its details window, disconnects and quits; then everything it made is gone again.
 //
-//   tamberlyn-run [--proto udp|tcp] [--out DIR] [--hold SECONDS] [--live]
+//   tamberlyn-run [--proto udp|tcp] [--out DIR] [--hold SECONDS | --hold-idle SECONDS] [--live]
 //
 // Pictures of the status menu and the details window go to DIR (./tamberlyn-run), owned by the
 // user who ran sudo. With a display (DISPLAY or WAYLAND_DISPLAY, or --live) the application
@@ -67,6 +67,8 @@ struct Options {
     std::string proto = "udp";
     fs::path out = "tamberlyn-run";
     int hold = 0;
+    // The hold once connected, before any window opens: the application idle in its status item.
+    bool holdIdle = false;
     bool live = false;
 };
 
@@ -125,6 +127,11 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
     say("  log:");
     for (const auto& line : reading->log) say("    " + line);
 
+    if (options.hold > 0 && options.holdIdle) {
+        say("Holding for " + std::to_string(options.hold) + " seconds, the menu closed and no window open ...");
+        pause(options.hold);
+    }
+
     std::vector<std::pair<fs::path, std::string>> pictures;
     if (auto menu = run.picture("", "status-menu.png")) pictures.emplace_back(*menu, "status-menu.png");
     say("Opening the details window from the status menu ...");
@@ -168,7 +175,7 @@ bool drive(ApplicationRun& run, const Options& options, int outFolder, const fs:
         if (!tamberlynrun::copyOut(from, outFolder, file, owner)) return failed("cannot write " + (outPath / file).string());
         say("  wrote " + (outPath / file).string());
     }
-    if (options.hold > 0) {
+    if (options.hold > 0 && !options.holdIdle) {
         say("Holding for " + std::to_string(options.hold) + " seconds ...");
         pause(options.hold);
     }
@@ -200,13 +207,15 @@ int main(int argc, char** argv)
         const std::string word = argv[i];
         if (word == "--live") {
             options.live = true;
-        } else if ((word == "--proto" || word == "--out" || word == "--hold") && i + 1 < argc) {
+        } else if ((word == "--proto" || word == "--out" || word == "--hold" || word == "--hold-idle") && i + 1 < argc) {
             const std::string value = argv[++i];
             if (word == "--proto") options.proto = value;
             if (word == "--out") options.out = value;
-            if (word == "--hold") options.hold = std::atoi(value.c_str());
+            if (word == "--hold" || word == "--hold-idle") options.hold = std::atoi(value.c_str());
+            options.holdIdle = options.holdIdle || word == "--hold-idle";
         } else {
-            std::cerr << "usage: tamberlyn-run [--proto udp|tcp] [--out DIR] [--hold SECONDS] [--live]" << std::endl;
+            std::cerr << "usage: tamberlyn-run [--proto udp|tcp] [--out DIR] [--hold SECONDS | --hold-idle SECONDS] [--live]"
+                      << std::endl;
             return 2;
         }
     }

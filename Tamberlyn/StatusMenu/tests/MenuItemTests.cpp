@@ -300,6 +300,27 @@ TEST_F(MenuItemTest, ChoosingARowBlinksThenActsOnce) {
   }
 }
 
+// A connection's row acts at the click, so the user may open the menu again before the blink's
+// last step: that step then leaves the new opening's selection alone, and acts no second time.
+TEST_F(MenuItemTest, AMenuOpenedAgainAfterTheBlinkKeepsItsSelection) {
+  auto owner = std::make_shared<RecordingMenu>();
+  int actions = 0;
+  auto row = TamberlynMenuItem::create("Office", nullptr, [&](TamberlynMenuItem&) { ++actions; });
+  row->actsAtChoice = true;
+  owner->add(row);
+  row->setSelected(true, true);
+  row->activate();
+  advanceMilliseconds(200);
+  ASSERT_EQ(owner->closes.size(), 1u);
+  owner->show({0, 0}, nullptr);
+  row->setSelected(true, true);  // the pointer over it in the new opening
+  advanceMilliseconds(1000);
+  EXPECT_TRUE(row->isSelected());
+  EXPECT_EQ(owner->selectedItem(), row);
+  EXPECT_FALSE(owner->ignoresMouse);
+  EXPECT_EQ(actions, 1);
+}
+
 TEST_F(MenuItemTest, ColoursFollowAppearanceStateAndHighlight) {
   struct Case {
     platform::Appearance appearance;

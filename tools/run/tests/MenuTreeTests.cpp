@@ -88,4 +88,20 @@ TEST(MenuTree, LinesWithoutAFrameAreNoRows)
     EXPECT_FALSE(rowSpot({"  Row (0, 1, 2, 3"}, "client"));
 }
 
+TEST(MenuTree, AMenuTakesClicksUnlessItBlinksOrFades)
+{
+    struct Case {
+        const char* menuLine;
+        bool takes;
+    };
+    for (const Case& c : {Case{"TamberlynMenu (0, 0, 220, 180) open", true}, Case{"TamberlynMenu (0, 0, 220, 180)", true},
+                          Case{"TamberlynMenu (0, 0, 220, 180) open ignoresMouse", false},
+                          Case{"TamberlynMenu (0, 0, 220, 180) fading", false}}) {
+        SCOPED_TRACE(c.menuLine);
+        // A row's own words do not count.
+        EXPECT_EQ(tamberlynrun::menuTakesClicks({c.menuLine, "  Row (0, 0, 220, 22) label=\"fading\""}), c.takes);
+    }
+    EXPECT_TRUE(tamberlynrun::menuTakesClicks({}));
+}
+
 } // namespace
