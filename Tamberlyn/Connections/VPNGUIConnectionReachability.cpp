@@ -41,6 +41,7 @@ struct ReachabilityBox {
 
 struct ResolutionBox {
     std::mutex mutex;
+    std::condition_variable condition;
     std::vector<corvantis::IPAddress> addresses;
     bool done = false;
 };
@@ -186,18 +187,20 @@ std::optional<std::vector<corvantis::IPAddress>> VPNGUIConnection::resolveHost(c
         std::lock_guard lock(box->mutex);
         box->addresses = std::move(addresses);
         box->done = true;
+        box->condition.notify_all();
     });
 
+    // The answer ends the wait at once; a disconnect is looked for every 100 ms.
     for (std::int64_t poll = 0; poll < timeout * 10; ++poll) {
         {
-            std::lock_guard lock(box->mutex);
-            if (box->done) return box->addresses;
+            std::unique_lock lock(box->mutex);
+            if (box->condition.wait_for(lock, std::chrono::milliseconds(100), [&] { return box->done; }))
+                return box->addresses;
         }
         if (isDisconnecting(stateWithReason().state)) {
             addLogEntry(LogLevel::info, "DNS resolution interrupted");
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     addLogEntry(LogLevel::info, "DNS resolution timeout");
     return std::nullopt;
