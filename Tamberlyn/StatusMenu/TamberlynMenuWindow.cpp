@@ -172,7 +172,13 @@ void TamberlynMenuWindowBorderView::draw(platform::GraphicsContext& context, con
   platform::BezierPath path = platform::BezierPath::roundedRect(b.frame, b.cornerRadius, b.cornerRadius);
   path.setLineWidth(b.lineWidth);
   context.setStrokeColor(b.strokeColor);
-  path.stroke(context);
+  // The stroke lies within half its width of the edges, and of the corners' curves: only those
+  // bands are drawn, not the whole panel (the flattened curves stray by a fraction of a pixel).
+  const double half = b.lineWidth / 2 + 1;
+  const Rect& f = b.frame;
+  const Rect inner(f.minX() + half, f.minY() + b.cornerRadius + half, f.width() - 2 * half,
+                   f.height() - 2 * (b.cornerRadius + half));
+  context.drawBetween(f.insetBy(-half, -half), inner, [&] { path.stroke(context); });
 }
 
 std::string TamberlynMenuWindowBorderView::dumpAttributes() const {
