@@ -7,6 +7,7 @@
 #include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 
 namespace tamberlyn {
@@ -178,7 +179,27 @@ void TamberlynMenuWindowBorderView::draw(platform::GraphicsContext& context, con
   const Rect& f = b.frame;
   const Rect inner(f.minX() + half, f.minY() + b.cornerRadius + half, f.width() - 2 * half,
                    f.height() - 2 * (b.cornerRadius + half));
-  context.drawBetween(f.insetBy(-half, -half), inner, [&] { path.stroke(context); });
+  // Kept pixels go with the outline they were drawn for; the place (clips, colours, the pixels
+  // under them) is compared by the snapshot.
+  auto sameOutline = [&](const MenuBorderLayer& o) {
+    return o.frame == b.frame && o.cornerRadius == b.cornerRadius && o.lineWidth == b.lineWidth &&
+           o.strokeColor == b.strokeColor;
+  };
+  context.drawBetween(f.insetBy(-half, -half), inner, [&](int band) {
+    std::optional<platform::detail::SnapshotPlace> place;
+    if (band >= 0 && platform::detail::drawingCachesEnabled()) place = platform::detail::SnapshotPlace::of(context);
+    if (!place) {
+      path.stroke(context);
+      return;
+    }
+    platform::detail::ViewSnapshot& kept = keptBands_[static_cast<size_t>(band)];
+    MenuBorderLayer& keptFor = keptFor_[static_cast<size_t>(band)];
+    if (sameOutline(keptFor) && kept.restore(*place, 0)) return;
+    kept.begin(*place);
+    keptFor = b;
+    path.stroke(context);
+    kept.end(0);
+  });
 }
 
 std::string TamberlynMenuWindowBorderView::dumpAttributes() const {

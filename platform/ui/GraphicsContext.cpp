@@ -234,13 +234,13 @@ namespace {
 constexpr int smallestSaving = 256 * 256;
 }  // namespace
 
-void GraphicsContext::drawBetween(const Rect& outer, const Rect& inner, const std::function<void()>& body) {
+void GraphicsContext::drawBetween(const Rect& outer, const Rect& inner, const std::function<void(int band)>& body) {
   // Other operators change what the clip lets through outside the shape drawn.
   const bool over = detail::drawingCachesEnabled() && cairo_get_operator(cr_) == CAIRO_OPERATOR_OVER;
   const auto out = over ? deviceBox(cr_, outer, true) : std::nullopt;
   const auto in = out ? deviceBox(cr_, inner, false) : std::nullopt;
   if (!in || !contains(*out, *in) || in->width * in->height < smallestSaving) {
-    body();
+    body(-1);
     return;
   }
   drawInBands(*out, *in, body);
@@ -281,7 +281,7 @@ bool GraphicsContext::fillOpenly(const Rect& r) {
   cairo_set_matrix(cr_, &matrix);
   restoreGState();
   // The rest through every clip.
-  drawInBands(*out, in, [&] {
+  drawInBands(*out, in, [&](int) {
     cairo_new_path(cr_);
     cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
     cairo_fill(cr_);
@@ -289,7 +289,8 @@ bool GraphicsContext::fillOpenly(const Rect& r) {
   return true;
 }
 
-void GraphicsContext::drawInBands(const PixelBox& outer, const PixelBox& inner, const std::function<void()>& body) {
+void GraphicsContext::drawInBands(const PixelBox& outer, const PixelBox& inner,
+                                  const std::function<void(int band)>& body) {
   const PixelBox* out = &outer;
   const PixelBox* in = &inner;
   // Above, below, then left and right of the inner box: disjoint, so no pixel is drawn twice.
@@ -300,7 +301,8 @@ void GraphicsContext::drawInBands(const PixelBox& outer, const PixelBox& inner, 
                             {right, in->y, out->x + out->width - right, in->height}};
   cairo_matrix_t matrix;
   cairo_get_matrix(cr_, &matrix);
-  for (const PixelBox& band : bands) {
+  for (int index = 0; index < 4; ++index) {
+    const PixelBox& band = bands[index];
     if (band.width <= 0 || band.height <= 0) continue;
     saveGState();
     cairo_identity_matrix(cr_);
@@ -320,7 +322,7 @@ void GraphicsContext::drawInBands(const PixelBox& outer, const PixelBox& inner, 
     }
     if (any) remakeClips(chain, dropped);
     cairo_set_matrix(cr_, &matrix);
-    body();
+    body(index);
     restoreGState();
   }
 }

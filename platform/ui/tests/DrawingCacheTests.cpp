@@ -297,7 +297,7 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
         const double half = c.lineWidth / 2 + 1;
         const Rect inner(c.panel.minX() + half, c.panel.minY() + c.radius + half, c.panel.width() - 2 * half,
                          c.panel.height() - 2 * (c.radius + half));
-        context.drawBetween(c.panel.insetBy(-half, -half), inner, [&] { border.stroke(context); });
+        context.drawBetween(c.panel.insetBy(-half, -half), inner, [&](int) { border.stroke(context); });
         detail::setDrawingCachesEnabled(true);
       }
       cairo_destroy(cr);
