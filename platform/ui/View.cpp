@@ -279,8 +279,8 @@ Rect autoresizedFrame(const View& view, Size oldSuperviewSize) {
 
 void View::resizeSubviews(Size oldSize) {
   // A list that grows a row at a time changes its height each time and moves none of its rows:
-  // only the subviews the springs move are held and resized.
-  // A subview with no spring along an axis that changed stays put (a menu's rows as it grows).
+  // a subview with no spring along an axis that changed is passed over, and only the subviews the
+  // springs move are held and resized.
   using namespace Autoresizing;
   const unsigned springs = (oldSize.width != frame_.size.width ? minXMargin | widthSizable | maxXMargin : 0u) |
                            (oldSize.height != frame_.size.height ? minYMargin | heightSizable | maxYMargin : 0u);
