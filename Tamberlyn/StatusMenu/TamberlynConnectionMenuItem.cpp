@@ -186,7 +186,7 @@ void TamberlynConnectionMenuItem::updateMinimumWidth() {
   }
 }
 
-void TamberlynConnectionMenuItem::recomputeMinimumWidth(bool notify, bool onlyGrow) {
+double TamberlynConnectionMenuItem::widthFromLabels() const {
   const double pad = menuRowMetrics().connectionRowPad;
   double w = titleField->frame().x() + titleField->fittingSize().width +
              (statusField ? statusField->fittingSize().width + 12 : 12) + pad;
@@ -194,7 +194,28 @@ void TamberlynConnectionMenuItem::recomputeMinimumWidth(bool notify, bool onlyGr
     w = std::max(w, infoField->frame().x() + infoField->fittingSize().width + 12 + timeField->fittingSize().width + pad);
   w = widthStep * std::ceil(w / widthStep);
   if (active_) w = std::max(w, activeMinimumWidth);
-  const double old = minimumWidth_;
+  return w;
+}
+
+double TamberlynConnectionMenuItem::minimumWidth() const {
+  if (widthPending_) {
+    widthPending_ = false;
+    const_cast<TamberlynConnectionMenuItem*>(this)->minimumWidth_ = widthFromLabels();
+  }
+  return minimumWidth_;
+}
+
+void TamberlynConnectionMenuItem::recomputeMinimumWidth(bool notify, bool onlyGrow) {
+  // A tree row in a closed menu: the menu has nothing to place until it opens, and the open menu
+  // asks every row for its width first.
+  if (!active_ && !onlyGrow && !menuIsVisible()) {
+    widthPending_ = true;
+    return;
+  }
+  const double w = widthFromLabels();
+  // One not worked out yet is told to the menu as a change.
+  const double old = widthPending_ ? -1 : minimumWidth_;
+  widthPending_ = false;
   if (!onlyGrow || w > old) minimumWidth_ = w;
   if (notify && minimumWidth_ != old)
     if (auto menu = superMenu.lock()) menu->updateLayout(*this);

@@ -35,6 +35,9 @@ class TamberlynConnectionMenuItem : public TamberlynMenuItem {
   // title too.
   virtual void update(bool keepTitle);
   void updateMinimumWidth() override;
+  // A tree row's width is worked out when it is first asked for: a closed menu of many rows
+  // does not shape every title at launch.
+  double minimumWidth() const override;
   void updateColors() override;
 
  protected:
@@ -44,7 +47,14 @@ class TamberlynConnectionMenuItem : public TamberlynMenuItem {
   std::string title() const;
   bool menuIsVisible() const;
 
+  // The width from the labels as they are now.
+  double widthFromLabels() const;
+
   bool active_;
+  // Asked for while the row's menu was closed and not yet worked out. Whatever changes the
+  // labels asks for it again (update() through setIcon()), so it is worked out from them as
+  // they are when it is needed.
+  mutable bool widthPending_ = false;
 };
 
 }  // namespace tamberlyn

@@ -186,11 +186,15 @@ void TamberlynMenu::restack() {
     Rect f = row->frame();
     if (f.y() != y) row->setFrameOrigin({f.x(), y});
     y += f.height();
-    width = std::max(width, row->minimumWidth());
+    // A closed menu places no panel: its rows' widths wait until it opens.
+    if (menuVisible_) width = std::max(width, row->minimumWidth());
+  }
+  if (!menuVisible_) {
+    if (frame().height() != y) setFrameSize({frame().width(), y});
+    return;
   }
   if (frame().height() == y && frame().width() == width) return;
   setFrameSize({frame().width(), y});
-  if (!menuVisible_) return;
   Rect panel = menuWindow->frame();
   if (!positionWindow({panel.x(), panel.maxY()}, parentMenuItem(), parentStatusItem())) close(false);
 }

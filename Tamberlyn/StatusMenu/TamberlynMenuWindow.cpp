@@ -7,6 +7,7 @@
 #include "Tamberlyn/Shell/TamberlynMenuMetrics.hpp"
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 
 namespace tamberlyn {
@@ -172,7 +173,33 @@ void TamberlynMenuWindowBorderView::draw(platform::GraphicsContext& context, con
   platform::BezierPath path = platform::BezierPath::roundedRect(b.frame, b.cornerRadius, b.cornerRadius);
   path.setLineWidth(b.lineWidth);
   context.setStrokeColor(b.strokeColor);
-  path.stroke(context);
+  // The stroke lies within half its width of the edges, and of the corners' curves: only those
+  // bands are drawn, not the whole panel (the flattened curves stray by a fraction of a pixel).
+  const double half = b.lineWidth / 2 + 1;
+  const Rect& f = b.frame;
+  const Rect inner(f.minX() + half, f.minY() + b.cornerRadius + half, f.width() - 2 * half,
+                   f.height() - 2 * (b.cornerRadius + half));
+  // Kept pixels go with the outline they were drawn for; the place (clips, colours, the pixels
+  // under them) is compared by the snapshot.
+  auto sameOutline = [&](const MenuBorderLayer& o) {
+    return o.frame == b.frame && o.cornerRadius == b.cornerRadius && o.lineWidth == b.lineWidth &&
+           o.strokeColor == b.strokeColor;
+  };
+  context.drawBetween(f.insetBy(-half, -half), inner, [&](int band) {
+    std::optional<platform::detail::SnapshotPlace> place;
+    if (band >= 0 && platform::detail::drawingCachesEnabled()) place = platform::detail::SnapshotPlace::of(context);
+    if (!place) {
+      path.stroke(context);
+      return;
+    }
+    platform::detail::ViewSnapshot& kept = keptBands_[static_cast<size_t>(band)];
+    MenuBorderLayer& keptFor = keptFor_[static_cast<size_t>(band)];
+    if (sameOutline(keptFor) && kept.restore(*place, 0)) return;
+    kept.begin(*place);
+    keptFor = b;
+    path.stroke(context);
+    kept.end(0);
+  });
 }
 
 std::string TamberlynMenuWindowBorderView::dumpAttributes() const {

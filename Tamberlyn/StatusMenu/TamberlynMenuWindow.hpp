@@ -2,6 +2,7 @@
 // the masked scroll view, the rounded border and the two scroll indicators. Main thread only.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "platform/ui/Color.hpp"
@@ -9,6 +10,7 @@
 #include "platform/ui/ScrollView.hpp"
 #include "platform/ui/TrackingArea.hpp"
 #include "platform/ui/View.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
 #include "platform/ui/Window.hpp"
 
 namespace tamberlyn {
@@ -78,6 +80,12 @@ class TamberlynMenuWindowBorderView : public platform::View {
 
  protected:
   void frameDidChange(platform::Size oldSize) override;
+
+ private:
+  // A tall panel's border is drawn in four bands along its edges; each keeps its pixels as a
+  // row does, for the outline they were drawn with.
+  std::array<platform::detail::ViewSnapshot, 4> keptBands_;
+  std::array<MenuBorderLayer, 4> keptFor_;
 };
 
 enum class IndicatorLocation { top, bottom };

@@ -234,9 +234,19 @@ std::optional<std::map<std::string, std::string>> parseStringsTable(std::string_
 
 std::string localizedString(std::string_view key, std::string_view table, const Bundle& bundle)
 {
-    const auto path = bundle.resourcePath() / "en.lproj" / (std::string(table) + ".strings");
-    auto entries = loadTable(path);
-    if (auto it = entries->find(std::string(key)); it != entries->end()) return it->second;
+    // The table of the last look-up on this thread, as loaded tables are kept for good: a menu of
+    // many rows asks for the same few strings, and the path to a table costs more than the look-up.
+    struct Last {
+        std::string resources, table;
+        std::shared_ptr<const std::map<std::string, std::string>> entries;
+    };
+    thread_local Last last;
+    const std::string& resources = bundle.resourcePath().native();
+    if (!last.entries || last.resources != resources || last.table != table) {
+        const auto path = bundle.resourcePath() / "en.lproj" / (std::string(table) + ".strings");
+        last = {resources, std::string(table), loadTable(path)};
+    }
+    if (auto it = last.entries->find(std::string(key)); it != last.entries->end()) return it->second;
     return std::string(key);
 }
 

@@ -191,6 +191,11 @@ void GraphicsContext::narrowClipToLast() {
     if (n->parent && dropped(*n)) any = true;
   }
   if (!any) return;
+  remakeClips(chain, dropped);
+}
+
+void GraphicsContext::remakeClips(const std::vector<const ClipNote*>& chain,
+                                  const std::function<bool(const ClipNote&)>& dropped) {
   // The clips kept, made again in turn from the host's on.
   cairo_matrix_t current;
   cairo_get_matrix(cr_, &current);
@@ -221,6 +226,105 @@ void GraphicsContext::narrowClipToLast() {
   cairo_set_fill_rule(cr_, rule);
   cairo_set_antialias(cr_, antialias);
   state_.back().clips = std::move(kept);
+}
+
+namespace {
+// Below this many pixels left out, drawing in parts costs more than it saves (a menu's panel
+// with a few rows).
+constexpr int smallestSaving = 256 * 256;
+}  // namespace
+
+void GraphicsContext::drawBetween(const Rect& outer, const Rect& inner, const std::function<void(int band)>& body) {
+  // Other operators change what the clip lets through outside the shape drawn.
+  const bool over = detail::drawingCachesEnabled() && cairo_get_operator(cr_) == CAIRO_OPERATOR_OVER;
+  const auto out = over ? deviceBox(cr_, outer, true) : std::nullopt;
+  const auto in = out ? deviceBox(cr_, inner, false) : std::nullopt;
+  if (!in || !contains(*out, *in) || in->width * in->height < smallestSaving) {
+    body(-1);
+    return;
+  }
+  drawInBands(*out, *in, body);
+}
+
+
+bool GraphicsContext::fillOpenly(const Rect& r) {
+  if (!detail::drawingCachesEnabled() || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER || !clipIsKnown()) return false;
+  const auto whole = deviceBox(cr_, r, false), out = deviceBox(cr_, r, true);
+  if (!whole || !out || whole->width * whole->height < smallestSaving) return false;
+  std::vector<const ClipNote*> chain;  // the host's first
+  for (const ClipNote* n = state_.back().clips.get(); n; n = n->parent.get()) chain.insert(chain.begin(), n);
+  // Within one open box of every clip but the host's, which must all be rounded rectangles'.
+  PixelBox in = *whole;
+  for (const ClipNote* n : chain) {
+    if (n == chain.front()) continue;
+    if (!n->touched || n->open.empty()) return false;
+    std::optional<PixelBox> best;
+    for (const PixelBox& box : n->open) {
+      const int x = std::max(in.x, box.x), y = std::max(in.y, box.y);
+      const int right = std::min(in.x + in.width, box.x + box.width), bottom = std::min(in.y + in.height, box.y + box.height);
+      if (right > x && bottom > y && (!best || (right - x) * (bottom - y) > best->width * best->height))
+        best = PixelBox{x, y, right - x, bottom - y};
+    }
+    if (!best) return false;
+    in = *best;
+  }
+  if (chain.size() < 2 || in.width * in.height < smallestSaving) return false;
+  // The open box without the rounded clips: a solid fill of whole pixels.
+  saveGState();
+  remakeClips(chain, [&](const ClipNote& n) { return &n != chain.front(); });
+  cairo_matrix_t matrix;
+  cairo_get_matrix(cr_, &matrix);
+  cairo_identity_matrix(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, in.x, in.y, in.width, in.height);
+  cairo_fill(cr_);
+  cairo_set_matrix(cr_, &matrix);
+  restoreGState();
+  // The rest through every clip.
+  drawInBands(*out, in, [&](int) {
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
+    cairo_fill(cr_);
+  });
+  return true;
+}
+
+void GraphicsContext::drawInBands(const PixelBox& outer, const PixelBox& inner,
+                                  const std::function<void(int band)>& body) {
+  const PixelBox* out = &outer;
+  const PixelBox* in = &inner;
+  // Above, below, then left and right of the inner box: disjoint, so no pixel is drawn twice.
+  const int right = in->x + in->width, bottom = in->y + in->height;
+  const PixelBox bands[] = {{out->x, out->y, out->width, in->y - out->y},
+                            {out->x, bottom, out->width, out->y + out->height - bottom},
+                            {out->x, in->y, in->x - out->x, in->height},
+                            {right, in->y, out->x + out->width - right, in->height}};
+  cairo_matrix_t matrix;
+  cairo_get_matrix(cr_, &matrix);
+  for (int index = 0; index < 4; ++index) {
+    const PixelBox& band = bands[index];
+    if (band.width <= 0 || band.height <= 0) continue;
+    saveGState();
+    cairo_identity_matrix(cr_);
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, band.x, band.y, band.width, band.height);
+    clipToCurrentPath();
+    // A rounded clip that lets everything through over the whole band is not composited
+    // through (the straight sides of a frame, away from its corners).
+    std::vector<const ClipNote*> chain;  // the host's first
+    bool any = false;
+    auto dropped = [&](const ClipNote& n) {
+      return std::any_of(n.open.begin(), n.open.end(), [&](const PixelBox& box) { return contains(box, band); });
+    };
+    for (const ClipNote* n = state_.back().clips.get(); n; n = n->parent.get()) {
+      chain.insert(chain.begin(), n);
+      if (n->parent && dropped(*n)) any = true;
+    }
+    if (any) remakeClips(chain, dropped);
+    cairo_set_matrix(cr_, &matrix);
+    body(index);
+    restoreGState();
+  }
 }
 
 bool GraphicsContext::clipIsKnown() const {
@@ -276,9 +380,10 @@ void GraphicsContext::setSource(const Color& c) {
 void GraphicsContext::fillRect(const Rect& r) { fillRect(r, fillColor()); }
 
 void GraphicsContext::fillRect(const Rect& r, const Color& c) {
+  setSource(c);
+  if (fillOpenly(r)) return;
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
-  setSource(c);
   cairo_fill(cr_);
 }
 

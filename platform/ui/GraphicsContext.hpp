@@ -104,6 +104,13 @@ class GraphicsContext {
   // corners again. Only where the clip is fully known and the drawing caches are on (off, drawing
   // takes no shortcut).
   void narrowClipToLast();
+  // Draws what `body` draws, which lies within `outer` and leaves `inner` untouched (a frame's
+  // stroke), only over the bands between them: through a clip over all of `outer` cairo would
+  // composite every pixel of it. Each band's pixels are drawn once, as without the bands. Only
+  // where the user space sits square on the surface and the drawing caches are on. `body` is
+  // told which band it draws in (0 to 3, the same band in the same place each time), -1 when it
+  // draws once over everything.
+  void drawBetween(const Rect& outer, const Rect& inner, const std::function<void(int band)>& body);
   // Whole pixels of the surface.
   struct PixelBox {
     int x = 0, y = 0, width = 0, height = 0;
@@ -119,6 +126,13 @@ class GraphicsContext {
 
  private:
   void clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched);
+  // The chain's clips (the host's first) made again without those `dropped` tells.
+  void remakeClips(const std::vector<const ClipNote*>& chain, const std::function<bool(const ClipNote&)>& dropped);
+  void drawInBands(const PixelBox& outer, const PixelBox& inner, const std::function<void(int band)>& body);
+  // A large fill under rounded clips, with the source set: where every one of them lets
+  // everything through it is filled without them (a solid fill of whole pixels, pixman's fast
+  // path), the bands around that through them. False when it does not apply.
+  bool fillOpenly(const Rect& r);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();

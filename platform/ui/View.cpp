@@ -279,10 +279,14 @@ Rect autoresizedFrame(const View& view, Size oldSuperviewSize) {
 
 void View::resizeSubviews(Size oldSize) {
   // A list that grows a row at a time changes its height each time and moves none of its rows:
-  // only the subviews the springs move are held and resized.
+  // a subview with no spring along an axis that changed is passed over, and only the subviews the
+  // springs move are held and resized.
+  using namespace Autoresizing;
+  const unsigned springs = (oldSize.width != frame_.size.width ? minXMargin | widthSizable | maxXMargin : 0u) |
+                           (oldSize.height != frame_.size.height ? minYMargin | heightSizable | maxYMargin : 0u);
   std::vector<std::shared_ptr<View>> moved;
   for (auto& s : subviews_)
-    if (autoresizedFrame(*s, oldSize) != s->frame_) moved.push_back(s);
+    if ((s->autoresizingMask_ & springs) && autoresizedFrame(*s, oldSize) != s->frame_) moved.push_back(s);
   for (auto& s : moved) s->resizeWithOldSuperviewSize(oldSize);
 }
 

@@ -79,14 +79,14 @@ void ViewSnapshot::drop() {
   complete_ = false;
 }
 
-void ViewSnapshot::copyOut(std::vector<unsigned char>& into) const {
+void ViewSnapshot::copyOut(Pixels& into) const {
   const SnapshotPlace& p = *place_;
   cairo_surface_flush(p.surface);
   const unsigned char* data = cairo_image_surface_get_data(p.surface);
   const int stride = cairo_image_surface_get_stride(p.surface);
-  const size_t row = static_cast<size_t>(p.width) * 4;
-  into.resize(row * p.height);
-  for (int r = 0; r < p.height; ++r) std::memcpy(into.data() + r * row, data + (p.y + r) * stride + p.x * 4, row);
+  const size_t row = static_cast<size_t>(p.width) * 4, size = row * p.height;
+  if (into.size != size) into = {std::make_unique_for_overwrite<unsigned char[]>(size), size};
+  for (int r = 0; r < p.height; ++r) std::memcpy(into.bytes.get() + r * row, data + (p.y + r) * stride + p.x * 4, row);
 }
 
 bool ViewSnapshot::restore(const SnapshotPlace& place, std::uint64_t stamp) {
@@ -96,9 +96,9 @@ bool ViewSnapshot::restore(const SnapshotPlace& place, std::uint64_t stamp) {
   const int stride = cairo_image_surface_get_stride(place.surface);
   const size_t row = static_cast<size_t>(place.width) * 4;
   for (int r = 0; r < place.height; ++r)
-    if (std::memcmp(under_.data() + r * row, data + (place.y + r) * stride + place.x * 4, row) != 0) return false;
+    if (std::memcmp(under_.bytes.get() + r * row, data + (place.y + r) * stride + place.x * 4, row) != 0) return false;
   for (int r = 0; r < place.height; ++r)
-    std::memcpy(data + (place.y + r) * stride + place.x * 4, drawn_.data() + r * row, row);
+    std::memcpy(data + (place.y + r) * stride + place.x * 4, drawn_.bytes.get() + r * row, row);
   cairo_surface_mark_dirty(place.surface);
   ++restored;
   ages().splice(ages().begin(), ages(), *age_);
@@ -119,7 +119,7 @@ void ViewSnapshot::end(std::uint64_t stamp) {
   place_->surface = nullptr;  // the next draw's surface is compared by its pixels, not kept
   stamp_ = stamp;
   complete_ = true;
-  counted_ = under_.size() + drawn_.size();
+  counted_ = under_.size + drawn_.size;
   kept += counted_;
   ages().push_front(this);
   age_ = ages().begin();

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include "platform/ui/GraphicsContext.hpp"
 
@@ -51,14 +51,19 @@ class ViewSnapshot {
   static size_t restores();  // since the program started
 
  private:
+  // Pixels copied out of the surface: not cleared first, as every byte is copied over.
+  struct Pixels {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+  };
   void drop();
-  void copyOut(std::vector<unsigned char>& into) const;
+  void copyOut(Pixels& into) const;
 
   std::optional<SnapshotPlace> place_;
   std::uint64_t stamp_ = 0;
   bool complete_ = false;
   size_t counted_ = 0;  // of kept()
-  std::vector<unsigned char> under_, drawn_;
+  Pixels under_, drawn_;
   std::optional<std::list<ViewSnapshot*>::iterator> age_;
 };
 

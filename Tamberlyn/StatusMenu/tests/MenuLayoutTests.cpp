@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "Tamberlyn/StatusMenu/TamberlynConnectionMenuItem.hpp"
 #include "tests/support/app/statusmenu/MenuTestSupport.hpp"
+#include "platform/ui/DrawingCaches.hpp"
 
 using namespace tamberlyn;
 using namespace tamberlyn::testing;
@@ -106,6 +108,58 @@ TEST_F(MenuLayoutTest, ChangingRowsOfAnOpenMenuKeepsItsTopLeftCorner) {
   menu->updateLayout(*b);
   EXPECT_FALSE(menu->menuVisible());
   EXPECT_EQ(platform::Application::shared().monitorCount(), monitorsBefore);
+}
+
+// Tree rows in a closed menu shape no title until the menu opens, and the open menu has the
+// widths (each row's and the panel's) rows worked out at once would have given it, a state
+// changed while it was closed included.
+TEST_F(MenuLayoutTest, AClosedMenusTreeRowsTakeTheirWidthsWhenItOpens) {
+  struct Built {
+    std::shared_ptr<TamberlynMenu> menu;
+    std::vector<std::shared_ptr<FakeConnection>> connections;
+    std::vector<std::shared_ptr<TamberlynConnectionMenuItem>> rows;
+    size_t shaped = 0;  // layouts made for the rows, before any changed
+  };
+  auto build = [&](bool openFirst) {
+    platform::detail::clearTextLayoutCache();
+    Built b;
+    b.menu = TamberlynMenu::create();
+    menus.push_back(b.menu);
+    if (openFirst) {
+      b.menu->insertItem(row("Quit Tamberlyn"));
+      openTop(b.menu);
+    }
+    const size_t made = platform::detail::textLayoutCacheUse().made;
+    for (int i = 0; i < 12; ++i) {
+      auto c = std::make_shared<FakeConnection>();
+      c->name = "Connection " + std::string(static_cast<size_t>(i), 'W');
+      b.connections.push_back(c);
+      b.rows.push_back(TamberlynConnectionMenuItem::create(c, false, nullptr));
+      b.menu->insertItem(b.rows.back());
+    }
+    b.shaped = platform::detail::textLayoutCacheUse().made - made;
+    // Changes after the rows are in (the menu closed or not): a shorter state, a longer name.
+    for (size_t i = 1; i < 10; i += 2) {
+      b.connections[i]->state = MenuRowConnection::State::connecting;
+      b.rows[i]->update(true);
+    }
+    b.connections[10]->name = "Renamed to something longer than it was";
+    b.rows[10]->update(false);
+    if (!openFirst) b.menu->insertItem(row("Quit Tamberlyn"));
+    return b;
+  };
+  Built closed = build(false);
+  Built open = build(true);
+  EXPECT_EQ(closed.shaped, 0u);
+  EXPECT_EQ(open.shaped, 13u);  // every title and the state
+  openTop(closed.menu);
+  for (size_t i = 0; i < closed.rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(closed.rows[i]->minimumWidth(), open.rows[i]->minimumWidth());
+  }
+  EXPECT_EQ(closed.menu->menuWindow->frame().width(), open.menu->menuWindow->frame().width());
+  EXPECT_EQ(closed.menu->menuWindow->frame().width(), widthFor(*closed.menu));
+  EXPECT_GT(closed.menu->menuWindow->frame().width(), 100);
 }
 
 // The top menu under the status item, on screens of different sizes and places.

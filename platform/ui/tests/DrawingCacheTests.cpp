@@ -4,11 +4,14 @@
 
 #include <cairo.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/BezierPath.hpp"
 #include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/GraphicsContext.hpp"
 #include "platform/ui/HeadlessHost.hpp"
@@ -243,6 +246,68 @@ TEST(DrawingCaches, AClipDroppedWhereItLetsEverythingThroughChangesNoPixel) {
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_FALSE(kept);
     EXPECT_TRUE(narrowed == full);
+  }
+}
+
+TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
+  // A tall rounded panel's chrome: its background filled through its rounded clip (without it
+  // where the clip lets everything through) and its border stroked only near its edges.
+  struct Case {
+    std::string name;
+    Rect panel;
+    double scale;
+    bool flipped;
+    double lineWidth = 1;
+    double radius = 6;
+    std::optional<double> innerRadius;  // a second rounded clip inside the panel's
+    bool squareClip = false;            // a clip of a rectangle too: drawn whole
+  };
+  const std::vector<Case> cases = {
+      {"a tall panel", Rect(0, 0, 260, 600), 1, false},
+      {"at 2x", Rect(0, 0, 260, 600), 2, false},
+      {"y down", Rect(0, 0, 260, 600), 1, true},
+      {"a wider stroke", Rect(0, 0, 260, 600), 2, false, 2},
+      {"on a quarter point", Rect(10.25, 20.25, 260, 600), 2, false},
+      {"off the pixels at 1x", Rect(10.5, 20.5, 260.5, 600), 1, true, 1.5},
+      {"a larger radius", Rect(0, 0, 300, 600), 1, false, 1, 12},
+      {"inside another rounded clip", Rect(0, 0, 260, 600), 1, false, 1, 6, 12},
+      {"with a square clip", Rect(0, 0, 260, 600), 1, false, 1, 6, std::nullopt, true},
+      {"too small to split", Rect(0, 0, 200, 150), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int w = static_cast<int>(std::ceil((c.panel.maxX() + 10) * c.scale));
+    const int h = static_cast<int>(std::ceil((c.panel.maxY() + 10) * c.scale));
+    auto draw = [&](bool inParts) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(surface);
+      cairo_scale(cr, c.scale, c.scale);
+      if (c.flipped) cairo_translate(cr, 0, h / c.scale), cairo_scale(cr, 1, -1);
+      {
+        GraphicsContext context(cr, Appearance::system());
+        context.fillRect(Rect(0, 0, w, h), Color::rgba(0.2, 0.3, 0.9, 0.5));
+        detail::setDrawingCachesEnabled(inParts);
+        if (c.innerRadius) context.clipToRoundedRect(c.panel.insetBy(-4, -4), *c.innerRadius);
+        context.clipToRoundedRect(c.panel, c.radius);
+        if (c.squareClip) context.clipToRect(c.panel.insetBy(0.5, 0.5));
+        context.fillRect(c.panel, Color::rgba(0.9, 0.8, 0.7, 0.8));
+        BezierPath border = BezierPath::roundedRect(c.panel, c.radius, c.radius);
+        border.setLineWidth(c.lineWidth);
+        context.setStrokeColor(Color::rgba(1, 1, 1, 0.3));
+        const double half = c.lineWidth / 2 + 1;
+        const Rect inner(c.panel.minX() + half, c.panel.minY() + c.radius + half, c.panel.width() - 2 * half,
+                         c.panel.height() - 2 * (c.radius + half));
+        context.drawBetween(c.panel.insetBy(-half, -half), inner, [&](int) { border.stroke(context); });
+        detail::setDrawingCachesEnabled(true);
+      }
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * h);
+      cairo_surface_destroy(surface);
+      return bytes;
+    };
+    EXPECT_TRUE(draw(true) == draw(false));
   }
 }
 
