@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ Data SigningKey::sign(std::span<const std::uint8_t> message) const
 
 namespace {
 
-std::shared_ptr<void> publicKeyFromPEM(const std::string& pem)
+std::shared_ptr<void> decodePublicKey(const std::string& pem)
 {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return nullptr;
@@ -108,6 +109,26 @@ std::shared_ptr<void> publicKeyFromPEM(const std::string& pem)
         return nullptr;
     }
     return std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+}
+
+// Every check of a peer reads the anchors again, and OpenSSL's decoders cost milliseconds a key:
+// a key decoded once is kept by its exact PEM text, so a changed file is decoded afresh.
+std::shared_ptr<void> publicKeyFromPEM(const std::string& pem)
+{
+    static std::mutex mutex;
+    static std::vector<std::pair<std::string, std::shared_ptr<void>>> decoded;
+    constexpr std::size_t capacity = 16;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [text, key] : decoded)
+            if (text == pem) return key;
+    }
+    auto key = decodePublicKey(pem);
+    if (!key) return nullptr;
+    std::lock_guard lock(mutex);
+    if (decoded.size() >= capacity) decoded.erase(decoded.begin());
+    decoded.emplace_back(pem, key);
+    return key;
 }
 
 bool trustworthyOwner(const struct stat& info)

@@ -272,10 +272,16 @@ TEST_F(CodeIdentityTest, TamperingBreaksTheSignature)
         {"signature file garbled", [](const fs::path& p) { std::ofstream(CodeSignature::pathFor(p)) << "<plist>"; }},
         {"anchor writable by others",
          [this](const fs::path&) { fs::permissions(root / "system/anchors/test.pem", fs::perms(0666)); }},
+        // Anchors already read once must not outlive their file.
+        {"anchor replaced by another key",
+         [this](const fs::path&) {
+             std::ofstream(root / "system/anchors/test.pem", std::ios::trunc) << SigningKey::generate().publicKeyPEM();
+         }},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::ofstream(root / "system/anchors/test.pem", std::ios::trunc) << key.publicKeyPEM();
         fs::permissions(root / "system/anchors/test.pem", fs::perms(0644));
         auto program = signedCopy("/bin/true", "true" + std::to_string(n++));
         ASSERT_EQ(checkStatic(program), errSecSuccess);
