@@ -12,5 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     for (const char* title : {"client", "Quit Tamberlyn", ""})
         if (auto spot = tamberlynrun::rowSpot(lines, title)) (void)spot->inSight();
+    (void)tamberlynrun::menuTakesClicks(lines);
     return 0;
 }
