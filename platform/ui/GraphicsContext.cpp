@@ -176,6 +176,7 @@ GraphicsContext::ClipNotes GraphicsContext::roundedClipNote(const Rect& r, doubl
   note->rule = cairo_get_fill_rule(cr_);
   note->antialias = cairo_get_antialias(cr_);
   note->rounded = ClipNote::Rounded{r, radius};
+  note->open.reserve(2);
   for (const Rect& band : {Rect(r.minX() + rx, r.minY(), r.width() - 2 * rx, r.height()),
                            Rect(r.minX(), r.minY() + ry, r.width(), r.height() - 2 * ry)})
     if (auto box = deviceBox(cr_, band, false)) note->open.push_back(*box);

@@ -20,6 +20,27 @@ bool sameMatrix(const cairo_matrix_t& a, const cairo_matrix_t& b) {
   return a.xx == b.xx && a.yx == b.yx && a.xy == b.xy && a.yy == b.yy && a.x0 == b.x0 && a.y0 == b.y0;
 }
 
+// Whether the `count` pixels from `at` all hold `value`: half the reading of comparing them with
+// kept pixels.
+bool allHold(const unsigned char* at, std::uint32_t value, size_t count) {
+  typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+  const Lanes want = {value, value, value, value};
+  Lanes differ = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Lanes got;
+    std::memcpy(&got, at + i * 4, sizeof got);
+    differ |= got ^ want;
+  }
+  std::uint32_t rest = differ[0] | differ[1] | differ[2] | differ[3];
+  for (; i < count; ++i) {
+    std::uint32_t got;
+    std::memcpy(&got, at + i * 4, sizeof got);
+    rest |= got ^ value;
+  }
+  return rest == 0;
+}
+
 }  // namespace
 
 std::optional<SnapshotPlace> SnapshotPlace::of(const GraphicsContext& context) {
@@ -94,6 +115,7 @@ void ViewSnapshot::drop() {
   under_ = {};
   drawn_ = {};
   changed_.clear();
+  underColour_.reset();
   place_.reset();
   complete_ = false;
 }
@@ -119,6 +141,10 @@ void ViewSnapshot::findChanged() {
     while (last > first && under[last - 1] == drawn[last - 1]) --last;
     changed_[r] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
   }
+  // Drawn over one colour (a row inside a panel's fill), the pixels there now are compared with it.
+  std::uint32_t first;
+  std::memcpy(&first, under_.bytes.get(), sizeof first);
+  if (allHold(under_.bytes.get(), first, under_.size / 4)) underColour_ = first;
 }
 
 bool ViewSnapshot::restore(const SnapshotPlace& place, std::uint64_t stamp) {
@@ -132,7 +158,7 @@ bool ViewSnapshot::restore(const SnapshotPlace& place, std::uint64_t stamp) {
   // that changed. At the first that differs, the rows done get their bytes under back.
   for (int r = 0; r < place.height; ++r) {
     unsigned char* at = data + (place.y + r) * stride + place.x * 4;
-    if (std::memcmp(under_.bytes.get() + r * row, at, row) != 0) {
+    if (underColour_ ? !allHold(at, *underColour_, place.width) : std::memcmp(under_.bytes.get() + r * row, at, row) != 0) {
       for (int done = 0; done < r; ++done) {
         const auto [first, last] = changed_[done];
         std::memcpy(data + (place.y + done) * stride + place.x * 4 + first, under_.bytes.get() + done * row + first,

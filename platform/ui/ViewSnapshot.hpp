@@ -68,7 +68,8 @@ class ViewSnapshot {
   void drop();
   void copyOut(Pixels& into) const;
   // Per row of pixels, the bytes [first, last) where the drawn differ from those under: only they
-  // need copying back over pixels equal to those under. Worked out at the first restore.
+  // need copying back over pixels equal to those under; and whether those under are all one
+  // colour. Worked out at the first restore.
   void findChanged();
 
 
@@ -78,6 +79,7 @@ class ViewSnapshot {
   size_t counted_ = 0;  // of kept()
   Pixels under_, drawn_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> changed_;
+  std::optional<std::uint32_t> underColour_;  // every pixel under, when they are all the same
   std::optional<std::list<ViewSnapshot*>::iterator> age_;
 };
 

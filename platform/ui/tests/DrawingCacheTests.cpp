@@ -359,10 +359,10 @@ TEST(DrawingCaches, AKeptViewDrawnAgainAfterAChangeMatchesAFreshDraw) {
     auto swatch = std::make_shared<Fill>(Rect(4, 0, 20, 24), Color::labelColor().withAlphaComponent(0.6));
     auto title = std::make_shared<TextField>(Rect(26, 2, 150, 20));
     title->setStringValue("Office");
-    // Under the row's first and last lines of pixels alone: it finds them changed only after
-    // putting back the lines before.
-    auto topLine = std::make_shared<Fill>(Rect(0, 60, 200, 1), Color::rgba(0.1, 0.1, 0.1, 0.3));
-    auto bottomLine = std::make_shared<Fill>(Rect(0, 83, 200, 1), Color::rgba(0.1, 0.1, 0.1, 0.3));
+    // Under the row's first and last lines of pixels alone, clear at first (the row drawn over one
+    // colour): it finds them changed only after putting back the lines before.
+    auto topLine = std::make_shared<Fill>(Rect(0, 60, 200, 1), Color::rgba(0, 0, 0, 0));
+    auto bottomLine = std::make_shared<Fill>(Rect(0, 83, 200, 1), Color::rgba(0, 0, 0, 0));
     root->addSubview(background);
     root->addSubview(topLine);
     root->addSubview(bottomLine);
@@ -378,6 +378,8 @@ TEST(DrawingCaches, AKeptViewDrawnAgainAfterAChangeMatchesAFreshDraw) {
         {"the pixels under it", [&] { background->color = Color::rgba(0.2, 0.5, 0.2, 0.5), background->setNeedsDisplay(); }},
         {"the pixels under its first line", [&] { topLine->color = Color::rgba(0.8, 0.1, 0.1, 0.7), topLine->setNeedsDisplay(); }},
         {"the pixels under its last line", [&] { bottomLine->color = Color::rgba(0.8, 0.1, 0.1, 0.7), bottomLine->setNeedsDisplay(); }},
+        {"and its first line again, over more than one colour",
+         [&] { topLine->color = Color::rgba(0.1, 0.1, 0.8, 0.7), topLine->setNeedsDisplay(); }},
         {"an ancestor's clip", [&] { clipper->layer().cornerRadius = 30, clipper->setNeedsDisplay(); }},
         {"an ancestor moved by half a point", [&] { clipper->setFrameOrigin({10.5, 10}); }},
         {"and by a quarter more, over the same pixels", [&] { clipper->setFrameOrigin({10.75, 10}); }},
