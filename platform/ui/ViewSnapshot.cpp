@@ -136,8 +136,17 @@ void ViewSnapshot::findChanged() {
   for (int r = 0; r < place_->height; ++r) {
     const unsigned char* under = under_.bytes.get() + r * row;
     const unsigned char* drawn = drawn_.bytes.get() + r * row;
+    // A word at a time from either end, then the bytes.
+    auto sameWord = [&](size_t at) {
+      std::uint64_t a, b;
+      std::memcpy(&a, under + at, sizeof a);
+      std::memcpy(&b, drawn + at, sizeof b);
+      return a == b;
+    };
     size_t first = 0, last = row;
+    while (first + 8 <= row && sameWord(first)) first += 8;
     while (first < row && under[first] == drawn[first]) ++first;
+    while (last >= first + 8 && sameWord(last - 8)) last -= 8;
     while (last > first && under[last - 1] == drawn[last - 1]) --last;
     changed_[r] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
   }
