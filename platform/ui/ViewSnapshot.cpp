@@ -25,14 +25,19 @@ bool sameMatrix(const cairo_matrix_t& a, const cairo_matrix_t& b) {
 bool allHold(const unsigned char* at, std::uint32_t value, size_t count) {
   typedef std::uint32_t Lanes __attribute__((vector_size(16)));
   const Lanes want = {value, value, value, value};
-  Lanes differ = {0, 0, 0, 0};
+  // Four chains of ors side by side: one alone is slower than memcmp.
+  Lanes d0 = {0, 0, 0, 0}, d1 = d0, d2 = d0, d3 = d0;
   size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Lanes got;
-    std::memcpy(&got, at + i * 4, sizeof got);
-    differ |= got ^ want;
+  for (; i + 16 <= count; i += 16) {
+    Lanes a, b, c, d;
+    std::memcpy(&a, at + i * 4, sizeof a);
+    std::memcpy(&b, at + i * 4 + 16, sizeof b);
+    std::memcpy(&c, at + i * 4 + 32, sizeof c);
+    std::memcpy(&d, at + i * 4 + 48, sizeof d);
+    d0 |= a ^ want, d1 |= b ^ want, d2 |= c ^ want, d3 |= d ^ want;
   }
-  std::uint32_t rest = differ[0] | differ[1] | differ[2] | differ[3];
+  const Lanes all = d0 | d1 | d2 | d3;
+  std::uint32_t rest = all[0] | all[1] | all[2] | all[3];
   for (; i < count; ++i) {
     std::uint32_t got;
     std::memcpy(&got, at + i * 4, sizeof got);
