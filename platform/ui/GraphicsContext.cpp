@@ -10,6 +10,7 @@
 #include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/TextLayout.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
 
 namespace platform {
 
@@ -278,7 +279,7 @@ void GraphicsContext::drawBetween(const Rect& outer, const Rect& inner, const st
 }
 
 
-bool GraphicsContext::fillOpenly(const Rect& r) {
+bool GraphicsContext::fillOpenly(const Rect& r, detail::KeptFill* kept) {
   if (!detail::drawingCachesEnabled() || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER || !clipIsKnown()) return false;
   const auto whole = deviceBox(cr_, r, false), out = deviceBox(cr_, r, true);
   if (!whole || !out || whole->width * whole->height < smallestSaving) return false;
@@ -312,10 +313,25 @@ bool GraphicsContext::fillOpenly(const Rect& r) {
   cairo_set_matrix(cr_, &matrix);
   restoreGState();
   // The rest through every clip.
-  drawInBands(*out, in, [&](int) {
-    cairo_new_path(cr_);
-    cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
-    cairo_fill(cr_);
+  double red, green, blue, alpha;
+  const bool solid = cairo_pattern_get_rgba(cairo_get_source(cr_), &red, &green, &blue, &alpha) == CAIRO_STATUS_SUCCESS;
+  const detail::KeptFill::Drawn drawn{r, {red, green, blue, alpha}, cairo_get_antialias(cr_)};
+  drawInBands(*out, in, [&](int band) {
+    auto fill = [&] {
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
+      cairo_fill(cr_);
+    };
+    std::optional<detail::SnapshotPlace> place;
+    if (kept && solid && band >= 0) place = detail::SnapshotPlace::of(*this);
+    if (!place) return fill();
+    detail::ViewSnapshot& snapshot = kept->bands[static_cast<size_t>(band)];
+    std::optional<detail::KeptFill::Drawn>& keptFor = kept->drawn[static_cast<size_t>(band)];
+    if (keptFor == drawn && snapshot.restore(*place, 0)) return;
+    snapshot.begin(*place);
+    keptFor = drawn;
+    fill();
+    snapshot.end(0);
   });
   return true;
 }
@@ -410,9 +426,11 @@ void GraphicsContext::setSource(const Color& c) {
 
 void GraphicsContext::fillRect(const Rect& r) { fillRect(r, fillColor()); }
 
-void GraphicsContext::fillRect(const Rect& r, const Color& c) {
+void GraphicsContext::fillRect(const Rect& r, const Color& c) { fillRect(r, c, nullptr); }
+
+void GraphicsContext::fillRect(const Rect& r, const Color& c, detail::KeptFill* kept) {
   setSource(c);
-  if (fillOpenly(r)) return;
+  if (fillOpenly(r, kept)) return;
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
   cairo_fill(cr_);

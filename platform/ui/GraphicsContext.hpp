@@ -16,6 +16,10 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform {
 
+namespace detail {
+struct KeptFill;
+}
+
 class Image;
 class BezierPath;
 class GraphicsContext;
@@ -70,6 +74,9 @@ class GraphicsContext {
 
   void fillRect(const Rect& r);  // with the fill colour
   void fillRect(const Rect& r, const Color& c);
+  // The same, keeping the pixels of a large fill's bands drawn through rounded clips in `kept`
+  // (the filling view's), to put back when drawn again unchanged over the same pixels.
+  void fillRect(const Rect& r, const Color& c, detail::KeptFill* kept);
   void clipToRect(const Rect& r);
   // The smallest rectangle of the current user space that holds all the clip lets through.
   Rect clipBoundingBox() const;
@@ -138,7 +145,7 @@ class GraphicsContext {
   // A large fill under rounded clips, with the source set: where every one of them lets
   // everything through it is filled without them (a solid fill of whole pixels, pixman's fast
   // path), the bands around that through them. False when it does not apply.
-  bool fillOpenly(const Rect& r);
+  bool fillOpenly(const Rect& r, detail::KeptFill* kept);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -81,6 +82,19 @@ class ViewSnapshot {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> changed_;
   std::optional<std::uint32_t> underColour_;  // every pixel under, when they are all the same
   std::optional<std::list<ViewSnapshot*>::iterator> age_;
+};
+
+// What a large fill keeps of its bands drawn through rounded clips (GraphicsContext::fillRect),
+// each with what it was a fill of.
+struct KeptFill {
+  struct Drawn {
+    Rect rect;
+    RGBA colour;
+    cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
+    bool operator==(const Drawn&) const = default;
+  };
+  std::array<ViewSnapshot, 4> bands;
+  std::array<std::optional<Drawn>, 4> drawn;
 };
 
 }  // namespace platform::detail

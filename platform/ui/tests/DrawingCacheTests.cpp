@@ -274,23 +274,25 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
       {"with a square clip", Rect(0, 0, 260, 600), 1, false, 1, 6, std::nullopt, true},
       {"too small to split", Rect(0, 0, 200, 150), 1, false},
   };
+  const size_t restoresBefore = detail::ViewSnapshot::restores();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int w = static_cast<int>(std::ceil((c.panel.maxX() + 10) * c.scale));
     const int h = static_cast<int>(std::ceil((c.panel.maxY() + 10) * c.scale));
-    auto draw = [&](bool inParts) {
+    // In parts or whole; with the fill's bands kept in `kept` or not.
+    auto draw = [&](bool inParts, detail::KeptFill* kept, const Color& fill, const Color& under) {
       cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
       cairo_t* cr = cairo_create(surface);
       cairo_scale(cr, c.scale, c.scale);
       if (c.flipped) cairo_translate(cr, 0, h / c.scale), cairo_scale(cr, 1, -1);
       {
         GraphicsContext context(cr, Appearance::system());
-        context.fillRect(Rect(0, 0, w, h), Color::rgba(0.2, 0.3, 0.9, 0.5));
+        context.fillRect(Rect(0, 0, w, h), under);
         detail::setDrawingCachesEnabled(inParts);
         if (c.innerRadius) context.clipToRoundedRect(c.panel.insetBy(-4, -4), *c.innerRadius);
         context.clipToRoundedRect(c.panel, c.radius);
         if (c.squareClip) context.clipToRect(c.panel.insetBy(0.5, 0.5));
-        context.fillRect(c.panel, Color::rgba(0.9, 0.8, 0.7, 0.8));
+        context.fillRect(c.panel, fill, kept);
         BezierPath border = BezierPath::roundedRect(c.panel, c.radius, c.radius);
         border.setLineWidth(c.lineWidth);
         context.setStrokeColor(Color::rgba(1, 1, 1, 0.3));
@@ -307,8 +309,18 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
       cairo_surface_destroy(surface);
       return bytes;
     };
-    EXPECT_TRUE(draw(true) == draw(false));
+    const Color fill = Color::rgba(0.9, 0.8, 0.7, 0.8), under = Color::rgba(0.2, 0.3, 0.9, 0.5);
+    const auto whole = draw(false, nullptr, fill, under);
+    EXPECT_TRUE(draw(true, nullptr, fill, under) == whole);
+    // Kept, then put back; another colour, or other pixels under, drawn afresh.
+    detail::KeptFill kept;
+    EXPECT_TRUE(draw(true, &kept, fill, under) == whole);
+    EXPECT_TRUE(draw(true, &kept, fill, under) == whole);
+    const Color otherFill = Color::rgba(0.1, 0.8, 0.2, 0.6), otherUnder = Color::rgba(0.9, 0.1, 0.1, 0.7);
+    EXPECT_TRUE(draw(true, &kept, otherFill, under) == draw(false, nullptr, otherFill, under));
+    EXPECT_TRUE(draw(true, &kept, otherFill, otherUnder) == draw(false, nullptr, otherFill, otherUnder));
   }
+  EXPECT_GT(detail::ViewSnapshot::restores(), restoresBefore);
 }
 
 TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
