@@ -137,7 +137,8 @@ std::shared_ptr<TamberlynMenu> TamberlynMenu::openTamberlynSubMenu() const {
 
 void TamberlynMenu::insertItem(std::shared_ptr<TamberlynMenuItem> item, std::optional<long> index) {
   if (!item) return;
-  if (index && *index >= 0 && static_cast<std::size_t>(*index) < menuItems_.size())
+  const bool appended = !(index && *index >= 0 && static_cast<std::size_t>(*index) < menuItems_.size());
+  if (!appended)
     menuItems_.insert(menuItems_.begin() + *index, item);
   else
     menuItems_.push_back(item);
@@ -146,7 +147,20 @@ void TamberlynMenu::insertItem(std::shared_ptr<TamberlynMenuItem> item, std::opt
   // drawn at a stale place over the visible rows.
   if (item->isVisible()) addSubview(item);
   item->superMenu = self();
-  restack();
+  if (!appended || !stackAppended()) restack();
+}
+
+bool TamberlynMenu::stackAppended() {
+  // The rows above were placed by the last restack (a row's height or visibility changing
+  // restacks), and the menu is as high as they are.
+  if (menuVisible_ || !stackedHeight_ || frame().height() != *stackedHeight_) return false;
+  TamberlynMenuItem& row = *menuItems_.back();
+  if (!row.isVisible()) return true;
+  const Rect f = row.frame();
+  if (f.y() != *stackedHeight_) row.setFrameOrigin({f.x(), *stackedHeight_});
+  stackedHeight_ = *stackedHeight_ + f.height();
+  setFrameSize({frame().width(), *stackedHeight_});
+  return true;
 }
 
 void TamberlynMenu::detachRow(TamberlynMenuItem& item) {
@@ -189,6 +203,7 @@ void TamberlynMenu::restack() {
     // A closed menu places no panel: its rows' widths wait until it opens.
     if (menuVisible_) width = std::max(width, row->minimumWidth());
   }
+  stackedHeight_ = y;
   if (!menuVisible_) {
     if (frame().height() != y) setFrameSize({frame().width(), y});
     return;

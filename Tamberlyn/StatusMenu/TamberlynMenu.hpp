@@ -140,6 +140,10 @@ class TamberlynMenu : public platform::View, public TamberlynMenuRowOwner {
   std::shared_ptr<TamberlynMenu> self();
 
   void restack();
+  // A row appended to a closed menu placed below the others, not every row placed again (a
+  // menu built a row at a time would place them at the square of their number); false when
+  // the menu must restack.
+  bool stackAppended();
   void installMonitors();
   void removeMonitors();
   std::optional<platform::Event> handleLocalEvent(const platform::Event& event);
@@ -164,6 +168,7 @@ class TamberlynMenu : public platform::View, public TamberlynMenuRowOwner {
 
   std::vector<std::shared_ptr<TamberlynMenuItem>> menuItems_;
   bool menuVisible_ = false;
+  std::optional<double> stackedHeight_;  // of the rows, as the last restack placed them
   // Tells a fade's end that the menu has opened again since.
   unsigned fadeGeneration_ = 0;
   // Where the pointer was at the last move the menu acted on.

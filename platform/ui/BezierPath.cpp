@@ -74,6 +74,7 @@ void BezierPath::appendRoundedRect(const Rect& r, double rx, double ry) {
   // Quarter ellipses by cubic curves (kappa), corner by corner from the min-y edge.
   const double k = 0.5522847498;
   const double kx = rx * k, ky = ry * k;
+  elements_.reserve(elements_.size() + 10);  // made for every rounded view's clip on every draw
   moveTo({r.minX() + rx, r.minY()});
   lineTo({r.maxX() - rx, r.minY()});
   curveTo({r.maxX(), r.minY() + ry}, {r.maxX() - rx + kx, r.minY()}, {r.maxX(), r.minY() + ry - ky});

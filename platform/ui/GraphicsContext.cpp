@@ -10,6 +10,7 @@
 #include "platform/ui/DrawingCaches.hpp"
 #include "platform/ui/Image.hpp"
 #include "platform/ui/TextLayout.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
 
 namespace platform {
 
@@ -68,6 +69,14 @@ void blurAlpha(cairo_surface_t* surface, int radius) {
 struct GraphicsContext::ClipNote {
   cairo_matrix_t matrix{};
   std::vector<cairo_path_data_t> path;  // in user space
+  // A rounded rectangle's clip is told by its rectangle and radius, its path not copied out: a
+  // view clips to one on every draw.
+  struct Rounded {
+    Rect rect;
+    double radius = 0;
+    bool operator==(const Rounded&) const = default;
+  };
+  std::optional<Rounded> rounded;
   cairo_fill_rule_t rule = CAIRO_FILL_RULE_WINDING;
   cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
   std::vector<cairo_rectangle_t> hostRectangles;  // of the first note only
@@ -87,7 +96,7 @@ struct GraphicsContext::ClipNote {
              });
     };
     return known == o.known && rule == o.rule && antialias == o.antialias && sameMatrix(matrix, o.matrix) &&
-           samePath(path, o.path) && sameRects(hostRectangles, o.hostRectangles);
+           rounded == o.rounded && (rounded || samePath(path, o.path)) && sameRects(hostRectangles, o.hostRectangles);
   }
 
   // Element by element: a header fills only part of its union.
@@ -117,9 +126,7 @@ GraphicsContext::GraphicsContext(cairo_t* cr, Appearance appearance) : cr_(cr), 
   state_.push_back(s);
 }
 
-void GraphicsContext::clipToCurrentPath() { clipToCurrentPath({}, std::nullopt); }
-
-void GraphicsContext::clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched) {
+void GraphicsContext::clipToCurrentPath() {
   auto note = std::make_shared<ClipNote>();
   cairo_get_matrix(cr_, &note->matrix);
   note->rule = cairo_get_fill_rule(cr_);
@@ -128,8 +135,6 @@ void GraphicsContext::clipToCurrentPath(std::vector<PixelBox> open, std::optiona
   if (path->status == CAIRO_STATUS_SUCCESS) note->path.assign(path->data, path->data + path->num_data);
   else note->known = false;
   cairo_path_destroy(path);
-  note->open = std::move(open);
-  note->touched = touched;
   note->parent = state_.back().clips;
   state_.back().clips = std::move(note);
   cairo_clip(cr_);
@@ -164,18 +169,41 @@ bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::Pix
 
 }  // namespace
 
-void GraphicsContext::clipToRoundedRect(const Rect& r, double radius) {
+GraphicsContext::ClipNotes GraphicsContext::roundedClipNote(const Rect& r, double radius) const {
   // Outside the corners' squares (the path's curves stay inside them) it lets everything through.
   const double rx = std::clamp(radius, 0.0, r.width() / 2), ry = std::clamp(radius, 0.0, r.height() / 2);
-  BezierPath::roundedRect(r, radius, radius).apply(*this);
-  std::vector<PixelBox> open;
+  auto note = std::make_shared<ClipNote>();
+  cairo_get_matrix(cr_, &note->matrix);
+  note->rule = cairo_get_fill_rule(cr_);
+  note->antialias = cairo_get_antialias(cr_);
+  note->rounded = ClipNote::Rounded{r, radius};
+  note->open.reserve(2);
   for (const Rect& band : {Rect(r.minX() + rx, r.minY(), r.width() - 2 * rx, r.height()),
                            Rect(r.minX(), r.minY() + ry, r.width(), r.height() - 2 * ry)})
-    if (auto box = deviceBox(cr_, band, false)) open.push_back(*box);
+    if (auto box = deviceBox(cr_, band, false)) note->open.push_back(*box);
   // Only a clip with curves: cairo composites through a clip with a path differently from one of
   // rectangles alone (glyphs as one mask), so rectangles alone could not stand in for the chain.
-  clipToCurrentPath(std::move(open), rx > 0 && ry > 0 ? deviceBox(cr_, r, true) : std::nullopt);
+  if (rx > 0 && ry > 0) note->touched = deviceBox(cr_, r, true);
+  note->parent = state_.back().clips;
+  return note;
 }
+
+std::optional<GraphicsContext::PixelBox> GraphicsContext::wholePixels(const ClipNotes& rounded) const {
+  if (!rounded || !rounded->rounded || rounded->parent != state_.back().clips) return std::nullopt;
+  const auto out = deviceBox(cr_, rounded->rounded->rect, true), in = deviceBox(cr_, rounded->rounded->rect, false);
+  if (!out || !in || out->x != in->x || out->y != in->y || out->width != in->width || out->height != in->height)
+    return std::nullopt;
+  return out;
+}
+
+void GraphicsContext::clipTo(ClipNotes rounded) {
+  const ClipNote::Rounded& r = *rounded->rounded;
+  BezierPath::roundedRect(r.rect, r.radius, r.radius).apply(*this);
+  state_.back().clips = std::move(rounded);
+  cairo_clip(cr_);
+}
+
+void GraphicsContext::clipToRoundedRect(const Rect& r, double radius) { clipTo(roundedClipNote(r, radius)); }
 
 void GraphicsContext::narrowClipToLast() {
   if (!detail::drawingCachesEnabled() || !state_.back().clips || !clipIsKnown()) return;
@@ -212,6 +240,10 @@ void GraphicsContext::remakeClips(const std::vector<const ClipNote*>& chain,
     if (n == chain.front()) {
       for (const auto& rect : n->hostRectangles) cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
       cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    } else if (n->rounded) {
+      BezierPath::roundedRect(n->rounded->rect, n->rounded->radius, n->rounded->radius).apply(*this);
+      cairo_set_fill_rule(cr_, n->rule);
+      cairo_set_antialias(cr_, n->antialias);
     } else {
       cairo_path_t path{CAIRO_STATUS_SUCCESS, const_cast<cairo_path_data_t*>(n->path.data()),
                         static_cast<int>(n->path.size())};
@@ -247,7 +279,7 @@ void GraphicsContext::drawBetween(const Rect& outer, const Rect& inner, const st
 }
 
 
-bool GraphicsContext::fillOpenly(const Rect& r) {
+bool GraphicsContext::fillOpenly(const Rect& r, detail::KeptFill* kept) {
   if (!detail::drawingCachesEnabled() || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER || !clipIsKnown()) return false;
   const auto whole = deviceBox(cr_, r, false), out = deviceBox(cr_, r, true);
   if (!whole || !out || whole->width * whole->height < smallestSaving) return false;
@@ -281,10 +313,25 @@ bool GraphicsContext::fillOpenly(const Rect& r) {
   cairo_set_matrix(cr_, &matrix);
   restoreGState();
   // The rest through every clip.
-  drawInBands(*out, in, [&](int) {
-    cairo_new_path(cr_);
-    cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
-    cairo_fill(cr_);
+  double red, green, blue, alpha;
+  const bool solid = cairo_pattern_get_rgba(cairo_get_source(cr_), &red, &green, &blue, &alpha) == CAIRO_STATUS_SUCCESS;
+  const detail::KeptFill::Drawn drawn{r, {red, green, blue, alpha}, cairo_get_antialias(cr_)};
+  drawInBands(*out, in, [&](int band) {
+    auto fill = [&] {
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
+      cairo_fill(cr_);
+    };
+    std::optional<detail::SnapshotPlace> place;
+    if (kept && solid && band >= 0) place = detail::SnapshotPlace::of(*this);
+    if (!place) return fill();
+    detail::ViewSnapshot& snapshot = kept->bands[static_cast<size_t>(band)];
+    std::optional<detail::KeptFill::Drawn>& keptFor = kept->drawn[static_cast<size_t>(band)];
+    if (keptFor == drawn && snapshot.restore(*place, 0)) return;
+    snapshot.begin(*place);
+    keptFor = drawn;
+    fill();
+    snapshot.end(0);
   });
   return true;
 }
@@ -379,9 +426,11 @@ void GraphicsContext::setSource(const Color& c) {
 
 void GraphicsContext::fillRect(const Rect& r) { fillRect(r, fillColor()); }
 
-void GraphicsContext::fillRect(const Rect& r, const Color& c) {
+void GraphicsContext::fillRect(const Rect& r, const Color& c) { fillRect(r, c, nullptr); }
+
+void GraphicsContext::fillRect(const Rect& r, const Color& c, detail::KeptFill* kept) {
   setSource(c);
-  if (fillOpenly(r)) return;
+  if (fillOpenly(r, kept)) return;
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
   cairo_fill(cr_);

@@ -16,6 +16,10 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform {
 
+namespace detail {
+struct KeptFill;
+}
+
 class Image;
 class BezierPath;
 class GraphicsContext;
@@ -70,6 +74,9 @@ class GraphicsContext {
 
   void fillRect(const Rect& r);  // with the fill colour
   void fillRect(const Rect& r, const Color& c);
+  // The same, keeping the pixels of a large fill's bands drawn through rounded clips in `kept`
+  // (the filling view's), to put back when drawn again unchanged over the same pixels.
+  void fillRect(const Rect& r, const Color& c, detail::KeptFill* kept);
   void clipToRect(const Rect& r);
   // The smallest rectangle of the current user space that holds all the clip lets through.
   Rect clipBoundingBox() const;
@@ -98,6 +105,19 @@ class GraphicsContext {
   // Clips to a rounded rectangle (BezierPath::roundedRect's path) and notes where, in the
   // surface's pixels, it lets everything through.
   void clipToRoundedRect(const Rect& r, double radius);
+  // The same in two steps, so that a view can tell the clip before it is made (and not make it
+  // when its kept pixels go back): the note the clip would add to the current state's, then the
+  // clip itself, in the same state.
+  struct ClipNote;
+  using ClipNotes = std::shared_ptr<const ClipNote>;
+  ClipNotes roundedClipNote(const Rect& r, double radius) const;
+  void clipTo(ClipNotes rounded);
+  // The surface's pixels such a rectangle covers, when its edges lie on whole pixels; none
+  // otherwise or when the note was not made for the current state.
+  struct PixelBox {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<PixelBox> wholePixels(const ClipNotes& rounded) const;
   // After a clip to a rectangle with rounded corners, before drawing in it: drops the clips that
   // let everything through over all of its pixels, as a rounded panel's clip does over a row well
   // inside it. What is drawn within it is the same, and not composited through the panel's
@@ -111,12 +131,6 @@ class GraphicsContext {
   // told which band it draws in (0 to 3, the same band in the same place each time), -1 when it
   // draws once over everything.
   void drawBetween(const Rect& outer, const Rect& inner, const std::function<void(int band)>& body);
-  // Whole pixels of the surface.
-  struct PixelBox {
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-  struct ClipNote;
-  using ClipNotes = std::shared_ptr<const ClipNote>;
   const ClipNotes& clipNotes() const { return state_.back().clips; }
   // Whether every clip of the current state is noted: the host's clip was a list of rectangles
   // and the context draws into the surface it was made for.
@@ -125,14 +139,13 @@ class GraphicsContext {
   static bool sameClips(const ClipNotes& a, const ClipNotes& b);
 
  private:
-  void clipToCurrentPath(std::vector<PixelBox> open, std::optional<PixelBox> touched);
   // The chain's clips (the host's first) made again without those `dropped` tells.
   void remakeClips(const std::vector<const ClipNote*>& chain, const std::function<bool(const ClipNote&)>& dropped);
   void drawInBands(const PixelBox& outer, const PixelBox& inner, const std::function<void(int band)>& body);
   // A large fill under rounded clips, with the source set: where every one of them lets
   // everything through it is filled without them (a solid fill of whole pixels, pixman's fast
   // path), the bands around that through them. False when it does not apply.
-  bool fillOpenly(const Rect& r);
+  bool fillOpenly(const Rect& r, detail::KeptFill* kept);
   struct State {
     Color fill = Color::blackColor();
     Color stroke = Color::blackColor();

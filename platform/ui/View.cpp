@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "platform/ui/Animation.hpp"
 #include "platform/ui/BezierPath.hpp"
@@ -484,23 +485,39 @@ void View::displayIn(GraphicsContext& context) {
   context.setAppearance(effectiveAppearance());
   context.drawTransparencyLayer(alpha_, [&] {
     Rect b = bounds();
-    if (layer_.mask) {
-      const LayerMask& m = *layer_.mask;
-      context.clipToRoundedRect(m.frame, m.cornerRadius);
+    const bool keeps = layer_.shouldRasterize && (layer_.mask || layer_.masksToBounds) && detail::drawingCachesEnabled();
+    // A view with one rounded clip tells its place before making the clip: drawn again unchanged,
+    // its pixels go back with no clip made.
+    GraphicsContext::ClipNotes pending;
+    std::optional<detail::SnapshotPlace> told;
+    if (keeps && !(layer_.mask && layer_.masksToBounds)) {
+      pending = layer_.mask ? context.roundedClipNote(layer_.mask->frame, layer_.mask->cornerRadius)
+                            : context.roundedClipNote(b, layer_.cornerRadius);
+      told = detail::SnapshotPlace::before(context, pending);
+      if (told && snapshot_ && snapshot_->restore(*told, subtreeDisplayStamp())) return;
     }
-    if (layer_.masksToBounds) context.clipToRoundedRect(b, layer_.cornerRadius);
+    if (pending) {
+      context.clipTo(std::move(pending));
+    } else {
+      if (layer_.mask) {
+        const LayerMask& m = *layer_.mask;
+        context.clipToRoundedRect(m.frame, m.cornerRadius);
+      }
+      if (layer_.masksToBounds) context.clipToRoundedRect(b, layer_.cornerRadius);
+    }
     std::optional<detail::SnapshotPlace> place;
-    if (layer_.shouldRasterize && (layer_.mask || layer_.masksToBounds) && detail::drawingCachesEnabled())
-      place = detail::SnapshotPlace::of(context);
+    if (keeps) place = detail::SnapshotPlace::of(context);
     if (!place) {
       if (!layer_.shouldRasterize) snapshot_.reset();
       if (layer_.mask || layer_.masksToBounds) context.narrowClipToLast();
       drawContents(context);
       return;
     }
+    // Told before, the place is the same as told after (or its pixels were not put back).
+    assert(!told || told->sameAs(*place));
     const std::uint64_t stamp = subtreeDisplayStamp();
     if (!snapshot_) snapshot_ = std::make_unique<detail::ViewSnapshot>();
-    if (snapshot_->restore(*place, stamp)) return;
+    if ((!told || !told->sameAs(*place)) && snapshot_->restore(*place, stamp)) return;
     snapshot_->begin(*place);
     context.narrowClipToLast();  // after the place, which is told by the clips as they were made
     drawContents(context);

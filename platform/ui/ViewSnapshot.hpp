@@ -5,10 +5,13 @@
 
 #include <cairo.h>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/GraphicsContext.hpp"
 
@@ -19,6 +22,9 @@ struct SnapshotPlace {
   // Only where the clip is fully known and the view's space sits square on the pixel grid of an
   // ARGB image surface; none otherwise.
   static std::optional<SnapshotPlace> of(const GraphicsContext& context);
+  // The place `of` would tell once the rounded clip noted (GraphicsContext::roundedClipNote) is
+  // made, told before it is: only when the clip's rectangle lies on whole pixels.
+  static std::optional<SnapshotPlace> before(const GraphicsContext& context, const GraphicsContext::ClipNotes& rounded);
   bool sameAs(const SnapshotPlace& o) const;
 
   cairo_surface_t* surface = nullptr;
@@ -28,6 +34,10 @@ struct SnapshotPlace {
   Appearance appearance;
   Color fill, stroke;
   GraphicsContext::ClipNotes clips;
+
+ private:
+  static std::optional<SnapshotPlace> make(const GraphicsContext& context, const GraphicsContext::ClipNotes& clips,
+                                           const std::optional<GraphicsContext::PixelBox>& within);
 };
 
 class ViewSnapshot {
@@ -58,13 +68,33 @@ class ViewSnapshot {
   };
   void drop();
   void copyOut(Pixels& into) const;
+  // Per row of pixels, the bytes [first, last) where the drawn differ from those under: only they
+  // need copying back over pixels equal to those under; and whether those under are all one
+  // colour. Worked out at the first restore.
+  void findChanged();
+
 
   std::optional<SnapshotPlace> place_;
   std::uint64_t stamp_ = 0;
   bool complete_ = false;
   size_t counted_ = 0;  // of kept()
   Pixels under_, drawn_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed_;
+  std::optional<std::uint32_t> underColour_;  // every pixel under, when they are all the same
   std::optional<std::list<ViewSnapshot*>::iterator> age_;
+};
+
+// What a large fill keeps of its bands drawn through rounded clips (GraphicsContext::fillRect),
+// each with what it was a fill of.
+struct KeptFill {
+  struct Drawn {
+    Rect rect;
+    RGBA colour;
+    cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
+    bool operator==(const Drawn&) const = default;
+  };
+  std::array<ViewSnapshot, 4> bands;
+  std::array<std::optional<Drawn>, 4> drawn;
 };
 
 }  // namespace platform::detail

@@ -1,6 +1,7 @@
 #include "platform/ui/VisualEffectView.hpp"
 
 #include "platform/ui/GraphicsContext.hpp"
+#include "platform/ui/ViewSnapshot.hpp"
 
 namespace platform {
 
@@ -19,7 +20,8 @@ Color VisualEffectView::fillColor(const Appearance& appearance) const {
 }
 
 void VisualEffectView::draw(GraphicsContext& context, const Rect&) {
-  context.fillRect(bounds(), fillColor(context.appearance()));
+  if (!keptFill_) keptFill_ = std::make_shared<detail::KeptFill>();
+  context.fillRect(bounds(), fillColor(context.appearance()), keptFill_.get());
 }
 
 std::string VisualEffectView::dumpAttributes() const {

@@ -2,9 +2,15 @@
 // material becomes a flat translucent fill chosen by material, emphasis and appearance.
 #pragma once
 
+#include <memory>
+
 #include "platform/ui/View.hpp"
 
 namespace platform {
+
+namespace detail {
+struct KeptFill;
+}
 
 namespace Material {
 inline constexpr int titlebar = 3;
@@ -50,6 +56,7 @@ class VisualEffectView : public View {
   BlendingMode blending_ = BlendingMode::behindWindow;
   VisualEffectState state_ = VisualEffectState::followsWindowActiveState;
   bool emphasized_ = false;
+  std::shared_ptr<detail::KeptFill> keptFill_;  // a tall panel's fill's bands
 };
 
 }  // namespace platform

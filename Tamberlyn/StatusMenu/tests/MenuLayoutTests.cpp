@@ -50,6 +50,19 @@ TEST_F(MenuLayoutTest, InsertStacksVisibleRowsAndKeepsTheWidthFloor) {
   EXPECT_EQ(hidden->superview(), nullptr);
   EXPECT_EQ(separator->superview(), menu.get());
   EXPECT_EQ(menu->frame().height(), 6 * r + 11);
+  // Appended after a row grew (the row telling its menu), and after a hidden one, a row goes
+  // below the others.
+  auto grown = menu->menuItems()[0];
+  grown->setFrameSize({grown->frame().width(), 2 * r});
+  menu->updateLayout(*grown);
+  auto hiddenLast = row("Hidden too");
+  hiddenLast->setVisible(false);
+  menu->insertItem(hiddenLast);
+  auto last = row("F");
+  menu->insertItem(last);
+  EXPECT_EQ(last->frame().y(), 7 * r + 11);
+  EXPECT_EQ(menu->frame().height(), 8 * r + 11);
+  EXPECT_EQ(menu->menuItems()[2]->frame().y(), 2 * r);  // the separator, moved down by the row that grew
 
   // Short titles and a separator never make the panel narrower than 100 points.
   openTop(menu);

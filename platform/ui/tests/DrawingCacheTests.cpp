@@ -274,23 +274,25 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
       {"with a square clip", Rect(0, 0, 260, 600), 1, false, 1, 6, std::nullopt, true},
       {"too small to split", Rect(0, 0, 200, 150), 1, false},
   };
+  const size_t restoresBefore = detail::ViewSnapshot::restores();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int w = static_cast<int>(std::ceil((c.panel.maxX() + 10) * c.scale));
     const int h = static_cast<int>(std::ceil((c.panel.maxY() + 10) * c.scale));
-    auto draw = [&](bool inParts) {
+    // In parts or whole; with the fill's bands kept in `kept` or not.
+    auto draw = [&](bool inParts, detail::KeptFill* kept, const Color& fill, const Color& under) {
       cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
       cairo_t* cr = cairo_create(surface);
       cairo_scale(cr, c.scale, c.scale);
       if (c.flipped) cairo_translate(cr, 0, h / c.scale), cairo_scale(cr, 1, -1);
       {
         GraphicsContext context(cr, Appearance::system());
-        context.fillRect(Rect(0, 0, w, h), Color::rgba(0.2, 0.3, 0.9, 0.5));
+        context.fillRect(Rect(0, 0, w, h), under);
         detail::setDrawingCachesEnabled(inParts);
         if (c.innerRadius) context.clipToRoundedRect(c.panel.insetBy(-4, -4), *c.innerRadius);
         context.clipToRoundedRect(c.panel, c.radius);
         if (c.squareClip) context.clipToRect(c.panel.insetBy(0.5, 0.5));
-        context.fillRect(c.panel, Color::rgba(0.9, 0.8, 0.7, 0.8));
+        context.fillRect(c.panel, fill, kept);
         BezierPath border = BezierPath::roundedRect(c.panel, c.radius, c.radius);
         border.setLineWidth(c.lineWidth);
         context.setStrokeColor(Color::rgba(1, 1, 1, 0.3));
@@ -307,8 +309,18 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
       cairo_surface_destroy(surface);
       return bytes;
     };
-    EXPECT_TRUE(draw(true) == draw(false));
+    const Color fill = Color::rgba(0.9, 0.8, 0.7, 0.8), under = Color::rgba(0.2, 0.3, 0.9, 0.5);
+    const auto whole = draw(false, nullptr, fill, under);
+    EXPECT_TRUE(draw(true, nullptr, fill, under) == whole);
+    // Kept, then put back; another colour, or other pixels under, drawn afresh.
+    detail::KeptFill kept;
+    EXPECT_TRUE(draw(true, &kept, fill, under) == whole);
+    EXPECT_TRUE(draw(true, &kept, fill, under) == whole);
+    const Color otherFill = Color::rgba(0.1, 0.8, 0.2, 0.6), otherUnder = Color::rgba(0.9, 0.1, 0.1, 0.7);
+    EXPECT_TRUE(draw(true, &kept, otherFill, under) == draw(false, nullptr, otherFill, under));
+    EXPECT_TRUE(draw(true, &kept, otherFill, otherUnder) == draw(false, nullptr, otherFill, otherUnder));
   }
+  EXPECT_GT(detail::ViewSnapshot::restores(), restoresBefore);
 }
 
 TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
@@ -359,7 +371,13 @@ TEST(DrawingCaches, AKeptViewDrawnAgainAfterAChangeMatchesAFreshDraw) {
     auto swatch = std::make_shared<Fill>(Rect(4, 0, 20, 24), Color::labelColor().withAlphaComponent(0.6));
     auto title = std::make_shared<TextField>(Rect(26, 2, 150, 20));
     title->setStringValue("Office");
+    // Under the row's first and last lines of pixels alone, clear at first (the row drawn over one
+    // colour): it finds them changed only after putting back the lines before.
+    auto topLine = std::make_shared<Fill>(Rect(0, 60, 200, 1), Color::rgba(0, 0, 0, 0));
+    auto bottomLine = std::make_shared<Fill>(Rect(0, 83, 200, 1), Color::rgba(0, 0, 0, 0));
     root->addSubview(background);
+    root->addSubview(topLine);
+    root->addSubview(bottomLine);
     root->addSubview(clipper);
     clipper->addSubview(row);
     row->addSubview(swatch);
@@ -370,6 +388,10 @@ TEST(DrawingCaches, AKeptViewDrawnAgainAfterAChangeMatchesAFreshDraw) {
         {"a subview's text", [&] { title->setStringValue("Depot"); }},
         {"a subview's own drawing", [&] { swatch->color = Color::systemOrangeColor(), swatch->setNeedsDisplay(); }},
         {"the pixels under it", [&] { background->color = Color::rgba(0.2, 0.5, 0.2, 0.5), background->setNeedsDisplay(); }},
+        {"the pixels under its first line", [&] { topLine->color = Color::rgba(0.8, 0.1, 0.1, 0.7), topLine->setNeedsDisplay(); }},
+        {"the pixels under its last line", [&] { bottomLine->color = Color::rgba(0.8, 0.1, 0.1, 0.7), bottomLine->setNeedsDisplay(); }},
+        {"and its first line again, over more than one colour",
+         [&] { topLine->color = Color::rgba(0.1, 0.1, 0.8, 0.7), topLine->setNeedsDisplay(); }},
         {"an ancestor's clip", [&] { clipper->layer().cornerRadius = 30, clipper->setNeedsDisplay(); }},
         {"an ancestor moved by half a point", [&] { clipper->setFrameOrigin({10.5, 10}); }},
         {"and by a quarter more, over the same pixels", [&] { clipper->setFrameOrigin({10.75, 10}); }},
