@@ -17,15 +17,10 @@ std::int64_t nowNanoseconds() {
 
 DNSLoadSteering::DNSLoadSteering(Thresholds thresholds) : thresholds_(thresholds) {}
 
-bool DNSLoadSteering::setProgram(int socket, bool concentrate) const {
-  // The program's result is the index of the socket in the group.
-  sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-  sock_filter random[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
-      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, sockets_},
-      {BPF_RET | BPF_A, 0, 0, 0},
-  };
-  sock_fprog program = concentrate ? sock_fprog{1, first} : sock_fprog{3, random};
+bool DNSLoadSteering::setProgram(int socket, bool concentrate) {
+  // A socket index past the group's end makes the kernel choose by the addresses' hash.
+  sock_filter code[] = {{BPF_RET | BPF_K, 0, 0, concentrate ? 0u : 0xFFFFFFFFu}};
+  sock_fprog program{1, code};
   return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
@@ -41,8 +36,7 @@ bool DNSLoadSteering::overwhelmed(int socket) {
   return dropped || memory[SK_MEMINFO_RMEM_ALLOC] > memory[SK_MEMINFO_RCVBUF] * thresholds_.backlogShare;
 }
 
-bool DNSLoadSteering::start(int socket, std::uint32_t sockets) {
-  sockets_ = sockets > 0 ? sockets : 1;
+bool DNSLoadSteering::start(int socket) {
   if (!setProgram(socket, true)) return false;
   overwhelmed(socket);  // counts from here
   windowStart_.store(nowNanoseconds(), std::memory_order_relaxed);

@@ -2,9 +2,7 @@
 // costs more than answering the request, and with every loop taking a share of a light load each
 // wakes for next to nothing; so while the requests to the address stay below `spreadAbove` a
 // second, the group's socket program gives every request to the first loop's socket, and above it
-// each request to a socket drawn at random. Not by the requesters' addresses, as the kernel's own
-// choice goes: a few busy requesters (a resolver, a load tester's handful of sockets) land on a few
-// loops, and the busiest of those caps what all serve. Back to one loop below
+// the kernel spreads them over the sockets by their addresses again. Back to one loop below
 // `concentrateBelow`, measured over windows of `window`. The rate one loop serves is capped by
 // what that loop can do, which may be below `spreadAbove`: so one loop whose socket drops
 // requests or holds a backlog of more than `backlogShare` of its receive buffer spreads too,
@@ -32,15 +30,14 @@ class DNSLoadSteering {
   DNSLoadSteering() : DNSLoadSteering(Thresholds{}) {}
   explicit DNSLoadSteering(Thresholds thresholds);
 
-  // Sets the first program on the group's first socket, before any request; `sockets` is the
-  // group's size. False when the kernel refuses it (the kernel then spreads the requests by
-  // their addresses, as without steering).
-  bool start(int socket, std::uint32_t sockets);
+  // Sets the first program on the group's first socket, before any request; false when the
+  // kernel refuses it (the kernel then spreads the requests, as without steering).
+  bool start(int socket);
   void noteRequest(int socket);
   bool concentrated() const { return concentrated_.load(std::memory_order_relaxed); }
 
  private:
-  bool setProgram(int socket, bool concentrate) const;
+  static bool setProgram(int socket, bool concentrate);
   // True when the socket dropped requests since the last look or holds more than its share.
   bool overwhelmed(int socket);
 
@@ -50,7 +47,6 @@ class DNSLoadSteering {
   std::atomic<bool> concentrated_{false};
   std::atomic<bool> active_{false};
   std::atomic<std::uint32_t> drops_{0};  // the first socket's, at the last window's end
-  std::uint32_t sockets_ = 1;
 };
 
 }  // namespace tamberlyn::helper::dns

@@ -110,9 +110,7 @@ bool DNSProxy::start() {
     std::shared_ptr<DNSLoadSteering> steering;
     if (perLoop.size() > 1) {
       steering = std::make_shared<DNSLoadSteering>(steeringThresholds_);
-      if (!steering->start(perLoop.front().second.native_handle(), static_cast<std::uint32_t>(perLoop.size()))) {
-        steering.reset();
-      }
+      if (!steering->start(perLoop.front().second.native_handle())) steering.reset();
     }
     for (auto& [loop, socket] : perLoop) udpSockets.push_back({loop, std::move(socket), steering});
     bound.push_back(ip);

@@ -35,21 +35,20 @@ class SteeringGroup : public ::testing::Test {
       if (fd >= 0) ::close(fd);
   }
 
-  // `each` datagrams from each of `senders` fresh sockets; how many each group socket got.
-  std::array<int, 2> deliver(int senders, int each = 1) {
+  // One datagram from each of `senders` fresh sockets; how many each group socket got.
+  std::array<int, 2> deliver(int senders) {
     for (int i = 0; i < senders; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      for (int d = 0; d < each; ++d) ::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
       ::close(fd);
     }
-    const int total = senders * each;
     std::array<int, 2> got{0, 0};
-    for (int waited = 0; got[0] + got[1] < total && waited < 200; ++waited) {
+    for (int waited = 0; got[0] + got[1] < senders && waited < 200; ++waited) {
       for (int g = 0; g < 2; ++g) {
         char byte;
         while (::recv(group[g], &byte, 1, 0) == 1) ++got[g];
       }
-      if (got[0] + got[1] < total) std::this_thread::sleep_for(5ms);
+      if (got[0] + got[1] < senders) std::this_thread::sleep_for(5ms);
     }
     return got;
   }
@@ -60,7 +59,7 @@ class SteeringGroup : public ::testing::Test {
 
 TEST_F(SteeringGroup, OneLoopTakesALightLoadAndAllLoopsAHeavyOne) {
   DNSLoadSteering steering({.spreadAbove = 1000, .concentrateBelow = 200, .window = 30ms});
-  ASSERT_TRUE(steering.start(group[0], 2));
+  ASSERT_TRUE(steering.start(group[0]));
   EXPECT_EQ(deliver(32), (std::array<int, 2>{32, 0}));
 
   // Far more than 1000 a second over one window: the kernel's hash spreads them again.
@@ -83,37 +82,13 @@ TEST_F(SteeringGroup, OneLoopTakesALightLoadAndAllLoopsAHeavyOne) {
   EXPECT_EQ(deliver(32), (std::array<int, 2>{32, 0}));
 }
 
-// Spread, the requests are shared out one by one, not by requester: a load of few requesters (a
-// resolver, a load tester's handful of sockets) whose addresses the kernel's hash puts on one loop
-// would leave that loop to cap what all serve.
-TEST_F(SteeringGroup, SpreadRequestsReachEveryLoopWhoeverSendsThem) {
-  struct Case {
-    int senders;
-    int each;
-  };
-  for (const Case c : {Case{1, 64}, Case{2, 32}, Case{64, 1}}) {
-    SCOPED_TRACE(std::to_string(c.senders) + " requesters, " + std::to_string(c.each) + " requests each");
-    DNSLoadSteering steering({.spreadAbove = 1000, .concentrateBelow = 0, .window = 30ms});
-    ASSERT_TRUE(steering.start(group[0], 2));
-    for (int i = 0; i < 200; ++i) steering.noteRequest(group[0]);
-    std::this_thread::sleep_for(35ms);
-    steering.noteRequest(group[0]);
-    ASSERT_FALSE(steering.concentrated());
-    const auto got = deliver(c.senders, c.each);
-    EXPECT_EQ(got[0] + got[1], 64);
-    // A fair draw leaves a socket without one of 64 requests once in 2^63 runs.
-    EXPECT_GT(got[0], 0);
-    EXPECT_GT(got[1], 0);
-  }
-}
-
 // One loop that cannot keep up serves less than the spreading rate, so its rate alone would
 // keep it alone for good: its backlog and its drops spread the load whatever the rate.
 TEST_F(SteeringGroup, OneLoopThatFallsBehindSpreadsAtAnyRate) {
   int small = 4096;
   ASSERT_EQ(::setsockopt(group[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   DNSLoadSteering steering({.spreadAbove = 1e9, .concentrateBelow = 0, .window = 30ms});
-  ASSERT_TRUE(steering.start(group[0], 2));
+  ASSERT_TRUE(steering.start(group[0]));
   std::this_thread::sleep_for(35ms);
   steering.noteRequest(group[0]);
   EXPECT_TRUE(steering.concentrated()) << "an empty queue keeps one loop";
