@@ -114,6 +114,14 @@ struct Builder {
     l->setAlignment(platform::TextAlignment::right);
     in.addSubview(l);
   }
+  // A left-aligned label the editor changes later, so it keeps it and names it.
+  static std::shared_ptr<TextField> namedLabel(View& in, const std::string& title, const std::string& id, Rect frame) {
+    auto l = TextField::labelWithString(localizedString(title));
+    l->setIdentifier(id);
+    l->setFrame(frame);
+    in.addSubview(l);
+    return l;
+  }
   static std::shared_ptr<TextField> field(View& in, const std::string& id, double x, double y, double width = 260) {
     auto f = TextField::textFieldWithString("");
     f->setFrame({x, y, width, 22});
@@ -322,11 +330,7 @@ void OpenVPNEditor::buildAuthenticationViews() {
     csSystemIdentityTokenCheckbox =
         Builder::checkbox(v, "csSystemIdentityTokenCheckbox", "Identity is on a token", 380, 190);
     csSystemIdentityTokenCheckbox.lock()->sizeToFit();
-    auto title = TextField::labelWithString(localizedString("TLS authentication"));
-    title->setIdentifier("csTlsAuthViewArea4Title");
-    title->setFrame({0, 114, 300, 16});
-    v.addSubview(title);
-    csTlsAuthViewArea4Title = title;
+    csTlsAuthViewArea4Title = Builder::namedLabel(v, "TLS authentication", "csTlsAuthViewArea4Title", {0, 114, 300, 16});
     // Taller than the TLS view by the title's height and gaps: the box's top comes 6 points
     // above the title, and the view stays at the box's bottom, under the title.
     csTlsAuthViewArea4 = Builder::box(v, "csTlsAuthViewArea4", Rect(0, 34, 600, 86));
@@ -378,13 +382,7 @@ void OpenVPNEditor::buildOptionsPane(View& options) {
   // Options.
   Builder::label(options, "Ping:", 0, 270);
   csPingField = Builder::field(options, "csPingField", 158, 268, 80);
-  {
-    auto l = TextField::labelWithString(localizedString("Restart after:"));
-    l->setIdentifier("csPingRestartLabel");
-    l->setFrame({250, 270, 110, 20});
-    options.addSubview(l);
-    csPingRestartLabel = l;
-  }
+  csPingRestartLabel = Builder::namedLabel(options, "Restart after:", "csPingRestartLabel", {250, 270, 110, 20});
   csPingRestartField = Builder::field(options, "csPingRestartField", 366, 268, 80);
   csPersistTunOption = Builder::checkbox(options, "csPersistTunOption", "Persist tunnel", 20, 236);
   csPersistKeyOption = Builder::checkbox(options, "csPersistKeyOption", "Persist key", 20, 212);
@@ -441,13 +439,7 @@ void OpenVPNEditor::buildNetworkingPane(View& net) {
     remove->setIdentifier("csDeleteRouteButton");
     net.addSubview(remove);
   }
-  {
-    auto l = TextField::labelWithString(localizedString("Default gateway:"));
-    l->setIdentifier("csDefaultGatewayLabel");
-    l->setFrame({0, 140, 150, 20});
-    net.addSubview(l);
-    csDefaultGatewayLabel = l;
-  }
+  csDefaultGatewayLabel = Builder::namedLabel(net, "Default gateway:", "csDefaultGatewayLabel", {0, 140, 150, 20});
   csDefaultGatewayField = Builder::field(net, "csDefaultGatewayField", 158, 138, 160);
   Builder::label(net, "Tunnel MTU:", 330, 140, 100);
   csTunMTUField = Builder::field(net, "csTunMTUField", 436, 138, 80);
