@@ -65,6 +65,15 @@ public:
     void connectionEstablished();
     bool invalidated() const { return invalidated_.load(); }
     const std::shared_ptr<platform::XPCConnection>& connection() const { return connection_; }
+    // The requests (by their number on the connection) that a passed full-access check covers:
+    // every one read before that check began.
+    bool fullAccessCheckCovers(std::uint64_t request) const { return request != 0 && request <= fullAccessCheckedThrough_.load(); }
+    void fullAccessCheckPassed(std::uint64_t readBeforeIt)
+    {
+        auto known = fullAccessCheckedThrough_.load();
+        while (known < readBeforeIt && !fullAccessCheckedThrough_.compare_exchange_weak(known, readBeforeIt)) {
+        }
+    }
 
 protected:
     void setUp(std::shared_ptr<platform::XPCConnection> connection, std::shared_ptr<TamberlynIPCDelegate> delegate,
@@ -77,6 +86,7 @@ private:
     std::atomic<bool> invalidated_{false};
     std::shared_ptr<platform::DispatchQueue> cancelQueue_;
     std::atomic<bool> shouldLimitAccess_{false};
+    std::atomic<std::uint64_t> fullAccessCheckedThrough_{0};
     std::shared_ptr<TamberlynIPCConnection> selfReference_;
 };
 

@@ -187,8 +187,15 @@ bool TamberlynIPCServer::recheckFullAccess(const std::shared_ptr<TamberlynIPCCon
     if (!connection) return false;
     auto full = signatureRequirement();
     const auto& xpc = connection->connection();
+    // A check that began once a request had been read sees the peer as it is after sending
+    // it, as a check of its own would: requests that came in a burst share one.
+    if (xpc && connection->fullAccessCheckCovers(xpc->requestBeingHandled())) return true;
+    const auto readBefore = xpc ? xpc->requestsRead() : 0;
     auto code = full && xpc ? peerCode(*xpc) : std::nullopt;
-    if (code && checkClientCode(*code, *full)) return true;
+    if (code && checkClientCode(*code, *full)) {
+        connection->fullAccessCheckPassed(readBefore);
+        return true;
+    }
     platform::systemLog("A peer no longer passes the full-access check: its connection ends");
     connection->disconnect();
     return false;

@@ -9,6 +9,8 @@
 #include "com_corvantis_TamberlynHelper/Helper/RouteRecord.hpp"
 #include "com_corvantis_TamberlynHelper/Helper/ServiceGuard.hpp"
 #include "platform/crash/CrashReporter.hpp"
+#include "platform/foundation/Bundle.hpp"
+#include "platform/security/CodeSignature.hpp"
 #include "platform/launch/SocketActivation.hpp"
 #include "platform/security/Authorization.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -421,6 +423,25 @@ void TamberlynHelper::pushWebResponse(const std::string& uid, const std::optiona
 
 // --- crash capture ----------------------------------------------------------------------------
 
+namespace {
+
+// Our build as the signature beside our executable names it. Only a label for the reports, so
+// the signature is read, not checked: checking hashes the whole executable, and the DNS
+// engine, started on the way to every connection, would wait for that.
+std::string signedBuildVersion()
+{
+    try {
+        auto signature =
+            platform::CodeSignature::readFile(platform::CodeSignature::pathFor(platform::Bundle::executablePath()));
+        auto found = signature.info.find("CFBundleVersion");
+        if (found != signature.info.end() && found->second.asString()) return *found->second.asString();
+    } catch (const platform::CodeSignatureError&) {
+    }
+    return {};
+}
+
+} // namespace
+
 void TamberlynHelper::enableCrashCapture()
 {
     const auto folder = platform::Paths::temporaryDirectory() / reportsFolderName;
@@ -438,12 +459,7 @@ void TamberlynHelper::enableCrashCapture()
         return;
     }
     // The report names our build, by which the application tells an old helper's crash.
-    std::string version;
-    if (auto info = corvantis::TamberlynIPCServer::getSignatureInfoDict()) {
-        auto found = info->find("CFBundleVersion");
-        if (found != info->end() && found->second.asString()) version = *found->second.asString();
-    }
-    auto reporter = platform::CrashReporter::create({folder, false, version});
+    auto reporter = platform::CrashReporter::create({folder, false, signedBuildVersion()});
     {
         std::lock_guard lock(crashMutex);
         crashReporterObject = reporter;

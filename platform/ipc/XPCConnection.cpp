@@ -508,6 +508,7 @@ void XPCConnection::handleFrame(XPCFrame frame)
     std::weak_ptr<XPCConnection> weak = weak_from_this();
     auto id = frame.id;
     bool wait = frame.wait;
+    const std::uint64_t number = requestsRead_.fetch_add(1) + 1;
     auto answered = std::make_shared<std::once_flag>();
     ReplyBlock reply = [weak, id, wait, answered](PropertyList body) {
         std::call_once(*answered, [&] {
@@ -528,7 +529,7 @@ void XPCConnection::handleFrame(XPCFrame frame)
             if (bytes) self->writeFrame(std::move(*bytes));
         });
     };
-    deliveryQueue_->async([weak, body = std::move(frame.body), reply = std::move(reply)]() mutable {
+    deliveryQueue_->async([weak, number, body = std::move(frame.body), reply = std::move(reply)]() mutable {
         auto self = weak.lock();
         if (!self) return;
         ExportedHandler handler;
@@ -539,7 +540,11 @@ void XPCConnection::handleFrame(XPCFrame frame)
             if (self->state_ == State::invalid && self->invalidatedHere_) return;
             handler = self->exported_;
         }
-        if (handler) handler(std::move(body), std::move(reply));
+        if (!handler) return;
+        // The delivery queue is serial: one request is handled at a time.
+        self->handling_.store(number);
+        handler(std::move(body), std::move(reply));
+        self->handling_.store(0);
     });
 }
 

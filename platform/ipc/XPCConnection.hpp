@@ -3,6 +3,7 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/SecCode.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,11 @@ public:
     bool peerHoldsItsEndAlone();
     std::optional<gid_t> effectiveGroupIdentifier() const;
     const std::string& serviceName() const { return serviceName_; }
+    // Requests are numbered from 1 as they are read whole from the socket: how many have been
+    // read so far, and, called from the exported handler, the number of the one it handles
+    // (0 elsewhere).
+    std::uint64_t requestsRead() const { return requestsRead_.load(); }
+    std::uint64_t requestBeingHandled() const { return handling_.load(); }
     bool isValid() const;
 
 private:
@@ -111,6 +117,8 @@ private:
     std::function<void()> interruptionHandler_;
     std::map<std::int64_t, Pending> pending_;
     std::int64_t nextId_ = 1;
+    std::atomic<std::uint64_t> requestsRead_{0};
+    std::atomic<std::uint64_t> handling_{0};
 };
 
 // The peer's credentials and a pidfd pinning it, taken from a connected Unix socket; the

@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
+#include <climits>
+#include <cstdint>
 #include <map>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -183,6 +186,63 @@ std::optional<std::vector<ExecutableMapping>> executableMappingsIn(std::string_v
         mappings.push_back(std::move(mapping));
     }
     return mappings;
+}
+
+namespace {
+
+// The kernel's query of one mapping of /proc/<pid>/maps (linux/fs.h, Linux 6.11), which
+// Debian 12's headers do not have yet.
+struct MappingQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t flags;
+    std::uint64_t pageSize;
+    std::uint64_t offset;
+    std::uint64_t inode;
+    std::uint32_t deviceMajor;
+    std::uint32_t deviceMinor;
+    std::uint32_t nameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t nameAddress;
+    std::uint64_t buildIdAddress;
+};
+constexpr unsigned long mappingQueryRequest = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t queryExecutable = 0x04;
+constexpr std::uint64_t queryCoveringOrNext = 0x10;
+
+} // namespace
+
+std::optional<std::vector<ExecutableMapping>> executableMappingsQueried(int mapsFd)
+{
+    std::vector<ExecutableMapping> mappings;
+    std::vector<char> name(PATH_MAX + 1);
+    for (std::uint64_t address = 0;;) {
+        MappingQuery query{};
+        query.size = sizeof query;
+        query.queryFlags = queryExecutable | queryCoveringOrNext;
+        query.queryAddress = address;
+        query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+        query.nameSize = static_cast<std::uint32_t>(name.size());
+        if (::ioctl(mapsFd, mappingQueryRequest, &query) != 0) {
+            // No mapping at or after the address: every one has been seen.
+            if (errno == ENOENT) return mappings;
+            return std::nullopt;
+        }
+        if (query.end <= address || query.end <= query.start) return std::nullopt;
+        ExecutableMapping mapping;
+        mapping.deviceMajor = query.deviceMajor;
+        mapping.deviceMinor = query.deviceMinor;
+        mapping.inode = query.inode;
+        // The size counts the name's closing NUL; 0 for memory of no name.
+        if (query.nameSize > 0 && query.nameSize <= name.size()) mapping.path.assign(name.data(), query.nameSize - 1);
+        mappings.push_back(std::move(mapping));
+        // Far beyond the kernel's default limit of mappings; the text's own bound decides.
+        if (mappings.size() > (std::size_t{1} << 16)) return std::nullopt;
+        address = query.end;
+    }
 }
 
 std::optional<std::string> untrustedCodeIn(const std::vector<ExecutableMapping>& mappings,

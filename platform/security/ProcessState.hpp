@@ -52,6 +52,11 @@ struct ExecutableMapping {
 // kernel's form (a check must not skip what it cannot read).
 std::optional<std::vector<ExecutableMapping>> executableMappingsIn(std::string_view maps);
 
+// The same, asked of the kernel one executable mapping at a time through `mapsFd` (an open
+// /proc/<pid>/maps): without the text of every other mapping. Nothing when the kernel cannot
+// be asked (before Linux 6.11) or stops answering; the text is then read instead.
+std::optional<std::vector<ExecutableMapping>> executableMappingsQueried(int mapsFd);
+
 // A file by its device (st_dev) and inode.
 struct FileIdentity {
     std::uint64_t device = 0;

@@ -113,29 +113,39 @@ std::optional<std::filesystem::path> rootProgramFromCommandLine(const SecCode& c
     return program;
 }
 
-// The process's maps, read through its /proc folder opened while the pidfd showed it running:
-// that folder stays the process's even if its pid is reused later.
-std::optional<std::string> mapsOf(const SecCode& code)
+// The process's executable mappings, through its /proc folder opened while the pidfd showed
+// it running: that folder stays the process's even if its pid is reused later. The kernel is
+// asked for those mappings alone where it can be (the whole text of a GUI program's maps costs
+// a millisecond on every command); otherwise the text is read. `failure` says why there are none.
+std::optional<std::vector<ExecutableMapping>> executableMappingsOf(const SecCode& code, std::string& failure)
 {
+    failure = "its maps cannot be read";
     const int folder = ::open(procPath(code, "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return std::nullopt;
-    std::optional<std::string> text;
+    std::optional<std::vector<ExecutableMapping>> mappings;
     if (stillRunning(code)) {
         const int fd = ::openat(folder, "maps", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) text = readWhole(fd, maximumMapsSize);
+        if (fd >= 0) {
+            mappings = executableMappingsQueried(fd);
+            if (mappings) {
+                ::close(fd);
+            } else if (auto text = readWhole(fd, maximumMapsSize)) {
+                mappings = executableMappingsIn(*text);
+                if (!mappings) failure = "its maps are malformed";
+            }
+        }
     }
     ::close(folder);
-    return text;
+    return mappings;
 }
 
 // Whether all the code the process runs is its signed executable or root's (ProcessState.hpp);
 // the reason is logged when it is not, so that a refused peer can be told why.
 bool loadsOnlyTrustedCode(const SecCode& code, std::optional<FileIdentity> program)
 {
-    auto maps = mapsOf(code);
-    auto mappings = maps ? executableMappingsIn(*maps) : std::nullopt;
-    auto untrusted = mappings ? untrustedCodeIn(*mappings, program)
-                              : std::optional<std::string>(maps ? "its maps are malformed" : "its maps cannot be read");
+    std::string failure;
+    auto mappings = executableMappingsOf(code, failure);
+    auto untrusted = mappings ? untrustedCodeIn(*mappings, program) : std::optional<std::string>(failure);
     if (untrusted) systemLog("Process " + std::to_string(code.pid()) + " runs code that is not root's: " + *untrusted);
     return !untrusted;
 }

@@ -263,6 +263,68 @@ TEST(XPCConnectionTest, OnlyWaitingRequestsAreAnsweredAndMissingBodiesArriveAsNo
     ::close(fd);
 }
 
+// Requests are numbered as they are read whole; a handler learns its own request's number,
+// and requests written together are all read while the first is still handled.
+TEST(XPCConnectionTest, RequestsAreNumberedAsTheyAreRead)
+{
+    xpctest::RunDirectory run;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> handledAndRead;
+        std::shared_ptr<XPCConnection> connection;
+        Events requests;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto listener = XPCListener::forService(service);
+    listener->setDelegate([seen](const std::shared_ptr<XPCConnection>& connection) {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->connection = connection;
+        }
+        std::weak_ptr<XPCConnection> weak = connection;
+        connection->setExportedHandler([seen, weak](std::optional<PropertyList>, XPCConnection::ReplyBlock reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            // The first waits for the other two to be read behind it.
+            for (int i = 0; i < 200 && self->requestsRead() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            {
+                std::lock_guard lock(seen->mutex);
+                seen->handledAndRead.emplace_back(self->requestBeingHandled(), self->requestsRead());
+            }
+            seen->requests.add();
+            reply(PropertyList::Dictionary{});
+        });
+        connection->resume();
+        return true;
+    });
+    listener->resume();
+    int fd = rawClient(run.socket(service));
+    Data burst;
+    for (std::int64_t id : {1, 2, 3}) {
+        XPCFrame request;
+        request.id = id;
+        request.wait = true;
+        request.body = PropertyList::Dictionary{{"command", "x"}};
+        auto bytes = *request.encoded();
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(::send(fd, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
+    ASSERT_TRUE(seen->requests.waitFor(3));
+    {
+        std::lock_guard lock(seen->mutex);
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{1, 3}, {2, 3}, {3, 3}};
+        EXPECT_EQ(seen->handledAndRead, expected);
+        ASSERT_TRUE(seen->connection);
+    }
+    // Once the last handler has returned.
+    for (int i = 0; i < 100 && seen->connection->requestBeingHandled() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen->connection->requestBeingHandled(), 0u) << "no request is handled now";
+    seen->connection->invalidate();
+    ::close(fd);
+    listener->invalidate();
+}
+
 TEST(XPCConnectionTest, BrokenStreamsEndTheConnection)
 {
     struct Case {

@@ -510,6 +510,29 @@ TEST(ProcessStateTest, ExecutableMappingsOfAMapsText)
         EXPECT_EQ(executableMappingsIn(broken), std::nullopt) << broken;
 }
 
+// Asked of the kernel, the executable mappings are the text's, but for the vsyscall page, which
+// the text shows though it is no mapping of the process. Anything but a maps file is not asked.
+TEST(ProcessStateTest, ExecutableMappingsQueriedAreTheTextsOnes)
+{
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto queried = executableMappingsQueried(fd);
+    std::ifstream in("/proc/self/maps");
+    const std::string maps((std::istreambuf_iterator<char>(in)), {});
+    ::close(fd);
+    if (!queried) GTEST_SKIP() << "this kernel cannot be asked for one mapping";
+    auto text = executableMappingsIn(maps);
+    ASSERT_TRUE(text);
+    std::erase_if(*text, [](const ExecutableMapping& mapping) { return mapping.path == "[vsyscall]"; });
+    EXPECT_EQ(*queried, *text);
+    EXPECT_FALSE(queried->empty());
+
+    const int other = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(executableMappingsQueried(other), std::nullopt);
+    ::close(other);
+}
+
 // The code a process runs is trusted when it is memory of no file (the kernel's pages, what a
 // JIT compiler of the program's libraries wrote), the program's own executable, or a file of
 // root's alone in folders of root's alone.
