@@ -78,8 +78,10 @@ std::vector<std::string> clickRow(const std::string& title)
     enum class Step { waiting, clicked, missing };
     Step step = Step::waiting;
     bool itemClicked = false;
+    bool justOpened = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (step == Step::waiting && std::chrono::steady_clock::now() < deadline) {
+        justOpened = false;
         corvantis::syncOnMain([&] {
             auto app = TamberlynAppDelegate::shared();
             auto* host = dynamic_cast<platform::HeadlessWindowHost*>(&platform::Application::shared().host());
@@ -92,7 +94,10 @@ std::vector<std::string> clickRow(const std::string& title)
             // Still blinking a choice or fading: a click now would be lost.
             if (menu.menuFadingClosed || menu.menuWindow->ignoresMouseEvents()) return;
             if (!menu.menuVisible()) {
-                if (!itemClicked) host->clickStatusItem(*app->statusItem->statusItem);
+                if (!itemClicked) {
+                    host->clickStatusItem(*app->statusItem->statusItem);
+                    justOpened = true;
+                }
                 itemClicked = true;
                 return;
             }
@@ -113,7 +118,8 @@ std::vector<std::string> clickRow(const std::string& title)
             host->clickAt(centre);
             step = Step::clicked;
         });
-        if (step == Step::waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The menu opens on the main queue: the next look, queued behind it, finds it open.
+        if (step == Step::waiting && !justOpened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return {step == Step::clicked ? "OK" : "NONE"};
 }

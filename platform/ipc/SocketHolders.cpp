@@ -22,7 +22,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -257,13 +259,35 @@ std::optional<std::vector<pid_t>> socketHolders(std::uint32_t inode)
         ::close(proc);
         return std::nullopt;
     }
-    std::vector<pid_t> holders;
-    while (auto* entry = ::readdir(processes)) {
-        if (!isNumber(entry->d_name)) continue;
-        if (processHolds(proc, entry->d_name, inode)) holders.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
-    }
+    std::vector<std::string> pids;
+    while (auto* entry = ::readdir(processes))
+        if (isNumber(entry->d_name)) pids.emplace_back(entry->d_name);
     ::closedir(processes);
+    // Every process costs a few system calls, most of them kernel threads with no descriptors,
+    // and a new connection waits for the whole scan: a few threads share it.
+    std::vector<char> holds(pids.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto scan = [&] {
+        constexpr std::size_t batch = 16;
+        for (std::size_t first; (first = next.fetch_add(batch)) < pids.size();)
+            for (std::size_t i = first; i < std::min(first + batch, pids.size()); ++i)
+                holds[i] = processHolds(proc, pids[i].c_str(), inode) ? 1 : 0;
+    };
+    const std::size_t helpers = std::min<std::size_t>(3, pids.size() / 64);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(scan);
+        } catch (const std::system_error&) {
+            break;  // the scan goes on with fewer
+        }
+    }
+    scan();
+    for (auto& thread : threads) thread.join();
     ::close(proc);
+    std::vector<pid_t> holders;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        if (holds[i]) holders.push_back(static_cast<pid_t>(std::atol(pids[i].c_str())));
     return holders;
 }
 
