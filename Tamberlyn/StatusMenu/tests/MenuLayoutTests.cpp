@@ -16,7 +16,7 @@ using MenuLayoutTest = MenuTest;
 
 std::vector<std::string> titlesOf(const TamberlynMenu& menu) {
   std::vector<std::string> out;
-  for (auto& r : menu.menuItems()) out.push_back(r->titleField->stringValue());
+  for (auto& r : menu.menuItems()) out.push_back(r->titleField()->stringValue());
   return out;
 }
 
@@ -386,9 +386,9 @@ TEST_F(MenuLayoutTest, SymbolIconsTakeTheWidestSymbolsWidth) {
   c->setIcon(image(40), nullptr, false);
   a->setIcon(image(22), nullptr, true);
   b->setIcon(image(26), nullptr, true);
-  EXPECT_EQ(a->iconView->frame().width(), 26);
-  EXPECT_EQ(b->iconView->frame().width(), 26);
-  EXPECT_EQ(c->iconView->frame().width(), 40);
+  EXPECT_EQ(a->iconView()->frame().width(), 26);
+  EXPECT_EQ(b->iconView()->frame().width(), 26);
+  EXPECT_EQ(c->iconView()->frame().width(), 40);
 }
 
 // The menu lives as long as its last handle; its panel goes with it.
