@@ -125,7 +125,8 @@ TEST_F(MenuLayoutTest, ChangingRowsOfAnOpenMenuKeepsItsTopLeftCorner) {
 
 // Tree rows in a closed menu shape no title until the menu opens, and the open menu has the
 // widths (each row's and the panel's) rows worked out at once would have given it, a state
-// changed while it was closed included.
+// changed while it was closed included. So with the rows' views, which a closed menu's rows make
+// only when it opens, and an open menu's as they come in.
 TEST_F(MenuLayoutTest, AClosedMenusTreeRowsTakeTheirWidthsWhenItOpens) {
   struct Built {
     std::shared_ptr<TamberlynMenu> menu;
@@ -166,9 +167,15 @@ TEST_F(MenuLayoutTest, AClosedMenusTreeRowsTakeTheirWidthsWhenItOpens) {
   EXPECT_EQ(closed.shaped, 0u);
   EXPECT_EQ(open.shaped, 13u);  // every title and the state
   openTop(closed.menu);
+  auto viewsOf = [](const TamberlynMenuItem& row) {
+    std::string dump;
+    for (auto& view : row.subviews()) dump += platform::HeadlessHost::dumpTree(*view);
+    return dump;
+  };
   for (size_t i = 0; i < closed.rows.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(closed.rows[i]->minimumWidth(), open.rows[i]->minimumWidth());
+    EXPECT_EQ(viewsOf(*closed.rows[i]), viewsOf(*open.rows[i]));
   }
   EXPECT_EQ(closed.menu->menuWindow->frame().width(), open.menu->menuWindow->frame().width());
   EXPECT_EQ(closed.menu->menuWindow->frame().width(), widthFor(*closed.menu));
