@@ -127,6 +127,7 @@ void View::addSubview(std::shared_ptr<View> view, WindowOrderingMode place, cons
   }
   subviews_.insert(pos, keep);
   keep->superview_ = this;
+  subviewSprings_ |= keep->autoresizingMask_;
   if (keep->subtreeNeedsDisplay_) markSubtreeNeedsDisplay();
   if (keep->subtreeNeedsLayout_) markSubtreeNeedsLayout();
   keep->viewDidMoveToSuperview();
@@ -300,6 +301,7 @@ void View::resizeSubviews(Size oldSize) {
   using namespace Autoresizing;
   const unsigned springs = (oldSize.width != frame_.size.width ? minXMargin | widthSizable | maxXMargin : 0u) |
                            (oldSize.height != frame_.size.height ? minYMargin | heightSizable | maxYMargin : 0u);
+  if (!(subviewSprings_ & springs)) return;
   std::vector<std::shared_ptr<View>> moved;
   for (auto& s : subviews_)
     if ((s->autoresizingMask_ & springs) && autoresizedFrame(*s, oldSize) != s->frame_) moved.push_back(s);

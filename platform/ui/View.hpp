@@ -147,7 +147,10 @@ class View : public std::enable_shared_from_this<View> {
 
   // Autoresizing.
   unsigned autoresizingMask() const { return autoresizingMask_; }
-  void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+  void setAutoresizingMask(unsigned mask) {
+    autoresizingMask_ = mask;
+    if (superview_) superview_->subviewSprings_ |= mask;
+  }
   bool autoresizesSubviews() const { return autoresizesSubviews_; }
   void setAutoresizesSubviews(bool on) { autoresizesSubviews_ = on; }
   virtual void resizeSubviews(Size oldSize);
@@ -311,6 +314,9 @@ class View : public std::enable_shared_from_this<View> {
   std::uint64_t displayStamp_;  // when the view last asked for display, from one program-wide count
   std::unique_ptr<detail::ViewSnapshot> snapshot_;
   unsigned autoresizingMask_ = Autoresizing::notSizable;
+  // Every spring a subview has had: a list whose rows follow only its width grows a row at a time
+  // without a pass over them.
+  unsigned subviewSprings_ = Autoresizing::notSizable;
   bool autoresizesSubviews_ = true;
   std::optional<Appearance> appearance_;
   Appearance lastEffective_;
