@@ -44,7 +44,7 @@ std::atomic<std::int64_t> idleOverride{-1};
 
 std::string rowText(const TamberlynMenuItem& row)
 {
-    std::string text = row.className() == "TamberlynMenuItemSeparator" ? "-" : row.titleField->stringValue();
+    std::string text = row.className() == "TamberlynMenuItemSeparator" ? "-" : row.titleField()->stringValue();
     if (text != "-" && !row.isEnabled()) text += " (off)";
     if (!row.isVisible()) text = "[" + text + "]";
     return text;
@@ -62,7 +62,7 @@ std::shared_ptr<TamberlynMenuItem> statusMenuRow(const TamberlynAppDelegate& app
 {
     if (!app.statusItemMenu) return nullptr;
     for (const auto& row : app.statusItemMenu->menuItems())
-        if (row->className() != "TamberlynMenuItemSeparator" && row->titleField->stringValue() == title &&
+        if (row->className() != "TamberlynMenuItemSeparator" && row->titleField()->stringValue() == title &&
             row->isEnabled() && row->isVisible())
             return row;
     return nullptr;
@@ -537,7 +537,7 @@ Reply choose(const ControlMessage& message)
         auto app = TamberlynAppDelegate::shared();
         if (!app || !app->statusItemMenu) return;
         for (const auto& row : app->statusItemMenu->menuItems()) {
-            if (row->className() == "TamberlynMenuItemSeparator" || row->titleField->stringValue() != message.argument)
+            if (row->className() == "TamberlynMenuItemSeparator" || row->titleField()->stringValue() != message.argument)
                 continue;
             if (row->isEnabled() && row->action) {
                 auto keep = row;

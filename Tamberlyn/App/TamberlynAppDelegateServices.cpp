@@ -39,7 +39,7 @@ void TamberlynAppDelegate::refreshActiveConnectionsMenuItem(std::int64_t activeC
         auto app = weak.lock();
         if (!app) return;
         if (auto row = app->activeConnectionsMenuItem) {
-            row->titleField->setStringValue(activeCount == 1
+            row->titleField()->setStringValue(activeCount == 1
                                                 ? localizedString("1 Active Connection")
                                                 : platform::format(localizedString("%d Active Connections"), activeCount));
             row->updateMinimumWidth();

@@ -229,7 +229,7 @@ void MenuObject::setName(std::string name) {
   auto self = shared_from_this();
   corvantis::syncOnMain([self, name] {
     if (self->cocoaMenuItem) {
-      self->cocoaMenuItem->titleField->setStringValue(name);
+      self->cocoaMenuItem->titleField()->setStringValue(name);
       self->cocoaMenuItem->updateMinimumWidth();
     }
     if (self->detailsMenuItem) self->detailsMenuItem->setTitle(name);

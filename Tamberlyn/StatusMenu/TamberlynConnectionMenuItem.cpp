@@ -29,6 +29,11 @@ void setY(platform::View* view, double y) {
   if (view) view->setFrameOrigin({view->frame().x(), y});
 }
 
+const std::shared_ptr<platform::Image>& initialIcon() {
+  static const std::shared_ptr<platform::Image> icon = platform::Image::named("menu_disconnected");
+  return icon;
+}
+
 }  // namespace
 
 const char* stateRawText(State state) {
@@ -56,19 +61,35 @@ TamberlynConnectionMenuItem::TamberlynConnectionMenuItem(std::shared_ptr<MenuRow
 std::shared_ptr<TamberlynConnectionMenuItem> TamberlynConnectionMenuItem::create(
     std::shared_ptr<MenuRowConnection> connection, bool active, Action action) {
   std::shared_ptr<TamberlynConnectionMenuItem> row(new TamberlynConnectionMenuItem(std::move(connection), active));
-  static const std::shared_ptr<platform::Image> initialIcon = platform::Image::named("menu_disconnected");
-  row->initialise(row->title(), initialIcon, std::move(action));
-  row->actsAtChoice = true;
-  if (active) {
-    row->verticalPaddingTop = 4;
-    row->verticalPaddingBottom = 2;
-    row->setFrameSize({row->frame().width(), activeRowHeight});
-  } else {
-    row->setFrameSize({row->frame().width(), standardRowHeight()});
+  if (!active) {
+    row->setUpRow();
+    row->action = std::move(action);
+    row->actsAtChoice = true;
+    row->deferSubviews();
+    row->update(false);
+    return row;
   }
+  row->initialise(row->title(), initialIcon(), std::move(action));
+  row->actsAtChoice = true;
+  row->verticalPaddingTop = 4;
+  row->verticalPaddingBottom = 2;
+  row->setFrameSize({row->frame().width(), activeRowHeight});
   row->createDetailViews();
   row->update(false);
   return row;
+}
+
+void TamberlynConnectionMenuItem::makeDeferredSubviews() {
+  const Shown shown = std::move(shown_);
+  shown_ = {};
+  makingViews_ = true;
+  makeViews(shown.title, initialIcon());
+  createDetailViews();
+  statusField_->setStringValue(shown.state);
+  statusField_->setAccessibilityLabel(shown.state);
+  setIcon(shown.icon, nullptr, false);
+  titleField_->setStringValue(shown.title);
+  makingViews_ = false;
 }
 
 std::string TamberlynConnectionMenuItem::title() const {
@@ -83,18 +104,19 @@ bool TamberlynConnectionMenuItem::menuIsVisible() const {
 }
 
 void TamberlynConnectionMenuItem::createDetailViews() {
-  const double w = frame().width() - titleField->frame().x() - menuRowMetrics().connectionRowPad;
-  const double x = titleField->frame().x();
+  const double w = frame().width() - titleField()->frame().x() - menuRowMetrics().connectionRowPad;
+  const double x = titleField()->frame().x();
   const auto smallFont = platform::Font::systemFont(11);
 
-  statusField = makeMenuLabel("", Rect(x, verticalPaddingTop, w, 21 - verticalPaddingTop - verticalPaddingBottom));
-  statusField->setFont(smallFont);
-  statusField->setAlignment(platform::TextAlignment::right);
-  addSubview(statusField);
+  statusField_ = makeMenuLabel("", Rect(x, verticalPaddingTop, w, 21 - verticalPaddingTop - verticalPaddingBottom));
+  statusField()->setFont(smallFont);
+  statusField()->setAlignment(platform::TextAlignment::right);
+  addSubview(statusField_);
 
   if (active_) {
-    for (platform::View* v : {static_cast<platform::View*>(titleField.get()), static_cast<platform::View*>(iconView.get()),
-                              static_cast<platform::View*>(statusField.get())})
+    for (platform::View* v : {static_cast<platform::View*>(titleField().get()),
+                              static_cast<platform::View*>(iconView().get()),
+                              static_cast<platform::View*>(statusField().get())})
       if (v) setY(v, v->frame().y() + 42);
     timeField = makeMenuLabel("", Rect(x, verticalPaddingBottom + detailLineOffset, w, 18));
     timeField->setFont(smallFont);
@@ -117,8 +139,16 @@ void TamberlynConnectionMenuItem::createDetailViews() {
 void TamberlynConnectionMenuItem::update(bool keepTitle) {
   const State state = connection ? connection->stateWithReason().state : State::disconnected;
   const std::string stateText = platform::localizedString(stateRawText(state));
-  statusField->setStringValue(stateText);
-  statusField->setAccessibilityLabel(stateText);
+  if (subviewsDeferred() && !menuIsVisible()) {
+    // Shown once the views are made; a tree row's width in a closed menu waits for it to open.
+    shown_.state = stateText;
+    shown_.icon = menuIcon(state);
+    if (!keepTitle) shown_.title = title();
+    widthPending_ = true;
+    return;
+  }
+  statusField()->setStringValue(stateText);
+  statusField()->setAccessibilityLabel(stateText);
 
   if (active_) {
     auto settings = MenuDisplaySettings::shared();
@@ -145,25 +175,26 @@ void TamberlynConnectionMenuItem::update(bool keepTitle) {
     // The height first, so that the springs do not move the origins set after it.
     if (state == State::connected && style == GraphStyle::none) {
       setFrameSize({frame().width(), activeRowHeightWithoutGraph});
-      setY(iconView.get(), 21), setY(titleField.get(), 21), setY(statusField.get(), 21);
+      setY(iconView().get(), 21), setY(titleField().get(), 21), setY(statusField().get(), 21);
       setY(infoField.get(), verticalPaddingBottom), setY(timeField.get(), verticalPaddingBottom);
       infoField->setHidden(false);
       graphView->setHidden(true);
     } else if (state != State::connected) {
       setFrameSize({frame().width(), standardRowHeight()});
-      setY(iconView.get(), verticalPaddingBottom), setY(titleField.get(), verticalPaddingBottom);
-      setY(statusField.get(), verticalPaddingTop);
+      setY(iconView().get(), verticalPaddingBottom), setY(titleField().get(), verticalPaddingBottom);
+      setY(statusField().get(), verticalPaddingTop);
       infoField->setHidden(true);
       graphView->setHidden(true);
     } else {
       setFrameSize({frame().width(), activeRowHeight});
-      setY(iconView.get(), 42), setY(titleField.get(), 42), setY(statusField.get(), 42);
+      setY(iconView().get(), 42), setY(titleField().get(), 42), setY(statusField().get(), 42);
       setY(infoField.get(), verticalPaddingBottom + detailLineOffset);
       setY(timeField.get(), verticalPaddingBottom + detailLineOffset);
       infoField->setHidden(false);
       graphView->setHidden(false);
     }
-    for (auto* label : {titleField.get(), statusField.get(), infoField.get(), timeField.get()}) label->setNeedsDisplay();
+    for (auto* label : {titleField().get(), statusField().get(), infoField.get(), timeField.get()})
+      label->setNeedsDisplay();
     if (frame().height() != oldHeight)
       if (auto menu = superMenu.lock()) menu->updateLayout(*this);
   }
@@ -171,13 +202,13 @@ void TamberlynConnectionMenuItem::update(bool keepTitle) {
   setIcon(menuIcon(state), nullptr, false);
 
   if (!keepTitle) {
-    titleField->setStringValue(title());
+    titleField()->setStringValue(title());
     updateMinimumWidth();
   }
 }
 
 void TamberlynConnectionMenuItem::updateMinimumWidth() {
-  if (!statusField) return;  // still being built
+  if (!statusField_ || makingViews_) return;  // still being built
   if (!active_) {
     // Tree rows follow their title and state, so that a long name widens the menu.
     recomputeMinimumWidth(true, false);
@@ -188,8 +219,8 @@ void TamberlynConnectionMenuItem::updateMinimumWidth() {
 
 double TamberlynConnectionMenuItem::widthFromLabels() const {
   const double pad = menuRowMetrics().connectionRowPad;
-  double w = titleField->frame().x() + titleField->fittingSize().width +
-             (statusField ? statusField->fittingSize().width + 12 : 12) + pad;
+  double w = titleField()->frame().x() + titleField()->fittingSize().width +
+             (statusField() ? statusField()->fittingSize().width + 12 : 12) + pad;
   if (active_ && infoField && timeField)
     w = std::max(w, infoField->frame().x() + infoField->fittingSize().width + 12 + timeField->fittingSize().width + pad);
   w = widthStep * std::ceil(w / widthStep);
@@ -224,7 +255,7 @@ void TamberlynConnectionMenuItem::recomputeMinimumWidth(bool notify, bool onlyGr
 void TamberlynConnectionMenuItem::updateColors() {
   const bool dark = isDarkAppearance();
   const bool highlighted =
-      shouldHighlight && (!highlightView || highlightView->mode() != TamberlynMenuHighlightView::Mode::selection);
+      shouldHighlight && (!highlightView() || highlightView()->mode() != TamberlynMenuHighlightView::Mode::selection);
   // Made once and shared by every row.
   static const Color white = Color::whiteColor();
   static const Color graphHighlighted[3] = {white.withAlphaComponent(0.9), white.withAlphaComponent(0.6),
@@ -248,7 +279,7 @@ void TamberlynConnectionMenuItem::updateColors() {
     detail = isEnabled() ? white : Color::disabledControlTextColor();
     graph = graphDark;
   }
-  if (statusField) statusField->setTextColor(status);
+  if (statusField()) statusField()->setTextColor(status);
   if (infoField) infoField->setTextColor(detail);
   if (timeField) timeField->setTextColor(detail);
   if (graphView) {

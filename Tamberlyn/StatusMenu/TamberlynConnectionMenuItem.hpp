@@ -21,7 +21,7 @@ class TamberlynConnectionMenuItem : public TamberlynMenuItem {
                                                              bool active, Action action);
   std::string className() const override { return "TamberlynConnectionMenuItem"; }
 
-  std::shared_ptr<platform::TextField> statusField;
+  const std::shared_ptr<platform::TextField>& statusField() const { return made(statusField_); }
   std::shared_ptr<platform::TextField> timeField;
   std::shared_ptr<platform::TextField> infoField;
   std::shared_ptr<TamberlynConnectionMenuMenuItemGraphView> graphView;
@@ -42,6 +42,9 @@ class TamberlynConnectionMenuItem : public TamberlynMenuItem {
 
  protected:
   TamberlynConnectionMenuItem(std::shared_ptr<MenuRowConnection> connection, bool active);
+  // A tree row makes its views when first needed (a closed menu of many rows makes one view a
+  // row), as create() would have made them, showing what update() took since.
+  void makeDeferredSubviews() override;
 
  private:
   std::string title() const;
@@ -51,6 +54,16 @@ class TamberlynConnectionMenuItem : public TamberlynMenuItem {
   double widthFromLabels() const;
 
   bool active_;
+  std::shared_ptr<platform::TextField> statusField_;
+  // What update() took for a tree row whose views are not made yet.
+  struct Shown {
+    std::string state;
+    std::shared_ptr<platform::Image> icon;
+    std::string title;
+  };
+  Shown shown_;
+  // Set while the deferred views are made: the width is left as update() left it.
+  bool makingViews_ = false;
   // Asked for while the row's menu was closed and not yet worked out. Whatever changes the
   // labels asks for it again (update() through setIcon()), so it is worked out from them as
   // they are when it is needed.

@@ -215,16 +215,19 @@ void TamberlynMenu::restack() {
 }
 
 void TamberlynMenu::alignSymbolIconWidths() {
+  // A row whose views wait to be made shows no symbol (a connection's state icon), and stays so.
+  auto symbolIcon = [](const TamberlynMenuItem& row) -> TamberlynMenuItemIcon* {
+    if (row.subviewsDeferred()) return nullptr;
+    auto* icon = row.iconView().get();
+    return icon && icon->isSFSymbol ? icon : nullptr;
+  };
   double widest = 0;
   for (auto& row : menuItems_)
-    if (row->iconView && row->iconView->isSFSymbol && row->iconView->normalImage)
-      widest = std::max(widest, row->iconView->normalImage->size().width);
+    if (auto* icon = symbolIcon(*row); icon && icon->normalImage)
+      widest = std::max(widest, icon->normalImage->size().width);
   if (widest <= 0) return;
   for (auto& row : menuItems_)
-    if (row->iconView && row->iconView->isSFSymbol) {
-      Rect f = row->iconView->frame();
-      row->iconView->setFrameSize({widest, f.height()});
-    }
+    if (auto* icon = symbolIcon(*row)) icon->setFrameSize({widest, icon->frame().height()});
 }
 
 // MARK: - Placement

@@ -38,30 +38,34 @@ std::shared_ptr<TamberlynMenuItem> TamberlynMenuItem::self() {
 }
 
 void TamberlynMenuItem::initialise(const std::string& title, std::shared_ptr<platform::Image> image, Action a) {
-  setFrame(Rect(0, 0, 400, standardRowHeight()));
-  setAutoresizingMask(widthSizable);
-  createSubviews();
-  updateColors();
-  titleField->setStringValue(title);
-  updateMinimumWidth();
-  setIcon(std::move(image), nullptr, false);
+  setUpRow();
+  makeViews(title, std::move(image));
   action = std::move(a);
 }
 
-void TamberlynMenuItem::createSubviews() {
-  const MenuRowMetrics& m = menuRowMetrics();
-  highlightView = std::make_shared<TamberlynMenuHighlightView>(bounds());
-  addSubview(highlightView);
-  titleField = makeMenuLabel("", Rect(m.titleStart, verticalPaddingBottom, frame().width() - m.titleWidthReduction,
-                                      21 - verticalPaddingTop));
-  titleField->setAutoresizingMask(widthSizable | maxYMargin);
-  addSubview(titleField);
+void TamberlynMenuItem::setUpRow() {
+  setFrame(Rect(0, 0, 400, standardRowHeight()));
+  setAutoresizingMask(widthSizable);
   // The highlight shows as a rounded rectangle inset 5 points at both sides.
   setWantsLayer(true);
-  layer().mask = platform::LayerMask{Rect(5, 0, frame().width() - 10, frame().height()), m.maskCornerRadius,
-                                     widthSizable | heightSizable};
+  layer().mask = platform::LayerMask{Rect(5, 0, frame().width() - 10, frame().height()),
+                                     menuRowMetrics().maskCornerRadius, widthSizable | heightSizable};
   // A menu redraws all its rows in sight for any change; a row keeps its pixels until it changes.
   layer().shouldRasterize = true;
+}
+
+void TamberlynMenuItem::makeViews(const std::string& title, std::shared_ptr<platform::Image> image) {
+  const MenuRowMetrics& m = menuRowMetrics();
+  highlightView_ = std::make_shared<TamberlynMenuHighlightView>(bounds());
+  addSubview(highlightView_);
+  titleField_ = makeMenuLabel("", Rect(m.titleStart, verticalPaddingBottom, frame().width() - m.titleWidthReduction,
+                                      21 - verticalPaddingTop));
+  titleField_->setAutoresizingMask(widthSizable | maxYMargin);
+  addSubview(titleField_);
+  updateColors();
+  titleField_->setStringValue(title);
+  updateMinimumWidth();
+  setIcon(std::move(image), nullptr, false);
 }
 
 void TamberlynMenuItem::setIcon(const std::string& systemSymbolName, const std::string& accessibilityDescription) {
@@ -74,39 +78,39 @@ void TamberlynMenuItem::setIcon(const std::string& systemSymbolName, const std::
 void TamberlynMenuItem::setIcon(std::shared_ptr<platform::Image> image, std::shared_ptr<platform::Image> darkImage,
                                 bool isSymbol) {
   if (image) {
-    if (!iconView) {
+    if (!iconView()) {
       double width = std::max(20.0, image->size().width);
-      iconView = std::make_shared<TamberlynMenuItemIcon>(
+      iconView_ = std::make_shared<TamberlynMenuItemIcon>(
           nullptr, nullptr,
           Rect(menuRowMetrics().horizontalInset, verticalPaddingBottom, width,
                standardRowHeight() - verticalPaddingBottom - verticalPaddingTop));
-      iconView->setAutoresizingMask(maxXMargin | minYMargin);
-      addSubview(iconView);
-      Rect t = titleField->frame();
-      titleField->setFrame(Rect(t.x() + width + 2, t.y(), t.width() - width, t.height()));
+      iconView()->setAutoresizingMask(maxXMargin | minYMargin);
+      addSubview(iconView_);
+      Rect t = titleField()->frame();
+      titleField()->setFrame(Rect(t.x() + width + 2, t.y(), t.width() - width, t.height()));
     }
-    iconView->normalImage = image;
-    iconView->setImage(image);
-    iconView->darkImage = std::move(darkImage);
-    iconView->isSFSymbol = isSymbol;
-    iconView->setImageAlignment(isSymbol ? platform::ImageAlignment::center : platform::ImageAlignment::left);
-    iconView->setNeedsDisplay();
+    iconView()->normalImage = image;
+    iconView()->setImage(image);
+    iconView()->darkImage = std::move(darkImage);
+    iconView()->isSFSymbol = isSymbol;
+    iconView()->setImageAlignment(isSymbol ? platform::ImageAlignment::center : platform::ImageAlignment::left);
+    iconView()->setNeedsDisplay();
     if (isSymbol)
       if (auto menu = superMenu.lock()) menu->alignSymbolIconWidths();
-  } else if (iconView) {
-    double width = iconView->frame().width();
-    iconView->removeFromSuperview();
-    iconView.reset();
+  } else if (iconView()) {
+    double width = iconView()->frame().width();
+    iconView()->removeFromSuperview();
+    iconView_.reset();
     // Back to where the title stood before the icon came, the 2-point gap included.
-    Rect t = titleField->frame();
-    titleField->setFrame(Rect(t.x() - width - 2, t.y(), t.width() + width, t.height()));
+    Rect t = titleField()->frame();
+    titleField()->setFrame(Rect(t.x() - width - 2, t.y(), t.width() + width, t.height()));
   }
   updateMinimumWidth();
 }
 
 void TamberlynMenuItem::updateMinimumWidth() {
   double right = subMenuView ? subMenuView->frame().width() + 26 : 8;
-  double width = menuRowMetrics().horizontalInset + right + titleField->frame().x() + titleField->fittingSize().width;
+  double width = menuRowMetrics().horizontalInset + right + titleField()->frame().x() + titleField()->fittingSize().width;
   if (width == minimumWidth_) return;
   minimumWidth_ = width;
   if (auto menu = superMenu.lock()) menu->updateLayout(*this);
@@ -115,8 +119,8 @@ void TamberlynMenuItem::updateMinimumWidth() {
 void TamberlynMenuItem::setSubMenu(std::shared_ptr<TamberlynMenuRowOwner> menu) {
   if (menu && !subMenu_) {
     subMenu_ = std::move(menu);
-    Rect t = titleField->frame();
-    titleField->setFrameSize({t.width() - arrowTitleSpace, t.height()});
+    Rect t = titleField()->frame();
+    titleField()->setFrameSize({t.width() - arrowTitleSpace, t.height()});
     double h = menuRowMetrics().horizontalInset;
     subMenuView = std::make_shared<TamberlynMenuArrow>(
         ArrowDirection::right, Color::labelColor(),
@@ -132,8 +136,8 @@ void TamberlynMenuItem::setSubMenu(std::shared_ptr<TamberlynMenuRowOwner> menu) 
   } else if (subMenu_) {
     // Only a row that had a submenu gives the arrow's room back.
     subMenu_.reset();
-    Rect t = titleField->frame();
-    titleField->setFrameSize({t.width() + arrowTitleSpace, t.height()});
+    Rect t = titleField()->frame();
+    titleField()->setFrameSize({t.width() + arrowTitleSpace, t.height()});
     if (subMenuView) subMenuView->removeFromSuperview();
     subMenuView.reset();
     updateMinimumWidth();
@@ -147,7 +151,7 @@ void TamberlynMenuItem::setEnabled(bool enabled) {
     subMenuView->setEnabled(enabled);
     subMenuView->setNeedsDisplay();
   }
-  if (iconView) iconView->setEnabled(enabled);
+  if (iconView()) iconView()->setEnabled(enabled);
   updateColors();
   if (!enabled && subMenu_) subMenu_->close(false);
 }
@@ -155,7 +159,7 @@ void TamberlynMenuItem::setEnabled(bool enabled) {
 void TamberlynMenuItem::setHighlightMode(bool forOpenSubmenu) {
   auto menu = superMenu.lock();
   bool open = forOpenSubmenu && menu && menu->openSubMenu();
-  highlightView->setMode(open ? Mode::selection : Mode::highlight);
+  highlightView()->setMode(open ? Mode::selection : Mode::highlight);
 }
 
 void TamberlynMenuItem::setSelected(bool selected, bool openSubmenu) {
@@ -165,7 +169,7 @@ void TamberlynMenuItem::setSelected(bool selected, bool openSubmenu) {
 
   if (selected) {
     // Moving back onto a row while its submenu is open gives the strong look again.
-    if (open) highlightView->setMode(Mode::highlight);
+    if (open) highlightView()->setMode(Mode::highlight);
     if (isSelected_) return;
     if (open && !openedHere) {
       if (auto other = open->parentMenuItem()) other->hideHighlight(false);
@@ -178,7 +182,7 @@ void TamberlynMenuItem::setSelected(bool selected, bool openSubmenu) {
     if (openedHere) {
       if (menu->mouseIsInsideOpenSubmenu()) {
         // The pointer went into the submenu: the row stays selected, in the paler look.
-        highlightView->setMode(Mode::selection);
+        highlightView()->setMode(Mode::selection);
         return;
       }
       open->close(false);
@@ -214,8 +218,8 @@ void TamberlynMenuItem::setSelected(bool selected, bool openSubmenu) {
 }
 
 void TamberlynMenuItem::applyHighlight(bool on) {
-  highlightView->setHidden(!on);
-  if (iconView) iconView->setHighlighted(on);
+  highlightView()->setHidden(!on);
+  if (iconView()) iconView()->setHighlighted(on);
   updateColors();
   setNeedsDisplay();
 }
@@ -298,7 +302,7 @@ bool TamberlynMenuItem::isDarkAppearance() const {
 
 void TamberlynMenuItem::updateColors() {
   bool dark = isDarkAppearance();
-  bool highlighted = shouldHighlight && highlightView && highlightView->mode() != Mode::selection;
+  bool highlighted = shouldHighlight && highlightView() && highlightView()->mode() != Mode::selection;
   Color title, arrow;
   if (highlighted) {
     title = arrow = Color::whiteColor();
@@ -309,9 +313,9 @@ void TamberlynMenuItem::updateColors() {
     title = dark ? Color::whiteColor() : Color::labelColor();
     arrow = dark ? Color::whiteColor() : Color::blackColor();
   }
-  if (titleField) titleField->setTextColor(title);
+  if (titleField()) titleField()->setTextColor(title);
   if (subMenuView) subMenuView->setColor(arrow);
-  if (iconView) iconView->setNeedsDisplay();
+  if (iconView()) iconView()->setNeedsDisplay();
   setNeedsDisplay();
 }
 
@@ -338,7 +342,7 @@ std::shared_ptr<TamberlynMenuItemSeparator> TamberlynMenuItemSeparator::create()
   row->lineView->setAutoresizingMask(widthSizable | minYMargin | maxYMargin);
   row->lineView->setBorderColor(Color::blackColor().withAlphaComponent(0.12));
   row->addSubview(row->lineView);
-  row->titleField->setHidden(true);
+  row->titleField()->setHidden(true);
   row->setEnabled(false);
   return row;
 }

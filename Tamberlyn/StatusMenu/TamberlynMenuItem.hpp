@@ -41,13 +41,15 @@ class TamberlynMenuItem : public platform::View, public MenuRowColoring {
 
   double verticalPaddingTop = 2;
   double verticalPaddingBottom = 2;
-  std::shared_ptr<platform::TextField> titleField;
-  std::shared_ptr<TamberlynMenuItemIcon> iconView;
+  // The row's views. A row may make them when first needed (View::deferSubviews): reading them
+  // makes them.
+  const std::shared_ptr<platform::TextField>& titleField() const { return made(titleField_); }
+  const std::shared_ptr<TamberlynMenuItemIcon>& iconView() const { return made(iconView_); }
+  const std::shared_ptr<TamberlynMenuHighlightView>& highlightView() const { return made(highlightView_); }
   std::shared_ptr<TamberlynMenuArrow> subMenuView;
   std::weak_ptr<TamberlynMenuRowOwner> superMenu;
   Action action;
   int selectionAnimateStep = 0;
-  std::shared_ptr<TamberlynMenuHighlightView> highlightView;
   std::any representedObject;
   bool shouldHighlight = false;
   // The action runs at the choice and the blink plays beside it, for rows whose action the user
@@ -88,12 +90,23 @@ class TamberlynMenuItem : public platform::View, public MenuRowColoring {
   // The initialiser's steps; subclasses run it right after construction so that the steps
   // reach their overrides.
   void initialise(const std::string& title, std::shared_ptr<platform::Image> image, Action action);
-  void createSubviews();
+  // Its steps: the row's own frame, springs and mask; then its views, with the title and icon.
+  void setUpRow();
+  void makeViews(const std::string& title, std::shared_ptr<platform::Image> image);
   std::shared_ptr<TamberlynMenuItem> self();
   // Dark and not-highlighted states the colour tables are keyed by.
   bool isDarkAppearance() const;
 
   double minimumWidth_ = 0;
+  std::shared_ptr<platform::TextField> titleField_;
+  std::shared_ptr<TamberlynMenuItemIcon> iconView_;
+  std::shared_ptr<TamberlynMenuHighlightView> highlightView_;
+
+  template <class V>
+  const V& made(const V& view) const {
+    makeDeferredSubviewsIfNeeded();
+    return view;
+  }
 
  private:
   void applyHighlight(bool on);

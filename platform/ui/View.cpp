@@ -72,9 +72,17 @@ View::~View() {
   for (auto& sub : subviews_) sub->superview_ = nullptr;
 }
 
+void View::makeSubviewsNow() {
+  // Cleared first: making them reads the subviews again.
+  subviewsDeferred_ = false;
+  makeDeferredSubviews();
+}
+
 void View::setFrame(const Rect& frame) {
   if (frame == frame_) return;
   Size old = frame_.size;
+  // Deferred subviews are made at the size they were deferred at, then follow their springs.
+  if (old != frame.size) makeDeferredSubviewsIfNeeded();
   frame_ = frame;
   if (old != frame.size) frameDidChange(old);
   setNeedsDisplay();
@@ -106,6 +114,7 @@ void View::addSubview(std::shared_ptr<View> view) {
 
 void View::addSubview(std::shared_ptr<View> view, WindowOrderingMode place, const View* relativeTo) {
   if (!view || view.get() == this || isDescendantOf(view.get())) return;
+  makeDeferredSubviewsIfNeeded();
   std::shared_ptr<View> keep = view;  // survives leaving its old superview
   if (view->superview_) view->removeFromSuperview();
   auto pos = subviews_.end();
@@ -118,6 +127,7 @@ void View::addSubview(std::shared_ptr<View> view, WindowOrderingMode place, cons
   }
   subviews_.insert(pos, keep);
   keep->superview_ = this;
+  subviewSprings_ |= keep->autoresizingMask_;
   if (keep->subtreeNeedsDisplay_) markSubtreeNeedsDisplay();
   if (keep->subtreeNeedsLayout_) markSubtreeNeedsLayout();
   keep->viewDidMoveToSuperview();
@@ -129,6 +139,7 @@ void View::removeFromSuperview() {
   View* parent = superview_;
   if (!parent) return;
   auto self = shared_from_this();
+  parent->makeDeferredSubviewsIfNeeded();
   View* root = parent->rootView();
   if (auto fr = root->firstResponder_.lock(); fr && (fr.get() == this || fr->isDescendantOf(this)))
     root->firstResponder_.reset();
@@ -142,6 +153,7 @@ void View::removeFromSuperview() {
 }
 
 void View::replaceSubview(const View* old, std::shared_ptr<View> replacement) {
+  makeDeferredSubviewsIfNeeded();
   auto it = std::find_if(subviews_.begin(), subviews_.end(), [&](const auto& s) { return s.get() == old; });
   if (it == subviews_.end()) return;
   if (replacement.get() == old) return;
@@ -215,6 +227,7 @@ void View::setNeedsDisplay(bool needs) {
 }
 
 std::uint64_t View::subtreeDisplayStamp() const {
+  makeDeferredSubviewsIfNeeded();
   std::uint64_t latest = displayStamp_;
   for (const auto& s : subviews_) latest = std::max(latest, s->subtreeDisplayStamp());
   return latest;
@@ -237,13 +250,15 @@ void View::markSubtreeNeedsLayout() {
 
 bool View::subtreeNeedsDisplay() const {
   if (!subtreeNeedsDisplay_) return false;
-  if (needsDisplay_) return true;
+  // Subviews not made yet have never been drawn: they need display.
+  if (needsDisplay_ || subviewsDeferred_) return true;
   return std::any_of(subviews_.begin(), subviews_.end(),
                      [](const auto& s) { return s->subtreeNeedsDisplay(); });
 }
 
 void View::clearNeedsDisplay() {
   if (!subtreeNeedsDisplay_) return;
+  makeDeferredSubviewsIfNeeded();
   needsDisplay_ = false;
   subtreeNeedsDisplay_ = false;
   for (auto& s : subviews_) s->clearNeedsDisplay();
@@ -253,6 +268,7 @@ void View::draw(GraphicsContext&, const Rect&) {}
 
 void View::layoutSubtreeIfNeeded() {
   if (!subtreeNeedsLayout_) return;
+  makeDeferredSubviewsIfNeeded();
   // Cleared first: what the layout below asks again marks the branch for the next walk.
   subtreeNeedsLayout_ = false;
   if (needsLayout_) {
@@ -285,6 +301,7 @@ void View::resizeSubviews(Size oldSize) {
   using namespace Autoresizing;
   const unsigned springs = (oldSize.width != frame_.size.width ? minXMargin | widthSizable | maxXMargin : 0u) |
                            (oldSize.height != frame_.size.height ? minYMargin | heightSizable | maxYMargin : 0u);
+  if (!(subviewSprings_ & springs)) return;
   std::vector<std::shared_ptr<View>> moved;
   for (auto& s : subviews_)
     if ((s->autoresizingMask_ & springs) && autoresizedFrame(*s, oldSize) != s->frame_) moved.push_back(s);
@@ -316,6 +333,7 @@ Appearance View::effectiveAppearance() const {
 
 void View::refreshEffectiveAppearance() {
   didChangeAppearanceIfNeeded();
+  // Subviews still deferred take the appearance when they are made and added.
   auto subs = subviews_;
   for (auto& s : subs) s->refreshEffectiveAppearance();
 }
@@ -330,6 +348,7 @@ void View::didChangeAppearanceIfNeeded() {
 
 View* View::viewWithTag(int tag) {
   if (tag_ == tag) return this;
+  makeDeferredSubviewsIfNeeded();
   for (auto& s : subviews_)
     if (View* v = s->viewWithTag(tag)) return v;
   return nullptr;
@@ -337,6 +356,7 @@ View* View::viewWithTag(int tag) {
 
 View* View::viewWithIdentifier(const std::string& id) {
   if (identifier_ == id) return this;
+  makeDeferredSubviewsIfNeeded();
   for (auto& s : subviews_)
     if (View* v = s->viewWithIdentifier(id)) return v;
   return nullptr;
@@ -386,6 +406,7 @@ Rect View::convertRectTo(const Rect& r, const View* to) const {
 View* View::hitTest(Point pointInSuperview) {
   if (hidden_ || !frame_.contains(pointInSuperview)) return nullptr;
   Point local = convertPointFromSuperview(pointInSuperview);
+  makeDeferredSubviewsIfNeeded();
   for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
     if (View* hit = (*it)->hitTest(local)) return hit;
   return this;
@@ -449,6 +470,7 @@ void View::unhandledKeyDown(const Event& e) {
 
 bool View::performKeyEquivalent(const Event& e) {
   if (hidden_) return false;
+  makeDeferredSubviewsIfNeeded();
   auto subs = subviews_;
   for (auto& s : subs)
     if (s->performKeyEquivalent(e)) return true;
@@ -527,6 +549,7 @@ void View::displayIn(GraphicsContext& context) {
 }
 
 void View::drawContents(GraphicsContext& context) {
+  makeDeferredSubviewsIfNeeded();
   Rect b = bounds();
   if (layer_.backgroundColor) {
     context.setFillColor(*layer_.backgroundColor);

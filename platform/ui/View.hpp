@@ -106,7 +106,12 @@ class View : public std::enable_shared_from_this<View> {
 
   // Tree.
   View* superview() const { return superview_; }
-  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  const std::vector<std::shared_ptr<View>>& subviews() const {
+    makeDeferredSubviewsIfNeeded();
+    return subviews_;
+  }
+  // Whether the view has yet to make the subviews it deferred (below).
+  bool subviewsDeferred() const { return subviewsDeferred_; }
   void addSubview(std::shared_ptr<View> view);
   void addSubview(std::shared_ptr<View> view, WindowOrderingMode place, const View* relativeTo);
   void removeFromSuperview();
@@ -142,7 +147,10 @@ class View : public std::enable_shared_from_this<View> {
 
   // Autoresizing.
   unsigned autoresizingMask() const { return autoresizingMask_; }
-  void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+  void setAutoresizingMask(unsigned mask) {
+    autoresizingMask_ = mask;
+    if (superview_) superview_->subviewSprings_ |= mask;
+  }
   bool autoresizesSubviews() const { return autoresizesSubviews_; }
   void setAutoresizesSubviews(bool on) { autoresizesSubviews_ = on; }
   virtual void resizeSubviews(Size oldSize);
@@ -258,6 +266,15 @@ class View : public std::enable_shared_from_this<View> {
   virtual std::string dumpAttributes() const { return {}; }
 
  protected:
+  // A view of a long list may make its subviews only once something needs them: their list read,
+  // the view drawn, hit, laid out or resized (they are made at the size it had), a subview added
+  // or taken out. makeDeferredSubviews() then makes them as the view would have at its start.
+  void deferSubviews() { subviewsDeferred_ = true; }
+  virtual void makeDeferredSubviews() {}
+  void makeDeferredSubviewsIfNeeded() const {
+    if (subviewsDeferred_) const_cast<View*>(this)->makeSubviewsNow();
+  }
+
   virtual void viewDidMoveToSuperview() {}
   virtual void frameDidChange(Size oldSize);
   // Called for an unhandled key at the root.
@@ -268,6 +285,7 @@ class View : public std::enable_shared_from_this<View> {
   }
 
  private:
+  void makeSubviewsNow();
   void didChangeAppearanceIfNeeded();
   // Marks this view and its ancestors as holding a view that needs display or layout, so that
   // the walks after a draw visit only those branches.
@@ -284,6 +302,7 @@ class View : public std::enable_shared_from_this<View> {
   View* superview_ = nullptr;
   Window* window_ = nullptr;
   std::vector<std::shared_ptr<View>> subviews_;
+  bool subviewsDeferred_ = false;
   bool hidden_ = false;
   double alpha_ = 1.0;
   bool needsDisplay_ = true;
@@ -295,6 +314,9 @@ class View : public std::enable_shared_from_this<View> {
   std::uint64_t displayStamp_;  // when the view last asked for display, from one program-wide count
   std::unique_ptr<detail::ViewSnapshot> snapshot_;
   unsigned autoresizingMask_ = Autoresizing::notSizable;
+  // Every spring a subview has had: a list whose rows follow only its width grows a row at a time
+  // without a pass over them.
+  unsigned subviewSprings_ = Autoresizing::notSizable;
   bool autoresizesSubviews_ = true;
   std::optional<Appearance> appearance_;
   Appearance lastEffective_;

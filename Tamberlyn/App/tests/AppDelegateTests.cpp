@@ -122,7 +122,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& row : delegate->statusItemMenu->menuItems()) {
-            std::string text = row->className() == "TamberlynMenuItemSeparator" ? "-" : row->titleField->stringValue();
+            std::string text = row->className() == "TamberlynMenuItemSeparator" ? "-" : row->titleField()->stringValue();
             if (text != "-" && !row->isEnabled()) text += " (off)";
             if (!row->isVisible()) text = "[" + text + "]";
             out.push_back(text);
@@ -190,7 +190,7 @@ TEST_F(AppDelegateTest, StatusMenuHasTheTreeThenTheFixedRowsWithCustomItemsSorte
     std::vector<fs::path> ran;
     parts->runScript = [&](const fs::path& script, const fs::path&) { ran.push_back(script); };
     for (const auto& row : delegate->statusItemMenu->menuItems())
-        if (row->titleField && row->titleField->stringValue() == "b" && row->action) row->action(*row);
+        if (row->titleField() && row->titleField()->stringValue() == "b" && row->action) row->action(*row);
     EXPECT_EQ(ran, (std::vector<fs::path>{tamberlyn::Application::userSupportFolder() /
                                           "MenuItems/b.tamberlynmenuitem/action.scpt"}));
 }
@@ -205,7 +205,7 @@ TEST_F(AppDelegateTest, ACustomRowRunsItsScriptInItsFolderWithoutHoldingTheMainT
     delegate->setupStatusMenu();
     std::shared_ptr<TamberlynMenuItem> mark;
     for (const auto& row : delegate->statusItemMenu->menuItems())
-        if (row->titleField && row->titleField->stringValue() == "Mark") mark = row;
+        if (row->titleField() && row->titleField()->stringValue() == "Mark") mark = row;
     ASSERT_TRUE(mark && mark->action);
     mark->action(*mark);
     std::ofstream(folder / "go") << "";
@@ -264,7 +264,7 @@ TEST_F(AppDelegateTest, ActiveConnectionsRowCountsAndTheSeparatorHidesWhenAllAre
         // From another thread, as the state callback calls it.
         std::thread([&] { delegate->updateActiveConnectionsMenuItem(c.active); }).join();
         drainMain();
-        EXPECT_EQ(delegate->activeConnectionsMenuItem->titleField->stringValue(), c.title);
+        EXPECT_EQ(delegate->activeConnectionsMenuItem->titleField()->stringValue(), c.title);
         EXPECT_EQ(delegate->connectionSeparatorMenuitem->isVisible(), c.separatorVisible);
     }
 }
@@ -559,7 +559,7 @@ TEST_F(AppDelegateTest, AConnectionRowTogglesItsConnectionAndOtherRowsDoNothing)
     held("c1")->setStateWithReason({VPNGUIConnection::State::connected, std::nullopt});
     held("c2")->setStateWithReason({VPNGUIConnection::State::disconnecting, std::nullopt});
     for (const auto& row : delegate->statusItemMenu->menuItems()) {
-        const std::string title = row->titleField ? row->titleField->stringValue() : "";
+        const std::string title = row->titleField() ? row->titleField()->stringValue() : "";
         // Every row that can be chosen except Quit, which would end the test's application.
         if (row->action && title != "Quit Tamberlyn") row->action(*row);
         // A row that is no connection row, handed to connect, does nothing.
@@ -584,7 +584,7 @@ TEST_F(AppDelegateTest, TheDetailsRowOpensTheWindowMadeEarlyAndItsItemsChooseACo
     drainMain();
 
     for (const auto& row : delegate->statusItemMenu->menuItems())
-        if (row->titleField && row->titleField->stringValue() == "Details…") row->action(*row);
+        if (row->titleField() && row->titleField()->stringValue() == "Details…") row->action(*row);
     drainMain();
     ASSERT_TRUE(details->isWindowLoaded());
     EXPECT_TRUE(details->window()->isVisible());
@@ -629,7 +629,7 @@ TEST_F(AppDelegateTest, FixedRowsCarrySymbolsOnlyWhereTheHostShowsThem)
         platform::Application::shared().setHost(shown);
         delegate->setupStatusMenu();
         for (const auto& row : {delegate->activeConnectionsMenuItem, delegate->detailsMenuItem, delegate->quitMenuItem})
-            EXPECT_EQ(row->iconView != nullptr, symbols) << row->titleField->stringValue();
+            EXPECT_EQ(row->iconView() != nullptr, symbols) << row->titleField()->stringValue();
     }
     platform::Application::shared().setHost(host);
 }

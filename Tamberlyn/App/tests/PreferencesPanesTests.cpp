@@ -585,10 +585,10 @@ TEST_F(AppearancePaneTest, RowDisplayPopUpsStoreTheirValuesAndRefreshTheRowsAtOn
       {pane.menuTrafficDisplayPopUp, 0, [s] { return s->menuDisplayTraffic.wrappedValue(); }, "totals"},
   };
   for (const auto& c : cases) {
-    row->titleField->setStringValue("stale");
+    row->titleField()->setStringValue("stale");
     ASSERT_TRUE(c.popup->chooseItem(c.index));
     EXPECT_EQ(c.stored(), c.expected);
-    EXPECT_NE(row->titleField->stringValue(), "stale") << c.expected;
+    EXPECT_NE(row->titleField()->stringValue(), "stale") << c.expected;
   }
 
   // Labels share the widest fitted width; each pop-up follows 5 points after.

@@ -36,8 +36,8 @@ std::string yOf(const std::shared_ptr<platform::View>& v) {
 // Row height, the y origins of icon, title, status, info and time, and what is hidden.
 std::string layoutOf(const TamberlynConnectionMenuItem& row) {
   std::ostringstream s;
-  s << "h=" << row.frame().height() << " icon=" << yOf(row.iconView) << " title=" << yOf(row.titleField)
-    << " status=" << yOf(row.statusField);
+  s << "h=" << row.frame().height() << " icon=" << yOf(row.iconView()) << " title=" << yOf(row.titleField())
+    << " status=" << yOf(row.statusField());
   if (row.infoField) {
     s << " info=" << yOf(row.infoField) << " time=" << yOf(row.timeField) << (row.infoField->isHidden() ? " -info" : "")
       << (row.graphView->isHidden() ? " -graph" : "");
@@ -86,11 +86,11 @@ TEST_F(ConnectionRowTest, FramesOfTheLabelsAndTheGraph) {
     const bool glass = generation == MenuGeneration::glass;
     // The title after the 20-point icon area; the state right-aligned over the rest.
     const double x = glass ? 36 : 34, w = 400 - x - (glass ? 16 : 14);
-    EXPECT_EQ(tree->statusField->frame(), Rect(x, 2, w, 17));
-    EXPECT_EQ(tree->statusField->alignment(), platform::TextAlignment::right);
-    EXPECT_EQ(tree->statusField->font(), platform::Font::systemFont(11));
+    EXPECT_EQ(tree->statusField()->frame(), Rect(x, 2, w, 17));
+    EXPECT_EQ(tree->statusField()->alignment(), platform::TextAlignment::right);
+    EXPECT_EQ(tree->statusField()->font(), platform::Font::systemFont(11));
     EXPECT_FALSE(tree->timeField || tree->infoField || tree->graphView || tree->separator);
-    EXPECT_EQ(active->statusField->frame(), Rect(x, 42, w, 15));
+    EXPECT_EQ(active->statusField()->frame(), Rect(x, 42, w, 15));
     EXPECT_EQ(active->timeField->frame(), Rect(x, 23, w, 18));
     EXPECT_EQ(active->infoField->frame(), Rect(x, 23, w, 18));
     EXPECT_EQ(active->timeField->alignment(), platform::TextAlignment::right);
@@ -163,11 +163,11 @@ TEST_F(ConnectionRowTest, StateTextIconAndAccessibilityLabel) {
     connection->state = c.state;
     for (bool active : {false, true}) {
       auto row = makeRow(active);
-      EXPECT_EQ(row->statusField->stringValue(), c.text);
-      EXPECT_EQ(row->statusField->accessibilityLabel(), c.text);
-      ASSERT_TRUE(row->iconView && row->iconView->image());
-      EXPECT_EQ(row->iconView->image()->name(), c.icon);
-      EXPECT_FALSE(row->iconView->isSFSymbol);
+      EXPECT_EQ(row->statusField()->stringValue(), c.text);
+      EXPECT_EQ(row->statusField()->accessibilityLabel(), c.text);
+      ASSERT_TRUE(row->iconView() && row->iconView()->image());
+      EXPECT_EQ(row->iconView()->image()->name(), c.icon);
+      EXPECT_FALSE(row->iconView()->isSFSymbol);
     }
   }
 }
@@ -175,13 +175,13 @@ TEST_F(ConnectionRowTest, StateTextIconAndAccessibilityLabel) {
 TEST_F(ConnectionRowTest, TitleFallsBackToUnnamedAndKeepTitleKeepsIt) {
   connection->name.reset();
   auto row = makeRow(false);
-  EXPECT_EQ(row->titleField->stringValue(), "Unnamed Connection");
+  EXPECT_EQ(row->titleField()->stringValue(), "Unnamed Connection");
   connection->name = "Lab";
-  row->titleField->setStringValue("Renamed elsewhere");
+  row->titleField()->setStringValue("Renamed elsewhere");
   row->update(true);
-  EXPECT_EQ(row->titleField->stringValue(), "Renamed elsewhere");
+  EXPECT_EQ(row->titleField()->stringValue(), "Renamed elsewhere");
   row->update(false);
-  EXPECT_EQ(row->titleField->stringValue(), "Lab");
+  EXPECT_EQ(row->titleField()->stringValue(), "Lab");
 }
 
 double fitting(const std::shared_ptr<platform::TextField>& f) { return f->fittingSize().width; }
@@ -194,7 +194,7 @@ TEST_F(ConnectionRowTest, MinimumWidthIsRoundedUpToFifteenAndGrowsOnlyWhileOpen)
     const double pad = generation == MenuGeneration::glass ? 16 : 14;
     // Tree rows: title, state and pads, up to the next multiple of 15.
     auto tree = makeRow(false);
-    double raw = tree->titleField->frame().x() + fitting(tree->titleField) + fitting(tree->statusField) + 12 + pad;
+    double raw = tree->titleField()->frame().x() + fitting(tree->titleField()) + fitting(tree->statusField()) + 12 + pad;
     EXPECT_EQ(tree->minimumWidth(), 15 * std::ceil(raw / 15));
     EXPECT_EQ(std::fmod(tree->minimumWidth(), 15), 0);
   }
@@ -256,7 +256,7 @@ TEST_F(ConnectionRowTest, ColoursOfLabelsAndGraph) {
     if (c.highlighted) row->showHighlight();
     row->setAppearance(c.appearance);
     SCOPED_TRACE(::testing::Message() << c.appearance.isDark() << c.enabled << c.highlighted);
-    EXPECT_EQ(row->statusField->textColor(), c.status);
+    EXPECT_EQ(row->statusField()->textColor(), c.status);
     EXPECT_EQ(row->infoField->textColor(), c.detail);
     EXPECT_EQ(row->timeField->textColor(), c.detail);
     const Color base = c.whiteGraph ? white : Color::blackColor();
@@ -267,8 +267,8 @@ TEST_F(ConnectionRowTest, ColoursOfLabelsAndGraph) {
   // In the paler look of an open submenu the row keeps its own colours.
   auto row = makeRow(true);
   row->showHighlight();
-  row->highlightView->setMode(TamberlynMenuHighlightView::Mode::selection);
-  EXPECT_EQ(row->statusField->textColor(), Color::secondaryLabelColor());
+  row->highlightView()->setMode(TamberlynMenuHighlightView::Mode::selection);
+  EXPECT_EQ(row->statusField()->textColor(), Color::secondaryLabelColor());
 }
 
 TEST_F(ConnectionRowTest, GraphStyleFromTheSetting) {

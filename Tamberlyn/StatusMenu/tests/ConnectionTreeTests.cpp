@@ -163,7 +163,7 @@ TEST_F(ConnectionTreeTest, RenameRetitlesBothRows) {
   const double before = work->cocoaMenuItem->minimumWidth();
   work->setName("A much longer folder title");
   EXPECT_EQ(work->name(), "A much longer folder title");
-  EXPECT_EQ(work->cocoaMenuItem->titleField->stringValue(), "A much longer folder title");
+  EXPECT_EQ(work->cocoaMenuItem->titleField()->stringValue(), "A much longer folder title");
   EXPECT_GT(work->cocoaMenuItem->minimumWidth(), before);
   EXPECT_EQ(work->detailsMenuItem->title(), "A much longer folder title");
 }
@@ -260,7 +260,7 @@ TEST_F(ConnectionTreeTest, SortOnAWorkerWhileTheMainThreadSearches) {
   worker.join();
   drain();
   EXPECT_EQ(tree->subObjects.front()->displayName(), "0");
-  EXPECT_EQ(statusMenu->menuItems().front()->titleField->stringValue(), "0");
+  EXPECT_EQ(statusMenu->menuItems().front()->titleField()->stringValue(), "0");
 }
 
 class DeletionTest : public ConnectionTreeTest {

@@ -48,7 +48,7 @@ TEST_F(MenuInputTest, ArrowHomeAndEndKeys) {
     }
     auto selected = menu->selectedItem();
     ASSERT_TRUE(selected) << c.selected;
-    EXPECT_EQ(selected->titleField->stringValue(), c.selected);
+    EXPECT_EQ(selected->titleField()->stringValue(), c.selected);
     EXPECT_TRUE(selected->shouldHighlight);
     EXPECT_TRUE(chosen.empty());
     menu->close(false);
@@ -106,7 +106,7 @@ TEST_F(MenuInputTest, KeysOpenChooseAndClose) {
   key(Key::returnKey);
   ASSERT_TRUE(sub->menuVisible());
   EXPECT_EQ(selectionChain(top), "Folder > Inner");
-  EXPECT_EQ(top->menuItems()[0]->highlightView->mode(), TamberlynMenuHighlightView::Mode::selection);
+  EXPECT_EQ(top->menuItems()[0]->highlightView()->mode(), TamberlynMenuHighlightView::Mode::selection);
   advanceMilliseconds(150);
   // Keys go to the deepest level.
   key(Key::downArrow);
@@ -268,7 +268,7 @@ TEST_F(MenuInputTest, HoverDelayAndDiagonalTravel) {
   ASSERT_TRUE(sub->menuVisible());
   moveTo(centre(*sub->menuItems()[1]));
   EXPECT_EQ(selectionChain(top), "Folder > Other");
-  EXPECT_EQ(folder->highlightView->mode(), TamberlynMenuHighlightView::Mode::selection);
+  EXPECT_EQ(folder->highlightView()->mode(), TamberlynMenuHighlightView::Mode::selection);
 }
 
 // Clicks: release on a row chooses it; outside all menus closes the chain; over the parent

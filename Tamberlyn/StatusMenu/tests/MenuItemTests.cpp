@@ -50,10 +50,10 @@ TEST_F(MenuItemTest, MetricsAndMinimumWidth) {
     const double h = menuRowMetrics().horizontalInset;
     SCOPED_TRACE(::testing::Message() << "icon " << c.iconWidth << " submenu " << c.submenu);
     EXPECT_EQ(row->frame(), Rect(0, 0, 400, standardRowHeight()));
-    EXPECT_EQ(row->titleField->frame(), c.title);
-    ASSERT_EQ(static_cast<bool>(row->iconView), c.iconWidth > 0);
-    if (row->iconView) {
-      EXPECT_EQ(row->iconView->frame(), c.icon);
+    EXPECT_EQ(row->titleField()->frame(), c.title);
+    ASSERT_EQ(static_cast<bool>(row->iconView()), c.iconWidth > 0);
+    if (row->iconView()) {
+      EXPECT_EQ(row->iconView()->frame(), c.icon);
     }
     ASSERT_EQ(static_cast<bool>(row->subMenuView), c.submenu);
     if (row->subMenuView) {
@@ -74,8 +74,8 @@ TEST_F(MenuItemTest, TakingAwayIconAndSubmenuGivesTheTitleItsRoomBack) {
   row->setIcon(nullptr, nullptr, false);
   row->setSubMenu(nullptr);
   row->setSubMenu(nullptr);  // a row without a submenu has nothing to give back
-  EXPECT_EQ(row->titleField->frame(), Rect(12, 2, 372, 19));
-  EXPECT_FALSE(row->iconView);
+  EXPECT_EQ(row->titleField()->frame(), Rect(12, 2, 372, 19));
+  EXPECT_FALSE(row->iconView());
   EXPECT_FALSE(row->subMenuView);
   EXPECT_EQ(row->minimumWidth(), 14 + 8 + 12 + titleWidth("Quit Tamberlyn"));
   EXPECT_GT(menu->layouts, layoutsBefore) << "a changed minimum width is reported to the menu";
@@ -85,30 +85,30 @@ TEST_F(MenuItemTest, ReplacingASubmenuClosesTheOldOne) {
   auto row = TamberlynMenuItem::create("Folder", nullptr, nullptr);
   auto first = std::make_shared<RecordingMenu>(), second = std::make_shared<RecordingMenu>();
   row->setSubMenu(first);
-  auto title = row->titleField->frame();
+  auto title = row->titleField()->frame();
   row->setSubMenu(second);
   EXPECT_EQ(first->closes, std::vector<bool>{false});
   EXPECT_EQ(row->subMenu(), second);
-  EXPECT_EQ(row->titleField->frame(), title);
+  EXPECT_EQ(row->titleField()->frame(), title);
 }
 
 TEST_F(MenuItemTest, SymbolIconsAreCentredTemplatesAndUnknownNamesChangeNothing) {
   auto row = TamberlynMenuItem::create("Settings\u2026", nullptr, nullptr);
   menu->add(row);
   row->setIcon("no.such.symbol");
-  EXPECT_FALSE(row->iconView);
+  EXPECT_FALSE(row->iconView());
   EXPECT_EQ(menu->alignments, 0);
   row->setIcon("gear", "Settings");
-  ASSERT_TRUE(row->iconView);
-  EXPECT_TRUE(row->iconView->isSFSymbol);
-  EXPECT_TRUE(row->iconView->image()->isTemplate());
-  EXPECT_EQ(row->iconView->image()->accessibilityDescription(), "Settings");
-  EXPECT_EQ(row->iconView->imageAlignment(), platform::ImageAlignment::center);
+  ASSERT_TRUE(row->iconView());
+  EXPECT_TRUE(row->iconView()->isSFSymbol);
+  EXPECT_TRUE(row->iconView()->image()->isTemplate());
+  EXPECT_EQ(row->iconView()->image()->accessibilityDescription(), "Settings");
+  EXPECT_EQ(row->iconView()->imageAlignment(), platform::ImageAlignment::center);
   EXPECT_EQ(menu->alignments, 1);
   // A plain image afterwards is aligned left and asks for no alignment.
   row->setIcon(blank(16), nullptr, false);
-  EXPECT_FALSE(row->iconView->isSFSymbol);
-  EXPECT_EQ(row->iconView->imageAlignment(), platform::ImageAlignment::left);
+  EXPECT_FALSE(row->iconView()->isSFSymbol);
+  EXPECT_EQ(row->iconView()->imageAlignment(), platform::ImageAlignment::left);
   EXPECT_EQ(menu->alignments, 1);
 }
 
@@ -137,7 +137,7 @@ TEST_F(MenuItemTest, SelectionKeepsTheMenuConsistent) {
     World w;
     w.b->setSelected(true, true);
     EXPECT_TRUE(w.b->isSelected());
-    EXPECT_FALSE(w.b->highlightView->isHidden());
+    EXPECT_FALSE(w.b->highlightView()->isHidden());
     EXPECT_EQ(w.menu->selectedItem(), w.b);
   }
   {  // A disabled row never becomes selected, from the pointer or otherwise.
@@ -145,7 +145,7 @@ TEST_F(MenuItemTest, SelectionKeepsTheMenuConsistent) {
     w.b->setEnabled(false);
     w.b->setSelected(true, true);
     EXPECT_FALSE(w.b->isSelected());
-    EXPECT_TRUE(w.b->highlightView->isHidden());
+    EXPECT_TRUE(w.b->highlightView()->isHidden());
     EXPECT_EQ(w.menu->selectedItem(), nullptr);
   }
   {  // Disabling a selected row deselects it and closes its open submenu.
@@ -153,7 +153,7 @@ TEST_F(MenuItemTest, SelectionKeepsTheMenuConsistent) {
     w.openA();
     w.a->setEnabled(false);
     EXPECT_FALSE(w.a->isSelected());
-    EXPECT_TRUE(w.a->highlightView->isHidden());
+    EXPECT_TRUE(w.a->highlightView()->isHidden());
     EXPECT_FALSE(w.sub->visible);
     EXPECT_EQ(w.menu->openSubMenu(), nullptr);
     EXPECT_EQ(w.menu->selectedItem(), nullptr);
@@ -169,7 +169,7 @@ TEST_F(MenuItemTest, SelectionKeepsTheMenuConsistent) {
     w.openA();
     w.b->setSelected(true, true);
     EXPECT_FALSE(w.a->isSelected());
-    EXPECT_TRUE(w.a->highlightView->isHidden());
+    EXPECT_TRUE(w.a->highlightView()->isHidden());
     EXPECT_EQ(w.sub->closes, std::vector<bool>{false});
     EXPECT_EQ(w.menu->openSubMenu(), nullptr);
     EXPECT_EQ(w.menu->selectedItem(), w.b);
@@ -180,13 +180,13 @@ TEST_F(MenuItemTest, SelectionKeepsTheMenuConsistent) {
     w.menu->pointerInsideOpenSubmenu = true;
     w.a->setSelected(false, true);
     EXPECT_TRUE(w.a->isSelected());
-    EXPECT_EQ(w.a->highlightView->mode(), Mode::selection);
-    EXPECT_EQ(w.a->titleField->textColor(), Color::labelColor());
+    EXPECT_EQ(w.a->highlightView()->mode(), Mode::selection);
+    EXPECT_EQ(w.a->titleField()->textColor(), Color::labelColor());
     EXPECT_TRUE(w.sub->closes.empty());
     // Back onto the row: the strong look again, still selected.
     w.a->setSelected(true, true);
-    EXPECT_EQ(w.a->highlightView->mode(), Mode::highlight);
-    EXPECT_EQ(w.a->titleField->textColor(), Color::whiteColor());
+    EXPECT_EQ(w.a->highlightView()->mode(), Mode::highlight);
+    EXPECT_EQ(w.a->titleField()->textColor(), Color::whiteColor());
   }
   {  // Leaving the row anywhere else closes its submenu.
     World w;
@@ -208,12 +208,12 @@ TEST_F(MenuItemTest, SelectionKeepsTheMenuConsistent) {
   {  // setHighlightMode picks the paler look only while the menu has an open submenu.
     World w;
     w.a->setHighlightMode(true);
-    EXPECT_EQ(w.a->highlightView->mode(), Mode::highlight);
+    EXPECT_EQ(w.a->highlightView()->mode(), Mode::highlight);
     w.openA();
     w.a->setHighlightMode(true);
-    EXPECT_EQ(w.a->highlightView->mode(), Mode::selection);
+    EXPECT_EQ(w.a->highlightView()->mode(), Mode::selection);
     w.a->setHighlightMode(false);
-    EXPECT_EQ(w.a->highlightView->mode(), Mode::highlight);
+    EXPECT_EQ(w.a->highlightView()->mode(), Mode::highlight);
   }
 }
 
@@ -343,9 +343,9 @@ TEST_F(MenuItemTest, ColoursFollowAppearanceStateAndHighlight) {
     if (c.highlighted) row->showHighlight();
     row->setAppearance(c.appearance);
     // The icon follows the row: half opacity while disabled, highlighted with it.
-    EXPECT_EQ(row->iconView->alphaValue(), c.enabled ? 1.0 : 0.5);
-    EXPECT_EQ(row->iconView->isHighlighted(), c.highlighted);
-    EXPECT_EQ(row->titleField->textColor(), c.title) << c.appearance.isDark() << c.enabled << c.highlighted;
+    EXPECT_EQ(row->iconView()->alphaValue(), c.enabled ? 1.0 : 0.5);
+    EXPECT_EQ(row->iconView()->isHighlighted(), c.highlighted);
+    EXPECT_EQ(row->titleField()->textColor(), c.title) << c.appearance.isDark() << c.enabled << c.highlighted;
     EXPECT_EQ(row->subMenuView->color(), c.arrow) << c.appearance.isDark() << c.enabled << c.highlighted;
     EXPECT_EQ(row->subMenuView->isEnabled(), c.enabled);
   }
@@ -359,7 +359,7 @@ TEST_F(MenuItemTest, TheSeparatorIsAThinLineThatNeverWidensOrSelects) {
     EXPECT_EQ(separator->frame(), Rect(0, 0, 400, 11));
     EXPECT_EQ(separator->lineView->frame(), Rect(h, 5, 400 - 2 * h, 1));
     EXPECT_EQ(separator->lineView->boxType(), platform::BoxType::custom);
-    EXPECT_TRUE(separator->titleField->isHidden());
+    EXPECT_TRUE(separator->titleField()->isHidden());
     EXPECT_EQ(separator->minimumWidth(), 1);
     EXPECT_FALSE(separator->isEnabled());
     separator->setSelected(true, true);

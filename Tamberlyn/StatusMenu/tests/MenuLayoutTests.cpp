@@ -16,7 +16,7 @@ using MenuLayoutTest = MenuTest;
 
 std::vector<std::string> titlesOf(const TamberlynMenu& menu) {
   std::vector<std::string> out;
-  for (auto& r : menu.menuItems()) out.push_back(r->titleField->stringValue());
+  for (auto& r : menu.menuItems()) out.push_back(r->titleField()->stringValue());
   return out;
 }
 
@@ -125,7 +125,8 @@ TEST_F(MenuLayoutTest, ChangingRowsOfAnOpenMenuKeepsItsTopLeftCorner) {
 
 // Tree rows in a closed menu shape no title until the menu opens, and the open menu has the
 // widths (each row's and the panel's) rows worked out at once would have given it, a state
-// changed while it was closed included.
+// changed while it was closed included. So with the rows' views, which a closed menu's rows make
+// only when it opens, and an open menu's as they come in.
 TEST_F(MenuLayoutTest, AClosedMenusTreeRowsTakeTheirWidthsWhenItOpens) {
   struct Built {
     std::shared_ptr<TamberlynMenu> menu;
@@ -166,9 +167,15 @@ TEST_F(MenuLayoutTest, AClosedMenusTreeRowsTakeTheirWidthsWhenItOpens) {
   EXPECT_EQ(closed.shaped, 0u);
   EXPECT_EQ(open.shaped, 13u);  // every title and the state
   openTop(closed.menu);
+  auto viewsOf = [](const TamberlynMenuItem& row) {
+    std::string dump;
+    for (auto& view : row.subviews()) dump += platform::HeadlessHost::dumpTree(*view);
+    return dump;
+  };
   for (size_t i = 0; i < closed.rows.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(closed.rows[i]->minimumWidth(), open.rows[i]->minimumWidth());
+    EXPECT_EQ(viewsOf(*closed.rows[i]), viewsOf(*open.rows[i]));
   }
   EXPECT_EQ(closed.menu->menuWindow->frame().width(), open.menu->menuWindow->frame().width());
   EXPECT_EQ(closed.menu->menuWindow->frame().width(), widthFor(*closed.menu));
@@ -386,9 +393,9 @@ TEST_F(MenuLayoutTest, SymbolIconsTakeTheWidestSymbolsWidth) {
   c->setIcon(image(40), nullptr, false);
   a->setIcon(image(22), nullptr, true);
   b->setIcon(image(26), nullptr, true);
-  EXPECT_EQ(a->iconView->frame().width(), 26);
-  EXPECT_EQ(b->iconView->frame().width(), 26);
-  EXPECT_EQ(c->iconView->frame().width(), 40);
+  EXPECT_EQ(a->iconView()->frame().width(), 26);
+  EXPECT_EQ(b->iconView()->frame().width(), 26);
+  EXPECT_EQ(c->iconView()->frame().width(), 40);
 }
 
 // The menu lives as long as its last handle; its panel goes with it.

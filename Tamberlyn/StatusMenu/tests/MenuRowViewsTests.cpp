@@ -75,7 +75,7 @@ TEST_F(MenuRowViewsTest, TheIconDimsWhileDisabledAndSwapsWhileHighlighted) {
 
 TEST_F(MenuRowViewsTest, TheHighlightViewSwitchesMaterialAndTheRowColoursOnlyOnAChange) {
   auto row = TamberlynMenuItem::create("Office", nullptr, nullptr);
-  auto& highlight = *row->highlightView;
+  auto& highlight = *row->highlightView();
   EXPECT_TRUE(highlight.isHidden());
   EXPECT_EQ(highlight.material(), platform::Material::selection);
   EXPECT_TRUE(highlight.isEmphasized());
@@ -83,23 +83,23 @@ TEST_F(MenuRowViewsTest, TheHighlightViewSwitchesMaterialAndTheRowColoursOnlyOnA
   EXPECT_EQ(highlight.autoresizingMask(), 18u);
 
   row->showHighlight();
-  EXPECT_EQ(row->titleField->textColor(), Color::whiteColor());
+  EXPECT_EQ(row->titleField()->textColor(), Color::whiteColor());
   highlight.setMode(TamberlynMenuHighlightView::Mode::selection);
   EXPECT_EQ(highlight.material(), platform::Material::paleSelection);
   EXPECT_FALSE(highlight.isEmphasized());
-  EXPECT_EQ(row->titleField->textColor(), Color::labelColor()) << "the paler look keeps the row's own colours";
+  EXPECT_EQ(row->titleField()->textColor(), Color::labelColor()) << "the paler look keeps the row's own colours";
 
   // The same mode again: neither the material nor the row's colours are touched.
-  row->titleField->setTextColor(Color::systemBlueColor());
+  row->titleField()->setTextColor(Color::systemBlueColor());
   highlight.setMaterial(99);
   highlight.setMode(TamberlynMenuHighlightView::Mode::selection);
   EXPECT_EQ(highlight.material(), 99);
-  EXPECT_EQ(row->titleField->textColor(), Color::systemBlueColor());
+  EXPECT_EQ(row->titleField()->textColor(), Color::systemBlueColor());
 
   highlight.setMode(TamberlynMenuHighlightView::Mode::highlight);
   EXPECT_EQ(highlight.material(), platform::Material::selection);
   EXPECT_TRUE(highlight.isEmphasized());
-  EXPECT_EQ(row->titleField->textColor(), Color::whiteColor());
+  EXPECT_EQ(row->titleField()->textColor(), Color::whiteColor());
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(MenuWindowTest, ASubmenuTakesItsParentsAppearance) {
   ASSERT_TRUE(sub->menuWindow->appearance());
   EXPECT_EQ(*sub->menuWindow->appearance(), Appearance::darkAqua());
   EXPECT_EQ(sub->borderView->borderLayer.lineWidth, 2);
-  EXPECT_EQ(sub->menuItems()[0]->titleField->textColor(), Color::whiteColor());
+  EXPECT_EQ(sub->menuItems()[0]->titleField()->textColor(), Color::whiteColor());
 }
 
 // A menu far taller than the screen takes the screen's height and scrolls: the view tree says

@@ -39,7 +39,7 @@ TEST_F(RowDrawingTest, HighlightAndSelectionLooks) {
                             std::pair{TamberlynMenuHighlightView::Mode::selection, "row-selection"}}) {
     auto row = folderRow();
     row->showHighlight();
-    row->highlightView->setMode(mode);
+    row->highlightView()->setMode(mode);
     expectMatchesGolden(*HeadlessHost::renderView(*row, 2), name, 2);
   }
 }

@@ -249,7 +249,7 @@ TEST_F(StatusItemTest, TheOpenMenuRefreshesTheActiveRowsEverySecond) {
   advanceMilliseconds(1000);
   drain();
   EXPECT_NE(row->timeField->stringValue(), "stale");
-  EXPECT_EQ(row->titleField->stringValue(), "One");
+  EXPECT_EQ(row->titleField()->stringValue(), "One");
 }
 
 }  // namespace

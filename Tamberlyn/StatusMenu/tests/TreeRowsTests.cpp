@@ -127,11 +127,11 @@ TEST_F(TreeRowsTest, ActiveRowsBelongToTheirNodesAndRefresh) {
   EXPECT_EQ(tree->activeMenuItem(connections["u2"]), nullptr);
 
   // The status item's refresh runs under the active queue and keeps the title.
-  row->titleField->setStringValue("kept");
+  row->titleField()->setStringValue("kept");
   MenuObject::activeQueue()->sync([&] { tree->updateActiveMenuItems(); });
-  EXPECT_EQ(row->titleField->stringValue(), "kept");
+  EXPECT_EQ(row->titleField()->stringValue(), "kept");
   MenuObject::activeQueue()->sync([&] { tree->refreshActiveMenuItems(); });
-  EXPECT_NE(row->titleField->stringValue(), "kept");
+  EXPECT_NE(row->titleField()->stringValue(), "kept");
 
   // A row action reaches the delegate's connect with the row.
   std::vector<TamberlynMenuItem*> toggled;
@@ -152,7 +152,7 @@ TEST_F(TreeRowsTest, FolderRowsAndItems) {
   build({PropertyList(folder("Work", {PropertyList(folder("Deep", {PropertyList(conn("u1"))}))}))});
   auto work = tree->subObjects[0];
   EXPECT_EQ(work->cocoaMenuItem->subMenu(), work->cocoaSubMenu);
-  EXPECT_TRUE(work->cocoaMenuItem->iconView);
+  EXPECT_TRUE(work->cocoaMenuItem->iconView());
   EXPECT_FALSE(work->cocoaMenuItem->action);
   EXPECT_EQ(work->detailsMenuItem->submenu(), work->detailsSubMenu);
   EXPECT_EQ(work->detailsSubMenu->title(), "Work");

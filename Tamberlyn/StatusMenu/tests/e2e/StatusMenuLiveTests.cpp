@@ -42,7 +42,7 @@ struct Scene {
   Scene() {
     auto add = [this](TamberlynMenu& menu, const std::string& title) {
       auto row = TamberlynMenuItem::create(title, nullptr, [this](TamberlynMenuItem& r) {
-        chosen.push_back(r.titleField->stringValue());
+        chosen.push_back(r.titleField()->stringValue());
       });
       menu.insertItem(row);
       return row;
@@ -65,7 +65,7 @@ struct Scene {
     std::string s;
     for (auto m = top; m && m->menuVisible(); m = m->openTamberlynSubMenu()) {
       auto sel = m->selectedItem();
-      s += (s.empty() ? "" : " > ") + (sel ? sel->titleField->stringValue() : std::string("-"));
+      s += (s.empty() ? "" : " > ") + (sel ? sel->titleField()->stringValue() : std::string("-"));
     }
     return s;
   }
@@ -184,7 +184,7 @@ TEST_F(StatusMenuLiveTest, AMenuTallerThanTheMonitorScrollsByTheWheelToItsLastRo
   auto menu = TamberlynMenu::create();
   for (int i = 0; i < 100; ++i)
     menu->insertItem(TamberlynMenuItem::create("Row " + std::to_string(i), nullptr, [&](TamberlynMenuItem& r) {
-      chosen.push_back(r.titleField->stringValue());
+      chosen.push_back(r.titleField()->stringValue());
     }));
   auto statusItem = std::make_shared<StatusItemStandIn>();
   const Rect visible = platform::Screen::mainScreen()->visibleFrame;

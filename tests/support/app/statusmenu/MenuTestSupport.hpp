@@ -82,7 +82,7 @@ class MenuTest : public StatusMenuTest {
     std::string s;
     for (auto m = top; m && m->menuVisible(); m = m->openTamberlynSubMenu()) {
       auto sel = m->selectedItem();
-      s += (s.empty() ? "" : " > ") + (sel ? sel->titleField->stringValue() : std::string("-"));
+      s += (s.empty() ? "" : " > ") + (sel ? sel->titleField()->stringValue() : std::string("-"));
     }
     return s;
   }

@@ -120,7 +120,7 @@ class TreeTest : public MenuTest {
       if (row->className() == "TamberlynMenuItemSeparator")
         text = "-";
       else
-        text = row->titleField ? row->titleField->stringValue() : "?";
+        text = row->titleField() ? row->titleField()->stringValue() : "?";
       if (auto c = std::dynamic_pointer_cast<TamberlynConnectionMenuItem>(row); c && c->active()) text = "*" + text;
       if (row->subMenu()) text += ">";
       out += row->isVisible() ? text : "(" + text + ")";
