@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -134,7 +135,7 @@ std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedBy(const void* terminat
 {
     if (!isOpen()) return nullptr;
     const int waitMilliseconds = timeout <= 0 ? -1 : timeout * 1000;
-    // Each byte gets the whole time-out; a read that gives up drops what it had.
+    // Each wait gets the whole time-out; a read that gives up drops what it had.
     auto byteReady = [&] {
         if (!enter()) return false;
         pollfd entry{socket_.load(), POLLIN, 0};
@@ -145,7 +146,67 @@ std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedBy(const void* terminat
         leave();
         return ready > 0;
     };
-    return readUpToTerminator(*this, terminator, terminatorLength, false, byteReady, [](const KRBuffer&) {});
+    if (!terminator || terminatorLength <= 0)
+        return readUpToTerminator(*this, terminator, terminatorLength, false, byteReady, [](const KRBuffer&) {});
+
+    // What is waiting is looked at without taking it, and only the bytes up to the terminator are
+    // taken: what follows stays unread, as with a read of one byte at a time, at two system calls
+    // a line instead of two a byte.
+    auto buffer = KRBuffer::make(KRBuffer::defaultSize);
+    if (!buffer) return nullptr;
+    const auto* wanted = static_cast<const std::uint8_t*>(terminator);
+    const std::size_t wantedLength = static_cast<std::size_t>(terminatorLength);
+    std::vector<std::uint8_t> seen;  // the last bytes taken, where a terminator may have begun
+    std::vector<std::uint8_t> chunk(4096);
+    for (;;) {
+        const std::int64_t room = buffer->availableLength();
+        if (room <= 0) {
+            krLog("Error: Insufficient available space in buffer for socket read");
+            return nullptr;
+        }
+        if (!enter()) return nullptr;
+        const ssize_t peeked = ::recv(socket_.load(), chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(room, 4096)),
+                                      MSG_PEEK | MSG_DONTWAIT);
+        const int error = errno;
+        leave();
+        if (peeked == 0) {
+            close();
+            return nullptr;
+        }
+        if (peeked < 0) {
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                if (!byteReady()) return nullptr;
+                continue;
+            }
+            krLog(std::string("Socket read error: ") + std::strerror(error));
+            return nullptr;
+        }
+        // The bytes to take: through the terminator's end when it is in sight, else all of them.
+        std::size_t take = static_cast<std::size_t>(peeked);
+        bool ends = false;
+        std::vector<std::uint8_t> window(seen);
+        window.insert(window.end(), chunk.begin(), chunk.begin() + peeked);
+        for (std::size_t end = wantedLength; end <= window.size(); ++end) {
+            if (end <= seen.size()) continue;
+            if (std::memcmp(window.data() + end - wantedLength, wanted, wantedLength) == 0) {
+                take = end - seen.size();
+                ends = true;
+                break;
+            }
+        }
+        for (std::size_t taken = 0; taken < take;) {
+            const std::int64_t count = readData(static_cast<std::uint32_t>(take - taken), chunk.data() + taken);
+            if (count < 0 || (count == 0 && !byteReady())) return nullptr;
+            taken += static_cast<std::size_t>(count);
+        }
+        if (!buffer->writeRawData(chunk.data(), static_cast<std::int64_t>(take))) {
+            krLog("Error: Socket data could not be written to buffer");
+            return nullptr;
+        }
+        if (ends) return buffer;
+        seen.insert(seen.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+        if (seen.size() >= wantedLength) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(wantedLength - 1));
+    }
 }
 
 bool KRBSDSocket::sendString(const std::string& text)

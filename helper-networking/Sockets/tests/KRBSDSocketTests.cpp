@@ -126,6 +126,26 @@ TEST(KRBSDSocket, ReadsLinesOneAtATime)
     EXPECT_EQ(buffer->length(), 1);
 }
 
+// A terminator that arrives in two parts, a line longer than what one look takes in, and the
+// bytes behind a terminator, which stay for the next read.
+TEST(KRBSDSocket, ATerminatorAcrossArrivalsAndLongLines)
+{
+    Listener listener;
+    KRBSDSocket socket(listener.path.string());
+    listener.connect(socket);
+    std::thread later([&] {
+        listener.send("one--EN");
+        std::this_thread::sleep_for(50ms);
+        listener.send("D--two");
+    });
+    EXPECT_EQ(socket.readStringTerminatedBy("--END--", 5), "one--END--");
+    later.join();
+    const std::string longLine = std::string(10000, 'x') + "\n";
+    listener.send(longLine + "three\n");
+    EXPECT_EQ(socket.readStringTerminatedBy("\n", 5), "two" + longLine);
+    EXPECT_EQ(socket.readLineWithTimeout(5), "three\n");
+}
+
 TEST(KRBSDSocket, TimeoutDropsThePartialLine)
 {
     Listener listener;
