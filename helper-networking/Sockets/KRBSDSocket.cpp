@@ -182,18 +182,13 @@ std::shared_ptr<KRBuffer> KRBSDSocket::readDataTerminatedBy(const void* terminat
             return nullptr;
         }
         // The bytes to take: through the terminator's end when it is in sight, else all of them.
-        std::size_t take = static_cast<std::size_t>(peeked);
-        bool ends = false;
+        // `seen` is shorter than the terminator, so a match in it and what was peeked ends in the latter.
         std::vector<std::uint8_t> window(seen);
         window.insert(window.end(), chunk.begin(), chunk.begin() + peeked);
-        for (std::size_t end = wantedLength; end <= window.size(); ++end) {
-            if (end <= seen.size()) continue;
-            if (std::memcmp(window.data() + end - wantedLength, wanted, wantedLength) == 0) {
-                take = end - seen.size();
-                ends = true;
-                break;
-            }
-        }
+        const auto match = std::search(window.begin(), window.end(), wanted, wanted + wantedLength);
+        const bool ends = match != window.end();
+        const std::size_t take = ends ? static_cast<std::size_t>(match - window.begin()) + wantedLength - seen.size()
+                                      : static_cast<std::size_t>(peeked);
         for (std::size_t taken = 0; taken < take;) {
             const std::int64_t count = readData(static_cast<std::uint32_t>(take - taken), chunk.data() + taken);
             if (count < 0 || (count == 0 && !byteReady())) return nullptr;
