@@ -110,12 +110,17 @@ void BezierPath::apply(GraphicsContext& context) const {
 }
 
 void BezierPath::fill(GraphicsContext& context) const {
+  // A clear colour composited over changes no pixel (a view's clear background).
+  if (cairo_get_operator(context.cairo()) == CAIRO_OPERATOR_OVER && context.fillColor().resolved(context.appearance()).alpha == 0)
+    return;
+  context.prepareToDraw();  // before the path: painting it clears the path
   apply(context);
   context.setSource(context.fillColor());
   cairo_fill(context.cairo());
 }
 
 void BezierPath::stroke(GraphicsContext& context) const {
+  context.prepareToDraw();
   cairo_t* cr = context.cairo();
   apply(context);
   cairo_set_line_width(cr, lineWidth_);

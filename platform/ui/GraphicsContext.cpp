@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "platform/ui/BezierPath.hpp"
@@ -140,6 +141,85 @@ void GraphicsContext::clipToCurrentPath() {
   cairo_clip(cr_);
 }
 
+void GraphicsContext::setPendingBackground(const RGBA& background) {
+  pendingFilled_.reset();
+  if (detail::drawingCachesEnabled() && clipIsKnown()) {
+    pending_ = background;
+    return;
+  }
+  // Painted now, through the host's clip as it stands.
+  pending_.reset();
+  cairo_save(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr_, background.red, background.green, background.blue, background.alpha);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+}
+
+void GraphicsContext::prepareToDraw() {
+  if (!pending_) return;
+  const RGBA bg = *pending_;
+  pending_.reset();
+  if (bg.alpha == 0 && !pendingFilled_ && clearsWholeTarget()) {
+    // Cleared whole by cairo, which then knows it clear and composites the first drawing over
+    // it as its source.
+    cairo_save(cr_);
+    cairo_reset_clip(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return;
+  }
+  if (bg.alpha == 0 && clearsWholeTarget()) {
+    // Clear is zero bytes: the rows, or the parts of rows, around what is filled.
+    cairo_surface_flush(target_);
+    unsigned char* data = cairo_image_surface_get_data(target_);
+    const int stride = cairo_image_surface_get_stride(target_), h = cairo_image_surface_get_height(target_);
+    const int w = cairo_image_surface_get_width(target_);
+    const PixelBox box = pendingFilled_.value_or(PixelBox{0, 0, 0, 0});
+    for (int y = 0; y < h; ++y) {
+      unsigned char* line = data + static_cast<size_t>(y) * stride;
+      if (y < box.y || y >= box.y + box.height || box.width == 0) {
+        std::memset(line, 0, static_cast<size_t>(w) * 4);
+      } else {
+        std::memset(line, 0, static_cast<size_t>(box.x) * 4);
+        std::memset(line + static_cast<size_t>(box.x + box.width) * 4, 0, static_cast<size_t>(w - box.x - box.width) * 4);
+      }
+    }
+    cairo_surface_mark_dirty(target_);
+    pendingFilled_.reset();
+    return;
+  }
+  // Over everything the host's clip lets through, whatever the clips made since.
+  const ClipNote* host = state_.back().clips.get();
+  while (host && host->parent) host = host->parent.get();
+  cairo_save(cr_);
+  cairo_reset_clip(cr_);
+  if (host) {
+    cairo_set_matrix(cr_, &host->matrix);
+    cairo_new_path(cr_);
+    for (const auto& rect : host->hostRectangles) cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_clip(cr_);
+  }
+  cairo_identity_matrix(cr_);
+  if (pendingFilled_) {
+    // Around the box already filled: the surface's extents and the box, even-odd.
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, x1, y1, x2 - x1, y2 - y1);
+    cairo_rectangle(cr_, pendingFilled_->x, pendingFilled_->y, pendingFilled_->width, pendingFilled_->height);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_clip(cr_);
+  }
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr_, bg.red, bg.green, bg.blue, bg.alpha);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  pendingFilled_.reset();
+}
+
 namespace {
 
 // The surface pixels a user-space rectangle touches (outward) or wholly covers (inward), when
@@ -168,6 +248,45 @@ bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::Pix
 }
 
 }  // namespace
+
+bool GraphicsContext::clearsWholeTarget() const {
+  // An image surface the host did not clip, drawn in its own pixels (a host's bitmap).
+  if (cairo_surface_get_type(target_) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(target_) != CAIRO_FORMAT_ARGB32 || !cairo_image_surface_get_data(target_))
+    return false;
+  double ox = 0, oy = 0, sx = 1, sy = 1;
+  cairo_surface_get_device_offset(target_, &ox, &oy);
+  cairo_surface_get_device_scale(target_, &sx, &sy);
+  if (ox != 0 || oy != 0 || sx != 1 || sy != 1) return false;
+  const ClipNote* host = state_.back().clips.get();
+  while (host && host->parent) host = host->parent.get();
+  if (!host || !host->known || host->hostRectangles.size() != 1) return false;
+  const cairo_rectangle_t& r = host->hostRectangles.front();
+  double x1 = r.x, y1 = r.y, x2 = r.x + r.width, y2 = r.y + r.height;
+  cairo_matrix_transform_point(&host->matrix, &x1, &y1);
+  cairo_matrix_transform_point(&host->matrix, &x2, &y2);
+  return std::min(x1, x2) <= 0 && std::min(y1, y2) <= 0 && std::max(x1, x2) >= cairo_image_surface_get_width(target_) &&
+         std::max(y1, y2) >= cairo_image_surface_get_height(target_);
+}
+
+bool GraphicsContext::fillsPendingBackground(const PixelBox& box) {
+  // Over clear pixels a solid fill composited over them gives its own colour: filled with it
+  // outright, wholly inside one of the host's whole-pixel rectangles, the pixels are the same.
+  if (!pending_ || pendingFilled_ || pending_->alpha != 0) return false;
+  const ClipNote* host = state_.back().clips.get();
+  while (host && host->parent) host = host->parent.get();
+  if (!host || !host->known) return false;
+  cairo_matrix_t identity;
+  cairo_matrix_init_identity(&identity);
+  const cairo_matrix_t& m = host->matrix;
+  if (m.xx != identity.xx || m.yy != identity.yy || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0) return false;
+  const bool inside = std::any_of(host->hostRectangles.begin(), host->hostRectangles.end(), [&](const cairo_rectangle_t& r) {
+    return r.x <= box.x && r.y <= box.y && r.x + r.width >= box.x + box.width && r.y + r.height >= box.y + box.height;
+  });
+  if (!inside) return false;
+  pendingFilled_ = box;
+  return true;
+}
 
 GraphicsContext::ClipNotes GraphicsContext::roundedClipNote(const Rect& r, double radius) const {
   // Outside the corners' squares (the path's curves stay inside them) it lets everything through.
@@ -302,6 +421,8 @@ bool GraphicsContext::fillOpenly(const Rect& r, detail::KeptFill* kept) {
   }
   if (chain.size() < 2 || in.width * in.height < smallestSaving) return false;
   // The open box without the rounded clips: a solid fill of whole pixels.
+  const bool first = fillsPendingBackground(in);
+  prepareToDraw();  // any other background pending
   saveGState();
   remakeClips(chain, [&](const ClipNote& n) { return &n != chain.front(); });
   cairo_matrix_t matrix;
@@ -309,6 +430,7 @@ bool GraphicsContext::fillOpenly(const Rect& r, detail::KeptFill* kept) {
   cairo_identity_matrix(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, in.x, in.y, in.width, in.height);
+  if (first) cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
   cairo_fill(cr_);
   cairo_set_matrix(cr_, &matrix);
   restoreGState();
@@ -431,6 +553,7 @@ void GraphicsContext::fillRect(const Rect& r, const Color& c) { fillRect(r, c, n
 void GraphicsContext::fillRect(const Rect& r, const Color& c, detail::KeptFill* kept) {
   setSource(c);
   if (fillOpenly(r, kept)) return;
+  prepareToDraw();
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.x(), r.y(), r.width(), r.height());
   cairo_fill(cr_);
@@ -451,6 +574,7 @@ Rect GraphicsContext::clipBoundingBox() const {
 void GraphicsContext::drawImage(const Image& image, const Rect& dest, double fraction,
                                 CompositingOperation op, const Color* tint) {
   if (dest.isEmpty() || image.size().width <= 0 || image.size().height <= 0) return;
+  prepareToDraw();
   double scale = deviceScale();
   cairo_surface_t* rep = image.representation(scale);
   if (!rep) return;
@@ -484,6 +608,7 @@ void GraphicsContext::drawImage(const Image& image, const Rect& dest, double fra
 
 void GraphicsContext::drawText(const AttributedString& text, const Rect& rect,
                                const ParagraphStyle& style) {
+  prepareToDraw();
   TextLayout::draw(cr_, text, style, rect, appearance());
 }
 
@@ -492,6 +617,7 @@ void GraphicsContext::drawTransparencyLayer(double alpha, const std::function<vo
     body();
     return;
   }
+  prepareToDraw();  // onto the target, not into the layer
   cairo_push_group(cr_);
   body();
   cairo_pop_group_to_source(cr_);
@@ -499,6 +625,7 @@ void GraphicsContext::drawTransparencyLayer(double alpha, const std::function<vo
 }
 
 void GraphicsContext::drawWithShadow(const Shadow& shadow, const std::function<void()>& body) {
+  prepareToDraw();
   // Device-space box of what may be drawn.
   double x0, y0, x1, y1;
   cairo_clip_extents(cr_, &x0, &y0, &x1, &y1);
@@ -565,6 +692,7 @@ void Gradient::draw(GraphicsContext& context, const Rect& rect, double angle) co
 
 void Gradient::draw(GraphicsContext& context, const BezierPath& path, double angle) const {
   if (colors_.empty()) return;
+  context.prepareToDraw();
   cairo_t* cr = context.cairo();
   path.apply(context);
   double x0, y0, x1, y1;

@@ -51,7 +51,19 @@ class GraphicsContext {
   GraphicsContext(const GraphicsContext&) = delete;
   GraphicsContext& operator=(const GraphicsContext&) = delete;
 
+  // Drawing into it directly: call prepareToDraw() first.
   cairo_t* cairo() const { return cr_; }
+
+  // Told by a host before a draw: every pixel the host's clip lets through is still to be painted
+  // `background` (SOURCE) before anything else, the target's pixels being undefined until then.
+  // The first drawing paints it, except that a first solid fill of whole pixels over a clear
+  // background (a panel's open middle) fills its box itself and the background then goes only
+  // around it: one pass over those pixels instead of two. Only with the drawing caches on (off,
+  // it is painted at once) and where the host's clip is known.
+  void setPendingBackground(const RGBA& background);
+  // Paints the background still pending, if any: before anything draws or reads pixels.
+  void prepareToDraw();
+  bool backgroundPending() const { return pending_.has_value(); }
   const Appearance& appearance() const { return state_.back().appearance; }
   void setAppearance(const Appearance& a) { state_.back().appearance = a; }
   // Whether the current user space runs y downwards.
@@ -153,9 +165,14 @@ class GraphicsContext {
     Appearance appearance;
     std::shared_ptr<const ClipNote> clips;
   };
+  // The box a first fill painted of a pending background; the background goes around it.
+  bool fillsPendingBackground(const PixelBox& box);
+  bool clearsWholeTarget() const;
   cairo_t* cr_;
   cairo_surface_t* target_;
   std::vector<State> state_;
+  std::optional<RGBA> pending_;
+  std::optional<PixelBox> pendingFilled_;
 };
 
 }  // namespace platform

@@ -42,23 +42,23 @@ HeadlessHost::HeadlessHost(std::shared_ptr<View> root) : root_(std::move(root)) 
 std::shared_ptr<Image> HeadlessHost::renderView(View& view, double scale, std::optional<Color> background) {
   view.layoutSubtreeIfNeeded();
   Size size = view.frame().size;
-  auto image = Image::bitmap(size, scale);
+  // Its pixels are all painted: the background first, or around what the first fill covers.
+  auto image = Image::bitmap(size, scale, false);
   cairo_surface_t* surface = image->representation(scale);
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, scale, scale);
   RGBA bg = (background ? *background : Color::windowBackgroundColor()).resolved(view.effectiveAppearance());
-  cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, bg.alpha);
-  cairo_paint(cr);
-  drawView(view, cr);
+  drawView(view, cr, bg);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   view.clearNeedsDisplay();
   return image;
 }
 
-void HeadlessHost::drawView(View& view, cairo_t* cr) {
+void HeadlessHost::drawView(View& view, cairo_t* cr, std::optional<RGBA> background) {
   cairo_save(cr);
   GraphicsContext context(cr, view.effectiveAppearance());
+  if (background) context.setPendingBackground(*background);
   if (!view.isFlipped()) {
     context.translate(0, view.frame().height());
     context.scale(1, -1);
@@ -66,6 +66,7 @@ void HeadlessHost::drawView(View& view, cairo_t* cr) {
   Point o = view.bounds().origin;
   context.translate(-o.x, -o.y);
   view.displayIn(context);
+  context.prepareToDraw();  // nothing drew
   cairo_restore(cr);
 }
 

@@ -29,7 +29,9 @@ class HeadlessHost {
   std::shared_ptr<Image> render(double scale = 1, std::optional<Color> background = std::nullopt) const;
   // Draws the tree into a cairo context whose user space is the view's frame size in points,
   // y down, origin top-left (a window's drawing area).
-  static void drawView(View& view, cairo_t* cr);
+  // `background`, when given, is painted (SOURCE) over everything the context's clip lets
+  // through before the tree draws, or as it draws (GraphicsContext::setPendingBackground).
+  static void drawView(View& view, cairo_t* cr, std::optional<RGBA> background = std::nullopt);
   bool writePNG(const std::filesystem::path& path, double scale = 1) const;
 
   // One line per view: class, frame, flags, accessibility label and the view's own words,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/foundation/Bundle.hpp"
@@ -104,12 +105,29 @@ std::shared_ptr<Image> Image::withSize(Size size, bool flipped, DrawingHandler h
   return image;
 }
 
-std::shared_ptr<Image> Image::bitmap(Size size, double scale) {
+std::shared_ptr<Image> Image::bitmap(Size size, double scale, bool cleared) {
   std::shared_ptr<Image> image(new Image());
   image->size_ = size;
   int w = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
   int h = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
-  image->reps_[scale] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_t* surface = nullptr;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
+  if (!cleared && stride > 0) {
+    static cairo_user_data_key_t owned;
+    if (void* data = std::malloc(static_cast<size_t>(stride) * h)) {
+#ifndef NDEBUG
+      std::memset(data, 0xa5, static_cast<size_t>(stride) * h);  // a pixel left unpainted shows in tests
+#endif
+      surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32, w, h, stride);
+      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+          cairo_surface_set_user_data(surface, &owned, data, std::free) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        std::free(data);
+        surface = nullptr;
+      }
+    }
+  }
+  image->reps_[scale] = surface ? surface : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   return image;
 }
 

@@ -45,8 +45,9 @@ class Image {
   static std::shared_ptr<Image> systemSymbolNamed(const std::string& name,
                                                   const std::string& accessibilityDescription = {},
                                                   double pointSize = 13);
-  // An empty bitmap to draw into by hand at a fixed scale.
-  static std::shared_ptr<Image> bitmap(Size size, double scale);
+  // An empty bitmap to draw into by hand at a fixed scale: clear, or with its pixels undefined
+  // for a caller that paints them all.
+  static std::shared_ptr<Image> bitmap(Size size, double scale, bool cleared = true);
 
   Size size() const { return size_; }
   // A drawn image redraws at its new size; a bitmap is scaled when drawn.

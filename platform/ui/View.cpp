@@ -508,6 +508,7 @@ void View::displayIn(GraphicsContext& context) {
   context.drawTransparencyLayer(alpha_, [&] {
     Rect b = bounds();
     const bool keeps = layer_.shouldRasterize && (layer_.mask || layer_.masksToBounds) && detail::drawingCachesEnabled();
+    if (keeps) context.prepareToDraw();  // its pixels are read and put back
     // A view with one rounded clip tells its place before making the clip: drawn again unchanged,
     // its pixels go back with no clip made.
     GraphicsContext::ClipNotes pending;

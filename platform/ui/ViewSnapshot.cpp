@@ -62,7 +62,7 @@ std::optional<SnapshotPlace> SnapshotPlace::before(const GraphicsContext& contex
 std::optional<SnapshotPlace> SnapshotPlace::make(const GraphicsContext& context, const GraphicsContext::ClipNotes& clips,
                                                  const std::optional<GraphicsContext::PixelBox>& within) {
   cairo_t* cr = context.cairo();
-  if (!context.clipIsKnown()) return std::nullopt;
+  if (!context.clipIsKnown() || context.backgroundPending()) return std::nullopt;  // the pixels are not yet there
   cairo_surface_t* surface = cairo_get_target(cr);
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
       cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)

@@ -27,14 +27,10 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* n = static_cast<GtkWindowHost::Native*>(data);
   Window* w = windowOf(n);
   if (!w) return TRUE;
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   RGBA bg = w->backgroundColor().resolved(w->frameView().effectiveAppearance());
-  cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, w->isOpaque() ? 1.0 : bg.alpha);
-  cairo_paint(cr);
-  cairo_restore(cr);
+  if (w->isOpaque()) bg.alpha = 1.0;
   w->frameView().layoutSubtreeIfNeeded();
-  HeadlessHost::drawView(w->frameView(), cr);
+  HeadlessHost::drawView(w->frameView(), cr, bg);
   w->frameView().clearNeedsDisplay();
   n->draws++;
   n->drawnSinceShown = true;

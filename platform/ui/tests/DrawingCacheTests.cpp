@@ -323,6 +323,74 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
   EXPECT_GT(detail::ViewSnapshot::restores(), restoresBefore);
 }
 
+TEST(DrawingCaches, ABackgroundPaintedAsTheTreeDrawsChangesNoPixel) {
+  // A host's background left for the first drawing: painted around a tall rounded panel's first
+  // fill, or before whatever else draws first, inside the host's clip only.
+  struct Case {
+    std::string name;
+    Color background;
+    std::function<void(View&)> build;
+    std::optional<Rect> hostClip;  // in the window's points; none: the whole surface
+  };
+  auto panel = [](View& root) {
+    auto fill = std::make_shared<Fill>(Rect(0, 0, 260, 600), Color::rgba(0.9, 0.9, 0.92, 0.85));
+    fill->layer().masksToBounds = true;
+    fill->layer().cornerRadius = 6;
+    auto title = std::make_shared<TextField>(Rect(20, 40, 200, 20));
+    title->setStringValue("Connection 042");
+    fill->addSubview(title);
+    root.addSubview(fill);
+  };
+  const std::vector<Case> cases = {
+      {"a panel over a clear background", Color::clearColor(), panel},
+      {"a panel over an opaque background", Color::rgba(0.2, 0.3, 0.9, 1), panel},
+      {"a panel in a host's clip", Color::clearColor(), panel, Rect(30, 50, 200, 400)},
+      {"a panel seen through", Color::clearColor(),
+       [&](View& root) {
+         panel(root);
+         root.subviews().front()->setAlphaValue(0.5);
+       }},
+      {"text first", Color::clearColor(),
+       [](View& root) {
+         auto title = std::make_shared<TextField>(Rect(20, 40, 200, 20));
+         title->setStringValue("Connection 042");
+         root.addSubview(title);
+       }},
+      {"nothing drawn", Color::rgba(0.2, 0.3, 0.9, 0.5), [](View&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = std::make_shared<View>(Rect(0, 0, 280, 620));
+    c.build(*root);
+    const int w = 280, h = 620;
+    auto draw = [&](bool cached) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(surface);
+      // What was there before: the host paints only inside its clip.
+      cairo_set_source_rgba(cr, 0.6, 0.1, 0.4, 0.8);
+      cairo_paint(cr);
+      if (c.hostClip) {
+        cairo_rectangle(cr, c.hostClip->x(), c.hostClip->y(), c.hostClip->width(), c.hostClip->height());
+        cairo_clip(cr);
+      }
+      detail::setDrawingCachesEnabled(cached);
+      HeadlessHost::drawView(*root, cr, c.background.resolved(Appearance::system()));
+      detail::setDrawingCachesEnabled(true);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * h);
+      cairo_surface_destroy(surface);
+      return bytes;
+    };
+    const auto fresh = draw(false);
+    EXPECT_TRUE(draw(true) == fresh);
+    EXPECT_TRUE(draw(true) == fresh);
+    // And through the host's own bitmap, its pixels undefined until painted.
+    EXPECT_TRUE(pixels(*root, 1) == freshPixels(*root, 1));
+  }
+}
+
 TEST(DrawingCaches, KeptLayoutsStayWithinTheirLimits) {
   detail::clearTextLayoutCache();
   const Font font = Font::systemFont(13);
