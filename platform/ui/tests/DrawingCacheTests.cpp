@@ -32,6 +32,15 @@ std::vector<unsigned char> pixels(View& view, double scale) {
   return {data, data + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s)};
 }
 
+// The surface's bytes, the surface destroyed.
+std::vector<unsigned char> takeBytes(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * cairo_image_surface_get_height(surface));
+  cairo_surface_destroy(surface);
+  return bytes;
+}
+
 std::vector<unsigned char> freshPixels(View& view, double scale) {
   detail::setDrawingCachesEnabled(false);
   auto drawn = pixels(view, scale);
@@ -303,11 +312,7 @@ TEST(DrawingCaches, AFillAndAFrameDrawnInPartsChangeNoPixel) {
         detail::setDrawingCachesEnabled(true);
       }
       cairo_destroy(cr);
-      cairo_surface_flush(surface);
-      const unsigned char* data = cairo_image_surface_get_data(surface);
-      std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * h);
-      cairo_surface_destroy(surface);
-      return bytes;
+      return takeBytes(surface);
     };
     const Color fill = Color::rgba(0.9, 0.8, 0.7, 0.8), under = Color::rgba(0.2, 0.3, 0.9, 0.5);
     const auto whole = draw(false, nullptr, fill, under);
@@ -377,11 +382,7 @@ TEST(DrawingCaches, ABackgroundPaintedAsTheTreeDrawsChangesNoPixel) {
       HeadlessHost::drawView(*root, cr, c.background.resolved(Appearance::system()));
       detail::setDrawingCachesEnabled(true);
       cairo_destroy(cr);
-      cairo_surface_flush(surface);
-      const unsigned char* data = cairo_image_surface_get_data(surface);
-      std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * h);
-      cairo_surface_destroy(surface);
-      return bytes;
+      return takeBytes(surface);
     };
     const auto fresh = draw(false);
     EXPECT_TRUE(draw(true) == fresh);
