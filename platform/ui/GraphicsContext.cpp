@@ -160,30 +160,33 @@ void GraphicsContext::prepareToDraw() {
   if (!pending_) return;
   const RGBA bg = *pending_;
   pending_.reset();
-  if (bg.alpha == 0 && !pendingFilled_ && clearsWholeTarget()) {
-    // Cleared whole by cairo, which then knows it clear and composites the first drawing over
-    // it as its source.
-    cairo_save(cr_);
-    cairo_reset_clip(cr_);
-    cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
-    return;
-  }
   if (bg.alpha == 0 && clearsWholeTarget()) {
+    if (!pendingFilled_) {
+      // Cleared whole by cairo, which then knows it clear and composites the first drawing over
+      // it as its source.
+      cairo_save(cr_);
+      cairo_reset_clip(cr_);
+      cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+      cairo_paint(cr_);
+      cairo_restore(cr_);
+      return;
+    }
     // Clear is zero bytes: the rows, or the parts of rows, around what is filled.
     cairo_surface_flush(target_);
     unsigned char* data = cairo_image_surface_get_data(target_);
     const int stride = cairo_image_surface_get_stride(target_), h = cairo_image_surface_get_height(target_);
     const int w = cairo_image_surface_get_width(target_);
-    const PixelBox box = pendingFilled_.value_or(PixelBox{0, 0, 0, 0});
+    // The box within the surface: a fill may reach past it.
+    const PixelBox& box = *pendingFilled_;
+    const int left = std::clamp(box.x, 0, w), right = std::clamp(box.x + box.width, left, w);
+    const int top = std::clamp(box.y, 0, h), bottom = std::clamp(box.y + box.height, top, h);
     for (int y = 0; y < h; ++y) {
       unsigned char* line = data + static_cast<size_t>(y) * stride;
-      if (y < box.y || y >= box.y + box.height || box.width == 0) {
+      if (y < top || y >= bottom) {
         std::memset(line, 0, static_cast<size_t>(w) * 4);
       } else {
-        std::memset(line, 0, static_cast<size_t>(box.x) * 4);
-        std::memset(line + static_cast<size_t>(box.x + box.width) * 4, 0, static_cast<size_t>(w - box.x - box.width) * 4);
+        std::memset(line, 0, static_cast<size_t>(left) * 4);
+        std::memset(line + static_cast<size_t>(right) * 4, 0, static_cast<size_t>(w - right) * 4);
       }
     }
     cairo_surface_mark_dirty(target_);
@@ -191,8 +194,7 @@ void GraphicsContext::prepareToDraw() {
     return;
   }
   // Over everything the host's clip lets through, whatever the clips made since.
-  const ClipNote* host = state_.back().clips.get();
-  while (host && host->parent) host = host->parent.get();
+  const ClipNote* host = hostClip();
   cairo_save(cr_);
   cairo_reset_clip(cr_);
   if (host) {
@@ -249,6 +251,12 @@ bool contains(const GraphicsContext::PixelBox& outer, const GraphicsContext::Pix
 
 }  // namespace
 
+const GraphicsContext::ClipNote* GraphicsContext::hostClip() const {
+  const ClipNote* host = state_.back().clips.get();
+  while (host && host->parent) host = host->parent.get();
+  return host;
+}
+
 bool GraphicsContext::clearsWholeTarget() const {
   // An image surface the host did not clip, drawn in its own pixels (a host's bitmap).
   if (cairo_surface_get_type(target_) != CAIRO_SURFACE_TYPE_IMAGE ||
@@ -258,8 +266,7 @@ bool GraphicsContext::clearsWholeTarget() const {
   cairo_surface_get_device_offset(target_, &ox, &oy);
   cairo_surface_get_device_scale(target_, &sx, &sy);
   if (ox != 0 || oy != 0 || sx != 1 || sy != 1) return false;
-  const ClipNote* host = state_.back().clips.get();
-  while (host && host->parent) host = host->parent.get();
+  const ClipNote* host = hostClip();
   if (!host || !host->known || host->hostRectangles.size() != 1) return false;
   const cairo_rectangle_t& r = host->hostRectangles.front();
   double x1 = r.x, y1 = r.y, x2 = r.x + r.width, y2 = r.y + r.height;
@@ -273,13 +280,10 @@ bool GraphicsContext::fillsPendingBackground(const PixelBox& box) {
   // Over clear pixels a solid fill composited over them gives its own colour: filled with it
   // outright, wholly inside one of the host's whole-pixel rectangles, the pixels are the same.
   if (!pending_ || pendingFilled_ || pending_->alpha != 0) return false;
-  const ClipNote* host = state_.back().clips.get();
-  while (host && host->parent) host = host->parent.get();
+  const ClipNote* host = hostClip();
   if (!host || !host->known) return false;
-  cairo_matrix_t identity;
-  cairo_matrix_init_identity(&identity);
   const cairo_matrix_t& m = host->matrix;
-  if (m.xx != identity.xx || m.yy != identity.yy || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0) return false;
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0) return false;
   const bool inside = std::any_of(host->hostRectangles.begin(), host->hostRectangles.end(), [&](const cairo_rectangle_t& r) {
     return r.x <= box.x && r.y <= box.y && r.x + r.width >= box.x + box.width && r.y + r.height >= box.y + box.height;
   });

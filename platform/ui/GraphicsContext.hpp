@@ -168,6 +168,7 @@ class GraphicsContext {
   // The box a first fill painted of a pending background; the background goes around it.
   bool fillsPendingBackground(const PixelBox& box);
   bool clearsWholeTarget() const;
+  const ClipNote* hostClip() const;  // the first of the chain
   cairo_t* cr_;
   cairo_surface_t* target_;
   std::vector<State> state_;

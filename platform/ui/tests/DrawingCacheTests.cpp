@@ -350,6 +350,11 @@ TEST(DrawingCaches, ABackgroundPaintedAsTheTreeDrawsChangesNoPixel) {
       {"a panel over a clear background", Color::clearColor(), panel},
       {"a panel over an opaque background", Color::rgba(0.2, 0.3, 0.9, 1), panel},
       {"a panel in a host's clip", Color::clearColor(), panel, Rect(30, 50, 200, 400)},
+      {"a panel reaching past the window", Color::clearColor(),
+       [&](View& root) {
+         panel(root);
+         root.subviews().front()->setFrame(Rect(-40, -30, 400, 700));
+       }},
       {"a panel seen through", Color::clearColor(),
        [&](View& root) {
          panel(root);
